@@ -1,0 +1,139 @@
+#!/usr/bin/env bash
+# Installs everything the build needs on a Debian bookworm machine (as root):
+# the cross toolchain and Wine from apt, and the third-party libraries that
+# Debian ships only as source, cross-built for Windows x64 into a cache
+# outside the work tree.
+#
+# Idempotent: a second run checks the packages, finds every library in the
+# cache (keyed by its Debian source version and its recipe) and returns in
+# about a second. Prints the CMake prefix list of the libraries on its last
+# line, for tools/configure.sh.
+#
+# Environment:
+#   SOLVANE_DEPS_CACHE  where built libraries live (default ~/.cache/solvane/deps)
+
+set -euo pipefail
+
+readonly CACHE="${SOLVANE_DEPS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/solvane/deps}"
+readonly TOOLS_DIR="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+readonly TOOLCHAIN="$TOOLS_DIR/../cmake/mingw-w64-x86_64.cmake"
+readonly JOBS="$(nproc)"
+
+readonly APT_PACKAGES=(
+  g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev mingw-w64-tools libz-mingw-w64-dev
+  wine64 wine64-tools cmake ninja-build ccache dpkg-dev nasm googletest
+  clang-format python3
+)
+
+log() { printf '[bootstrap] %s\n' "$*" >&2; }
+
+apt_updated=0
+apt_update_once() {
+  if [[ $apt_updated == 0 ]]; then
+    log "apt-get update"
+    apt-get update -q >&2
+    apt_updated=1
+  fi
+}
+
+install_packages() {
+  local missing=()
+  local package
+  for package in "${APT_PACKAGES[@]}"; do
+    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
+      missing+=("$package")
+  done
+  [[ ${#missing[@]} == 0 ]] && return
+  apt_update_once
+  log "installing ${missing[*]}"
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}" >&2
+}
+
+# Source packages need a deb-src entry mirroring the existing deb entries.
+enable_source_packages() {
+  local list=/etc/apt/sources.list.d/solvane-deb-src.sources
+  [[ -f $list ]] && return
+  local origin=/etc/apt/sources.list.d/debian.sources
+  if [[ -f $origin ]]; then
+    sed -e 's/^Types: deb$/Types: deb-src/' "$origin" >"$list"
+  else
+    grep -E '^deb ' /etc/apt/sources.list | sed -e 's/^deb /deb-src /' >"${list%.sources}.list"
+  fi
+  apt_updated=0
+}
+
+source_version() {
+  apt-cache showsrc "$1" 2>/dev/null | awk '/^Version:/ {print $2}' | sort -V | tail -n 1
+}
+
+# fetch_source NAME DIR: unpacks the Debian source package NAME into DIR.
+fetch_source() {
+  local name=$1 dir=$2
+  mkdir -p "$dir"
+  (cd "$dir" && apt-get source -q "$name" >&2)
+}
+
+cmake_cross() {
+  cmake -G Ninja -DCMAKE_TOOLCHAIN_FILE="$TOOLCHAIN" -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_POSITION_INDEPENDENT_CODE=OFF "$@" >&2
+}
+
+recipe_double_conversion() {
+  local src=$1 prefix=$2
+  cmake_cross -S "$src" -B "$src/_build" -DCMAKE_INSTALL_PREFIX="$prefix" \
+    -DBUILD_SHARED_LIBS=OFF -DBUILD_TESTING=OFF
+  cmake --build "$src/_build" -j "$JOBS" >&2
+  cmake --install "$src/_build" >&2
+}
+
+recipe_benchmark() {
+  local src=$1 prefix=$2
+  cmake_cross -S "$src" -B "$src/_build" -DCMAKE_INSTALL_PREFIX="$prefix" \
+    -DGIT_VERSION=1.7.1 -DBENCHMARK_ENABLE_TESTING=OFF -DBENCHMARK_ENABLE_GTEST_TESTS=OFF \
+    -DBENCHMARK_ENABLE_WERROR=OFF -DBUILD_SHARED_LIBS=OFF -DHAVE_STD_REGEX=ON \
+    -DHAVE_GNU_POSIX_REGEX=OFF -DHAVE_POSIX_REGEX=OFF -DHAVE_STEADY_CLOCK=ON
+  cmake --build "$src/_build" -j "$JOBS" >&2
+  cmake --install "$src/_build" >&2
+}
+
+# build_dependency PACKAGE RECIPE: prints the install prefix of PACKAGE,
+# building it first unless the cache holds this version built by this recipe.
+build_dependency() {
+  local package=$1 recipe=$2
+  local version
+  version=$(source_version "$package")
+  if [[ -z $version ]]; then
+    apt_update_once
+    version=$(source_version "$package")
+  fi
+  [[ -n $version ]] || { log "no source package $package"; exit 1; }
+  local recipe_hash
+  recipe_hash=$( (declare -f "$recipe" cmake_cross; cat "$TOOLCHAIN") | sha256sum | cut -c1-12)
+  local prefix="$CACHE/$package-$version-$recipe_hash"
+  if [[ ! -f $prefix/.complete ]]; then
+    log "building $package $version"
+    local work
+    work=$(mktemp -d)
+    fetch_source "$package" "$work"
+    local src
+    src=$(find "$work" -mindepth 1 -maxdepth 1 -type d | head -n 1)
+    rm -rf "$prefix"
+    "$recipe" "$src" "$prefix"
+    touch "$prefix/.complete"
+    rm -rf "$work"
+  fi
+  printf '%s' "$prefix"
+}
+
+main() {
+  install_packages
+  enable_source_packages
+  mkdir -p "$CACHE"
+  local prefixes=()
+  prefixes+=("$(build_dependency double-conversion recipe_double_conversion)")
+  prefixes+=("$(build_dependency benchmark recipe_benchmark)")
+  local IFS=';'
+  printf '%s\n' "${prefixes[*]}"
+}
+
+main "$@"

@@ -1,0 +1,44 @@
+# Shared steps of tools/test.sh and tools/run.sh; sourced, not run.
+#
+# Environment:
+#   SOLVANE_BUILD_DIR  the build tree (default: build/ in the work tree)
+
+readonly SOURCE_DIR="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+readonly BUILD_DIR="${SOLVANE_BUILD_DIR:-$SOURCE_DIR/build}"
+readonly WINEPREFIX_DIR="$BUILD_DIR/wineprefix"
+readonly WINESERVER=/usr/lib/wine/wineserver64
+export CCACHE_DIR="${CCACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/solvane/ccache}"
+
+# Installs what is missing, configures when needed and builds everything.
+solvane_build() {
+  local prefixes
+  prefixes=$("$SOURCE_DIR/tools/bootstrap.sh" | tail -n 1)
+  if [[ ! -f $BUILD_DIR/build.ninja ]] ||
+    ! grep -qxF "SOLVANE_DEP_PREFIXES:STRING=$prefixes" "$BUILD_DIR/CMakeCache.txt"; then
+    cmake -S "$SOURCE_DIR" -B "$BUILD_DIR" -G Ninja \
+      -DCMAKE_TOOLCHAIN_FILE="$SOURCE_DIR/cmake/mingw-w64-x86_64.cmake" \
+      -DSOLVANE_DEP_PREFIXES:STRING="$prefixes"
+  fi
+  cmake --build "$BUILD_DIR" -j "$(nproc)"
+  "$SOURCE_DIR/tools/wine-prefix.sh" "$WINEPREFIX_DIR"
+}
+
+started_wineserver=0
+
+# Keeps one wine server alive for the whole run: without it every program
+# start spawns a server whose helpers hold CTest's output pipe for seconds.
+start_wineserver() {
+  if WINEPREFIX=$WINEPREFIX_DIR "$WINESERVER" -p </dev/null >/dev/null 2>&1; then
+    started_wineserver=1
+  fi
+  # The first program start of a server is slow; pay it here, not in a test.
+  WINEPREFIX=$WINEPREFIX_DIR WINEDEBUG=-all /usr/lib/wine/wine64 cmd /c exit \
+    </dev/null >/dev/null 2>&1 || true
+}
+
+# Stops the server only when this run started it.
+stop_wineserver() {
+  if [[ $started_wineserver == 1 ]]; then
+    WINEPREFIX=$WINEPREFIX_DIR "$WINESERVER" -k >/dev/null 2>&1 || true
+  fi
+}

@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Builds everything and runs the whole test suite under Wine.
+# Installs whatever is missing first (run as root on Debian bookworm).
+# Extra arguments go to ctest, e.g. `tools/test.sh -R Utf8`.
+set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+
+solvane_build
+start_wineserver
+trap stop_wineserver EXIT
+cd "$BUILD_DIR"
+ctest --output-on-failure -j "$(nproc)" "$@"
