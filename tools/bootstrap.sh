@@ -96,6 +96,16 @@ recipe_benchmark() {
   cmake --install "$src/_build" >&2
 }
 
+# A benchmark peer only: its one-file build, static.
+recipe_mimalloc() {
+  local src=$1 prefix=$2
+  mkdir -p "$prefix/lib" "$prefix/include"
+  x86_64-w64-mingw32-gcc-posix -O2 -DNDEBUG -DMI_STATIC_LIB -I"$src/include" \
+    -c "$src/src/static.c" -o "$src/static.o" >&2
+  x86_64-w64-mingw32-ar rcs "$prefix/lib/libmimalloc.a" "$src/static.o"
+  cp "$src/include/mimalloc.h" "$prefix/include/"
+}
+
 # build_dependency PACKAGE RECIPE: prints the install prefix of PACKAGE,
 # building it first unless the cache holds this version built by this recipe.
 build_dependency() {
@@ -132,6 +142,7 @@ main() {
   local prefixes=()
   prefixes+=("$(build_dependency double-conversion recipe_double_conversion)")
   prefixes+=("$(build_dependency benchmark recipe_benchmark)")
+  prefixes+=("$(build_dependency mimalloc recipe_mimalloc)")
   local IFS=';'
   printf '%s\n' "${prefixes[*]}"
 }
