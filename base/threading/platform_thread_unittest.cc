@@ -2,14 +2,25 @@
 
 #include <windows.h>
 
+#include <atomic>
+#include <string>
 #include <thread>
+#include <vector>
 
-#include "base/threading/thread_local_slot.h"
+#include "base/debug/out_of_memory.h"
+#include "base/synchronization/waitable_event.h"
+#include "base/task/current_thread.h"
+#include "base/test/exit_code.h"
+#include "base/threading/thread_exit_observer_for_testing.h"
 #include "base/time/time.h"
 #include "gtest/gtest.h"
 
 namespace base {
 namespace {
+
+constexpr MessagePumpType kDefaultPump = static_cast<MessagePumpType>(0);
+constexpr MessagePumpType kWindowMessagePump = static_cast<MessagePumpType>(1);
+constexpr MessagePumpType kIoPump = static_cast<MessagePumpType>(3);
 
 TEST(PlatformThreadTest, CurrentIdIsTheCallingThreads) {
   const uint32_t main_id = PlatformThread::CurrentId();
@@ -46,49 +57,248 @@ TEST(PlatformThreadTest, NonPositiveSleepReturns) {
   YieldThread();
 }
 
-TEST(ThreadLocalSlotTest, ValuesArePerThread) {
-  ThreadLocalSlot slot;
-  int main_value = 1;
-  EXPECT_EQ(slot.Get(), nullptr);
-  slot.Set(&main_value);
-  void* seen_on_other = &main_value;
-  int other_value = 2;
-  void* other_after_set = nullptr;
-  std::thread([&] {
-    seen_on_other = slot.Get();
-    slot.Set(&other_value);
-    other_after_set = slot.Get();
-  }).join();
-  EXPECT_EQ(seen_on_other, nullptr);
-  EXPECT_EQ(other_after_set, &other_value);
-  EXPECT_EQ(slot.Get(), &main_value);
-  slot.Set(nullptr);
-  EXPECT_EQ(slot.Get(), nullptr);
-  EXPECT_FALSE(ThreadLocalSlotsTornDown());
-  slot.Free();
+// Records what the started thread saw, then waits until released.
+class RecordingDelegate : public PlatformThreadDelegate {
+ public:
+  void ThreadMain() override {
+    id = PlatformThread::CurrentId();
+    type = PlatformThread::GetCurrentThreadType();
+    priority = ::GetThreadPriority(::GetCurrentThread());
+    if (observe_exit) test::ObserveCurrentThreadExit(nullptr);
+    started.Signal();
+    release.Wait();
+  }
+
+  bool observe_exit = false;
+  uint32_t id = 0;
+  ThreadType type = ThreadType::kNormal;
+  int priority = 0;
+  WaitableEvent started;
+  WaitableEvent release;
+};
+
+TEST(PlatformThreadTest, JoinableThreadRunsItsDelegate) {
+  RecordingDelegate delegate;
+  delegate.release.Signal();
+  HANDLE handle = nullptr;
+  ASSERT_TRUE(PlatformThread::Create(0, &delegate, &handle));
+  ASSERT_NE(handle, nullptr);
+  PlatformThread::Join(handle);
+  EXPECT_TRUE(delegate.started.IsSignaled());
+  EXPECT_NE(delegate.id, PlatformThread::CurrentId());
+  EXPECT_EQ(delegate.type, ThreadType::kNormal);
+  EXPECT_EQ(delegate.priority, THREAD_PRIORITY_NORMAL);
 }
 
-int g_destroyed_value = 0;
-
-TEST(ThreadLocalSlotTest, DestructorRunsWhenTheThreadEnds) {
-  ThreadLocalSlot slot([](void* value) { g_destroyed_value = *static_cast<int*>(value); });
-  int value = 42;
-  std::thread([&] { slot.Set(&value); }).join();
-  EXPECT_EQ(g_destroyed_value, 42);
-  // A thread that ends without a value destroys nothing.
-  g_destroyed_value = 0;
-  std::thread([&] { slot.Set(nullptr); }).join();
-  EXPECT_EQ(g_destroyed_value, 0);
+TEST(PlatformThreadTest, NonJoinableThreadRunsItsDelegate) {
+  RecordingDelegate delegate;
+  ASSERT_TRUE(PlatformThread::CreateNonJoinable(256 * 1024, &delegate));
+  delegate.started.Wait();
+  EXPECT_NE(delegate.id, PlatformThread::CurrentId());
+  // Wait for the thread's end, so the delegate outlives it.
+  HANDLE const thread = ::OpenThread(SYNCHRONIZE, FALSE, delegate.id);
+  ASSERT_NE(thread, nullptr);
+  delegate.release.Signal();
+  EXPECT_EQ(::WaitForSingleObject(thread, INFINITE), WAIT_OBJECT_0);
+  ::CloseHandle(thread);
 }
 
-TEST(ThreadLocalSlotTest, FreedSlotDoesNotLeakIntoANewOne) {
-  int value = 7;
-  ThreadLocalSlot first;
-  first.Set(&value);
-  first.Free();
-  ThreadLocalSlot second;
-  EXPECT_EQ(second.Get(), nullptr);
-  second.Free();
+TEST(PlatformThreadTest, StartedThreadTakesItsTypeFirstAndEndsAtNormalPriority) {
+  RecordingDelegate delegate;
+  delegate.observe_exit = true;
+  delegate.release.Signal();
+  HANDLE handle = nullptr;
+  ASSERT_TRUE(
+      PlatformThread::Create(0, &delegate, &handle, ThreadType::kIdleBackground, kDefaultPump));
+  PlatformThread::Join(handle);
+  EXPECT_EQ(delegate.type, ThreadType::kIdleBackground);
+  EXPECT_LT(delegate.priority, 0);
+  const test::ThreadExitObservation exit = test::LastThreadExitObservation();
+  EXPECT_TRUE(exit.seen);
+  EXPECT_EQ(exit.priority, THREAD_PRIORITY_NORMAL);
+}
+
+TEST(PlatformThreadDeathTest, OutOfMemoryForTheStackEndsTheProcess) {
+  RecordingDelegate delegate;
+  HANDLE handle = nullptr;
+  EXPECT_EXIT_CODE(PlatformThread::Create(uint64_t{1} << 46, &delegate, &handle),
+                   kOutOfMemoryExceptionCode);
+}
+
+// The priorities Wine reports. Wine refuses background mode, so the idle
+// type falls back to the lowest priority.
+TEST(PlatformThreadTest, ThreadTypesSetThePriorityWindowsReports) {
+  struct Case {
+    ThreadType type;
+    int priority;
+    ObservedThreadPriority observed;
+  } const cases[] = {
+      {ThreadType::kIdleBackground, THREAD_PRIORITY_LOWEST, ObservedThreadPriority::kObservedLow},
+      {ThreadType::kEfficiencyNormal, THREAD_PRIORITY_NORMAL,
+       ObservedThreadPriority::kObservedNormal},
+      {ThreadType::kNormal, THREAD_PRIORITY_NORMAL, ObservedThreadPriority::kObservedNormal},
+      {ThreadType::kAboveNormalExceptUi, THREAD_PRIORITY_ABOVE_NORMAL,
+       ObservedThreadPriority::kObservedHigh},
+      {ThreadType::kAboveNormal, THREAD_PRIORITY_ABOVE_NORMAL,
+       ObservedThreadPriority::kObservedHigh},
+      {ThreadType::kTimeCritical, THREAD_PRIORITY_TIME_CRITICAL,
+       ObservedThreadPriority::kObservedTimeCritical},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.type));
+    std::thread([&] {
+      EXPECT_EQ(PlatformThread::GetCurrentThreadType(), ThreadType::kNormal);
+      PlatformThread::SetCurrentThreadType(c.type);
+      EXPECT_EQ(::GetThreadPriority(::GetCurrentThread()), c.priority);
+      EXPECT_EQ(PlatformThread::CurrentThreadPriorityLevel(), c.observed);
+      EXPECT_EQ(PlatformThread::GetCurrentThreadType(), c.type);
+      // Leaving a lowered priority for a normal one.
+      PlatformThread::SetCurrentThreadType(ThreadType::kNormal);
+      EXPECT_EQ(::GetThreadPriority(::GetCurrentThread()), THREAD_PRIORITY_NORMAL);
+    }).join();
+  }
+}
+
+// The pump of the thread's sequence manager decides the UI exception.
+TEST(PlatformThreadTest, AboveNormalExceptUiLeavesAWindowMessageThreadAlone) {
+  struct Case {
+    MessagePumpType pump;
+    int priority;
+  } const cases[] = {
+      {kWindowMessagePump, THREAD_PRIORITY_NORMAL},
+      {kIoPump, THREAD_PRIORITY_ABOVE_NORMAL},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.pump));
+    std::thread([&] {
+      int stand_in = 0;
+      internal::SetCurrentSequenceManager(
+          reinterpret_cast<CurrentThread::SequenceManagerImpl*>(&stand_in), c.pump);
+      PlatformThread::SetCurrentThreadType(ThreadType::kAboveNormalExceptUi);
+      EXPECT_EQ(::GetThreadPriority(::GetCurrentThread()), c.priority);
+      EXPECT_EQ(PlatformThread::GetCurrentThreadType(), ThreadType::kAboveNormalExceptUi);
+      internal::SetCurrentSequenceManager(nullptr, kDefaultPump);
+    }).join();
+  }
+}
+
+TEST(PlatformThreadTest, ObservedPriorityLevels) {
+  struct Case {
+    int windows_priority;
+    ObservedThreadPriority observed;
+  } const cases[] = {
+      {THREAD_PRIORITY_IDLE, ObservedThreadPriority::kObservedLow},
+      {THREAD_PRIORITY_LOWEST, ObservedThreadPriority::kObservedLow},
+      {THREAD_PRIORITY_BELOW_NORMAL, ObservedThreadPriority::kObservedLow},
+      {THREAD_PRIORITY_NORMAL, ObservedThreadPriority::kObservedNormal},
+      {THREAD_PRIORITY_ABOVE_NORMAL, ObservedThreadPriority::kObservedHigh},
+      {THREAD_PRIORITY_HIGHEST, ObservedThreadPriority::kObservedHigh},
+      {3, ObservedThreadPriority::kObservedNormal},
+      {4, ObservedThreadPriority::kObservedLow},
+      {THREAD_PRIORITY_TIME_CRITICAL, ObservedThreadPriority::kObservedTimeCritical},
+      {static_cast<int>(THREAD_PRIORITY_ERROR_RETURN), ObservedThreadPriority::kObservedNormal},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(internal::ObservedPriorityFromWindows(c.windows_priority), c.observed)
+        << c.windows_priority;
+  }
+}
+
+// Fake system calls that log what they are asked.
+std::vector<std::string> g_calls;
+bool g_background_accepted = false;
+int g_priority = THREAD_PRIORITY_NORMAL;
+
+BOOL WINAPI FakeSetThreadPriority(HANDLE /*thread*/, int priority) {
+  g_calls.push_back("priority " + std::to_string(priority));
+  if (priority == THREAD_MODE_BACKGROUND_BEGIN) {
+    if (!g_background_accepted) return FALSE;
+    g_priority = THREAD_PRIORITY_IDLE;
+  } else if (priority != THREAD_MODE_BACKGROUND_END) {
+    g_priority = priority;
+  }
+  return TRUE;
+}
+
+int WINAPI FakeGetThreadPriority(HANDLE /*thread*/) { return g_priority; }
+
+BOOL WINAPI FakeSetThreadInformation(HANDLE /*thread*/, THREAD_INFORMATION_CLASS information_class,
+                                     void* information, DWORD size) {
+  const auto* state = static_cast<internal::ThreadPowerThrottlingState*>(information);
+  g_calls.push_back("information " + std::to_string(information_class) + " size " +
+                    std::to_string(size) + " version " + std::to_string(state->version) +
+                    " control " + std::to_string(state->control_mask) + " state " +
+                    std::to_string(state->state_mask));
+  return TRUE;
+}
+
+TEST(PlatformThreadTest, ThreadTypeSystemCalls) {
+  const std::string kLeaveBackground = "priority 131072";
+  const std::string kThrottled = "information 3 size 12 version 1 control 1 state 1";
+  const std::string kNotThrottled = "information 3 size 12 version 1 control 0 state 0";
+  struct Case {
+    ThreadType type;
+    MessagePumpType pump;
+    bool background_accepted;
+    std::vector<std::string> calls;
+  } const cases[] = {
+      {ThreadType::kIdleBackground, kDefaultPump, true, {"priority 65536", kThrottled}},
+      {ThreadType::kIdleBackground,
+       kDefaultPump,
+       false,
+       {"priority 65536", "priority -2", kThrottled}},
+      {ThreadType::kEfficiencyNormal,
+       kDefaultPump,
+       false,
+       {kLeaveBackground, "priority 0", kThrottled}},
+      {ThreadType::kNormal, kDefaultPump, false, {kLeaveBackground, "priority 0", kNotThrottled}},
+      {ThreadType::kAboveNormalExceptUi,
+       kDefaultPump,
+       false,
+       {kLeaveBackground, "priority 1", kNotThrottled}},
+      {ThreadType::kAboveNormalExceptUi,
+       kIoPump,
+       false,
+       {kLeaveBackground, "priority 1", kNotThrottled}},
+      // A window-message pump's thread keeps its priority.
+      {ThreadType::kAboveNormalExceptUi, kWindowMessagePump, false, {kNotThrottled}},
+      {ThreadType::kAboveNormal,
+       kWindowMessagePump,
+       false,
+       {kLeaveBackground, "priority 1", kNotThrottled}},
+      {ThreadType::kTimeCritical,
+       kDefaultPump,
+       false,
+       {kLeaveBackground, "priority 15", kNotThrottled}},
+  };
+  const internal::ThreadTypeCalls calls = {&FakeSetThreadPriority, &FakeGetThreadPriority,
+                                           &FakeSetThreadInformation};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << static_cast<int>(c.type) << " on pump " << static_cast<int>(c.pump)
+                 << ", background accepted " << c.background_accepted);
+    g_calls.clear();
+    g_priority = THREAD_PRIORITY_NORMAL;
+    g_background_accepted = c.background_accepted;
+    internal::SetThreadTypeImpl(c.type, c.pump, calls);
+    EXPECT_EQ(g_calls, c.calls);
+  }
+
+  // Without power throttling only the priority changes.
+  g_calls.clear();
+  const internal::ThreadTypeCalls without_throttling = {&FakeSetThreadPriority,
+                                                        &FakeGetThreadPriority, nullptr};
+  internal::SetThreadTypeImpl(ThreadType::kEfficiencyNormal, kDefaultPump, without_throttling);
+  EXPECT_EQ(g_calls, (std::vector<std::string>{kLeaveBackground, "priority 0"}));
+}
+
+// winpthreads, which std::thread runs on, continues this exception from a
+// vectored handler of its own, so a test cannot see which handler took it;
+// it shows only that raising it without a debugger returns.
+TEST(PlatformThreadTest, ThreadNameExceptionContinuesWithoutADebugger) {
+  ASSERT_FALSE(::IsDebuggerPresent());
+  internal::RaiseThreadNameException("no debugger here");
+  SUCCEED();
 }
 
 }  // namespace

@@ -1,0 +1,55 @@
+#include "base/task/current_thread.h"
+
+#include "base/threading/thread_local_slot.h"
+
+namespace base {
+namespace {
+
+// Message pump types.
+constexpr int32_t kPumpForUI = 1;
+constexpr int32_t kPumpForIO = 3;
+
+ThreadLocalSlot& ManagerSlot() {
+  static ThreadLocalSlot slot;
+  return slot;
+}
+
+// The manager's pump type plus one, so that an empty slot means none.
+ThreadLocalSlot& PumpTypeSlot() {
+  static ThreadLocalSlot slot;
+  return slot;
+}
+
+bool CurrentPumpTypeIs(int32_t type) {
+  return reinterpret_cast<uintptr_t>(PumpTypeSlot().Get()) == static_cast<uintptr_t>(type) + 1;
+}
+
+}  // namespace
+
+GuardedPtr<CurrentThread::SequenceManagerImpl> CurrentThread::Get() {
+  return static_cast<SequenceManagerImpl*>(ManagerSlot().Get());
+}
+
+GuardedPtr<CurrentThread::SequenceManagerImpl> CurrentThread::GetForIO() { return Get(); }
+
+bool CurrentThread::IsSet() { return ManagerSlot().Get() != nullptr; }
+
+bool CurrentThread::IsUIThread() { return CurrentPumpTypeIs(kPumpForUI); }
+
+bool CurrentThread::IsIOThread() { return CurrentPumpTypeIs(kPumpForIO); }
+
+namespace internal {
+
+void SetCurrentSequenceManager(CurrentThread::SequenceManagerImpl* manager,
+                               MessagePumpType message_pump_type) {
+  ManagerSlot().Set(manager);
+  PumpTypeSlot().Set(
+      manager == nullptr
+          ? nullptr
+          : reinterpret_cast<void*>(
+                static_cast<uintptr_t>(static_cast<int32_t>(message_pump_type)) + 1));
+}
+
+}  // namespace internal
+
+}  // namespace base

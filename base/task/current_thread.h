@@ -1,0 +1,50 @@
+// The calling thread's sequence manager, as other code sees it.
+//
+// A sequence manager publishes itself here when it binds to its thread with
+// a message pump and withdraws when it is destroyed; code asks whether the
+// thread runs tasks at all, and whether its pump serves window messages or
+// an I/O completion port.
+
+#ifndef BASE_TASK_CURRENT_THREAD_H_
+#define BASE_TASK_CURRENT_THREAD_H_
+
+#include "base/memory/guarded_ptr.h"
+#include "base/threading/platform_thread.h"
+
+namespace base {
+
+namespace sequence_manager::internal {
+class SequenceManagerImpl;
+}  // namespace sequence_manager::internal
+
+class CurrentThread {
+ public:
+  using SequenceManagerImpl = sequence_manager::internal::SequenceManagerImpl;
+
+  CurrentThread() = delete;
+
+  // The thread's sequence manager, or null.
+  static GuardedPtr<SequenceManagerImpl> Get();
+  // The same, for users of the I/O thread.
+  static GuardedPtr<SequenceManagerImpl> GetForIO();
+  static bool IsSet();
+
+  // Whether the thread's sequence manager runs a window-message pump; false
+  // without one.
+  static bool IsUIThread();
+  // Whether it runs an I/O completion-port pump; false without one.
+  static bool IsIOThread();
+};
+
+namespace internal {
+
+// Publishes `manager`, whose message pump has type `message_pump_type`, as
+// the calling thread's sequence manager; null withdraws it.
+void SetCurrentSequenceManager(CurrentThread::SequenceManagerImpl* manager,
+                               MessagePumpType message_pump_type);
+
+}  // namespace internal
+
+}  // namespace base
+
+#endif  // BASE_TASK_CURRENT_THREAD_H_
