@@ -1,5 +1,7 @@
-// Corvel against the C runtime's malloc (msvcrt, called directly), HeapAlloc
-// on the process heap and mimalloc, all in one run.
+// Corvel against the C runtime's malloc (msvcrt.dll's own, reached through
+// GetProcAddress: the allocator shim defines malloc in this module), HeapAlloc
+// on the process heap and mimalloc, all in one run; "shim" is malloc, free
+// and realloc through the allocator shim into Corvel.
 //
 //   RandomPairs: 1024 live blocks per thread; each step frees a random one
 //     and allocates a new block of random size in its place (sizes uniform
@@ -13,6 +15,11 @@
 //     committed by the process, after the last round, above what it had
 //     before the first. (The remaining blocks are freed outside the
 //     measurement.)
+//
+//   ShimPath: one allocation and its free, 64 B, repeated: Corvel's malloc
+//     root called directly, malloc and free through the shim, and new and
+//     delete through the shim; the ratio of the last two to the first is
+//     what the shim's dispatch costs.
 //
 // Items per second are the figures to compare; every case warms up before
 // it is measured.
@@ -50,13 +57,36 @@ HANDLE ProcessHeap() {
   return heap;
 }
 
+// msvcrt.dll's heap functions, which this module no longer links to.
+struct CrtHeap {
+  void* (*malloc)(size_t);
+  void (*free)(void*);
+  void* (*realloc)(void*, size_t);
+};
+
+template <typename Function>
+Function* CrtFunction(const char* name) {
+  static const HMODULE crt = GetModuleHandleW(L"msvcrt.dll");
+  return reinterpret_cast<Function*>(reinterpret_cast<void*>(GetProcAddress(crt, name)));
+}
+
+const CrtHeap& Crt() {
+  static const CrtHeap heap = {CrtFunction<void*(size_t)>("malloc"),
+                               CrtFunction<void(void*)>("free"),
+                               CrtFunction<void*(void*, size_t)>("realloc")};
+  return heap;
+}
+
 const Allocator kAllocators[] = {
     {"ours", [](size_t size) { return base::MallocRootAlloc(size); },
      [](void* pointer) { base::MallocRootFree(pointer); },
      [](void* pointer, size_t size) { return base::GetMallocRoot()->Realloc(0, pointer, size); }},
-    {"msvcrt_malloc", [](size_t size) { return std::malloc(size); },
+    {"shim", [](size_t size) { return std::malloc(size); },
      [](void* pointer) { std::free(pointer); },
      [](void* pointer, size_t size) { return std::realloc(pointer, size); }},
+    {"msvcrt_malloc", [](size_t size) { return Crt().malloc(size); },
+     [](void* pointer) { Crt().free(pointer); },
+     [](void* pointer, size_t size) { return Crt().realloc(pointer, size); }},
     {"HeapAlloc", [](size_t size) { return HeapAlloc(ProcessHeap(), 0, size); },
      [](void* pointer) { HeapFree(ProcessHeap(), 0, pointer); },
      [](void* pointer, size_t size) {
@@ -276,7 +306,51 @@ void Fragmentation(benchmark::State& state, const Allocator* allocator) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * sizes.size()));
 }
 
+// Opaque to the compiler, so that it keeps every allocation and free.
+[[gnu::noinline]] void Touch(void* pointer) { *static_cast<volatile char*>(pointer) = 1; }
+
+enum class ShimPath { kCorvelDirect, kShimMalloc, kShimNew };
+
+void AllocFreePairs(benchmark::State& state, ShimPath path) {
+  constexpr size_t kSize = 64;
+  constexpr int kPairs = 1024;
+  for (auto _ : state) {
+    for (int i = 0; i < kPairs; ++i) {
+      switch (path) {
+        case ShimPath::kCorvelDirect: {
+          void* block = base::MallocRootAlloc(kSize);
+          Touch(block);
+          base::MallocRootFree(block);
+          break;
+        }
+        case ShimPath::kShimMalloc: {
+          void* block = std::malloc(kSize);
+          Touch(block);
+          std::free(block);
+          break;
+        }
+        case ShimPath::kShimNew: {
+          auto* block = new char[kSize];
+          Touch(block);
+          delete[] block;
+          break;
+        }
+      }
+    }
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kPairs));
+}
+
 void RegisterAll() {
+  const struct {
+    ShimPath path;
+    const char* name;
+  } kPaths[] = {{ShimPath::kCorvelDirect, "ShimPath/64B_pairs/corvel_direct"},
+                {ShimPath::kShimMalloc, "ShimPath/64B_pairs/shim_malloc_free"},
+                {ShimPath::kShimNew, "ShimPath/64B_pairs/shim_new_delete"}};
+  for (const auto& path : kPaths) {
+    benchmark::RegisterBenchmark(path.name, AllocFreePairs, path.path)->UseRealTime();
+  }
   const struct {
     SizeRange range;
     const char* label;

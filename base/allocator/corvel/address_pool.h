@@ -21,16 +21,9 @@
 
 #include "base/allocator/corvel/allocator_lock.h"
 #include "base/allocator/corvel/corvel_constants.h"
+#include "base/allocator/corvel/pool_locations.h"
 
 namespace base::corvel {
-
-// Pool handles.
-enum PoolHandle : uint8_t {
-  kRegularPoolHandle = 1,
-  kGuardedPoolHandle = 2,
-  kConfigurablePoolHandle = 3,
-};
-inline constexpr size_t kNumPools = 3;
 
 // A pool has at most this many 2 MiB units (16 GiB).
 inline constexpr size_t kMaxPoolUnits = 8192;
@@ -94,14 +87,6 @@ class AddressPool {
   uintptr_t base_ = 0;
 };
 
-// Where the pools lie: base all ones and mask 0 while a pool does not exist.
-// Written once by `AddressSpaceInit` before any root is published.
-struct PoolLocations {
-  uintptr_t base[kNumPools] = {~uintptr_t{0}, ~uintptr_t{0}, ~uintptr_t{0}};
-  uintptr_t mask[kNumPools] = {0, 0, 0};
-};
-extern constinit PoolLocations g_pool_locations;
-
 // Reserves the regular and guarded pools unless they exist. Called by every
 // root initialisation before anything else.
 void AddressSpaceInit();
@@ -109,18 +94,6 @@ void AddressSpaceInit();
 // The size of each pool on this Windows: 16 GiB from Windows 8.1 on, else
 // 4 GiB (also when the version cannot be read).
 size_t PoolSizeForThisSystem();
-
-// The pool index (0 to 2) holding `address`, or -1 when none does.
-inline int PoolIndexOf(uintptr_t address) {
-  for (int i = 0; i < static_cast<int>(kNumPools); ++i) {
-    if ((address & g_pool_locations.mask[i]) == g_pool_locations.base[i]) return i;
-  }
-  return -1;
-}
-
-inline bool IsInPool(uint8_t handle, uintptr_t address) {
-  return (address & g_pool_locations.mask[handle - 1]) == g_pool_locations.base[handle - 1];
-}
 
 // The offset table (`PoolOffsetTable`): one entry a 2 MiB unit of each pool.
 extern constinit uint16_t g_pool_offset_table[kNumPools][kMaxPoolUnits];

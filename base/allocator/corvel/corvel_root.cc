@@ -5,6 +5,7 @@
 #include "base/allocator/corvel/address_pool.h"
 #include "base/allocator/corvel/crash_sites.h"
 #include "base/allocator/corvel/page_allocator.h"
+#include "base/allocator/corvel/slot_ref_count.h"
 #include "base/check.h"
 #include "base/debug/out_of_memory.h"
 
@@ -59,11 +60,16 @@ void CorvelRoot::Init(const RootOptions& options) {
   if (initialized) return;
   corvel::AddressSpaceInit();
 
-  // The thread cache and reference counts are later layers; until they
-  // exist, a root must not believe it has them.
+  // The thread cache is a later layer; until it exists, a root must not
+  // believe it has one.
   CHECK(!options.thread_cache);
-  CHECK(!options.reference_counts && !options.zap_when_referenced);
+  CHECK(!options.zap_when_referenced || options.reference_counts);
+  // Counted slots must lie in the guarded pool, where guarded pointers look.
+  CHECK(!options.reference_counts || !options.configurable_pool);
   quarantine_mode = options.quarantine ? 1 : 0;
+  reference_counts_enabled = options.reference_counts ? 1 : 0;
+  zap_when_referenced = options.zap_when_referenced ? 1 : 0;
+  if (reference_counts_enabled) extras_size = corvel::kRefCountExtrasSize;
   use_configurable_pool = options.configurable_pool &&
                           corvel::g_pool_locations.mask[corvel::kConfigurablePoolHandle - 1];
 
@@ -79,7 +85,8 @@ void CorvelRoot::Init(const RootOptions& options) {
 }
 
 uint8_t CorvelRoot::pool_handle() const {
-  return use_configurable_pool ? corvel::kConfigurablePoolHandle : corvel::kRegularPoolHandle;
+  if (use_configurable_pool) return corvel::kConfigurablePoolHandle;
+  return reference_counts_enabled ? corvel::kGuardedPoolHandle : corvel::kRegularPoolHandle;
 }
 
 void CorvelRoot::AddCommittedBytes(size_t bytes) {
@@ -114,6 +121,7 @@ void* CorvelRoot::Alloc(unsigned flags, size_t size, size_t slot_span_alignment,
     AddAllocatedBytes(SlotSpan::FromAddress(slot)->bucket->slot_size);
   }
   lock.Release();
+  if (reference_counts_enabled) *corvel::RefCountWord(slot) = corvel::kRefCountAllocatedBit;
   if (is_zeroed) *is_zeroed = fresh;
   return reinterpret_cast<void*>(slot + extras_offset);
 }
@@ -124,19 +132,25 @@ void CorvelRoot::Free(void* pointer) {
   SlotSpan* const span = SlotSpan::FromAddress(address);
   CorvelRoot* const root = span->root();
   const uintptr_t slot = address - root->extras_offset;
+  if (root->reference_counts_enabled && !corvel::RefCountAllowsFree(root, span, slot, pointer)) {
+    return;
+  }
+  root->FreeSlot(span, slot);
+}
 
-  root->lock.Acquire();
+void CorvelRoot::FreeSlot(SlotSpan* span, uintptr_t slot) {
+  lock.Acquire();
   // Both checks read only the span, before the slot is written: a span
   // emptied by the first free may have been decommitted since.
   const uint32_t allocated = span->allocated();
   if (span->free_list_head == slot || allocated == 0) corvel::DoubleFreeCrash();
-  root->allocated_bytes -= span->bucket->slot_size;
+  allocated_bytes -= span->bucket->slot_size;
   *reinterpret_cast<corvel::SlotWord*>(slot) = corvel::EncodeFreeListLink(span->free_list_head);
   span->free_list_head = slot;
   span->state &= ~SlotSpan::kAddressOrderBit;
   span->set_allocated(allocated - 1);
-  if (span->is_full() || allocated == 1) span->ReleaseSlowPath(root);
-  root->lock.Release();
+  if (span->is_full() || allocated == 1) span->ReleaseSlowPath(this);
+  lock.Release();
 }
 
 size_t CorvelRoot::GetUsableSize(const void* pointer) {
@@ -197,6 +211,11 @@ bool CorvelRoot::ReserveSuperPage(unsigned flags, size_t slot_size, size_t span_
   syscall_count.fetch_add(1, std::memory_order_relaxed);
   corvel::CommitPagesOrDie(page + corvel::kMetadataOffset, corvel::kSystemPageSize,
                            corvel::kReadWrite);
+  if (reference_counts_enabled && !use_configurable_pool) {
+    syscall_count.fetch_add(1, std::memory_order_relaxed);
+    corvel::CommitPagesOrDie(page + corvel::kRefCountSideTableOffset, corvel::kSystemPageSize,
+                             corvel::kReadWrite);
+  }
   auto* header = new (reinterpret_cast<void*>(page + corvel::kMetadataOffset)) SuperPageHeader{};
   header->root = this;
   header->super_page_count = 1;

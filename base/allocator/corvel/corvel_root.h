@@ -42,13 +42,14 @@ struct RootOptions {
   uint8_t quarantine = 0;
   // Recorded; no path reads it.
   uint8_t unread_3 = 0;
-  // Per-slot reference counts for guarded pointers. Not part of this build:
-  // a root asking for them traps.
+  // Per-slot reference counts for guarded pointers: the root's slots come
+  // from the guarded pool and every request grows by the 4-byte count word.
   uint8_t reference_counts = 0;
-  // Fill freed slots that still have references; needs reference counts.
+  // Fill freed slots that still have references with 0xEF; without
+  // reference counts this traps.
   uint8_t zap_when_referenced = 0;
   // Take slots from the configurable pool when it exists (it never does in
-  // this library).
+  // this library); with reference counts this traps.
   uint8_t configurable_pool = 0;
 };
 
@@ -86,8 +87,14 @@ struct CorvelRoot {
               bool* is_zeroed = nullptr);
 
   // Frees a slot of any root (`CorvelRoot::Free`); null is ignored. A double
-  // free of the slot freed last in its span traps.
+  // free of the slot freed last in its span traps. With reference counts, a
+  // slot that guarded pointers still hold is quarantined instead, and any
+  // double free traps.
   static void Free(void* pointer);
+
+  // Gives `slot` of `span` back to its span's free list (the root's own part
+  // of a free), checking for double frees and empty spans. Takes the lock.
+  void FreeSlot(corvel::SlotSpan* span, uintptr_t slot);
 
   // Resizes, in place when the slot size stays or a direct mapping can grow
   // or shrink within its reservation, else by moving (`CorvelRoot::Realloc`).
@@ -137,9 +144,12 @@ struct CorvelRoot {
   // library).
   uint8_t quarantine_mode = 0;
   uint8_t bucket_distribution = corvel::kBucketDistributionCoarse;
+  uint8_t reference_counts_enabled = 0;
+  uint8_t zap_when_referenced = 0;
   uint8_t use_configurable_pool = 0;
-  // Bytes added to every request, and the offset of the caller's pointer in
-  // its slot; both 0 without reference counts.
+  // Bytes added to every request (4 with reference counts, for the count
+  // word of the next slot), and the offset of the caller's pointer in its
+  // slot (always 0).
   uint32_t extras_size = 0;
   uint32_t extras_offset = 0;
 
@@ -158,6 +168,12 @@ struct CorvelRoot {
   uint64_t max_allocated_bytes = 0;
   // Commits, decommits and releases made.
   std::atomic<uint64_t> syscall_count{0};
+  // Frees that references kept back: slot sizes and slots now in
+  // quarantine, and since the root began.
+  std::atomic<uint64_t> quarantined_bytes{0};
+  std::atomic<uint64_t> quarantined_count{0};
+  std::atomic<uint64_t> quarantined_bytes_ever{0};
+  std::atomic<uint64_t> quarantined_count_ever{0};
 
   // Committed bytes held by empty spans; at most committed >> shift of them
   // are kept.

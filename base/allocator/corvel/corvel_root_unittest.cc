@@ -302,13 +302,17 @@ TEST(CorvelRootTest, MallocRootIsCreatedOnce) {
   MallocRootFree(pointer);
 }
 
-TEST(CorvelRootDeathTest, OptionsOfLaterLayersTrap) {
+TEST(CorvelRootDeathTest, UnsupportedOptionsTrap) {
   RootOptions thread_cache;
   thread_cache.thread_cache = 1;
   EXPECT_TRAP(NewTestRoot(thread_cache));
-  RootOptions counts;
-  counts.reference_counts = 1;
-  EXPECT_TRAP(NewTestRoot(counts));
+  RootOptions zap_without_counts;
+  zap_without_counts.zap_when_referenced = 1;
+  EXPECT_TRAP(NewTestRoot(zap_without_counts));
+  RootOptions counts_in_configurable_pool;
+  counts_in_configurable_pool.reference_counts = 1;
+  counts_in_configurable_pool.configurable_pool = 1;
+  EXPECT_TRAP(NewTestRoot(counts_in_configurable_pool));
 }
 
 TEST(AllocatorLockTest, ExcludesOtherThreads) {

@@ -29,4 +29,14 @@ __attribute__((noinline)) void AllocationTooLargeCrash(size_t size) {
 
 __attribute__((noinline)) void DoubleFreeCrash() { ImmediateCrash(); }
 
+__attribute__((noinline)) void RefCountCrash(uint32_t count_word) {
+  StackDebugValue value;
+  SetStackDebugValue(value, "refcount", count_word);
+  // Tells this site apart in a dump whose symbols are lost.
+  const uint64_t marker = 330;
+  const void* pinned[] = {&value, &marker};
+  PinStackDebugValues(pinned);
+  ImmediateCrash();
+}
+
 }  // namespace base::corvel

@@ -37,6 +37,10 @@ inline void PinStackDebugValues(const void* values) {
 // A double free, or a free from a span with no allocated slot. Traps.
 [[noreturn]] void DoubleFreeCrash();
 
+// A free of a slot whose count word says it is not allocated: a double free
+// under reference counts. Places the word on the stack and traps.
+[[noreturn]] void RefCountCrash(uint32_t count_word);
+
 }  // namespace base::corvel
 
 #endif  // BASE_ALLOCATOR_CORVEL_CRASH_SITES_H_

@@ -4,6 +4,7 @@
 #include "base/allocator/corvel/corvel_root.h"
 #include "base/allocator/corvel/crash_sites.h"
 #include "base/allocator/corvel/page_allocator.h"
+#include "base/allocator/corvel/slot_ref_count.h"
 #include "base/check.h"
 
 namespace base::corvel {
@@ -63,7 +64,11 @@ uintptr_t AllocateLargeMapping(CorvelRoot* root, unsigned flags, size_t size, si
 
     const uintptr_t metadata = reservation + kMetadataOffset;
     slot = reservation + alignment;
+    // Counted slots keep the count of the mapping's slot in the side table.
+    const bool side_table = root->pool_handle() == kGuardedPoolHandle;
     if (!CommitWithRetry(root, metadata, kSystemPageSize) ||
+        (side_table &&
+         !CommitWithRetry(root, reservation + kRefCountSideTableOffset, kSystemPageSize)) ||
         !CommitWithRetry(root, slot, slot_size)) {
       if (!return_null) RootOutOfMemory(root, slot_size);
       GiveBackReservation(root, reservation, reservation_size);

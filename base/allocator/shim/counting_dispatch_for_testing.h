@@ -1,0 +1,136 @@
+// A dispatch table for tests that counts the calls of each slot and
+// forwards every call to the table it was put in front of.
+
+#ifndef BASE_ALLOCATOR_SHIM_COUNTING_DISPATCH_FOR_TESTING_H_
+#define BASE_ALLOCATOR_SHIM_COUNTING_DISPATCH_FOR_TESTING_H_
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "base/allocator/shim/allocator_dispatch.h"
+
+namespace base::allocator_shim::test {
+
+// The slots by number, as the table lays them out.
+enum DispatchSlot : int {
+  kAllocSlot = 0,
+  kAllocUncheckedSlot = 1,
+  kAllocZeroInitializedSlot = 2,
+  kAllocAlignedSlot = 3,
+  kReallocSlot = 4,
+  kFreeSlot = 5,
+  kGetSizeEstimateSlot = 6,
+  kBatchMallocSlot = 7,
+  kBatchFreeSlot = 8,
+  kAlignedMallocSlot = 10,
+  kAlignedReallocSlot = 11,
+  kAlignedFreeSlot = 12,
+  kSlotCount = 14,
+};
+
+// Call counts of every slot.
+struct SlotCounts {
+  uint32_t calls[kSlotCount] = {};
+
+  uint32_t total() const {
+    uint32_t sum = 0;
+    for (uint32_t count : calls) sum += count;
+    return sum;
+  }
+  SlotCounts operator-(const SlotCounts& earlier) const {
+    SlotCounts difference;
+    for (int i = 0; i < kSlotCount; ++i) difference.calls[i] = calls[i] - earlier.calls[i];
+    return difference;
+  }
+};
+
+// While it exists, every shim call of the module is counted: it puts its
+// table at the head of the dispatch chain and restores the old head when it
+// goes. Counts are atomic, so other threads' calls count too. The table and
+// counts are static, so a call that read the head just before the restore
+// still finds them. One at a time.
+class ScopedCountingDispatch {
+ public:
+  ScopedCountingDispatch() {
+    for (auto& count : calls_) count.store(0);
+    table_.next = GetDispatchHead();
+    SetDispatchHeadForTesting(&table_);
+  }
+  ~ScopedCountingDispatch() { SetDispatchHeadForTesting(table_.next); }
+  ScopedCountingDispatch(const ScopedCountingDispatch&) = delete;
+  ScopedCountingDispatch& operator=(const ScopedCountingDispatch&) = delete;
+
+  SlotCounts counts() const {
+    SlotCounts result;
+    for (int i = 0; i < kSlotCount; ++i) result.calls[i] = calls_[i].load();
+    return result;
+  }
+
+ private:
+  using D = AllocatorDispatch;
+
+  static void Count(int slot) { calls_[slot].fetch_add(1, std::memory_order_relaxed); }
+  static const D* Next(const D* self) { return self->next; }
+
+  static void* Alloc(const D* self, size_t size, void* context) {
+    Count(kAllocSlot);
+    return Next(self)->alloc(Next(self), size, context);
+  }
+  static void* AllocUnchecked(const D* self, size_t size, void* context) {
+    Count(kAllocUncheckedSlot);
+    return Next(self)->alloc_unchecked(Next(self), size, context);
+  }
+  static void* AllocZeroInitialized(const D* self, size_t count, size_t size, void* context) {
+    Count(kAllocZeroInitializedSlot);
+    return Next(self)->alloc_zero_initialized(Next(self), count, size, context);
+  }
+  static void* AllocAligned(const D* self, size_t alignment, size_t size, void* context) {
+    Count(kAllocAlignedSlot);
+    return Next(self)->alloc_aligned(Next(self), alignment, size, context);
+  }
+  static void* Realloc(const D* self, void* pointer, size_t size, void* context) {
+    Count(kReallocSlot);
+    return Next(self)->realloc(Next(self), pointer, size, context);
+  }
+  static void Free(const D* self, void* pointer, void* context) {
+    Count(kFreeSlot);
+    Next(self)->free(Next(self), pointer, context);
+  }
+  static size_t GetSizeEstimate(const D* self, void* pointer, void* context) {
+    Count(kGetSizeEstimateSlot);
+    return Next(self)->get_size_estimate(Next(self), pointer, context);
+  }
+  static uint32_t BatchMalloc(const D* self, size_t size, void** results, uint32_t count,
+                              void* context) {
+    Count(kBatchMallocSlot);
+    return Next(self)->batch_malloc(Next(self), size, results, count, context);
+  }
+  static void BatchFree(const D* self, void** pointers, uint32_t count, void* context) {
+    Count(kBatchFreeSlot);
+    Next(self)->batch_free(Next(self), pointers, count, context);
+  }
+  static void* AlignedMalloc(const D* self, size_t size, size_t alignment, void* context) {
+    Count(kAlignedMallocSlot);
+    return Next(self)->aligned_malloc(Next(self), size, alignment, context);
+  }
+  static void* AlignedRealloc(const D* self, void* pointer, size_t size, size_t alignment,
+                              void* context) {
+    Count(kAlignedReallocSlot);
+    return Next(self)->aligned_realloc(Next(self), pointer, size, alignment, context);
+  }
+  static void AlignedFree(const D* self, void* pointer, void* context) {
+    Count(kAlignedFreeSlot);
+    Next(self)->aligned_free(Next(self), pointer, context);
+  }
+
+  static inline D table_ = {&Alloc,       &AllocUnchecked, &AllocZeroInitialized, &AllocAligned,
+                            &Realloc,     &Free,           &GetSizeEstimate,      &BatchMalloc,
+                            &BatchFree,   nullptr,         &AlignedMalloc,        &AlignedRealloc,
+                            &AlignedFree, nullptr};
+  static inline std::atomic<uint32_t> calls_[kSlotCount] = {};
+};
+
+}  // namespace base::allocator_shim::test
+
+#endif  // BASE_ALLOCATOR_SHIM_COUNTING_DISPATCH_FOR_TESTING_H_

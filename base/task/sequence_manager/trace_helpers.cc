@@ -1,0 +1,50 @@
+#include "base/task/sequence_manager/trace_helpers.h"
+
+#include "base/threading/platform_thread.h"
+
+namespace base::sequence_manager::internal {
+
+const TraceCategory* SequenceManagerCategory() {
+  static const TraceCategory* const category = GetTraceCategory("sequence_manager");
+  return category;
+}
+
+const TraceCategory* SequenceManagerDetailCategory() {
+  static const TraceCategory* const category =
+      GetTraceCategory("disabled-by-default-sequence_manager");
+  return category;
+}
+
+const TraceCategory* SequenceManagerDebugCategory() {
+  static const TraceCategory* const category =
+      GetTraceCategory("disabled-by-default-sequence_manager.debug");
+  return category;
+}
+
+const TraceCategory* BaseCategory() {
+  static const TraceCategory* const category = GetTraceCategory("base");
+  return category;
+}
+
+const TraceCategory* TarselCategory() {
+  static const TraceCategory* const category = GetTraceCategory("tarsel");
+  return category;
+}
+
+TraceScope::TraceScope(const TraceCategory* category, const char* name,
+                       TraceEventArguments* arguments)
+    : category_(category), name_(name) {
+  if (category_->state() == 0) return;
+  open_ = true;
+  event_ = TraceLog::AddTraceEvent(TraceLog::kPhaseComplete, category_, name_, std::nullopt, 0,
+                                   PlatformThread::CurrentId(), MonotonicTime::Now(), arguments);
+  if (arguments != nullptr) arguments->Reset();
+}
+
+TraceScope::~TraceScope() {
+  // Closed only while the category is still on; tracing may have stopped.
+  if (!open_ || category_->state() == 0) return;
+  TraceLog::UpdateTraceEventDuration(category_, name_, event_);
+}
+
+}  // namespace base::sequence_manager::internal
