@@ -36,9 +36,11 @@ start_wineserver() {
     </dev/null >/dev/null 2>&1 || true
 }
 
-# Stops the server only when this run started it.
+# Stops the server only when this run started it, and waits until it is
+# gone: a run started right after must not meet a server that is dying.
 stop_wineserver() {
   if [[ $started_wineserver == 1 ]]; then
     WINEPREFIX=$WINEPREFIX_DIR "$WINESERVER" -k >/dev/null 2>&1 || true
+    WINEPREFIX=$WINEPREFIX_DIR "$WINESERVER" -w >/dev/null 2>&1 || true
   fi
 }
