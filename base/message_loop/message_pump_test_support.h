@@ -1,0 +1,54 @@
+// A scripted `MessagePumpDelegate` for driving pumps in tests without a
+// thread controller.
+
+#ifndef BASE_MESSAGE_LOOP_MESSAGE_PUMP_TEST_SUPPORT_H_
+#define BASE_MESSAGE_LOOP_MESSAGE_PUMP_TEST_SUPPORT_H_
+
+#include <functional>
+
+#include "base/message_loop/message_pump.h"
+#include "base/time/time.h"
+
+namespace base::test {
+
+// Work that is ready now.
+inline NextWorkDue ImmediateWork() { return NextWorkDue{}; }
+// No work pending at all.
+inline NextWorkDue NoWork() { return NextWorkDue{MonotonicTime::Max(), MonotonicTime(), false}; }
+// Delayed work due at `run_time`, measured from `recent_now`.
+inline NextWorkDue DelayedWork(MonotonicTime run_time, MonotonicTime recent_now) {
+  return NextWorkDue{run_time, recent_now, false};
+}
+
+// Calls `do_work` and `do_idle_work` (defaults: nothing pending, no idle
+// work) and counts every call. Thread-affine like a real controller.
+class ScriptedPumpDelegate : public MessagePumpDelegate {
+ public:
+  NextWorkDue DoWork() override {
+    ++do_work_calls;
+    return do_work ? do_work() : NoWork();
+  }
+  bool DoIdleWork() override {
+    ++idle_calls;
+    return do_idle_work ? do_idle_work() : false;
+  }
+  void WillWaitForWork() override { ++will_wait_calls; }
+  void NativeWorkBegins() override { ++native_depth; }
+  void NativeWorkEnds() override {
+    --native_depth;
+    ++native_units;
+  }
+
+  std::function<NextWorkDue()> do_work;
+  std::function<bool()> do_idle_work;
+  int do_work_calls = 0;
+  int idle_calls = 0;
+  int will_wait_calls = 0;
+  // Open native-work units, and how many ended.
+  int native_depth = 0;
+  int native_units = 0;
+};
+
+}  // namespace base::test
+
+#endif  // BASE_MESSAGE_LOOP_MESSAGE_PUMP_TEST_SUPPORT_H_

@@ -1,0 +1,158 @@
+#include "base/threading/thread.h"
+
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "base/functional/bind.h"
+#include "base/synchronization/waitable_event.h"
+#include "base/task/current_task_runner.h"
+#include "base/task/current_thread.h"
+#include "base/task/sequence_manager/sequence_manager_test_support.h"
+#include "gtest/gtest.h"
+
+namespace base {
+namespace {
+
+using sequence_manager::test::DeathWatch;
+
+void Signal(WaitableEvent* event) { event->Signal(); }
+
+TEST(ThreadTest, TasksPostedBeforeTheThreadRunsAreExecuted) {
+  WaitableEvent posted;
+  ThreadOptions options;
+  // The pump is made on the new thread; holding it back keeps the thread
+  // from running until the posts are in.
+  options.message_pump_factory = BindOnce(
+      [](WaitableEvent* wait_for) {
+        wait_for->Wait();
+        return MessagePump::Create(MessagePumpType::kDefault);
+      },
+      &posted);
+  Thread thread("Early");
+  ASSERT_TRUE(thread.StartWithOptions(std::move(options)));
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_TRUE(thread.task_runner()->PostTask(
+        FROM_HERE, BindOnce([](std::atomic<int>* count) { ++*count; }, &ran)));
+  }
+  EXPECT_FALSE(thread.IsRunning());
+  posted.Signal();
+  thread.Stop();
+  EXPECT_EQ(ran.load(), 10);
+}
+
+TEST(ThreadTest, TasksOfManyPostersRunOnceInPerPosterOrder) {
+  constexpr int kPosters = 4;
+  constexpr int kTasksEach = 10'000;
+  Thread thread("Busy");
+  ASSERT_TRUE(thread.Start());
+  // Touched only on the thread until Stop joined it.
+  std::vector<std::vector<int>> received(kPosters);
+  std::vector<std::thread> posters;
+  for (int p = 0; p < kPosters; ++p) {
+    posters.emplace_back([&thread, &received, p] {
+      for (int i = 0; i < kTasksEach; ++i) {
+        thread.task_runner()->PostTask(
+            FROM_HERE, BindOnce([](std::vector<int>* out, int value) { out->push_back(value); },
+                                &received[p], i));
+      }
+    });
+  }
+  for (std::thread& poster : posters) poster.join();
+  thread.Stop();
+  for (int p = 0; p < kPosters; ++p) {
+    ASSERT_EQ(received[p].size(), static_cast<size_t>(kTasksEach)) << p;
+    for (int i = 0; i < kTasksEach; ++i) ASSERT_EQ(received[p][i], i) << p;
+  }
+}
+
+TEST(ThreadTest, StopRunsImmediateWorkAndDestroysPendingDelayedTasks) {
+  Thread thread("Stopping");
+  ASSERT_TRUE(thread.Start());
+  const uint32_t thread_id = thread.GetThreadId();
+  std::vector<int> log;
+  auto delayed = std::make_shared<DeathWatch::State>();
+  thread.task_runner()->PostDelayedTask(FROM_HERE, DeathWatch::MakeTask(delayed),
+                                        Duration::FromSeconds(60));
+  thread.task_runner()->PostTask(
+      FROM_HERE, BindOnce(
+                     [](std::vector<int>* out) {
+                       out->push_back(1);
+                       // Posted without delay by an earlier task: also runs.
+                       GetCurrentThreadTaskRunner()->PostTask(
+                           FROM_HERE, BindOnce([](std::vector<int>* o) { o->push_back(3); }, out));
+                     },
+                     &log));
+  thread.task_runner()->PostTask(FROM_HERE,
+                                 BindOnce([](std::vector<int>* out) { out->push_back(2); }, &log));
+  thread.Stop();
+  EXPECT_EQ(log, (std::vector<int>{1, 2, 3}));
+  EXPECT_FALSE(delayed->ran.load());
+  EXPECT_EQ(delayed->destroyed_on.load(), thread_id);
+  EXPECT_FALSE(thread.IsRunning());
+  // The thread no longer takes tasks; a refused post destroys its task.
+  auto late = std::make_shared<DeathWatch::State>();
+  EXPECT_FALSE(thread.task_runner()->PostTask(FROM_HERE, DeathWatch::MakeTask(late)));
+  EXPECT_FALSE(late->ran.load());
+  EXPECT_NE(late->destroyed_on.load(), 0u);
+}
+
+TEST(ThreadTest, StopTwiceAndStopWithoutStartDoNothing) {
+  Thread never("Never");
+  never.Stop();
+  never.Stop();
+  EXPECT_EQ(never.task_runner(), nullptr);
+
+  Thread thread("Twice");
+  ASSERT_TRUE(thread.Start());
+  thread.Stop();
+  thread.Stop();
+  EXPECT_FALSE(thread.IsRunning());
+}
+
+TEST(ThreadTest, RestartsAfterStopAndStopsAgain) {
+  Thread thread("Again");
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_TRUE(thread.Start());
+    WaitableEvent ran;
+    thread.task_runner()->PostTask(FROM_HERE, BindOnce(&Signal, &ran));
+    ran.Wait();
+    // Each round's Stop must post its own quit; a stale flag would hang here.
+    thread.Stop();
+    EXPECT_FALSE(thread.IsRunning());
+  }
+}
+
+TEST(ThreadTest, IoThreadTakesPostsAsSoonAsStartReturns) {
+  Thread thread("Quib IPC");
+  ThreadOptions options(MessagePumpType::kIo, 0);
+  options.thread_type = ThreadType::kNormal;
+  ASSERT_TRUE(thread.StartWithOptions(std::move(options)));
+  WaitableEvent ran;
+  bool was_io_thread = false;
+  EXPECT_TRUE(thread.task_runner()->PostTask(FROM_HERE, BindOnce(
+                                                            [](WaitableEvent* done, bool* io) {
+                                                              *io = CurrentThread::IsIOThread();
+                                                              done->Signal();
+                                                            },
+                                                            &ran, &was_io_thread)));
+  ran.Wait();
+  EXPECT_TRUE(was_io_thread);
+  EXPECT_TRUE(thread.IsRunning());
+  thread.Stop();
+}
+
+TEST(ThreadTest, DelayedTaskRunsWhenDue) {
+  Thread thread("Delayed");
+  ASSERT_TRUE(thread.Start());
+  WaitableEvent ran;
+  thread.task_runner()->PostDelayedTask(FROM_HERE, BindOnce(&Signal, &ran),
+                                        Duration::FromMilliseconds(20));
+  ran.Wait();
+  thread.Stop();
+}
+
+}  // namespace
+}  // namespace base
