@@ -1,7 +1,10 @@
 // Corvel against the C runtime's malloc (msvcrt.dll's own, reached through
 // GetProcAddress: the allocator shim defines malloc in this module), HeapAlloc
 // on the process heap and mimalloc, all in one run; "shim" is malloc, free
-// and realloc through the allocator shim into Corvel.
+// and realloc through the allocator shim into Corvel. "ours" is the malloc
+// root, which has no thread cache (as in the shipped modules);
+// "ours_cached" is a root of the same kind with per-thread caches, the one
+// root of this process that enables them.
 //
 //   RandomPairs: 1024 live blocks per thread; each step frees a random one
 //     and allocates a new block of random size in its place (sizes uniform
@@ -17,9 +20,9 @@
 //     measurement.)
 //
 //   ShimPath: one allocation and its free, 64 B, repeated: Corvel's malloc
-//     root called directly, malloc and free through the shim, and new and
-//     delete through the shim; the ratio of the last two to the first is
-//     what the shim's dispatch costs.
+//     root called directly, the cached root called directly, malloc and
+//     free through the shim, and new and delete through the shim; the ratio
+//     of the last two to the first is what the shim's dispatch costs.
 //
 // Items per second are the figures to compare; every case warms up before
 // it is measured.
@@ -77,10 +80,25 @@ const CrtHeap& Crt() {
   return heap;
 }
 
+// A root like the malloc root but with thread caches.
+base::CorvelRoot* CachedRoot() {
+  static base::CorvelRoot* const root = [] {
+    auto* created = new base::CorvelRoot();
+    base::RootOptions options = base::kMallocRootOptions;
+    options.thread_cache = 1;
+    created->Init(options);
+    return created;
+  }();
+  return root;
+}
+
 const Allocator kAllocators[] = {
     {"ours", [](size_t size) { return base::MallocRootAlloc(size); },
      [](void* pointer) { base::MallocRootFree(pointer); },
      [](void* pointer, size_t size) { return base::GetMallocRoot()->Realloc(0, pointer, size); }},
+    {"ours_cached", [](size_t size) { return CachedRoot()->Alloc(0, size); },
+     [](void* pointer) { base::CorvelRoot::Free(pointer); },
+     [](void* pointer, size_t size) { return CachedRoot()->Realloc(0, pointer, size); }},
     {"shim", [](size_t size) { return std::malloc(size); },
      [](void* pointer) { std::free(pointer); },
      [](void* pointer, size_t size) { return std::realloc(pointer, size); }},
@@ -220,7 +238,10 @@ void RandomPairs(benchmark::State& state, const Allocator* allocator, SizeRange 
   }
   ThreadTeam team(threads, [&](int index) { sets[index]->Run(steps); });
   team.RunOnce();  // Warm-up.
-  const uint64_t syscalls = base::GetMallocRoot()->syscall_count.load();
+  base::CorvelRoot* const counted = allocator == &kAllocators[0]   ? base::GetMallocRoot()
+                                    : allocator == &kAllocators[1] ? CachedRoot()
+                                                                   : nullptr;
+  const uint64_t syscalls = counted ? counted->syscall_count.load() : 0;
   for (auto _ : state) {
     if (threads == 1) {
       sets[0]->Run(steps);
@@ -229,9 +250,9 @@ void RandomPairs(benchmark::State& state, const Allocator* allocator, SizeRange 
     }
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * steps * threads));
-  if (allocator == &kAllocators[0]) {
+  if (counted) {
     // Commits and decommits: what the empty-span policy costs.
-    state.counters["syscalls"] = base::GetMallocRoot()->syscall_count.load() - syscalls;
+    state.counters["syscalls"] = counted->syscall_count.load() - syscalls;
   }
 }
 
@@ -309,7 +330,7 @@ void Fragmentation(benchmark::State& state, const Allocator* allocator) {
 // Opaque to the compiler, so that it keeps every allocation and free.
 [[gnu::noinline]] void Touch(void* pointer) { *static_cast<volatile char*>(pointer) = 1; }
 
-enum class ShimPath { kCorvelDirect, kShimMalloc, kShimNew };
+enum class ShimPath { kCorvelDirect, kCorvelCached, kShimMalloc, kShimNew };
 
 void AllocFreePairs(benchmark::State& state, ShimPath path) {
   constexpr size_t kSize = 64;
@@ -321,6 +342,12 @@ void AllocFreePairs(benchmark::State& state, ShimPath path) {
           void* block = base::MallocRootAlloc(kSize);
           Touch(block);
           base::MallocRootFree(block);
+          break;
+        }
+        case ShimPath::kCorvelCached: {
+          void* block = CachedRoot()->Alloc(0, kSize);
+          Touch(block);
+          base::CorvelRoot::Free(block);
           break;
         }
         case ShimPath::kShimMalloc: {
@@ -346,6 +373,7 @@ void RegisterAll() {
     ShimPath path;
     const char* name;
   } kPaths[] = {{ShimPath::kCorvelDirect, "ShimPath/64B_pairs/corvel_direct"},
+                {ShimPath::kCorvelCached, "ShimPath/64B_pairs/corvel_cached"},
                 {ShimPath::kShimMalloc, "ShimPath/64B_pairs/shim_malloc_free"},
                 {ShimPath::kShimNew, "ShimPath/64B_pairs/shim_new_delete"}};
   for (const auto& path : kPaths) {

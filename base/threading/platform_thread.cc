@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "base/allocator/corvel/trawlen/scan_stack_registry.h"
 #include "base/check.h"
 #include "base/debug/activity_tracker.h"
 #include "base/debug/crash_keys.h"
@@ -127,8 +128,8 @@ DWORD WINAPI ThreadStartRoutine(void* parameter) {
   }
   OwnedHandle thread_handle(duplicate);
   const uint32_t id = ::GetCurrentThreadId();
-  // The heap scanner's stack registry is to learn this frame as the top of
-  // the thread's scannable stack here.
+  // Everything the thread keeps on its stack lies below this frame.
+  corvel::ScanStackRegistry::NotifyThreadCreated(__builtin_frame_address(0));
   if (thread_handle.IsValid()) {
     ThreadNameRegistry::Instance().RegisterThread(thread_handle.get(), id);
   }
@@ -140,7 +141,7 @@ DWORD WINAPI ThreadStartRoutine(void* parameter) {
   if (thread_handle.IsValid()) {
     ThreadNameRegistry::Instance().RemoveThread(thread_handle.get(), id);
   }
-  // The stack registry is to forget the thread here.
+  corvel::ScanStackRegistry::NotifyThreadDestroyed();
 
   // The thread's slot destructors run at normal priority.
   if (::GetThreadPriority(::GetCurrentThread()) < 0) {

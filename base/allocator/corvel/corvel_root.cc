@@ -6,6 +6,7 @@
 #include "base/allocator/corvel/crash_sites.h"
 #include "base/allocator/corvel/page_allocator.h"
 #include "base/allocator/corvel/slot_ref_count.h"
+#include "base/allocator/corvel/thread_cache.h"
 #include "base/check.h"
 #include "base/debug/out_of_memory.h"
 
@@ -41,6 +42,8 @@ constinit std::atomic<bool> g_malloc_root_creation{false};
 
 namespace corvel {
 
+constinit QuarantineHooks g_quarantine_hooks;
+
 __attribute__((noinline)) void RootOutOfMemory(const CorvelRoot* root, size_t size) {
   StackDebugValue values[4];
   SetStackDebugValue(values[0], "va_size",
@@ -60,9 +63,6 @@ void CorvelRoot::Init(const RootOptions& options) {
   if (initialized) return;
   corvel::AddressSpaceInit();
 
-  // The thread cache is a later layer; until it exists, a root must not
-  // believe it has one.
-  CHECK(!options.thread_cache);
   CHECK(!options.zap_when_referenced || options.reference_counts);
   // Counted slots must lie in the guarded pool, where guarded pointers look.
   CHECK(!options.reference_counts || !options.configurable_pool);
@@ -80,6 +80,13 @@ void CorvelRoot::Init(const RootOptions& options) {
     } else {
       buckets[i].InitUnused();
     }
+  }
+  // Every module's thread exits run the cache's TLS callback, so its key
+  // exists whether or not a root uses the cache.
+  ThreadCache::EnsureTlsKey();
+  if (options.thread_cache) {
+    ThreadCache::EnableForRoot(this);
+    thread_cache_enabled.store(1, std::memory_order_relaxed);
   }
   initialized = 1;
 }
@@ -100,28 +107,41 @@ void CorvelRoot::AddCommittedBytes(size_t bytes) {
 void* CorvelRoot::Alloc(unsigned flags, size_t size, size_t slot_span_alignment, bool* is_zeroed) {
   size_t request = size ? size : 1;
   if (__builtin_add_overflow(request, extras_size, &request)) ImmediateCrash();
-  SizeBucket* const bucket = &buckets[corvel::BucketIndexForSize(request, bucket_distribution)];
+  const size_t index = corvel::BucketIndexForSize(request, bucket_distribution);
+  SizeBucket* const bucket = &buckets[index];
+  if (quarantine_mode == 2) corvel::g_quarantine_hooks.on_entry();
 
   bool fresh = false;
-  uintptr_t slot;
-  lock.Acquire();
-  SlotSpan* const span = bucket->active_head;
-  if (__builtin_expect(span->free_list_head && slot_span_alignment <= corvel::kPartitionPageSize,
-                       1)) {
-    slot = span->PopFreeSlot(bucket->slot_size);
-    AddAllocatedBytes(bucket->slot_size);
-  } else {
-    slot = bucket->AllocUncommon(this, flags, request, slot_span_alignment, &fresh);
-    if (!slot) {
-      lock.Release();
-      if (flags & kAllocReturnNull) return nullptr;
-      corvel::RootOutOfMemory(this, request);
-    }
-    // A direct mapping's slot size is its own bucket's, not the sentinel's.
-    AddAllocatedBytes(SlotSpan::FromAddress(slot)->bucket->slot_size);
+  uintptr_t slot = 0;
+  ThreadCache* cache = nullptr;
+  if (thread_cache_enabled.load(std::memory_order_relaxed) &&
+      slot_span_alignment <= corvel::kPartitionPageSize) {
+    slot = ThreadCache::Allocate(this, index, &cache);
   }
-  lock.Release();
+  if (!slot) {
+    size_t slot_size;
+    lock.Acquire();
+    SlotSpan* const span = bucket->active_head;
+    if (__builtin_expect(span->free_list_head && slot_span_alignment <= corvel::kPartitionPageSize,
+                         1)) {
+      slot = span->PopFreeSlot(bucket->slot_size);
+      slot_size = bucket->slot_size;
+    } else {
+      slot = bucket->AllocUncommon(this, flags, request, slot_span_alignment, &fresh);
+      if (!slot) {
+        lock.Release();
+        if (flags & kAllocReturnNull) return nullptr;
+        corvel::RootOutOfMemory(this, request);
+      }
+      // A direct mapping's slot size is its own bucket's, not the sentinel's.
+      slot_size = SlotSpan::FromAddress(slot)->bucket->slot_size;
+    }
+    AddAllocatedBytes(slot_size);
+    lock.Release();
+    if (cache) cache->RecordAllocation(slot_size - extras_size);
+  }
   if (reference_counts_enabled) *corvel::RefCountWord(slot) = corvel::kRefCountAllocatedBit;
+  if (quarantine_mode == 2) corvel::g_quarantine_hooks.on_alloc(slot);
   if (is_zeroed) *is_zeroed = fresh;
   return reinterpret_cast<void*>(slot + extras_offset);
 }
@@ -132,14 +152,30 @@ void CorvelRoot::Free(void* pointer) {
   SlotSpan* const span = SlotSpan::FromAddress(address);
   CorvelRoot* const root = span->root();
   const uintptr_t slot = address - root->extras_offset;
+  if (root->quarantine_mode == 2) {
+    corvel::g_quarantine_hooks.on_entry();
+    if (corvel::g_quarantine_hooks.on_free(root, span, slot)) return;
+  }
   if (root->reference_counts_enabled && !corvel::RefCountAllowsFree(root, span, slot, pointer)) {
     return;
   }
-  root->FreeSlot(span, slot);
+  root->ReleaseSlot(span, slot);
+}
+
+void CorvelRoot::ReleaseSlot(SlotSpan* span, uintptr_t slot) {
+  if (thread_cache_enabled.load(std::memory_order_relaxed) && ThreadCache::Free(this, span, slot)) {
+    return;
+  }
+  FreeSlot(span, slot);
 }
 
 void CorvelRoot::FreeSlot(SlotSpan* span, uintptr_t slot) {
   lock.Acquire();
+  FreeSlotLocked(span, slot);
+  lock.Release();
+}
+
+void CorvelRoot::FreeSlotLocked(SlotSpan* span, uintptr_t slot) {
   // Both checks read only the span, before the slot is written: a span
   // emptied by the first free may have been decommitted since.
   const uint32_t allocated = span->allocated();
@@ -150,7 +186,6 @@ void CorvelRoot::FreeSlot(SlotSpan* span, uintptr_t slot) {
   span->state &= ~SlotSpan::kAddressOrderBit;
   span->set_allocated(allocated - 1);
   if (span->is_full() || allocated == 1) span->ReleaseSlowPath(this);
-  lock.Release();
 }
 
 size_t CorvelRoot::GetUsableSize(const void* pointer) {
@@ -216,6 +251,11 @@ bool CorvelRoot::ReserveSuperPage(unsigned flags, size_t slot_size, size_t span_
     corvel::CommitPagesOrDie(page + corvel::kRefCountSideTableOffset, corvel::kSystemPageSize,
                              corvel::kReadWrite);
   }
+  if (quarantine_mode == 2) {
+    syscall_count.fetch_add(1, std::memory_order_relaxed);
+    corvel::CommitPagesOrDie(page + corvel::kPartitionPageSize, corvel::kQuarantineBitmapSize,
+                             corvel::kReadWrite);
+  }
   auto* header = new (reinterpret_cast<void*>(page + corvel::kMetadataOffset)) SuperPageHeader{};
   header->root = this;
   header->super_page_count = 1;
@@ -225,6 +265,7 @@ bool CorvelRoot::ReserveSuperPage(unsigned flags, size_t slot_size, size_t span_
     first_super_page = header;
   }
   last_super_page = header;
+  if (quarantine_mode == 2) corvel::g_quarantine_hooks.on_super_page(this, page);
   return true;
 }
 

@@ -34,8 +34,8 @@ struct LargeMapping;
 struct RootOptions {
   // Recorded by the malloc root; no path reads it.
   uint8_t unread_0 = 0;
-  // Serve small sizes from per-thread caches. The cache is not part of this
-  // build: a root asking for it traps.
+  // Serve small sizes from per-thread caches. At most one root of a process
+  // may: a second one traps.
   uint8_t thread_cache = 0;
   // Quarantine allowed (mode 1): the heap scanner's bitmap space is set
   // aside in every super page.
@@ -92,9 +92,15 @@ struct CorvelRoot {
   // double free traps.
   static void Free(void* pointer);
 
+  // Gives `slot` of `span` back once nothing holds it any more: to the
+  // calling thread's cache when the root has caches, else to its span.
+  void ReleaseSlot(corvel::SlotSpan* span, uintptr_t slot);
+
   // Gives `slot` of `span` back to its span's free list (the root's own part
-  // of a free), checking for double frees and empty spans. Takes the lock.
+  // of a free), checking for double frees and empty spans. Takes the lock;
+  // `FreeSlotLocked` expects it held.
   void FreeSlot(corvel::SlotSpan* span, uintptr_t slot);
+  void FreeSlotLocked(corvel::SlotSpan* span, uintptr_t slot);
 
   // Resizes, in place when the slot size stays or a direct mapping can grow
   // or shrink within its reservation, else by moving (`CorvelRoot::Realloc`).
@@ -157,6 +163,10 @@ struct CorvelRoot {
   // 128 buckets, then the sentinel bucket.
   corvel::SizeBucket buckets[corvel::kNumBuckets + 1] = {};
   uint8_t initialized = 0;
+  // Set when the options asked for thread caches; cleared at process detach.
+  std::atomic<uint8_t> thread_cache_enabled{0};
+  // Caches being built for this root right now.
+  std::atomic<int32_t> thread_cache_creations{0};
 
   // Statistics.
   std::atomic<uint64_t> committed_bytes{0};
@@ -209,6 +219,21 @@ void MallocRootFree(void* pointer);
 void* CorvelAlignedAlloc(size_t alignment, size_t size);
 
 namespace corvel {
+
+// The heap scanner's entry points for roots in quarantine mode 2. The
+// allocator cannot depend on the scanner, so the scanner fills these in
+// before it switches a root to mode 2; they stay null otherwise.
+struct QuarantineHooks {
+  // On entry to every allocation and free (joins a cycle that asks for it).
+  void (*on_entry)() = nullptr;
+  // After a slot was taken: marks it allocated.
+  void (*on_alloc)(uintptr_t slot) = nullptr;
+  // Quarantines a freed slot; false when it is to be freed normally.
+  bool (*on_free)(CorvelRoot* root, SlotSpan* span, uintptr_t slot) = nullptr;
+  // A super page was reserved and its state bitmap committed.
+  void (*on_super_page)(CorvelRoot* root, uintptr_t super_page) = nullptr;
+};
+extern constinit QuarantineHooks g_quarantine_hooks;
 
 // Ends the process as out of memory after placing the root's address space,
 // allocated and committed bytes and `size` on the stack (`RootOutOfMemory`).

@@ -303,9 +303,6 @@ TEST(CorvelRootTest, MallocRootIsCreatedOnce) {
 }
 
 TEST(CorvelRootDeathTest, UnsupportedOptionsTrap) {
-  RootOptions thread_cache;
-  thread_cache.thread_cache = 1;
-  EXPECT_TRAP(NewTestRoot(thread_cache));
   RootOptions zap_without_counts;
   zap_without_counts.zap_when_referenced = 1;
   EXPECT_TRAP(NewTestRoot(zap_without_counts));

@@ -6,6 +6,7 @@
 #include "base/allocator/corvel/corvel_root.h"
 #include "base/allocator/corvel/crash_sites.h"
 #include "base/allocator/corvel/large_mapping.h"
+#include "base/allocator/corvel/thread_cache.h"
 #include "base/check.h"
 
 namespace base {
@@ -40,6 +41,9 @@ void* CorvelRoot::Realloc(unsigned flags, void* pointer, size_t size) {
         return pointer;
       }
     } else if (TryResizeLargeMapping(span, size)) {
+      if (thread_cache_enabled.load(std::memory_order_relaxed)) {
+        ThreadCache::RecordInPlaceResize(old_usable, span->UsedSize() - extras_size);
+      }
       return pointer;
     }
   }

@@ -62,7 +62,7 @@ void ReleaseSlotRef(uintptr_t address) {
   CorvelRoot* const root = span->root();
   root->quarantined_bytes.fetch_sub(span->bucket->slot_size, std::memory_order_relaxed);
   root->quarantined_count.fetch_sub(1, std::memory_order_relaxed);
-  root->FreeSlot(span, slot);
+  root->ReleaseSlot(span, slot);
 }
 
 bool CheckSlotPointerOffset(uintptr_t address, ptrdiff_t offset) {
