@@ -221,20 +221,7 @@ TEST_F(MessagePumpForUITest, WaitsForDelayedWorkWithoutBeingWoken) {
 
 TEST_F(MessagePumpForUITest, QuitEndsOnlyTheInnermostRun) {
   MessagePumpForUI pump;
-  ScriptedPumpDelegate inner;
-  inner.do_work = [&] {
-    pump.Quit();
-    return ImmediateWork();
-  };
-  ScriptedPumpDelegate outer;
-  outer.do_work = [&] {
-    if (outer.do_work_calls == 1) pump.Run(&inner);
-    if (outer.do_work_calls == 2) pump.Quit();
-    return ImmediateWork();
-  };
-  pump.Run(&outer);
-  EXPECT_EQ(inner.do_work_calls, 1);
-  EXPECT_EQ(outer.do_work_calls, 2);
+  base::test::ExpectQuitEndsOnlyTheInnermostRun(pump);
 }
 
 TEST_F(MessagePumpForUITest, KickWhileNotRunningAllowsTheNextOne) {

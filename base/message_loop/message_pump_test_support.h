@@ -8,6 +8,7 @@
 
 #include "base/message_loop/message_pump.h"
 #include "base/time/time.h"
+#include "gtest/gtest.h"
 
 namespace base::test {
 
@@ -48,6 +49,25 @@ class ScriptedPumpDelegate : public MessagePumpDelegate {
   int native_depth = 0;
   int native_units = 0;
 };
+
+// Runs `pump` nested inside its own outer run: a quit inside the inner run
+// must end only that run, and the outer run goes on until it quits itself.
+inline void ExpectQuitEndsOnlyTheInnermostRun(MessagePump& pump) {
+  ScriptedPumpDelegate inner;
+  inner.do_work = [&] {
+    pump.Quit();
+    return ImmediateWork();
+  };
+  ScriptedPumpDelegate outer;
+  outer.do_work = [&] {
+    if (outer.do_work_calls == 1) pump.Run(&inner);
+    if (outer.do_work_calls == 2) pump.Quit();
+    return ImmediateWork();
+  };
+  pump.Run(&outer);
+  EXPECT_EQ(inner.do_work_calls, 1);
+  EXPECT_EQ(outer.do_work_calls, 2);
+}
 
 }  // namespace base::test
 

@@ -158,23 +158,7 @@ TEST(MessagePumpDefaultTest, DelayedWakeUpIsNeverEarly) {
 
 TEST(MessagePumpDefaultTest, QuitEndsOnlyTheInnermostRun) {
   MessagePumpDefault pump;
-  ScriptedPumpDelegate inner;
-  inner.do_work = [&] {
-    pump.Quit();
-    return ImmediateWork();
-  };
-  ScriptedPumpDelegate outer;
-  outer.do_work = [&] {
-    if (outer.do_work_calls == 1) {
-      pump.Run(&inner);
-      return ImmediateWork();  // The outer run goes on after the inner quit.
-    }
-    pump.Quit();
-    return ImmediateWork();
-  };
-  pump.Run(&outer);
-  EXPECT_EQ(inner.do_work_calls, 1);
-  EXPECT_EQ(outer.do_work_calls, 2);
+  base::test::ExpectQuitEndsOnlyTheInnermostRun(pump);
 }
 
 TEST(MessagePumpDefaultTest, CallsNoNativeOrWaitHooks) {
