@@ -18,11 +18,11 @@ SequenceManagerThreadDelegate::SequenceManagerThreadDelegate(MessagePumpType mes
   sequence_manager::SequenceManagerSettings settings;
   settings.message_pump_type = message_pump_type;
   sequence_manager_ = sequence_manager::CreateSequenceManagerOnCurrentThread(settings);
-  sequence_manager::TaskQueueSpec spec;
-  spec.name = sequence_manager::TaskQueueName::kDefaultTq;
-  spec.monitors_quiescence = false;
-  spec.notifies_observers = true;
-  default_task_queue_ = sequence_manager_->MakeTaskQueue(spec);
+  sequence_manager::TaskQueueSpec queue_spec;
+  queue_spec.name = sequence_manager::TaskQueueName::kDefaultTq;
+  queue_spec.monitors_quiescence = false;
+  queue_spec.notifies_observers = true;
+  default_task_queue_ = sequence_manager_->MakeTaskQueue(queue_spec);
   sequence_manager_->InstallDefaultRunner(default_task_queue_->task_runner());
 }
 

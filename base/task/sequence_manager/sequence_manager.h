@@ -83,7 +83,7 @@ class SequenceManager {
   virtual void EnableTaskCrashKeys(const char* name) = 0;
   // The thread-time sampling rate.
   virtual double TimingSampleSettings() const = 0;
-  virtual RefPtr<TaskQueue> MakeTaskQueue(const TaskQueueSpec& spec) = 0;
+  virtual RefPtr<TaskQueue> MakeTaskQueue(const TaskQueueSpec& queue_spec) = 0;
   // Whether no task could run now.
   virtual bool IsIdle() = 0;
   virtual size_t PendingTaskCount() const = 0;
@@ -95,7 +95,7 @@ class SequenceManager {
   virtual void RemoveTaskListener(TaskObserver* observer) = 0;
   // A registered queue owned by the caller, who gives it back through its
   // handle or unregisters it.
-  virtual std::unique_ptr<TaskQueueImpl> MakeTaskQueueImpl(const TaskQueueSpec& spec) = 0;
+  virtual std::unique_ptr<TaskQueueImpl> MakeTaskQueueImpl(const TaskQueueSpec& queue_spec) = 0;
 };
 
 }  // namespace sequence_manager

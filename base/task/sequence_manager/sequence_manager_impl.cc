@@ -239,15 +239,16 @@ void SequenceManagerImpl::EnableTaskCrashKeys(const char* name) {
 
 double SequenceManagerImpl::TimingSampleSettings() const { return thread_time_sampling_rate_; }
 
-RefPtr<TaskQueue> SequenceManagerImpl::MakeTaskQueue(const TaskQueueSpec& spec) {
-  return MakeRefCounted<TaskQueue>(MakeTaskQueueImpl(spec), spec.name, this);
+RefPtr<TaskQueue> SequenceManagerImpl::MakeTaskQueue(const TaskQueueSpec& queue_spec) {
+  return MakeRefCounted<TaskQueue>(MakeTaskQueueImpl(queue_spec), queue_spec.name, this);
 }
 
-std::unique_ptr<TaskQueueImpl> SequenceManagerImpl::MakeTaskQueueImpl(const TaskQueueSpec& spec) {
-  WakeUpQueue* const wake_up_queue = spec.non_waking
+std::unique_ptr<TaskQueueImpl> SequenceManagerImpl::MakeTaskQueueImpl(
+    const TaskQueueSpec& queue_spec) {
+  WakeUpQueue* const wake_up_queue = queue_spec.non_waking
                                          ? main_thread_only_.non_waking_wake_up_queue.get()
                                          : main_thread_only_.wake_up_queue.get();
-  auto queue = std::make_unique<TaskQueueImpl>(this, wake_up_queue, spec);
+  auto queue = std::make_unique<TaskQueueImpl>(this, wake_up_queue, queue_spec);
   main_thread_only_.active_queues.insert(queue.get());
   main_thread_only_.selector.AddQueue(queue.get());
   return queue;

@@ -125,7 +125,7 @@ class SequenceManagerImpl : public SequenceManager,
   void SetTimerLeeway(Duration slack) override;
   void EnableTaskCrashKeys(const char* name) override;
   double TimingSampleSettings() const override;
-  RefPtr<TaskQueue> MakeTaskQueue(const TaskQueueSpec& spec) override;
+  RefPtr<TaskQueue> MakeTaskQueue(const TaskQueueSpec& queue_spec) override;
   bool IsIdle() override;
   size_t PendingTaskCount() const override;
   std::string DescribePendingWork() const override;
@@ -133,7 +133,7 @@ class SequenceManagerImpl : public SequenceManager,
   void EnablePeriodicYieldingToNative(Duration interval) override;
   void AddTaskListener(TaskObserver* observer) override;
   void RemoveTaskListener(TaskObserver* observer) override;
-  std::unique_ptr<TaskQueueImpl> MakeTaskQueueImpl(const TaskQueueSpec& spec) override;
+  std::unique_ptr<TaskQueueImpl> MakeTaskQueueImpl(const TaskQueueSpec& queue_spec) override;
 
   // ControllerTaskSource:
   std::optional<ChosenTask> SelectNextTask(CachedNow& cached_now, SelectTaskOption option) override;

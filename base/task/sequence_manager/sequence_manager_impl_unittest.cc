@@ -339,9 +339,9 @@ TEST_F(SequenceManagerImplTest, CurrentTaskRunnerIsThePostingRunner) {
 }
 
 TEST_F(SequenceManagerImplTest, QuiescenceBitTracksMonitoredQueues) {
-  TaskQueueSpec spec;
-  spec.monitors_quiescence = true;
-  RefPtr<TaskQueue> monitored = env_.manager->MakeTaskQueue(spec);
+  TaskQueueSpec queue_spec;
+  queue_spec.monitors_quiescence = true;
+  RefPtr<TaskQueue> monitored = env_.manager->MakeTaskQueue(queue_spec);
   RefPtr<TaskQueue> plain = env_.MakeQueue();
   EXPECT_TRUE(env_.manager->ConsumeQuiescenceBit());
   plain->task_runner()->PostTask(FROM_HERE, BindOnce([] {}));

@@ -151,10 +151,10 @@ class SequenceManagerTestEnv {
 
   RefPtr<TaskQueue> MakeQueue(TaskQueueName name = TaskQueueName::kTestTq,
                               bool non_waking = false) {
-    TaskQueueSpec spec;
-    spec.name = name;
-    spec.non_waking = non_waking;
-    return manager->MakeTaskQueue(spec);
+    TaskQueueSpec queue_spec;
+    queue_spec.name = name;
+    queue_spec.non_waking = non_waking;
+    return manager->MakeTaskQueue(queue_spec);
   }
 
   FakeTicksSource clock;

@@ -52,15 +52,15 @@ bool IsSampledDelayedPost(MonotonicTime now, int32_t sequence_num) {
 }  // namespace internal
 
 TaskQueueImpl::TaskQueueImpl(internal::SequenceManagerImpl* sequence_manager,
-                             WakeUpQueue* wake_up_queue, const TaskQueueSpec& spec)
-    : name_(spec.name),
+                             WakeUpQueue* wake_up_queue, const TaskQueueSpec& queue_spec)
+    : name_(queue_spec.name),
       sequence_manager_(sequence_manager),
       associated_thread_(sequence_manager != nullptr ? sequence_manager->associated_thread()
                                                      : BoundThreadRecord::CreateBound()),
       poster_(MakeRefCounted<QueuePoster>(this)),
-      monitors_quiescence_(spec.monitors_quiescence),
-      notifies_observers_(spec.notifies_observers),
-      stamps_queue_time_(spec.stamps_queue_time) {
+      monitors_quiescence_(queue_spec.monitors_quiescence),
+      notifies_observers_(queue_spec.notifies_observers),
+      stamps_queue_time_(queue_spec.stamps_queue_time) {
   main_thread_only_.wake_up_queue = wake_up_queue;
   main_thread_only_.delayed_work_queue =
       std::make_unique<WorkQueue>(this, "delayed", WorkQueueType::kDelayedWorkQueue);

@@ -57,7 +57,7 @@ class TaskQueueImpl : public WorkQueueOwner {
   // On the manager's thread. Without `sequence_manager` the queue refuses
   // every post. `wake_up_queue` may be null for such a queue.
   TaskQueueImpl(internal::SequenceManagerImpl* sequence_manager, WakeUpQueue* wake_up_queue,
-                const TaskQueueSpec& spec);
+                const TaskQueueSpec& queue_spec);
   TaskQueueImpl(const TaskQueueImpl&) = delete;
   TaskQueueImpl& operator=(const TaskQueueImpl&) = delete;
   ~TaskQueueImpl();
