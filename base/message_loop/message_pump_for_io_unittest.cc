@@ -207,26 +207,7 @@ TEST(MessagePumpForIOTest, ManyConcurrentScheduleWorkCallsQueueOnePacket) {
 
 TEST(MessagePumpForIOTest, TakingTheWakeUpAllowsTheNextOne) {
   MessagePumpForIO pump;
-  ScriptedPumpDelegate delegate;
-  std::atomic<int> wakes{0};
-  // Each DoWork after a wake-up asks for another from a foreign thread; a
-  // pump that never cleared its pending flag would hang on the second.
-  std::thread waker;
-  delegate.do_work = [&] {
-    if (delegate.do_work_calls == 4) {
-      pump.Quit();
-      return NoWork();
-    }
-    if (waker.joinable()) waker.join();
-    waker = std::thread([&] {
-      ++wakes;
-      pump.ScheduleWork();
-    });
-    return NoWork();
-  };
-  pump.Run(&delegate);
-  if (waker.joinable()) waker.join();
-  EXPECT_EQ(wakes.load(), 3);
+  base::test::ExpectTakingTheWakeUpAllowsTheNextOne(pump);
 }
 
 TEST(MessagePumpForIOTest, WaitsWithTheTimeoutOfTheNextDelayedWork) {

@@ -91,43 +91,14 @@ TEST_F(MessagePumpForUITest, ManyConcurrentScheduleWorkCallsQueueOneKick) {
 
 TEST_F(MessagePumpForUITest, ScheduleWorkFromAnotherThreadWakesTheWait) {
   MessagePumpForUI pump;
-  ScriptedPumpDelegate delegate;
-  std::atomic<bool> scheduled{false};
-  delegate.do_work = [&] {
-    if (scheduled.load()) pump.Quit();
-    return NoWork();
-  };
-  std::thread waker([&] {
-    PlatformThread::Sleep(Duration::FromMilliseconds(30));
-    scheduled = true;
-    pump.ScheduleWork();
-  });
-  pump.Run(&delegate);
-  waker.join();
-  EXPECT_GE(delegate.do_work_calls, 2);
-  EXPECT_GE(delegate.will_wait_calls, 1);
+  const base::test::PumpCallCounts counts = base::test::RunUntilScheduledFromAnotherThread(pump);
+  EXPECT_GE(counts.do_work_calls, 2);
+  EXPECT_GE(counts.will_wait_calls, 1);
 }
 
 TEST_F(MessagePumpForUITest, TakenKickAllowsTheNextOne) {
   MessagePumpForUI pump;
-  ScriptedPumpDelegate delegate;
-  std::atomic<int> wakes{0};
-  std::thread waker;
-  delegate.do_work = [&] {
-    if (delegate.do_work_calls == 4) {
-      pump.Quit();
-      return NoWork();
-    }
-    if (waker.joinable()) waker.join();
-    waker = std::thread([&] {
-      ++wakes;
-      pump.ScheduleWork();
-    });
-    return NoWork();
-  };
-  pump.Run(&delegate);
-  if (waker.joinable()) waker.join();
-  EXPECT_EQ(wakes.load(), 3);
+  base::test::ExpectTakingTheWakeUpAllowsTheNextOne(pump);
 }
 
 // One Windows message and one batch of tasks alternate, so neither starves

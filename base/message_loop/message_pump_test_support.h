@@ -4,9 +4,12 @@
 #ifndef BASE_MESSAGE_LOOP_MESSAGE_PUMP_TEST_SUPPORT_H_
 #define BASE_MESSAGE_LOOP_MESSAGE_PUMP_TEST_SUPPORT_H_
 
+#include <atomic>
 #include <functional>
+#include <thread>
 
 #include "base/message_loop/message_pump.h"
+#include "base/threading/platform_thread.h"
 #include "base/time/time.h"
 #include "gtest/gtest.h"
 
@@ -67,6 +70,53 @@ inline void ExpectQuitEndsOnlyTheInnermostRun(MessagePump& pump) {
   pump.Run(&outer);
   EXPECT_EQ(inner.do_work_calls, 1);
   EXPECT_EQ(outer.do_work_calls, 2);
+}
+
+// Runs `pump` with nothing to do until another thread calls ScheduleWork
+// 30 ms later and the next DoWork quits; returns the delegate's counts.
+struct PumpCallCounts {
+  int do_work_calls;
+  int idle_calls;
+  int will_wait_calls;
+};
+inline PumpCallCounts RunUntilScheduledFromAnotherThread(MessagePump& pump) {
+  ScriptedPumpDelegate delegate;
+  std::atomic<bool> scheduled{false};
+  delegate.do_work = [&] {
+    if (scheduled.load()) pump.Quit();
+    return NoWork();
+  };
+  std::thread waker([&] {
+    PlatformThread::Sleep(Duration::FromMilliseconds(30));
+    scheduled = true;
+    pump.ScheduleWork();
+  });
+  pump.Run(&delegate);
+  waker.join();
+  return {delegate.do_work_calls, delegate.idle_calls, delegate.will_wait_calls};
+}
+
+// Each DoWork after a wake-up asks for another from a foreign thread; a pump
+// that never cleared its pending flag would hang on the second.
+inline void ExpectTakingTheWakeUpAllowsTheNextOne(MessagePump& pump) {
+  ScriptedPumpDelegate delegate;
+  std::atomic<int> wakes{0};
+  std::thread waker;
+  delegate.do_work = [&] {
+    if (delegate.do_work_calls == 4) {
+      pump.Quit();
+      return NoWork();
+    }
+    if (waker.joinable()) waker.join();
+    waker = std::thread([&] {
+      ++wakes;
+      pump.ScheduleWork();
+    });
+    return NoWork();
+  };
+  pump.Run(&delegate);
+  if (waker.joinable()) waker.join();
+  EXPECT_EQ(wakes.load(), 3);
 }
 
 }  // namespace base::test

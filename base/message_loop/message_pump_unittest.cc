@@ -93,21 +93,9 @@ TEST(MessagePumpDefaultTest, IdleWorkRunsWhenNothingIsImmediate) {
 
 TEST(MessagePumpDefaultTest, ScheduleWorkFromAnotherThreadEndsAnEndlessWait) {
   MessagePumpDefault pump;
-  ScriptedPumpDelegate delegate;
-  std::atomic<bool> scheduled{false};
-  delegate.do_work = [&] {
-    if (scheduled.load()) pump.Quit();
-    return NoWork();
-  };
-  std::thread waker([&] {
-    PlatformThread::Sleep(Duration::FromMilliseconds(30));
-    scheduled = true;
-    pump.ScheduleWork();
-  });
-  pump.Run(&delegate);
-  waker.join();
-  EXPECT_EQ(delegate.do_work_calls, 2);
-  EXPECT_EQ(delegate.idle_calls, 1);
+  const base::test::PumpCallCounts counts = base::test::RunUntilScheduledFromAnotherThread(pump);
+  EXPECT_EQ(counts.do_work_calls, 2);
+  EXPECT_EQ(counts.idle_calls, 1);
 }
 
 TEST(MessagePumpDefaultTest, ScheduleWorkBeforeRunIsKept) {

@@ -4,40 +4,17 @@
 
 #include <vector>
 
+#include "base/win/owned_handle.h"
+
 namespace base::test {
-namespace {
-
-// Closes a handle when it goes out of scope.
-class ScopedHandle {
- public:
-  ScopedHandle() = default;
-  explicit ScopedHandle(HANDLE handle) : handle_(handle) {}
-  ~ScopedHandle() { Reset(); }
-  ScopedHandle(const ScopedHandle&) = delete;
-  ScopedHandle& operator=(const ScopedHandle&) = delete;
-
-  HANDLE get() const { return handle_; }
-  HANDLE* receive() {
-    Reset();
-    return &handle_;
-  }
-  void Reset() {
-    if (handle_ && handle_ != INVALID_HANDLE_VALUE) ::CloseHandle(handle_);
-    handle_ = nullptr;
-  }
-
- private:
-  HANDLE handle_ = nullptr;
-};
-
-}  // namespace
-
 ChildProcessResult RunChildProcess(const std::wstring& command_line) {
   ChildProcessResult result;
   SECURITY_ATTRIBUTES inheritable = {sizeof(inheritable), nullptr, TRUE};
-  ScopedHandle read_end;
-  ScopedHandle write_end;
-  if (!::CreatePipe(read_end.receive(), write_end.receive(), &inheritable, 0)) return result;
+  HANDLE read_handle = nullptr;
+  HANDLE write_handle = nullptr;
+  if (!::CreatePipe(&read_handle, &write_handle, &inheritable, 0)) return result;
+  OwnedHandle read_end(read_handle);
+  OwnedHandle write_end(write_handle);
   // Only the child's copy of the write end may be inherited.
   ::SetHandleInformation(read_end.get(), HANDLE_FLAG_INHERIT, 0);
 
@@ -56,10 +33,10 @@ ChildProcessResult RunChildProcess(const std::wstring& command_line) {
                         &startup, &process)) {
     return result;
   }
-  ScopedHandle process_handle(process.hProcess);
-  ScopedHandle thread_handle(process.hThread);
+  OwnedHandle process_handle(process.hProcess);
+  OwnedHandle thread_handle(process.hThread);
   // Our copy of the write end must go, or the read below never sees the end.
-  write_end.Reset();
+  write_end.Close();
 
   char buffer[4096];
   DWORD read = 0;

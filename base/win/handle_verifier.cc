@@ -48,21 +48,8 @@ void AdoptOrCreateHandleVerifier() {
 
 }  // namespace
 
-namespace internal {
-
-// Not inlined, so that the captured frames start at a known depth.
-__attribute__((noinline)) CapturedStack CapturedStack::Capture() {
-  CapturedStack stack;
-  stack.count = ::RtlCaptureStackBackTrace(0, kMaxFrames, stack.frames, nullptr);
-  return stack;
-}
-
-}  // namespace internal
-
 HandleVerifier::HandleVerifier(bool enabled)
-    : creation_stack_(internal::CapturedStack::Capture()),
-      enabled_(enabled ? 1 : 0),
-      lock_(&g_verifier_lock) {
+    : creation_stack_(StackTrace()), enabled_(enabled ? 1 : 0), lock_(&g_verifier_lock) {
   handles_.max_load_factor(1.0f);
 }
 
@@ -93,7 +80,7 @@ void HandleVerifier::StartTracking(HANDLE handle, const void* owner, const void*
                                    const void* pc2) {
   if (!enabled()) return;
   // Captured before the lock: the walk is slow and needs no protection.
-  auto stack = std::make_unique<internal::CapturedStack>(internal::CapturedStack::Capture());
+  auto stack = std::make_unique<StackTrace>();
   const uint32_t thread_id = ::GetCurrentThreadId();
 
   LockScope lock(*lock_);
@@ -131,8 +118,8 @@ HMODULE HandleVerifier::GetModule() { return ThisModule(); }
 // message is logged, the crash dump carries the evidence.
 __attribute__((noinline)) void HandleVerifier::ReportHandleVerifierFault(
     const HandleRecord& record, HandleVerifierFault code) const {
-  internal::CapturedStack record_stack = *record.creation_stack;
-  internal::CapturedStack verifier_stack = creation_stack_;
+  StackTrace record_stack = *record.creation_stack;
+  StackTrace verifier_stack = creation_stack_;
   HandleVerifierFault fault = code;
   KeepAlive(&record_stack);
   KeepAlive(&verifier_stack);
@@ -141,7 +128,7 @@ __attribute__((noinline)) void HandleVerifier::ReportHandleVerifierFault(
 }
 
 __attribute__((noinline)) void HandleVerifier::ReportUntrackedHandle() const {
-  internal::CapturedStack verifier_stack = creation_stack_;
+  StackTrace verifier_stack = creation_stack_;
   HandleVerifierFault fault = HandleVerifierFault::kNotTracked;
   KeepAlive(&verifier_stack);
   KeepAlive(&fault);

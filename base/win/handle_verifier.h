@@ -30,6 +30,7 @@
 #include <memory>
 #include <unordered_map>
 
+#include "base/debug/stack_trace.h"
 #include "base/threading/thread_local_slot.h"
 
 namespace base {
@@ -42,22 +43,6 @@ enum class HandleVerifierFault : int32_t {
   kNotTracked = 1,
   kWrongOwner = 2,
 };
-
-namespace internal {
-
-// The return addresses of the capturing thread at one moment, kept for
-// crash dumps.
-struct CapturedStack {
-  static constexpr size_t kMaxFrames = 250;
-
-  // Captures the calling thread's stack.
-  static CapturedStack Capture();
-
-  void* frames[kMaxFrames];
-  size_t count;
-};
-
-}  // namespace internal
 
 class HandleVerifier {
  public:
@@ -92,7 +77,7 @@ class HandleVerifier {
     const void* owner;
     const void* pc1;
     const void* pc2;
-    std::unique_ptr<internal::CapturedStack> creation_stack;
+    std::unique_ptr<StackTrace> creation_stack;
     uint32_t thread_id;
   };
 
@@ -102,7 +87,7 @@ class HandleVerifier {
 
   bool enabled() const { return enabled_.load(std::memory_order_relaxed) != 0; }
 
-  const internal::CapturedStack creation_stack_;
+  const StackTrace creation_stack_;
   std::atomic<int32_t> enabled_;
   // Non-null on a thread while it is inside CloseHandle().
   ThreadLocalSlot closing_;
