@@ -1,6 +1,8 @@
 #include "base/run_loop.h"
 
 #include <cstdint>
+#include <memory>
+#include <string>
 #include <utility>
 
 #include "base/check.h"
@@ -32,12 +34,81 @@ const TraceCategory* TestCategory() {
   return category;
 }
 
-// An event on the loop's flow, whose id is the loop's address.
-void EmitLoopEvent(const TraceCategory* category, char phase, const char* name,
-                   const RunLoop* loop) {
-  if (category->state() == 0) return;
-  TraceLog::AddTraceEvent(phase, category, name, reinterpret_cast<uintptr_t>(loop), 0,
-                          PlatformThread::CurrentId(), MonotonicTime::Now(), nullptr);
+uint64_t LoopFlowId(const RunLoop* loop) {
+  return reinterpret_cast<uintptr_t>(loop) ^ TraceIdMask();
+}
+
+// An instant event on the loop's flow.
+void EmitLoopFlowEvent(const char* name, const RunLoop* loop) {
+  if (FlowCategory()->state() == 0) return;
+  const uint64_t flow_id = LoopFlowId(loop);
+  EmitInstantTraceEvent(FlowCategory(), name, [flow_id](TraceEventRecord& record) {
+    record.AppendFixed64(TraceEventRecord::kFlowIdsField, flow_id);
+  });
+}
+
+// A slice on the loop's flow, ended only when it was begun and tracing
+// still runs.
+class LoopFlowSlice {
+ public:
+  LoopFlowSlice(const char* name, const RunLoop* loop)
+      : name_(name), begun_(FlowCategory()->state() != 0) {
+    if (!begun_) return;
+    TraceEventHandle event = TraceLog::AddTraceEventViaOverride(
+        TraceLog::kPhaseBegin, FlowCategory(), name_, std::nullopt, 0, std::nullopt, std::nullopt);
+    if (event) event.record()->AppendFixed64(TraceEventRecord::kFlowIdsField, LoopFlowId(loop));
+  }
+  ~LoopFlowSlice() {
+    if (!begun_ || FlowCategory()->state() == 0) return;
+    TraceLog::AddTraceEventViaOverride(TraceLog::kPhaseEnd, FlowCategory(), name_, std::nullopt, 0,
+                                       std::nullopt, std::nullopt)
+        .Release();
+  }
+
+  LoopFlowSlice(const LoopFlowSlice&) = delete;
+  LoopFlowSlice& operator=(const LoopFlowSlice&) = delete;
+
+ private:
+  const char* const name_;
+  const bool begun_;
+};
+
+void AppendJsonText(const char* text, std::string* out) {
+  out->push_back('"');
+  for (const char* c = text != nullptr ? text : ""; *c != '\0'; ++c) {
+    if (*c == '"' || *c == '\\') out->push_back('\\');
+    out->push_back(*c);
+  }
+  out->push_back('"');
+}
+
+// The "location" argument of "RunLoop::Run": where the loop was run from.
+class LocationTraceValue : public TraceArgumentValue {
+ public:
+  explicit LocationTraceValue(const CodeLocation& location) : location_(location) {}
+
+  void AppendAsTraceFormat(std::string* out) const override {
+    out->append("{\"function_name\":");
+    AppendJsonText(location_.function_name(), out);
+    out->append(",\"file_name\":");
+    AppendJsonText(location_.file_name(), out);
+    out->append(",\"line_number\":");
+    out->append(std::to_string(location_.line_number()));
+    out->push_back('}');
+  }
+
+ private:
+  const CodeLocation location_;
+};
+
+void EmitRunEvent(char phase, const RunLoop* loop, const CodeLocation* location) {
+  if (TestCategory()->state() == 0) return;
+  TraceEventArguments arguments;
+  if (location != nullptr) {
+    arguments.AddOwned("location", std::make_unique<LocationTraceValue>(*location));
+  }
+  TraceLog::AddTraceEvent(phase, TestCategory(), "RunLoop::Run", reinterpret_cast<uintptr_t>(loop),
+                          0, PlatformThread::CurrentId(), MonotonicTime::Now(), &arguments);
 }
 
 }  // namespace
@@ -52,7 +123,7 @@ bool RunLoopDelegate::QuitWhenIdleRequested() {
   if (active_run_loops_.empty()) return false;
   RunLoop* const innermost = active_run_loops_.back();
   if (!innermost->quit_when_idle_) return false;
-  EmitLoopEvent(FlowCategory(), TraceLog::kPhaseInstant, "RunLoop_ExitedOnIdle", innermost);
+  EmitLoopFlowEvent("RunLoop_ExitedOnIdle", innermost);
   return true;
 }
 
@@ -63,20 +134,21 @@ RunLoop::RunLoop(Type type)
 
 RunLoop::~RunLoop() = default;
 
-void RunLoop::Run(const CodeLocation& /*location*/) {
-  EmitLoopEvent(TestCategory(), TraceLog::kPhaseBegin, "RunLoop::Run", this);
+void RunLoop::Run(const CodeLocation& location) {
+  const bool traced = TestCategory()->state() != 0;
+  if (traced) EmitRunEvent(TraceLog::kPhaseBegin, this, &location);
   if (PrepareRun()) {
     const bool application_tasks_allowed =
         delegate_->active_run_loops_.size() == 1 || type_ == Type::kAllowsNestedTasks;
     delegate_->Run(application_tasks_allowed, Duration::Max());
     FinishRun();
   }
-  EmitLoopEvent(TestCategory(), TraceLog::kPhaseEnd, "RunLoop::Run", this);
+  if (traced) EmitRunEvent(TraceLog::kPhaseEnd, this, nullptr);
 }
 
 bool RunLoop::PrepareRun() {
   if (quit_called_) {
-    EmitLoopEvent(FlowCategory(), TraceLog::kPhaseInstant, "RunLoop_ExitedEarly", this);
+    EmitLoopFlowEvent("RunLoop_ExitedEarly", this);
     return false;
   }
   delegate_->active_run_loops_.push_back(this);
@@ -91,14 +163,15 @@ bool RunLoop::PrepareRun() {
 
 void RunLoop::FinishRun() {
   running_ = false;
-  EmitLoopEvent(FlowCategory(), TraceLog::kPhaseInstant, "RunLoop_Exited", this);
+  LoopFlowSlice exited("RunLoop_Exited", this);
   CHECK(IsInnermost());
   delegate_->active_run_loops_.pop_back();
-  if (delegate_->active_run_loops_.empty()) return;
-  delegate_->nesting_observers_.ForEach(
-      [](RunLoopNestingListener* listener) { listener->NestedLoopEnds(); });
-  // A quit that reached the outer loop while this one ran takes effect now.
-  if (delegate_->active_run_loops_.back()->quit_called_) delegate_->Quit();
+  if (!delegate_->active_run_loops_.empty()) {
+    delegate_->nesting_observers_.ForEach(
+        [](RunLoopNestingListener* listener) { listener->NestedLoopEnds(); });
+    // A quit that reached the outer loop while this one ran takes effect now.
+    if (delegate_->active_run_loops_.back()->quit_called_) delegate_->Quit();
+  }
 }
 
 bool RunLoop::IsInnermost() const {
@@ -112,7 +185,7 @@ void RunLoop::Quit() {
     origin_task_runner_->PostTask(FROM_HERE, BindOnce([](RunLoop* loop) { loop->Quit(); }, this));
     return;
   }
-  EmitLoopEvent(FlowCategory(), TraceLog::kPhaseInstant, "RunLoop::Quit", this);
+  EmitLoopFlowEvent("RunLoop::Quit", this);
   quit_called_ = true;
   if (running_ && IsInnermost()) delegate_->Quit();
 }
@@ -123,7 +196,7 @@ void RunLoop::QuitWhenIdle() {
                                   BindOnce([](RunLoop* loop) { loop->QuitWhenIdle(); }, this));
     return;
   }
-  EmitLoopEvent(FlowCategory(), TraceLog::kPhaseInstant, "RunLoop::QuitWhenIdle", this);
+  EmitLoopFlowEvent("RunLoop::QuitWhenIdle", this);
   quit_when_idle_ = true;
 }
 

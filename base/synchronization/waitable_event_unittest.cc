@@ -7,6 +7,8 @@
 #include "base/synchronization/wait_timeout.h"
 #include "base/threading/platform_thread.h"
 #include "base/time/time.h"
+#include "base/trace_event/trace_event.h"
+#include "base/trace_event/trace_recorder_for_testing.h"
 #include "gtest/gtest.h"
 
 namespace base {
@@ -97,6 +99,30 @@ TEST(WaitableEventTest, IdleOnlyEventStillWaits) {
   EXPECT_FALSE(event.TimedWait(Duration::FromMilliseconds(5)));
   event.Signal();
   EXPECT_TRUE(event.TimedWait(Duration::FromMilliseconds(5)));
+}
+
+TEST(WaitableEventTest, SignalAndCompletedWaitShareOneFlow) {
+  TraceRecorderForTesting recorder({"wakeup.flow"});
+  WaitableEvent event(ResetPolicy::kManual, InitialState::kNotSignaled);
+  // Neither a poll nor a wait that times out completes the flow.
+  EXPECT_FALSE(event.TimedWait(Duration()));
+  EXPECT_FALSE(event.TimedWait(Duration::FromMilliseconds(1)));
+  std::thread signaller([&event] { event.Signal(); });
+  event.Wait();
+  signaller.join();
+  EXPECT_TRUE(event.TimedWait(Duration()));
+  recorder.Stop();
+
+  const std::vector<RecordedTraceEvent> events = recorder.GetEvents();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].name, "WaitableEvent::Signal");
+  EXPECT_EQ(events[1].name, "WaitableEvent::Wait Complete");
+  const uint64_t flow = reinterpret_cast<uintptr_t>(&event) ^ TraceIdMask();
+  EXPECT_EQ(events[0].record.Values(TraceEventRecord::kFlowIdsField), std::vector<uint64_t>{flow});
+  EXPECT_TRUE(events[0].record.Values(TraceEventRecord::kTerminatingFlowIdsField).empty());
+  EXPECT_EQ(events[1].record.Values(TraceEventRecord::kTerminatingFlowIdsField),
+            std::vector<uint64_t>{flow});
+  EXPECT_NE(events[0].thread_id, events[1].thread_id);
 }
 
 TEST(WaitTimeoutTest, FiniteTimeoutsStayBelowInfinite) {

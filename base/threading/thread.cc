@@ -41,6 +41,8 @@ void SequenceManagerThreadDelegate::BindToCurrentThread(int32_t /*timer_slack*/)
   // The pump is made on the thread that runs it.
   sequence_manager_->AttachMessagePump(std::move(message_pump_factory_).Run());
   sequence_manager_->SetTimerLeeway(Duration());
+  task_executor_.reset();
+  task_executor_.emplace(GetDefaultTaskRunner());
 }
 
 ThreadOptions::ThreadOptions() = default;

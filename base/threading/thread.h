@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/functional/callback.h"
@@ -25,6 +26,7 @@
 #include "base/task/sequence_manager/sequence_manager.h"
 #include "base/task/sequence_manager/task_queue.h"
 #include "base/task/task_runner.h"
+#include "base/task/thread_task_executor.h"
 #include "base/threading/platform_thread.h"
 
 namespace base {
@@ -54,6 +56,8 @@ class SequenceManagerThreadDelegate {
   std::unique_ptr<sequence_manager::SequenceManager> sequence_manager_;
   RefPtr<sequence_manager::TaskQueue> default_task_queue_;
   MessagePumpFactory message_pump_factory_;
+  // Last, so that it is destroyed first, on the thread that engaged it.
+  std::optional<ThreadTaskExecutor> task_executor_;
 };
 
 // How a `Thread` starts.

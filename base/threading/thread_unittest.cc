@@ -10,6 +10,7 @@
 #include "base/task/current_task_runner.h"
 #include "base/task/current_thread.h"
 #include "base/task/sequence_manager/sequence_manager_test_support.h"
+#include "base/task/thread_task_executor.h"
 #include "gtest/gtest.h"
 
 namespace base {
@@ -152,6 +153,34 @@ TEST(ThreadTest, DelayedTaskRunsWhenDue) {
                                         Duration::FromMilliseconds(20));
   ran.Wait();
   thread.Stop();
+}
+
+// Posts "with traits" made on a running thread go to that thread's own queue.
+TEST(ThreadTest, EngagesATaskExecutorForItsOwnRunner) {
+  EXPECT_EQ(GetTaskExecutorForCurrentThread(), nullptr);
+  Thread thread("Executor");
+  ASSERT_TRUE(thread.Start());
+  WaitableEvent ran;
+  uint32_t ran_on = 0;
+  thread.task_runner()->PostTask(
+      FROM_HERE, BindOnce(
+                     [](WaitableEvent* done, uint32_t* id) {
+                       TaskExecutor* executor = GetTaskExecutorForCurrentThread();
+                       ASSERT_NE(executor, nullptr);
+                       executor->PostDelayedTask(TaskOptions(), FROM_HERE,
+                                                 BindOnce(
+                                                     [](WaitableEvent* done, uint32_t* id) {
+                                                       *id = PlatformThread::CurrentId();
+                                                       done->Signal();
+                                                     },
+                                                     done, id),
+                                                 Duration());
+                     },
+                     &ran, &ran_on));
+  ran.Wait();
+  EXPECT_EQ(ran_on, thread.GetThreadId());
+  thread.Stop();
+  EXPECT_EQ(GetTaskExecutorForCurrentThread(), nullptr);
 }
 
 }  // namespace

@@ -4,8 +4,8 @@
 //   static const TraceCategory* const category = GetTraceCategory("base");
 //   if (category->state() != 0) { ... }
 //
-// No tracing backend exists yet, so no category is ever enabled and every
-// state byte stays 0.
+// No exporting backend exists yet: only a test's `TraceRecorderForTesting`
+// enables categories, so in production every state byte stays 0.
 
 #ifndef BASE_TRACE_EVENT_TRACE_CATEGORY_H_
 #define BASE_TRACE_EVENT_TRACE_CATEGORY_H_
@@ -14,6 +14,8 @@
 #include <cstdint>
 
 namespace base {
+
+class TraceRecorderForTesting;
 
 class TraceCategory {
  public:
@@ -36,6 +38,10 @@ class TraceCategory {
   const char* name() const { return name_; }
 
  private:
+  friend class TraceRecorderForTesting;
+
+  void set_state(uint8_t state) { state_.store(state, std::memory_order_relaxed); }
+
   std::atomic<uint8_t> state_{0};
   const char* name_;
 };

@@ -4,10 +4,29 @@
 #include <utility>
 
 #include "base/check.h"
+#include "base/task/long_task_tracker.h"
 #include "base/task/sequence_manager/controller_task_source.h"
+#include "base/task/sequence_manager/trace_helpers.h"
 #include "base/time/high_resolution_timer.h"
+#include "base/trace_event/trace_event.h"
 
 namespace base::sequence_manager::internal {
+
+namespace {
+
+constexpr char kRunTaskEventName[] = "ThreadControllerImpl::RunTask";
+
+// The scheduler's nested record of a task run: the queue's priority (plus
+// one, so that 0 stays free for "unknown") and the queue's name id.
+constexpr uint32_t kSchedulerTaskField = 1040;
+constexpr uint32_t kSchedulerPriorityField = 1;
+constexpr uint32_t kSchedulerQueueNameField = 2;
+
+uint64_t SchedulerPriority(QueuePriority priority) {
+  return priority < kQueuePriorityCount ? priority + 1u : 0u;
+}
+
+}  // namespace
 
 ThreadControllerWithMessagePumpImpl::ThreadControllerWithMessagePumpImpl(const TicksSource* clock)
     : ThreadController(clock),
@@ -139,11 +158,17 @@ NextWorkDue ThreadControllerWithMessagePumpImpl::DoWork() {
   NextWorkDue result;
 
   std::optional<WakeUp> next_wake_up;
-  if (task_execution_allowed_) {
-    next_wake_up = RunBatch();
-  } else if (!quit_run_loop_after_.is_max()) {
-    next_wake_up = WakeUp();
-    next_wake_up->time = quit_run_loop_after_;
+  {
+    TraceScope do_work(SequenceManagerDetailCategory(), "ThreadControllerImpl::DoWork");
+    if (task_execution_allowed_) {
+      next_wake_up = RunBatch();
+    } else {
+      TraceScope disallowed(BaseCategory(), "ThreadController: application tasks disallowed");
+      if (!quit_run_loop_after_.is_max()) {
+        next_wake_up = WakeUp();
+        next_wake_up->time = quit_run_loop_after_;
+      }
+    }
   }
 
   const bool yield_until =
@@ -153,6 +178,9 @@ NextWorkDue ThreadControllerWithMessagePumpImpl::DoWork() {
   const bool yield_periodically =
       !periodic_yield_interval_.is_max() && periodic_yield_interval_ <= Duration();
   result.yield_to_native = yield_until || yield_periodically;
+  if (result.yield_to_native) {
+    TraceScope yield(SequenceManagerDetailCategory(), "ThreadControllerImpl_YieldToNative");
+  }
 
   const bool next_is_immediate = next_wake_up.has_value() && next_wake_up->time.is_null();
   if (!work_deduplicator_.EndWork(next_is_immediate)) return result;
@@ -191,14 +219,7 @@ std::optional<WakeUp> ThreadControllerWithMessagePumpImpl::RunBatch() {
       run_depth_tracker_.WorkItemEnded(selected_now);
       break;
     }
-    // A nested RunLoop must allow application tasks explicitly.
-    const bool saved_allowed = task_execution_allowed_;
-    task_execution_allowed_ = false;
-    task_tracer_.RunTask(*chosen->task);
-    CachedNow after_run(GetClock());
-    task_source_->DidRunTask(after_run);
-    run_depth_tracker_.WorkItemEnded(after_run);
-    task_execution_allowed_ = saved_allowed;
+    RunChosenTask(*chosen);
     if (quit_pending_) break;
   }
   if (quit_pending_) return std::nullopt;
@@ -208,7 +229,54 @@ std::optional<WakeUp> ThreadControllerWithMessagePumpImpl::RunBatch() {
   return task_source_->NextPendingWakeUp(*selection_now, SelectTaskOption::kDefault);
 }
 
+void ThreadControllerWithMessagePumpImpl::RunChosenTask(ChosenTask& chosen) {
+  // A nested RunLoop must allow application tasks explicitly.
+  const bool saved_allowed = task_execution_allowed_;
+  task_execution_allowed_ = false;
+  {
+    TraceScope run_task(DevtoolsTimelineCategory(), "RunTask");
+    {
+      LongTaskTracker long_task_tracker(GetClock(), *chosen.task, &task_tracer_);
+      const bool traced = TopLevelCategory()->state() != 0;
+      if (traced) BeginRunTaskEvent(chosen);
+      task_tracer_.RunTask(*chosen.task);
+      // Ended only while still tracing; a trace that stopped meanwhile has
+      // dropped the open slice.
+      if (traced && TopLevelCategory()->state() != 0) {
+        TraceLog::AddTraceEventViaOverride(TraceLog::kPhaseEnd, TopLevelCategory(),
+                                           kRunTaskEventName, std::nullopt, 0, std::nullopt,
+                                           std::nullopt)
+            .Release();
+      }
+    }
+    CachedNow after_run(GetClock());
+    task_source_->DidRunTask(after_run);
+    run_depth_tracker_.WorkItemEnded(after_run);
+  }
+  task_execution_allowed_ = saved_allowed;
+}
+
+void ThreadControllerWithMessagePumpImpl::BeginRunTaskEvent(const ChosenTask& chosen) {
+  TraceEventHandle event = TraceLog::AddTraceEventViaOverride(
+      TraceLog::kPhaseBegin, TopLevelCategory(), kRunTaskEventName, std::nullopt, 0, std::nullopt,
+      std::nullopt);
+  if (!event) return;
+  TraceEventRecord& record = *event.record();
+  const PendingTask& task = *chosen.task;
+  WriteTaskPostedFrom(record, task);
+  task_tracer_.WriteTerminatingFlow(record, task);
+  task_tracer_.WriteIpcArguments(record, task);
+  if (chosen.trace_callback) chosen.trace_callback.Run(record, task);
+  if (SchedulerCategory()->state() != 0) {
+    TraceEventRecord* scheduler = record.BeginNested(kSchedulerTaskField);
+    scheduler->AppendUint(kSchedulerPriorityField, SchedulerPriority(chosen.priority));
+    scheduler->AppendUint(kSchedulerQueueNameField, static_cast<uint64_t>(chosen.queue_name));
+  }
+  event.Release();
+}
+
 bool ThreadControllerWithMessagePumpImpl::DoIdleWork() {
+  TraceScope idle_work(SequenceManagerCategory(), "SequenceManager::DoIdleWork");
   const bool high_resolution = task_source_->AnyHighResolutionPending();
   if (high_resolution != high_resolution_timer_active_) {
     high_resolution_timer_active_ = high_resolution;
@@ -223,6 +291,7 @@ bool ThreadControllerWithMessagePumpImpl::DoIdleWork() {
       QuitWhenIdleRequested()) {
     Quit();
   }
+  idle_work.Close();
   run_depth_tracker_.OnGoingIdle(now);
   return false;
 }

@@ -20,6 +20,7 @@
 #include "base/synchronization/lock.h"
 #include "base/task/current_task_runner.h"
 #include "base/task/sequence_local_value_map.h"
+#include "base/task/sequence_manager/controller_task_source.h"
 #include "base/task/sequence_manager/run_depth_tracker.h"
 #include "base/task/sequence_manager/run_loop_nesting_listener.h"
 #include "base/task/sequence_manager/thread_controller.h"
@@ -86,6 +87,12 @@ class ThreadControllerWithMessagePumpImpl : public ThreadController,
  private:
   // Runs one batch; returns the next wake-up, none after a quit.
   std::optional<WakeUp> RunBatch();
+  // Runs `chosen` inside its trace scopes and long-task tracking, then hands
+  // it back to the task source.
+  void RunChosenTask(ChosenTask& chosen);
+  // The "toplevel" begin event of a task run, with the task's origin, the
+  // flow it ends and the scheduler's record of its queue.
+  void BeginRunTaskEvent(const ChosenTask& chosen);
   void PublishDefaultRunnerLocked();
 
   RunDepthTracker run_depth_tracker_{this};

@@ -31,6 +31,22 @@ const TraceCategory* TarselCategory() {
   return category;
 }
 
+const TraceCategory* TopLevelCategory() {
+  static const TraceCategory* const category = GetTraceCategory("toplevel");
+  return category;
+}
+
+const TraceCategory* SchedulerCategory() {
+  static const TraceCategory* const category = GetTraceCategory("scheduler");
+  return category;
+}
+
+const TraceCategory* DevtoolsTimelineCategory() {
+  static const TraceCategory* const category =
+      GetTraceCategory("disabled-by-default-devtools.timeline");
+  return category;
+}
+
 TraceScope::TraceScope(const TraceCategory* category, const char* name,
                        TraceEventArguments* arguments)
     : category_(category), name_(name) {
@@ -41,9 +57,13 @@ TraceScope::TraceScope(const TraceCategory* category, const char* name,
   if (arguments != nullptr) arguments->Reset();
 }
 
-TraceScope::~TraceScope() {
+TraceScope::~TraceScope() { Close(); }
+
+void TraceScope::Close() {
+  if (!open_) return;
+  open_ = false;
   // Closed only while the category is still on; tracing may have stopped.
-  if (!open_ || category_->state() == 0) return;
+  if (category_->state() == 0) return;
   TraceLog::UpdateTraceEventDuration(category_, name_, event_);
 }
 

@@ -1,8 +1,7 @@
 // The trace categories and scopes of the sequence manager and its queues.
 //
 // Each category is looked up once per process; a scope costs one byte test
-// while its category is off, which it always is until a tracing backend
-// exists.
+// while its category is off.
 
 #ifndef BASE_TASK_SEQUENCE_MANAGER_TRACE_HELPERS_H_
 #define BASE_TASK_SEQUENCE_MANAGER_TRACE_HELPERS_H_
@@ -22,6 +21,12 @@ const TraceCategory* SequenceManagerDebugCategory();
 const TraceCategory* BaseCategory();
 // "tarsel".
 const TraceCategory* TarselCategory();
+// "toplevel".
+const TraceCategory* TopLevelCategory();
+// "scheduler".
+const TraceCategory* SchedulerCategory();
+// "disabled-by-default-devtools.timeline".
+const TraceCategory* DevtoolsTimelineCategory();
 
 // A complete event ('X') spanning the scope. `arguments`, when given, are
 // recorded with the event and reset afterwards.
@@ -29,10 +34,15 @@ class TraceScope {
  public:
   TraceScope(const TraceCategory* category, const char* name,
              TraceEventArguments* arguments = nullptr);
+  // Closes the scope unless `Close` did.
   ~TraceScope();
 
   TraceScope(const TraceScope&) = delete;
   TraceScope& operator=(const TraceScope&) = delete;
+
+  // Closes the scope before its end, for work after it that it must not
+  // cover.
+  void Close();
 
  private:
   const TraceCategory* const category_;
