@@ -38,6 +38,7 @@
 #include "base/task/task_runner.h"
 #include "base/threading/thread.h"
 #include "base/time/time.h"
+#include "bench/qpc_clock.h"
 
 namespace {
 
@@ -49,20 +50,8 @@ constexpr int64_t kPostToRunTasks = 100'000;
 constexpr int64_t kPacketPerTaskTasks = 20'000;
 constexpr int64_t kWakeupPosts = 10'000;
 
-int64_t QpcNow() {
-  LARGE_INTEGER ticks;
-  ::QueryPerformanceCounter(&ticks);
-  return ticks.QuadPart;
-}
-
-double QpcToMicroseconds(int64_t ticks) {
-  static const double kFrequency = [] {
-    LARGE_INTEGER frequency;
-    ::QueryPerformanceFrequency(&frequency);
-    return static_cast<double>(frequency.QuadPart);
-  }();
-  return static_cast<double>(ticks) * 1e6 / kFrequency;
-}
+using bench::QpcNow;
+using bench::QpcToMicroseconds;
 
 const char* PumpName(MessagePumpType type) {
   return type == MessagePumpType::kIo ? "io" : "default";

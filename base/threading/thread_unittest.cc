@@ -77,6 +77,11 @@ TEST(ThreadTest, StopRunsImmediateWorkAndDestroysPendingDelayedTasks) {
   auto delayed = std::make_shared<DeathWatch::State>();
   thread.task_runner()->PostDelayedTask(FROM_HERE, DeathWatch::MakeTask(delayed),
                                         Duration::FromSeconds(60));
+  // Hold the thread until every post below is queued, so that the task
+  // posted from task 1 is queued after task 2.
+  WaitableEvent all_posted;
+  thread.task_runner()->PostTask(
+      FROM_HERE, BindOnce([](WaitableEvent* posted) { posted->Wait(); }, &all_posted));
   thread.task_runner()->PostTask(
       FROM_HERE, BindOnce(
                      [](std::vector<int>* out) {
@@ -88,6 +93,7 @@ TEST(ThreadTest, StopRunsImmediateWorkAndDestroysPendingDelayedTasks) {
                      &log));
   thread.task_runner()->PostTask(FROM_HERE,
                                  BindOnce([](std::vector<int>* out) { out->push_back(2); }, &log));
+  all_posted.Signal();
   thread.Stop();
   EXPECT_EQ(log, (std::vector<int>{1, 2, 3}));
   EXPECT_FALSE(delayed->ran.load());

@@ -140,8 +140,10 @@ TEST_P(ThreadControllerTraceTest, ActiveSlicesBalanceThroughAThreadsLife) {
 
   const std::vector<RecordedTraceEvent> events = OnThread(recorder.GetEvents(kActive), thread_id);
   for (const RecordedTraceEvent& event : events) EXPECT_EQ(event.category, "base");
-  // At least: the first run, after each idle wait, and each nested level.
-  EXPECT_GE(ExpectBalancedSlices(events), 9);
+  // At least one for the outermost level and one for each of the five nested
+  // levels, whose first DoWork leaves idle. Whether the thread reached idle
+  // between two posts is a race, so those slices are not counted on.
+  EXPECT_GE(ExpectBalancedSlices(events), 6);
 
   // The kNoNestedTasks loop let the pump in with application tasks barred.
   const std::vector<RecordedTraceEvent> disallowed =

@@ -86,6 +86,11 @@ const TaskSourceSortKey& PriorityQueue::TopSortKey() const {
   return entries_.front().key;
 }
 
+WorkSource* PriorityQueue::PeekTopSource() const {
+  CHECK(!entries_.empty());
+  return entries_.front().source.get();
+}
+
 void PriorityQueue::UpdateSortKey(const WorkSource& source, const TaskSourceSortKey& key) {
   const size_t index = source.immediate_queue_index();
   if (index == WorkSource::kNotQueued) return;

@@ -27,6 +27,8 @@ class PriorityQueue {
   AdmittedSource PopTop();
   // The best source's key; the queue must not be empty.
   const TaskSourceSortKey& TopSortKey() const;
+  // The best source, left in place; the queue must not be empty.
+  WorkSource* PeekTopSource() const;
   bool IsEmpty() const { return entries_.empty(); }
   size_t Size() const { return entries_.size(); }
   // Re-sorts a queued source under `key`; does nothing when it is not queued.

@@ -1,5 +1,6 @@
 #include "base/task/thread_pool/task_tracker.h"
 
+#include <cstdint>
 #include <optional>
 #include <utility>
 
@@ -8,29 +9,125 @@
 #include "base/task/sequence_local_value_map.h"
 #include "base/task/sequence_stamp.h"
 #include "base/task/task_runner.h"
+#include "base/threading/thread_local_slot.h"
+#include "base/trace_event/trace_category.h"
+#include "base/trace_event/trace_event.h"
 
 namespace base {
 
 namespace {
 
+constexpr char kRunTaskEventName[] = "ThreadPool_RunTask";
+
+// Nested record of a pooled task in the run's trace event, and its fields.
+// Values are stored plus one so that 0 reads as unset.
+constexpr uint32_t kPoolTaskField = 1029;
+constexpr uint32_t kPoolTaskPriorityField = 1;
+constexpr uint32_t kPoolTaskModeField = 2;
+constexpr uint32_t kPoolTaskSequenceField = 3;
+constexpr uint32_t kPoolTaskShutdownBehaviorField = 4;
+
+ThreadLocalSlot& TaskPrioritySlot() {
+  static ThreadLocalSlot slot;
+  return slot;
+}
+
+// The slot holds the priority plus one, so that null means none.
+void* EncodePriority(TaskPriority priority) {
+  return reinterpret_cast<void*>(static_cast<uintptr_t>(priority) + 1);
+}
+
+const TraceCategory* TopLevelCategory() {
+  static const TraceCategory* const category = GetTraceCategory("toplevel");
+  return category;
+}
+
+const TraceCategory* SchedulerCategory() {
+  static const TraceCategory* const category = GetTraceCategory("scheduler");
+  return category;
+}
+
+// What the run's trace event tells about the task besides the task itself.
+struct RunDescription {
+  TaskPriority priority;
+  WorkSourceMode mode;
+  ShutdownBehavior behavior;
+  SequenceStamp stamp;
+};
+
+void BeginRunTaskEvent(const TaskTracer& tracer, const PendingTask& task,
+                       const RunDescription& description) {
+  TraceEventHandle event = TraceLog::AddTraceEventViaOverride(
+      TraceLog::kPhaseBegin, TopLevelCategory(), kRunTaskEventName, std::nullopt, 0, std::nullopt,
+      std::nullopt);
+  if (!event) return;
+  TraceEventRecord& record = *event.record();
+  WriteTaskPostedFrom(record, task);
+  tracer.WriteTerminatingFlow(record, task);
+  tracer.WriteIpcArguments(record, task);
+  if (SchedulerCategory()->state() != 0) {
+    TraceEventRecord* pool_task = record.BeginNested(kPoolTaskField);
+    pool_task->AppendUint(kPoolTaskPriorityField, static_cast<uint64_t>(description.priority) + 1);
+    pool_task->AppendUint(kPoolTaskModeField, static_cast<uint64_t>(description.mode) + 1);
+    pool_task->AppendUint(kPoolTaskShutdownBehaviorField,
+                          static_cast<uint64_t>(description.behavior) + 1);
+    if (description.stamp.IsValid()) {
+      pool_task->AppendInt(kPoolTaskSequenceField, description.stamp.value());
+    }
+  }
+  event.Release();
+}
+
+void RunTracedTask(const TaskTracer& tracer, PendingTask& task, const RunDescription& description) {
+  const bool traced = TopLevelCategory()->state() != 0;
+  if (traced) BeginRunTaskEvent(tracer, task, description);
+  tracer.RunTask(task);
+  // A trace that stopped meanwhile has dropped the open slice.
+  if (traced && TopLevelCategory()->state() != 0) {
+    TraceLog::AddTraceEventViaOverride(TraceLog::kPhaseEnd, TopLevelCategory(), kRunTaskEventName,
+                                       std::nullopt, 0, std::nullopt, std::nullopt)
+        .Release();
+  }
+}
+
 // One function per shutdown behaviour, so that a crash stack shows which
 // behaviour the running task had.
-[[gnu::noinline]] void RunContinueOnShutdown(const TaskTracer& tracer, PendingTask& task) {
-  tracer.RunTask(task);
+[[gnu::noinline]] void RunContinueOnShutdown(const TaskTracer& tracer, PendingTask& task,
+                                             const RunDescription& description) {
+  RunTracedTask(tracer, task, description);
   asm volatile("");
 }
 
-[[gnu::noinline]] void RunSkipOnShutdown(const TaskTracer& tracer, PendingTask& task) {
-  tracer.RunTask(task);
+[[gnu::noinline]] void RunSkipOnShutdown(const TaskTracer& tracer, PendingTask& task,
+                                         const RunDescription& description) {
+  RunTracedTask(tracer, task, description);
   asm volatile("");
 }
 
-[[gnu::noinline]] void RunBlockShutdown(const TaskTracer& tracer, PendingTask& task) {
-  tracer.RunTask(task);
+[[gnu::noinline]] void RunBlockShutdown(const TaskTracer& tracer, PendingTask& task,
+                                        const RunDescription& description) {
+  RunTracedTask(tracer, task, description);
   asm volatile("");
 }
 
 }  // namespace
+
+std::optional<TaskPriority> GetTaskPriorityForCurrentThread() {
+  const uintptr_t value = reinterpret_cast<uintptr_t>(TaskPrioritySlot().Get());
+  if (value == 0) return std::nullopt;
+  return static_cast<TaskPriority>(value - 1);
+}
+
+namespace internal {
+
+ScopedTaskPriority::ScopedTaskPriority(TaskPriority priority)
+    : previous_(TaskPrioritySlot().Get()) {
+  TaskPrioritySlot().Set(EncodePriority(priority));
+}
+
+ScopedTaskPriority::~ScopedTaskPriority() { TaskPrioritySlot().Set(previous_); }
+
+}  // namespace internal
 
 TaskTracker::TaskTracker() = default;
 
@@ -86,6 +183,7 @@ AdmittedSource TaskTracker::RunNextFromSource(AdmittedSource source) {
 void TaskTracker::RunTask(PendingTask task, WorkSource& source, const TaskOptions& options) {
   const WorkSource::RunEnvironment environment = source.GetRunEnvironment();
   TaskScope task_scope(environment.stamp);
+  internal::ScopedTaskPriority priority_scope(options.priority);
 
   std::optional<SequenceLocalValueMap> temporary_values;
   SequenceLocalValueMap* values = environment.values;
@@ -103,15 +201,17 @@ void TaskTracker::RunTask(PendingTask task, WorkSource& source, const TaskOption
         RefPtr<SingleThreadTaskRunner>(static_cast<SingleThreadTaskRunner*>(runner)));
   }
 
-  switch (options.shutdown_behavior()) {
+  const RunDescription description{options.priority, source.mode(), options.shutdown_behavior(),
+                                   environment.stamp};
+  switch (description.behavior) {
     case ShutdownBehavior::kRunIfNotShuttingDown:
-      RunContinueOnShutdown(tracer_, task);
+      RunContinueOnShutdown(tracer_, task, description);
       break;
     case ShutdownBehavior::kSkipWhenShuttingDown:
-      RunSkipOnShutdown(tracer_, task);
+      RunSkipOnShutdown(tracer_, task, description);
       break;
     case ShutdownBehavior::kBlockShutdown:
-      RunBlockShutdown(tracer_, task);
+      RunBlockShutdown(tracer_, task, description);
       break;
   }
   // The callback and its bound arguments die while the scopes still stand.

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "base/containers/ring_deque.h"
 #include "base/functional/callback.h"
@@ -21,6 +22,28 @@
 #include "base/task/thread_pool/work_source.h"
 
 namespace base {
+
+// The priority of the pooled task that runs on the calling thread; none
+// outside such a task.
+std::optional<TaskPriority> GetTaskPriorityForCurrentThread();
+
+namespace internal {
+
+// Makes `priority` the calling thread's task priority while it lives, then
+// restores the previous one.
+class ScopedTaskPriority {
+ public:
+  explicit ScopedTaskPriority(TaskPriority priority);
+  ~ScopedTaskPriority();
+
+  ScopedTaskPriority(const ScopedTaskPriority&) = delete;
+  ScopedTaskPriority& operator=(const ScopedTaskPriority&) = delete;
+
+ private:
+  void* const previous_;
+};
+
+}  // namespace internal
 
 class TaskTracker {
  public:
@@ -62,7 +85,9 @@ class TaskTracker {
   void Flush();
 
  protected:
-  // Runs one task inside its source's scopes.
+  // Runs one task inside its source's scopes: its sequence's stamp and
+  // values, its runner as the current runner, its priority as the thread's
+  // task priority.
   virtual void RunTask(PendingTask task, WorkSource& source, const TaskOptions& options);
 
  private:

@@ -2,8 +2,10 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "base/functional/bind.h"
 #include "base/location/code_location.h"
@@ -13,12 +15,23 @@
 #include "base/task/sequence_stamp.h"
 #include "base/task/task_runner.h"
 #include "base/task/thread_pool/sequence.h"
+#include "base/trace_event/trace_event.h"
+#include "base/trace_event/trace_recorder_for_testing.h"
 #include "gtest/gtest.h"
 
 namespace base {
 namespace {
 
 class NullRunner : public SequencedTaskRunner {
+ public:
+  bool PostDelayedTask(const CodeLocation&, OnceClosure, Duration) override { return false; }
+  bool PostNonNestableDelayedTask(const CodeLocation&, OnceClosure, Duration) override {
+    return false;
+  }
+  bool RunsTasksInCurrentSequence() const override { return false; }
+};
+
+class NullThreadRunner : public SingleThreadTaskRunner {
  public:
   bool PostDelayedTask(const CodeLocation&, OnceClosure, Duration) override { return false; }
   bool PostNonNestableDelayedTask(const CodeLocation&, OnceClosure, Duration) override {
@@ -274,6 +287,152 @@ TEST(TaskTrackerTest, MayRunPriority) {
     EXPECT_EQ(tracker.MayRunPriority(TaskPriority::kBestEffort), test.best_effort);
     EXPECT_EQ(tracker.MayRunPriority(TaskPriority::kVisible), test.others);
     EXPECT_EQ(tracker.MayRunPriority(TaskPriority::kBlocking), test.others);
+  }
+}
+
+// What a task saw of the thread it ran on.
+struct SeenInTask {
+  std::optional<TaskPriority> priority;
+  bool has_thread_runner = false;
+  TaskRunner* thread_runner = nullptr;
+  TaskRunner* sequence_runner = nullptr;
+};
+
+TEST(TaskTrackerTest, TaskRunsWithItsPriorityAndItsModesRunners) {
+  RefPtr<NullRunner> sequenced = MakeRefCounted<NullRunner>();
+  RefPtr<NullThreadRunner> single_thread = MakeRefCounted<NullThreadRunner>();
+  const struct {
+    WorkSourceMode mode;
+    TaskPriority priority;
+    TaskRunner* runner;
+    bool thread_runner;
+    bool sequence_runner;
+  } kCases[] = {
+      {WorkSourceMode::kParallel, TaskPriority::kBestEffort, sequenced.get(), false, false},
+      {WorkSourceMode::kSequenced, TaskPriority::kVisible, sequenced.get(), false, true},
+      {WorkSourceMode::kSingleThread, TaskPriority::kBlocking, single_thread.get(), true, true},
+  };
+  for (const auto& test : kCases) {
+    SCOPED_TRACE(static_cast<int>(test.mode));
+    TaskTracker tracker;
+    RefPtr<Sequence> sequence = MakeRefCounted<Sequence>(
+        TaskOptions(test.priority, ShutdownBehavior::kSkipWhenShuttingDown), test.runner,
+        test.mode);
+    SeenInTask seen;
+    const bool expect_sequence_runner = test.sequence_runner;
+    sequence->PushImmediateTask(
+        PendingTask(FROM_HERE, BindOnce(
+                                   [](SeenInTask* seen, bool sequence_runner) {
+                                     seen->priority = GetTaskPriorityForCurrentThread();
+                                     seen->has_thread_runner = HasCurrentThreadTaskRunner();
+                                     if (seen->has_thread_runner) {
+                                       seen->thread_runner = GetCurrentThreadTaskRunner().get();
+                                     }
+                                     // There is no query that does not trap
+                                     // when none is set.
+                                     if (sequence_runner) {
+                                       seen->sequence_runner = GetCurrentSequenceTaskRunner().get();
+                                     }
+                                   },
+                                   &seen, expect_sequence_runner)),
+        nullptr);
+    AdmittedSource source = tracker.AdmitSource(sequence);
+    source = RunNext(tracker, std::move(source));
+
+    EXPECT_EQ(seen.priority, test.priority);
+    EXPECT_EQ(seen.has_thread_runner, test.thread_runner);
+    EXPECT_EQ(seen.thread_runner, test.thread_runner ? test.runner : nullptr);
+    EXPECT_EQ(seen.sequence_runner, test.sequence_runner ? test.runner : nullptr);
+    // Nothing of the run is left on the thread.
+    EXPECT_EQ(GetTaskPriorityForCurrentThread(), std::nullopt);
+    EXPECT_FALSE(HasCurrentThreadTaskRunner());
+  }
+  // The scopes gave back the references they took.
+  EXPECT_TRUE(sequenced->HasOneRef());
+  EXPECT_TRUE(single_thread->HasOneRef());
+}
+
+TEST(TaskTrackerTest, TaskPriorityScopeRestoresTheOuterPriority) {
+  EXPECT_EQ(GetTaskPriorityForCurrentThread(), std::nullopt);
+  {
+    internal::ScopedTaskPriority outer(TaskPriority::kVisible);
+    {
+      internal::ScopedTaskPriority inner(TaskPriority::kBestEffort);
+      EXPECT_EQ(GetTaskPriorityForCurrentThread(), TaskPriority::kBestEffort);
+    }
+    EXPECT_EQ(GetTaskPriorityForCurrentThread(), TaskPriority::kVisible);
+  }
+  EXPECT_EQ(GetTaskPriorityForCurrentThread(), std::nullopt);
+}
+
+// Runs one task of a fresh sequence with `mode` and `behavior` under the
+// categories the recorder enabled; returns the sequence.
+RefPtr<Sequence> RunOneTask(WorkSourceMode mode, ShutdownBehavior behavior, TaskRunner* runner,
+                            const CodeLocation& posted_from, bool* ran) {
+  TaskTracker tracker;
+  RefPtr<Sequence> sequence =
+      MakeRefCounted<Sequence>(TaskOptions(TaskPriority::kBestEffort, behavior), runner, mode);
+  sequence->PushImmediateTask(
+      PendingTask(posted_from, BindOnce([](bool* ran) { *ran = true; }, ran)), nullptr);
+  AdmittedSource source = tracker.AdmitSource(sequence);
+  source = RunNext(tracker, std::move(source));
+  return sequence;
+}
+
+TEST(TaskTrackerTest, RunIsTracedAsABeginEndPairWithThePoolRecord) {
+  RefPtr<NullRunner> runner = MakeRefCounted<NullRunner>();
+  TraceRecorderForTesting recorder({"toplevel", "scheduler"});
+  const CodeLocation posted_from = FROM_HERE;
+  bool ran = false;
+  RefPtr<Sequence> sequence =
+      RunOneTask(WorkSourceMode::kSequenced, ShutdownBehavior::kBlockShutdown, runner.get(),
+                 posted_from, &ran);
+  recorder.Stop();
+  EXPECT_TRUE(ran);
+
+  const std::vector<RecordedTraceEvent> events = recorder.GetEvents("ThreadPool_RunTask");
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].phase, 'B');
+  EXPECT_EQ(events[1].phase, 'E');
+  EXPECT_EQ(events[0].category, "toplevel");
+  EXPECT_EQ(events[0].thread_id, events[1].thread_id);
+
+  const TraceEventRecord* where =
+      events[0].record.FindNested(TraceEventRecord::kTaskPostedFromField);
+  ASSERT_NE(where, nullptr);
+  EXPECT_EQ(where->Values(TraceEventRecord::kLineField),
+            std::vector<uint64_t>{static_cast<uint64_t>(posted_from.line_number())});
+
+  const TraceEventRecord* pool_task = events[0].record.FindNested(1029);
+  ASSERT_NE(pool_task, nullptr);
+  EXPECT_EQ(pool_task->Values(1), std::vector<uint64_t>{1});  // kBestEffort
+  EXPECT_EQ(pool_task->Values(2), std::vector<uint64_t>{2});  // kSequenced
+  EXPECT_EQ(pool_task->Values(4), std::vector<uint64_t>{3});  // kBlockShutdown
+  EXPECT_EQ(pool_task->Values(3),
+            std::vector<uint64_t>{static_cast<uint64_t>(sequence->stamp().value())});
+}
+
+TEST(TaskTrackerTest, RunTraceLeavesOutWhatIsNotEnabled) {
+  bool ran = false;
+  {
+    // Without "scheduler" the event carries no pool record.
+    TraceRecorderForTesting recorder({"toplevel"});
+    RunOneTask(WorkSourceMode::kParallel, ShutdownBehavior::kSkipWhenShuttingDown, nullptr,
+               FROM_HERE, &ran);
+    recorder.Stop();
+    const std::vector<RecordedTraceEvent> events = recorder.GetEvents("ThreadPool_RunTask");
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].record.FindNested(1029), nullptr);
+  }
+  {
+    // Without "toplevel" there is no event at all.
+    TraceRecorderForTesting recorder({"scheduler"});
+    ran = false;
+    RunOneTask(WorkSourceMode::kParallel, ShutdownBehavior::kSkipWhenShuttingDown, nullptr,
+               FROM_HERE, &ran);
+    recorder.Stop();
+    EXPECT_TRUE(ran);
+    EXPECT_TRUE(recorder.GetEvents("ThreadPool_RunTask").empty());
   }
 }
 
