@@ -8,20 +8,15 @@
 #include "base/task/sequence_local_value_map.h"
 #include "base/task/sequence_stamp.h"
 #include "base/test/exit_code.h"
+#include "base/test/task_test_helpers.h"
 #include "gtest/gtest.h"
 
 namespace base {
 namespace {
 
 // A runner that only exists; these tests never post.
-class IdleRunner : public SingleThreadTaskRunner {
+class IdleRunner : public test::IdleSingleThreadTaskRunner {
  public:
-  bool PostDelayedTask(const CodeLocation&, OnceClosure, Duration) override { return false; }
-  bool PostNonNestableDelayedTask(const CodeLocation&, OnceClosure, Duration) override {
-    return false;
-  }
-  bool RunsTasksInCurrentSequence() const override { return false; }
-
   static int live;
 
  private:

@@ -7,6 +7,7 @@
 #include "base/task/current_task_runner.h"
 #include "base/task/sequence_stamp.h"
 #include "base/task/task_runner.h"
+#include "base/test/task_test_helpers.h"
 #include "base/threading/thread_local_slot.h"
 #include "gtest/gtest.h"
 
@@ -14,18 +15,7 @@ namespace base {
 namespace {
 
 // A runner that only needs to exist.
-class IdleRunner : public SingleThreadTaskRunner {
- public:
-  bool PostDelayedTask(const CodeLocation&, OnceClosure, Duration) override { return false; }
-  bool PostNonNestableDelayedTask(const CodeLocation&, OnceClosure, Duration) override {
-    return false;
-  }
-  bool RunsTasksInCurrentSequence() const override { return false; }
-
- private:
-  friend class RefPtr<IdleRunner>;
-  ~IdleRunner() override = default;
-};
+using IdleRunner = test::IdleSingleThreadTaskRunner;
 
 TEST(ThreadAffinityCheckerTest, BoundToTheConstructingThread) {
   ThreadAffinityChecker checker;

@@ -12,6 +12,7 @@
 #include "base/task/thread_pool/pooled_task_runner_delegate.h"
 #include "base/task/thread_pool/sequence.h"
 #include "base/task/thread_pool/task_traits.h"
+#include "base/test/task_test_helpers.h"
 
 namespace base::test {
 
@@ -53,13 +54,6 @@ class ScopedActivePooledTaskRunnerDelegate {
   ScopedActivePooledTaskRunnerDelegate(const ScopedActivePooledTaskRunnerDelegate&) = delete;
   ScopedActivePooledTaskRunnerDelegate& operator=(const ScopedActivePooledTaskRunnerDelegate&) =
       delete;
-};
-
-// Counts its own destruction, to see a callback's bound arguments die.
-struct DestructionCounter {
-  explicit DestructionCounter(int* count) : count(count) {}
-  ~DestructionCounter() { ++*count; }
-  int* count;
 };
 
 }  // namespace base::test

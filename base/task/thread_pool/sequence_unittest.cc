@@ -8,27 +8,15 @@
 #include "base/memory/ref_ptr.h"
 #include "base/memory/weak_handle.h"
 #include "base/task/task_runner.h"
+#include "base/test/task_test_helpers.h"
 #include "gtest/gtest.h"
 
 namespace base {
 namespace {
 
 // A runner that only counts references.
-class CountingRunner : public SequencedTaskRunner {
- public:
-  bool PostDelayedTask(const CodeLocation&, OnceClosure, Duration) override { return false; }
-  bool PostNonNestableDelayedTask(const CodeLocation&, OnceClosure, Duration) override {
-    return false;
-  }
-  bool RunsTasksInCurrentSequence() const override { return false; }
-};
-
-// Counts its own destruction.
-struct DestructionCounter {
-  explicit DestructionCounter(int* count) : count(count) {}
-  ~DestructionCounter() { ++*count; }
-  int* count;
-};
+using CountingRunner = test::IdleSequencedTaskRunner;
+using test::DestructionCounter;
 
 MonotonicTime At(int64_t ms) { return MonotonicTime() + Duration::FromMilliseconds(ms); }
 

@@ -15,6 +15,7 @@
 #include "base/task/sequence_stamp.h"
 #include "base/task/task_runner.h"
 #include "base/task/thread_pool/sequence.h"
+#include "base/test/task_test_helpers.h"
 #include "base/trace_event/trace_event.h"
 #include "base/trace_event/trace_recorder_for_testing.h"
 #include "gtest/gtest.h"
@@ -22,30 +23,9 @@
 namespace base {
 namespace {
 
-class NullRunner : public SequencedTaskRunner {
- public:
-  bool PostDelayedTask(const CodeLocation&, OnceClosure, Duration) override { return false; }
-  bool PostNonNestableDelayedTask(const CodeLocation&, OnceClosure, Duration) override {
-    return false;
-  }
-  bool RunsTasksInCurrentSequence() const override { return false; }
-};
-
-class NullThreadRunner : public SingleThreadTaskRunner {
- public:
-  bool PostDelayedTask(const CodeLocation&, OnceClosure, Duration) override { return false; }
-  bool PostNonNestableDelayedTask(const CodeLocation&, OnceClosure, Duration) override {
-    return false;
-  }
-  bool RunsTasksInCurrentSequence() const override { return false; }
-};
-
-// Counts its own destruction.
-struct DestructionCounter {
-  explicit DestructionCounter(int* count) : count(count) {}
-  ~DestructionCounter() { ++*count; }
-  int* count;
-};
+using NullRunner = test::IdleSequencedTaskRunner;
+using NullThreadRunner = test::IdleSingleThreadTaskRunner;
+using test::DestructionCounter;
 
 RefPtr<Sequence> MakeSequence(ShutdownBehavior behavior, TaskRunner* runner = nullptr) {
   return MakeRefCounted<Sequence>(TaskOptions(TaskPriority::kVisible, behavior), runner,

@@ -60,6 +60,16 @@ using MarkFunction = size_t (*)(TrawlenScan* scan, uintptr_t word);
 
 size_t MarkCandidate(TrawlenScan* scan, uintptr_t word) { return scan->MarkIfQuarantined(word); }
 
+// Marks the words of `words` whose bit is set in `hits`.
+inline size_t MarkHits(TrawlenScan* scan, const uintptr_t* words, unsigned hits) {
+  size_t marked = 0;
+  while (hits != 0) {
+    marked += MarkCandidate(scan, words[__builtin_ctz(hits)]);
+    hits &= hits - 1;
+  }
+  return marked;
+}
+
 // Four words a step; returns where the caller goes on one word at a time.
 __attribute__((target("avx2"))) const uintptr_t* ScanAvx2(TrawlenScan* scan, const uintptr_t* first,
                                                           const uintptr_t* last, uintptr_t base,
@@ -69,12 +79,8 @@ __attribute__((target("avx2"))) const uintptr_t* ScanAvx2(TrawlenScan* scan, con
   for (; last - first >= 4; first += 4) {
     const __m256i words = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(first));
     const __m256i hits = _mm256_cmpeq_epi64(_mm256_and_si256(words, vmask), vbase);
-    unsigned bits = static_cast<unsigned>(_mm256_movemask_pd(_mm256_castsi256_pd(hits)));
-    while (bits) {
-      const int i = __builtin_ctz(bits);
-      bits &= bits - 1;
-      *marked += MarkCandidate(scan, first[i]);
-    }
+    const unsigned bits = static_cast<unsigned>(_mm256_movemask_pd(_mm256_castsi256_pd(hits)));
+    *marked += MarkHits(scan, first, bits);
   }
   return first;
 }
@@ -89,12 +95,8 @@ __attribute__((target("sse4.1"))) const uintptr_t* ScanSse41(TrawlenScan* scan,
   for (; last - first >= 2; first += 2) {
     const __m128i words = _mm_loadu_si128(reinterpret_cast<const __m128i*>(first));
     const __m128i hits = _mm_cmpeq_epi64(_mm_and_si128(words, vmask), vbase);
-    unsigned bits = static_cast<unsigned>(_mm_movemask_pd(_mm_castsi128_pd(hits)));
-    while (bits) {
-      const int i = __builtin_ctz(bits);
-      bits &= bits - 1;
-      *marked += MarkCandidate(scan, first[i]);
-    }
+    const unsigned bits = static_cast<unsigned>(_mm_movemask_pd(_mm_castsi128_pd(hits)));
+    *marked += MarkHits(scan, first, bits);
   }
   return first;
 }
