@@ -8,12 +8,14 @@
 
 #include "base/memory/shared_memory/shared_memory_mapping.h"
 #include "base/memory/shared_memory/shared_memory_region.h"
+#include "base/memory/shared_memory/typed_shared_region.h"
 
 namespace base {
 
 // Made by converting a `WritableSharedRegion`, or from a read-only handle
 // received from elsewhere.
-class ReadOnlySharedRegion {
+class ReadOnlySharedRegion
+    : public internal::TypedSharedRegion<SharedMemoryMode::kReadOnly, ReadOnlySharedMapping> {
  public:
   ReadOnlySharedRegion() = default;
   ReadOnlySharedRegion(ReadOnlySharedRegion&&) noexcept = default;
@@ -26,25 +28,11 @@ class ReadOnlySharedRegion {
     return std::move(region.region_);
   }
 
-  // A read-only view of the whole region, or of `size` bytes from `offset`;
-  // empty on failure. `mapper` null means the default mapper.
-  ReadOnlySharedMapping Map(SectionMapper* mapper = nullptr) const {
-    return MapAt(0, GetSize(), mapper);
-  }
-  ReadOnlySharedMapping MapAt(uint64_t offset, size_t size, SectionMapper* mapper = nullptr) const;
-
   // A second holder of the same memory; empty on failure.
   ReadOnlySharedRegion Duplicate() const;
 
-  bool IsValid() const { return region_.IsValid(); }
-  size_t GetSize() const { return region_.GetSize(); }
-  const RandomToken& GetGuid() const { return region_.GetGuid(); }
-  const SharedMemoryRegion& GetPlatformRegion() const { return region_; }
-
  private:
-  explicit ReadOnlySharedRegion(SharedMemoryRegion region) : region_(std::move(region)) {}
-
-  SharedMemoryRegion region_;
+  using TypedSharedRegion::TypedSharedRegion;
 };
 
 }  // namespace base

@@ -8,12 +8,14 @@
 
 #include "base/memory/shared_memory/shared_memory_mapping.h"
 #include "base/memory/shared_memory/shared_memory_region.h"
+#include "base/memory/shared_memory/typed_shared_region.h"
 
 namespace base {
 
 // May be duplicated and handed to any number of holders, each of which can
 // write; callers must agree on how they share it.
-class UnsafeSharedRegion {
+class UnsafeSharedRegion
+    : public internal::TypedSharedRegion<SharedMemoryMode::kUnsafe, WritableSharedMapping> {
  public:
   UnsafeSharedRegion() = default;
   UnsafeSharedRegion(UnsafeSharedRegion&&) noexcept = default;
@@ -31,22 +33,8 @@ class UnsafeSharedRegion {
   // A second holder of the same memory; empty on failure.
   UnsafeSharedRegion Duplicate() const;
 
-  // A writable view of the whole region, or of `size` bytes from `offset`;
-  // empty on failure. `mapper` null means the default mapper.
-  WritableSharedMapping Map(SectionMapper* mapper = nullptr) const {
-    return MapAt(0, GetSize(), mapper);
-  }
-  WritableSharedMapping MapAt(uint64_t offset, size_t size, SectionMapper* mapper = nullptr) const;
-
-  bool IsValid() const { return region_.IsValid(); }
-  size_t GetSize() const { return region_.GetSize(); }
-  const RandomToken& GetGuid() const { return region_.GetGuid(); }
-  const SharedMemoryRegion& GetPlatformRegion() const { return region_; }
-
  private:
-  explicit UnsafeSharedRegion(SharedMemoryRegion region) : region_(std::move(region)) {}
-
-  SharedMemoryRegion region_;
+  using TypedSharedRegion::TypedSharedRegion;
 };
 
 }  // namespace base

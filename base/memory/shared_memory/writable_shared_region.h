@@ -10,12 +10,14 @@
 #include "base/memory/shared_memory/read_only_shared_region.h"
 #include "base/memory/shared_memory/shared_memory_mapping.h"
 #include "base/memory/shared_memory/shared_memory_region.h"
+#include "base/memory/shared_memory/typed_shared_region.h"
 
 namespace base {
 
 // Cannot be duplicated: its holder fills it, then converts it to a
 // `ReadOnlySharedRegion` to hand out.
-class WritableSharedRegion {
+class WritableSharedRegion
+    : public internal::TypedSharedRegion<SharedMemoryMode::kWritable, WritableSharedMapping> {
  public:
   WritableSharedRegion() = default;
   WritableSharedRegion(WritableSharedRegion&&) noexcept = default;
@@ -30,22 +32,8 @@ class WritableSharedRegion {
   // afterwards either way. Views mapped before keep their access.
   ReadOnlySharedRegion ConvertToReadOnly();
 
-  // A writable view of the whole region, or of `size` bytes from `offset`;
-  // empty on failure. `mapper` null means the default mapper.
-  WritableSharedMapping Map(SectionMapper* mapper = nullptr) const {
-    return MapAt(0, GetSize(), mapper);
-  }
-  WritableSharedMapping MapAt(uint64_t offset, size_t size, SectionMapper* mapper = nullptr) const;
-
-  bool IsValid() const { return region_.IsValid(); }
-  size_t GetSize() const { return region_.GetSize(); }
-  const RandomToken& GetGuid() const { return region_.GetGuid(); }
-  const SharedMemoryRegion& GetPlatformRegion() const { return region_; }
-
  private:
-  explicit WritableSharedRegion(SharedMemoryRegion region) : region_(std::move(region)) {}
-
-  SharedMemoryRegion region_;
+  using TypedSharedRegion::TypedSharedRegion;
 };
 
 }  // namespace base
