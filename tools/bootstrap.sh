@@ -136,6 +136,10 @@ build_dependency() {
 }
 
 main() {
+  # Several work trees may set up at once: apt and the cache take one at a time.
+  mkdir -p "$CACHE"
+  exec 9>"$CACHE/.lock"
+  flock 9
   install_packages
   enable_source_packages
   mkdir -p "$CACHE"
