@@ -30,4 +30,29 @@ NTSTATUS GetLastNtStatus() {
   return function != nullptr ? function() : 0;
 }
 
+bool LoadNativeRegistryFunctions(NativeRegistryFunctions* functions) {
+  using F = NativeRegistryFunctions;
+  functions->rtl_init_unicode_string =
+      GetNtdllFunction<F::RtlInitUnicodeStringFunction>("RtlInitUnicodeString");
+  functions->nt_create_key = GetNtdllFunction<F::NtCreateKeyFunction>("NtCreateKey");
+  functions->nt_delete_key = GetNtdllFunction<F::NtDeleteKeyFunction>("NtDeleteKey");
+  functions->nt_open_key_ex = GetNtdllFunction<F::NtOpenKeyExFunction>("NtOpenKeyEx");
+  functions->nt_close = GetNtdllFunction<F::NtCloseFunction>("NtClose");
+  functions->nt_query_key = GetNtdllFunction<F::NtQueryKeyFunction>("NtQueryKey");
+  functions->nt_enumerate_key = GetNtdllFunction<F::NtEnumerateKeyFunction>("NtEnumerateKey");
+  functions->nt_query_value_key = GetNtdllFunction<F::NtQueryValueKeyFunction>("NtQueryValueKey");
+  functions->nt_set_value_key = GetNtdllFunction<F::NtSetValueKeyFunction>("NtSetValueKey");
+  functions->rtl_format_current_user_key_path =
+      GetNtdllFunction<F::RtlFormatCurrentUserKeyPathFunction>("RtlFormatCurrentUserKeyPath");
+  functions->rtl_free_unicode_string =
+      GetNtdllFunction<F::RtlFreeUnicodeStringFunction>("RtlFreeUnicodeString");
+  return functions->rtl_init_unicode_string != nullptr && functions->nt_create_key != nullptr &&
+         functions->nt_delete_key != nullptr && functions->nt_open_key_ex != nullptr &&
+         functions->nt_close != nullptr && functions->nt_query_key != nullptr &&
+         functions->nt_enumerate_key != nullptr && functions->nt_query_value_key != nullptr &&
+         functions->nt_set_value_key != nullptr &&
+         functions->rtl_format_current_user_key_path != nullptr &&
+         functions->rtl_free_unicode_string != nullptr;
+}
+
 }  // namespace base

@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <string>
+
 #include "base/win/owned_handle.h"
 #include "base/win/pe_image.h"
 #include "gtest/gtest.h"
@@ -40,6 +42,16 @@ TEST(NtdllFunctionsTest, QuerySectionReportsSizeAndAttributes) {
   // Not a section.
   OwnedHandle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
   EXPECT_LT(query(event.get(), kSectionBasicInformationClass, &info, sizeof(info), nullptr), 0);
+}
+
+TEST(NtdllFunctionsTest, NativeRegistryFunctionsLoad) {
+  NativeRegistryFunctions functions;
+  ASSERT_TRUE(LoadNativeRegistryFunctions(&functions));
+  UNICODE_STRING path = {};
+  ASSERT_GE(functions.rtl_format_current_user_key_path(&path), 0);
+  const std::wstring text(path.Buffer, path.Length / sizeof(wchar_t));
+  functions.rtl_free_unicode_string(&path);
+  EXPECT_EQ(text.rfind(L"\\Registry\\User\\", 0), 0u);
 }
 
 TEST(PeImageTest, RvaToAddressAddsTheBase) {
