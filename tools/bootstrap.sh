@@ -106,6 +106,36 @@ recipe_mimalloc() {
   cp "$src/include/mimalloc.h" "$prefix/include/"
 }
 
+# BoringSSL's own build needs Go and Perl; the source package ships the
+# generated files (error data, source lists, Windows x64 NASM assembly), so a
+# small CMake list over them builds libcrypto. It installs as the CMake
+# package BoringSSL with the target BoringSSL::crypto.
+recipe_boringssl() {
+  local src=$1 prefix=$2
+  mkdir -p "$src/_solvane"
+  cat >"$src/_solvane/CMakeLists.txt" <<'LISTS'
+cmake_minimum_required(VERSION 3.25)
+project(boringssl_crypto LANGUAGES C ASM_NASM)
+set(BORINGSSL_ROOT ${BORINGSSL_SOURCE}/)
+include(${BORINGSSL_SOURCE}/android-sources.cmake)
+add_library(crypto STATIC ${crypto_sources} ${crypto_sources_win_x86_64})
+target_compile_definitions(crypto PRIVATE BORINGSSL_IMPLEMENTATION WIN32_LEAN_AND_MEAN NOMINMAX)
+target_compile_options(crypto PRIVATE $<$<COMPILE_LANGUAGE:C>:-w>)
+target_include_directories(crypto PUBLIC $<BUILD_INTERFACE:${BORINGSSL_SOURCE}/src/include>
+                                         $<INSTALL_INTERFACE:include>)
+target_link_libraries(crypto INTERFACE ws2_32 advapi32)
+set_target_properties(crypto PROPERTIES OUTPUT_NAME boringssl_crypto)
+install(TARGETS crypto EXPORT BoringSSLTargets ARCHIVE DESTINATION lib)
+install(DIRECTORY ${BORINGSSL_SOURCE}/src/include/openssl DESTINATION include)
+install(EXPORT BoringSSLTargets NAMESPACE BoringSSL:: DESTINATION lib/cmake/BoringSSL
+        FILE BoringSSLConfig.cmake)
+LISTS
+  cmake_cross -S "$src/_solvane" -B "$src/_build" -DCMAKE_INSTALL_PREFIX="$prefix" \
+    -DBORINGSSL_SOURCE="$src"
+  cmake --build "$src/_build" -j "$JOBS" >&2
+  cmake --install "$src/_build" >&2
+}
+
 # build_dependency PACKAGE RECIPE: prints the install prefix of PACKAGE,
 # building it first unless the cache holds this version built by this recipe.
 build_dependency() {
@@ -147,6 +177,7 @@ main() {
   prefixes+=("$(build_dependency double-conversion recipe_double_conversion)")
   prefixes+=("$(build_dependency benchmark recipe_benchmark)")
   prefixes+=("$(build_dependency mimalloc recipe_mimalloc)")
+  prefixes+=("$(build_dependency android-platform-external-boringssl recipe_boringssl)")
   local IFS=';'
   printf '%s\n' "${prefixes[*]}"
 }

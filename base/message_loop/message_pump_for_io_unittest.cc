@@ -20,27 +20,6 @@ using test::ImmediateWork;
 using test::NoWork;
 using test::ScriptedPumpDelegate;
 
-// A named pipe whose server end does overlapped I/O and whose client end
-// writes synchronously.
-struct Pipe {
-  OwnedHandle server;
-  OwnedHandle client;
-};
-
-Pipe MakePipe() {
-  static std::atomic<int> counter{0};
-  const std::wstring name = L"\\\\.\\pipe\\solvane_io_pump_test." +
-                            std::to_wstring(::GetCurrentProcessId()) + L"." +
-                            std::to_wstring(counter.fetch_add(1));
-  Pipe pipe;
-  pipe.server = OwnedHandle(::CreateNamedPipeW(
-      name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
-      PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, 4096, 4096, 0, nullptr));
-  pipe.client = OwnedHandle(::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                          OPEN_EXISTING, 0, nullptr));
-  return pipe;
-}
-
 void WriteAll(HANDLE file, const std::string& data) {
   DWORD written = 0;
   ASSERT_TRUE(::WriteFile(file, data.data(), static_cast<DWORD>(data.size()), &written, nullptr));
@@ -85,7 +64,7 @@ TEST(MessagePumpForIOTest, ReadCompletesOnThePumpThreadWithItsByteCount) {
   MessagePumpForIO pump;
   ScriptedPumpDelegate delegate;
   RecordingHandler handler(&delegate);
-  Pipe pipe = MakePipe();
+  test::OverlappedPipe pipe = test::MakeOverlappedPipe();
   ASSERT_TRUE(pipe.server.IsValid());
   ASSERT_TRUE(pipe.client.IsValid());
   ASSERT_EQ(pump.RegisterIOHandler(pipe.server.get(), &handler), S_OK);
@@ -118,7 +97,7 @@ TEST(MessagePumpForIOTest, CancelledReadCompletesWithOperationAborted) {
   MessagePumpForIO pump;
   ScriptedPumpDelegate delegate;
   RecordingHandler handler;
-  Pipe pipe = MakePipe();
+  test::OverlappedPipe pipe = test::MakeOverlappedPipe();
   ASSERT_EQ(pump.RegisterIOHandler(pipe.server.get(), &handler), S_OK);
 
   char buffer[16];
@@ -138,7 +117,7 @@ TEST(MessagePumpForIOTest, HandlerMayStartTheNextReadFromItsCompletion) {
   MessagePumpForIO pump;
   ScriptedPumpDelegate delegate;
   RecordingHandler handler;
-  Pipe pipe = MakePipe();
+  test::OverlappedPipe pipe = test::MakeOverlappedPipe();
   ASSERT_EQ(pump.RegisterIOHandler(pipe.server.get(), &handler), S_OK);
 
   char buffer[4];

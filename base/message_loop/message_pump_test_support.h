@@ -4,16 +4,42 @@
 #ifndef BASE_MESSAGE_LOOP_MESSAGE_PUMP_TEST_SUPPORT_H_
 #define BASE_MESSAGE_LOOP_MESSAGE_PUMP_TEST_SUPPORT_H_
 
+#include <windows.h>
+
 #include <atomic>
 #include <functional>
+#include <string>
 #include <thread>
 
 #include "base/message_loop/message_pump.h"
 #include "base/threading/platform_thread.h"
 #include "base/time/time.h"
+#include "base/win/owned_handle.h"
 #include "gtest/gtest.h"
 
 namespace base::test {
+
+// A named pipe whose server end does overlapped I/O and whose client end
+// reads and writes synchronously; both ends are invalid when it could not be
+// made.
+struct OverlappedPipe {
+  OwnedHandle server;
+  OwnedHandle client;
+};
+
+inline OverlappedPipe MakeOverlappedPipe() {
+  static std::atomic<int> counter{0};
+  const std::wstring name = L"\\\\.\\pipe\\solvane_io_pump_test." +
+                            std::to_wstring(::GetCurrentProcessId()) + L"." +
+                            std::to_wstring(counter.fetch_add(1));
+  OverlappedPipe pipe;
+  pipe.server = OwnedHandle(::CreateNamedPipeW(
+      name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+      PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, 4096, 4096, 0, nullptr));
+  pipe.client = OwnedHandle(::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                          OPEN_EXISTING, 0, nullptr));
+  return pipe;
+}
 
 // Work that is ready now.
 inline NextWorkDue ImmediateWork() { return NextWorkDue{}; }

@@ -3,6 +3,8 @@
 #include <windows.h>
 
 #include <ntsecapi.h>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
 
 #include "base/check.h"
 
@@ -10,6 +12,21 @@ namespace base {
 namespace internal {
 
 std::atomic<bool> g_use_boringssl_for_rand_bytes{false};
+
+namespace {
+
+std::atomic<RandomSourceProbe> g_random_source_probe{nullptr};
+
+void ReportSource(RandomSource source) {
+  const RandomSourceProbe probe = g_random_source_probe.load(std::memory_order_acquire);
+  if (probe != nullptr) probe(source);
+}
+
+}  // namespace
+
+void SetRandomSourceProbeForTesting(RandomSourceProbe probe) {
+  g_random_source_probe.store(probe, std::memory_order_release);
+}
 
 void FillRandomBytesInChunks(void* buffer, size_t length, uint32_t max_chunk,
                              RandomChunkFiller filler) {
@@ -34,21 +51,23 @@ bool FillChunkFromSystem(void* chunk, uint32_t length) {
   return ::SystemFunction036(chunk, length) != FALSE;
 }
 
-// Fills the whole buffer from the cryptography library (after its one-time
-// initialisation) and returns true. BoringSSL is not yet linked into this
-// build, so for now this declines and the caller falls back to the system
-// generator rather than hand out unfilled bytes.
-bool FillFromCryptoLibrary([[maybe_unused]] void* buffer, [[maybe_unused]] size_t length) {
-  return false;
+// Fills the whole buffer from the cryptography library's generator, which
+// seeds itself from the system. BoringSSL's RAND_bytes cannot fail: it ends
+// the process itself when the system source does.
+void FillFromCryptoLibrary(void* buffer, size_t length) {
+  CRYPTO_library_init();
+  CHECK_EQ(RAND_bytes(static_cast<uint8_t*>(buffer), length), 1);
 }
 
 }  // namespace
 
 void FillRandomBytes(void* buffer, size_t length) {
-  if (internal::g_use_boringssl_for_rand_bytes.load(std::memory_order_relaxed) &&
-      FillFromCryptoLibrary(buffer, length)) {
+  if (internal::g_use_boringssl_for_rand_bytes.load(std::memory_order_relaxed)) {
+    internal::ReportSource(internal::RandomSource::kCryptoLibrary);
+    FillFromCryptoLibrary(buffer, length);
     return;
   }
+  internal::ReportSource(internal::RandomSource::kSystem);
   internal::FillRandomBytesInChunks(buffer, length, kMaxSystemChunk, &FillChunkFromSystem);
 }
 

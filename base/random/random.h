@@ -1,7 +1,8 @@
 // Cryptographically strong random bytes.
 //
 // The bytes come from the system generator (RtlGenRandom), or from the
-// cryptography library once the feature list selects it. Safe from any
+// cryptography library's generator (seeded from the system) once the
+// feature "UseBoringSSLForRandBytes" selects it. Safe from any
 // thread. There is no failure result: a generator that fails ends the
 // process, since callers use these bytes as secrets and identities.
 
@@ -27,6 +28,14 @@ namespace internal {
 // until then (and in processes without a feature list) it is false and the
 // system generator is used. Read without a lock on every fill.
 extern std::atomic<bool> g_use_boringssl_for_rand_bytes;
+
+// Where `FillRandomBytes` takes its bytes from.
+enum class RandomSource { kSystem, kCryptoLibrary };
+
+// Called with the source of every fill while set; tests use it to tell the
+// sources apart, since their bytes look alike. Null removes it.
+using RandomSourceProbe = void (*)(RandomSource source);
+void SetRandomSourceProbeForTesting(RandomSourceProbe probe);
 
 // Fills `chunk` with `length` random bytes; false on failure.
 using RandomChunkFiller = bool (*)(void* chunk, uint32_t length);

@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/feature_list/foundation_features.h"
+#include "base/feature_list/scoped_feature_list.h"
 #include "base/test/exit_code.h"
 #include "gtest/gtest.h"
 
@@ -35,13 +37,37 @@ TEST(FillRandomBytesTest, FillsTheWholeBufferWithFreshBytes) {
   FillRandomBytes(nullptr, 0);
 }
 
-TEST(FillRandomBytesTest, CryptoLibrarySwitchStillYieldsRandomBytes) {
-  // The crypto library is not part of this build; with the switch on the
-  // bytes must still come from somewhere, never be left unfilled.
-  internal::g_use_boringssl_for_rand_bytes.store(true);
-  std::array<uint8_t, 32> bytes{};
+// The sources' bytes look alike, so the probe tells which one answered.
+std::vector<internal::RandomSource>* g_sources = nullptr;
+
+void RecordSource(internal::RandomSource source) { g_sources->push_back(source); }
+
+// Fills 32 bytes with the probe installed; returns the sources it saw.
+std::vector<internal::RandomSource> SourcesOfOneFill(std::array<uint8_t, 32>& bytes) {
+  std::vector<internal::RandomSource> sources;
+  g_sources = &sources;
+  internal::SetRandomSourceProbeForTesting(&RecordSource);
   FillRandomBytes(bytes.data(), bytes.size());
-  internal::g_use_boringssl_for_rand_bytes.store(false);
+  internal::SetRandomSourceProbeForTesting(nullptr);
+  g_sources = nullptr;
+  return sources;
+}
+
+TEST(FillRandomBytesTest, FeatureSelectsTheCryptoLibrary) {
+  using internal::RandomSource;
+  std::array<uint8_t, 32> bytes{};
+  {
+    ScopedFeatureList features;
+    features.InitWithFeatures({&kUseBoringSSLForRandBytes}, {});
+    EXPECT_EQ(SourcesOfOneFill(bytes), std::vector<RandomSource>{RandomSource::kCryptoLibrary});
+    EXPECT_FALSE(AllZero(bytes.data(), bytes.size()));
+    // Large fills come whole from the library too.
+    std::vector<uint8_t> large(1 << 20);
+    FillRandomBytes(large.data(), large.size());
+    EXPECT_FALSE(AllZero(large.data() + large.size() - 32, 32));
+  }
+  bytes.fill(0);
+  EXPECT_EQ(SourcesOfOneFill(bytes), std::vector<RandomSource>{RandomSource::kSystem});
   EXPECT_FALSE(AllZero(bytes.data(), bytes.size()));
 }
 

@@ -1,5 +1,8 @@
 #include "base/task/current_thread.h"
 
+#include "base/check.h"
+#include "base/message_loop/message_pump_for_io.h"
+#include "base/task/sequence_manager/sequence_manager_impl.h"
 #include "base/threading/thread_local_slot.h"
 
 namespace base {
@@ -37,6 +40,14 @@ bool CurrentThread::IsSet() { return ManagerSlot().Get() != nullptr; }
 bool CurrentThread::IsUIThread() { return CurrentPumpTypeIs(kPumpForUI); }
 
 bool CurrentThread::IsIOThread() { return CurrentPumpTypeIs(kPumpForIO); }
+
+HRESULT CurrentThread::RegisterIOHandler(HANDLE handle, IOHandler* handler) {
+  CHECK(IsIOThread());
+  // An I/O thread's manager was published with its bound MessagePumpForIO.
+  MessagePump* const pump = Get()->GetMessagePump();
+  CHECK(pump != nullptr);
+  return static_cast<MessagePumpForIO*>(pump)->RegisterIOHandler(handle, handler);
+}
 
 namespace internal {
 

@@ -8,10 +8,14 @@
 #ifndef BASE_TASK_CURRENT_THREAD_H_
 #define BASE_TASK_CURRENT_THREAD_H_
 
+#include <windows.h>
+
 #include "base/memory/guarded_ptr.h"
 #include "base/threading/platform_thread.h"
 
 namespace base {
+
+class IOHandler;
 
 namespace sequence_manager::internal {
 class SequenceManagerImpl;
@@ -34,6 +38,12 @@ class CurrentThread {
   static bool IsUIThread();
   // Whether it runs an I/O completion-port pump; false without one.
   static bool IsIOThread();
+
+  // Associates `handle` with the calling I/O thread's completion port, so
+  // that completions of overlapped operations on it reach `handler` on this
+  // thread. 0, or the Windows error as an HRESULT. Traps on a thread
+  // without an I/O pump.
+  static HRESULT RegisterIOHandler(HANDLE handle, IOHandler* handler);
 };
 
 namespace internal {

@@ -2,11 +2,124 @@
 
 #include <windows.h>
 
+#include <cwchar>
+#include <memory>
 #include <vector>
 
 #include "base/win/owned_handle.h"
 
 namespace base::test {
+namespace {
+
+// The attribute list that limits inheritance to the given handles.
+class HandleListAttribute {
+ public:
+  explicit HandleListAttribute(std::vector<HANDLE>& handles) {
+    SIZE_T size = 0;
+    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    storage_ = std::make_unique<char[]>(size);
+    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.get());
+    if (!::InitializeProcThreadAttributeList(list, 1, 0, &size)) return;
+    if (!::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles.data(),
+                                     handles.size() * sizeof(HANDLE), nullptr, nullptr)) {
+      ::DeleteProcThreadAttributeList(list);
+      return;
+    }
+    list_ = list;
+  }
+  HandleListAttribute(const HandleListAttribute&) = delete;
+  HandleListAttribute& operator=(const HandleListAttribute&) = delete;
+  ~HandleListAttribute() {
+    if (list_ != nullptr) ::DeleteProcThreadAttributeList(list_);
+  }
+
+  LPPROC_THREAD_ATTRIBUTE_LIST get() const { return list_; }
+
+ private:
+  std::unique_ptr<char[]> storage_;
+  LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+};
+
+std::wstring HandleValues(std::span<const HANDLE> handles) {
+  std::wstring values;
+  for (HANDLE handle : handles) {
+    wchar_t text[24];
+    std::swprintf(text, 24, L"%llx",
+                  static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(handle)));
+    if (!values.empty()) values += L',';
+    values += text;
+  }
+  return values;
+}
+
+}  // namespace
+
+OwnedProcess StartChildProcess(const std::wstring& command_line,
+                               std::span<const HANDLE> inherited_handles) {
+  std::wstring line = command_line;
+  std::vector<HANDLE> handles(inherited_handles.begin(), inherited_handles.end());
+  for (HANDLE handle : handles) {
+    if (!::SetHandleInformation(handle, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) return {};
+  }
+  STARTUPINFOEXW startup = {};
+  startup.StartupInfo.cb = sizeof(startup);
+  std::unique_ptr<HandleListAttribute> attribute;
+  if (!handles.empty()) {
+    line += L" --";
+    line += kInheritedHandlesSwitch;
+    line += L'=';
+    line += HandleValues(handles);
+    attribute = std::make_unique<HandleListAttribute>(handles);
+    if (attribute->get() == nullptr) return {};
+    startup.lpAttributeList = attribute->get();
+  }
+  // CreateProcessW may write into the command line.
+  std::vector<wchar_t> mutable_line(line.begin(), line.end());
+  mutable_line.push_back(L'\0');
+  PROCESS_INFORMATION process = {};
+  const BOOL created = ::CreateProcessW(nullptr, mutable_line.data(), nullptr, nullptr,
+                                        !handles.empty(), EXTENDED_STARTUPINFO_PRESENT, nullptr,
+                                        nullptr, &startup.StartupInfo, &process);
+  if (!created) return {};
+  OwnedHandle thread(process.hThread);
+  return OwnedProcess(process.hProcess);
+}
+
+std::optional<uint32_t> WaitForChildExit(const OwnedProcess& process, Duration timeout) {
+  if (!process.IsValid() || process.is_current()) return std::nullopt;
+  DWORD wait_ms = INFINITE;
+  if (!timeout.is_max()) {
+    const int64_t ms = timeout.InMilliseconds();
+    wait_ms = ms <= 0 ? 0 : ms >= INFINITE ? INFINITE - 1 : static_cast<DWORD>(ms);
+  }
+  if (::WaitForSingleObject(process.Handle(), wait_ms) != WAIT_OBJECT_0) return std::nullopt;
+  DWORD exit_code = 0;
+  if (!::GetExitCodeProcess(process.Handle(), &exit_code)) return std::nullopt;
+  return exit_code;
+}
+
+bool TerminateChildProcess(const OwnedProcess& process, uint32_t exit_code) {
+  if (!process.IsValid() || process.is_current()) return false;
+  if (!::TerminateProcess(process.Handle(), exit_code)) return false;
+  return ::WaitForSingleObject(process.Handle(), INFINITE) == WAIT_OBJECT_0;
+}
+
+std::vector<HANDLE> InheritedHandlesFromCommandLine() {
+  std::vector<HANDLE> handles;
+  const std::wstring prefix = std::wstring(L"--") + kInheritedHandlesSwitch + L"=";
+  const wchar_t* found = std::wcsstr(::GetCommandLineW(), prefix.c_str());
+  if (found == nullptr) return handles;
+  const wchar_t* cursor = found + prefix.size();
+  for (;;) {
+    wchar_t* end = nullptr;
+    const unsigned long long value = std::wcstoull(cursor, &end, 16);
+    if (end == cursor) break;
+    handles.push_back(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(value)));
+    if (*end != L',') break;
+    cursor = end + 1;
+  }
+  return handles;
+}
 ChildProcessResult RunChildProcess(const std::wstring& command_line) {
   ChildProcessResult result;
   SECURITY_ATTRIBUTES inheritable = {sizeof(inheritable), nullptr, TRUE};

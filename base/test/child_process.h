@@ -1,4 +1,4 @@
-// Runs a child process from Windows code and reports exactly how it ended.
+// Runs child processes from Windows code and reports exactly how they ended.
 //
 // Under Wine the Linux exit status keeps only the low byte of a Windows exit
 // code, so tests that expect a crash code (0x80000003 and the like) must read
@@ -7,8 +7,16 @@
 #ifndef BASE_TEST_CHILD_PROCESS_H_
 #define BASE_TEST_CHILD_PROCESS_H_
 
+#include <windows.h>
+
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
+#include <vector>
+
+#include "base/time/time.h"
+#include "base/win/owned_process.h"
 
 namespace base::test {
 
@@ -28,6 +36,31 @@ struct ChildProcessResult {
 // Starts `command_line` (program first, quoted as the caller wants it), waits
 // for it without a time limit and returns its exit code and output.
 ChildProcessResult RunChildProcess(const std::wstring& command_line);
+
+// The switch that tells a child the values of the handles it inherited, in
+// hexadecimal, separated by commas.
+inline constexpr wchar_t kInheritedHandlesSwitch[] = L"inherited-handles";
+
+// Starts `command_line` and returns at once with the child's process, which
+// is invalid when it could not be started. The child inherits exactly
+// `inherited_handles` (which this makes inheritable) and finds their values
+// in the switch kInheritedHandlesSwitch appended to its command line. Its
+// output goes where ours goes.
+OwnedProcess StartChildProcess(const std::wstring& command_line,
+                               std::span<const HANDLE> inherited_handles = {});
+
+// Waits up to `timeout` (Duration::Max() for ever) for `process` to end and
+// returns its exact exit code; none when it is still running or cannot be
+// waited for.
+std::optional<uint32_t> WaitForChildExit(const OwnedProcess& process, Duration timeout);
+
+// Ends `process` with `exit_code` and waits until it is gone; false when it
+// could not be ended.
+bool TerminateChildProcess(const OwnedProcess& process, uint32_t exit_code);
+
+// In a child started by StartChildProcess: its inherited handles, in the
+// order they were given; empty without the switch.
+std::vector<HANDLE> InheritedHandlesFromCommandLine();
 
 // The full path of the running executable.
 std::wstring CurrentExecutablePath();

@@ -145,13 +145,6 @@ class MemoryDumpManager {
   std::vector<Registration> providers_;
 };
 
-namespace internal {
-
-// The SHA-1 digest of `length` bytes at `data`.
-void Sha1(const void* data, size_t length, uint8_t digest[20]);
-
-}  // namespace internal
-
 }  // namespace base
 
 #endif  // BASE_MEMORY_SHARED_MEMORY_MEMORY_DUMP_SERVICES_H_

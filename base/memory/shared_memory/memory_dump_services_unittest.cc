@@ -11,27 +11,6 @@
 namespace base {
 namespace {
 
-std::string Sha1Hex(const std::string& text) {
-  uint8_t digest[20];
-  internal::Sha1(text.data(), text.size(), digest);
-  std::string hex;
-  for (uint8_t byte : digest) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    hex += kDigits[byte >> 4];
-    hex += kDigits[byte & 15];
-  }
-  return hex;
-}
-
-TEST(MemoryDumpServicesTest, Sha1MatchesKnownDigests) {
-  EXPECT_EQ(Sha1Hex(""), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
-  EXPECT_EQ(Sha1Hex("abc"), "a9993e364706816aba3e25717850c26c9cd0d89d");
-  // 56 bytes: the length no longer fits the first padding block.
-  EXPECT_EQ(Sha1Hex("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"),
-            "84983e441c3bd26ebaae4aa1f95129e5e54670f1");
-  EXPECT_EQ(Sha1Hex(std::string(1000000, 'a')), "34aa973cd4c4daa4f61eeb2bdbad27316534016f");
-}
-
 TEST(MemoryDumpServicesTest, GuidIsTheDigestsFirstEightBytesLittleEndian) {
   EXPECT_EQ(MemoryAllocatorDumpGuid::FromString("abc"), 0x6a810647363e99a9u);
 }

@@ -1,6 +1,9 @@
 #include "base/memory/shared_memory/shared_memory_region.h"
 
+#include <winternl.h>
+
 #include <cwchar>
+#include <optional>
 #include <utility>
 
 #include "base/check.h"
@@ -36,12 +39,28 @@ bool IsDataSection(HANDLE section) {
   return (info.attributes & kSectionImageAttribute) == 0;
 }
 
-// Whether `section` can be duplicated with write access.
-bool CanWrite(HANDLE section) {
-  const HANDLE probe = DuplicateInProcess(section, FILE_MAP_WRITE);
-  if (probe == nullptr) return false;
-  ::CloseHandle(probe);
-  return true;
+// Whether `section` was granted write access. The granted mask is what the
+// handle may do; a duplication probe would ask the system to widen it, which
+// Wine has been seen to allow for read-only section handles.
+std::optional<bool> CanWrite(HANDLE section) {
+  PUBLIC_OBJECT_BASIC_INFORMATION info = {};
+  if (!NT_SUCCESS(::NtQueryObject(section, ObjectBasicInformation, &info, sizeof(info), nullptr))) {
+    return std::nullopt;
+  }
+  return (info.GrantedAccess & FILE_MAP_WRITE) != 0;
+}
+
+// The checks that a received handle fails quietly whoever adopts it.
+bool IsAdoptable(const OwnedHandle& handle, size_t size) {
+  return handle.IsValid() && size != 0 && size < kSizeLimit && IsDataSection(handle.get());
+}
+
+// Whether the handle's write access agrees with `mode`; none when it cannot
+// be told.
+std::optional<bool> AccessMatchesMode(HANDLE section, SharedMemoryMode mode) {
+  const std::optional<bool> can_write = CanWrite(section);
+  if (!can_write.has_value()) return std::nullopt;
+  return *can_write == (mode != SharedMemoryMode::kReadOnly);
 }
 
 }  // namespace
@@ -121,14 +140,15 @@ SharedMemoryRegion SharedMemoryRegion::Create(SharedMemoryMode mode, size_t size
 
 SharedMemoryRegion SharedMemoryRegion::TakeChecked(OwnedHandle handle, SharedMemoryMode mode,
                                                    size_t size, const RandomToken& guid) {
-  if (!handle.IsValid() || size == 0 || size >= kSizeLimit) return {};
-  if (!IsDataSection(handle.get())) return {};
-  const bool can_write = CanWrite(handle.get());
-  if (mode == SharedMemoryMode::kReadOnly) {
-    CHECK(!can_write);
-  } else {
-    CHECK(can_write);
-  }
+  if (!IsAdoptable(handle, size)) return {};
+  CHECK(AccessMatchesMode(handle.get(), mode).value_or(false));
+  return SharedMemoryRegion(std::move(handle), mode, size, guid);
+}
+
+SharedMemoryRegion SharedMemoryRegion::TakeFromPeer(OwnedHandle handle, SharedMemoryMode mode,
+                                                    size_t size, const RandomToken& guid) {
+  if (!IsAdoptable(handle, size)) return {};
+  if (!AccessMatchesMode(handle.get(), mode).value_or(false)) return {};
   return SharedMemoryRegion(std::move(handle), mode, size, guid);
 }
 

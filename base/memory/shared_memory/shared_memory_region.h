@@ -4,7 +4,8 @@
 //
 // Mode rules are enforced whenever a region is built from a handle: a
 // read-only region must not be able to write, a writable or unsafe one must;
-// a handle that contradicts its mode stops the process. Callers normally use
+// a handle that contradicts its mode stops the process, unless it came from
+// another process (TakeFromPeer), which only refuses it. Callers normally use
 // the typed regions (read_only_shared_region.h and its siblings).
 
 #ifndef BASE_MEMORY_SHARED_MEMORY_SHARED_MEMORY_REGION_H_
@@ -66,6 +67,11 @@ class SharedMemoryRegion {
   // access contradicts `mode`.
   static SharedMemoryRegion TakeChecked(OwnedHandle handle, SharedMemoryMode mode, size_t size,
                                         const RandomToken& guid);
+  // As TakeChecked, for handles that another process sent: a handle whose
+  // write access contradicts `mode` is closed and gives an empty region, so
+  // that a peer cannot stop this process.
+  static SharedMemoryRegion TakeFromPeer(OwnedHandle handle, SharedMemoryMode mode, size_t size,
+                                         const RandomToken& guid);
 
   // A second handle with the same access, mode, size and guid; empty when
   // this region is invalid or the duplication fails. Traps for kWritable.

@@ -272,6 +272,71 @@ TEST(SharedMemoryRegionTest, TakeCheckedTrapsOnAWritableHandleClaimedReadOnly) {
                                               RandomToken(1, 2)));
 }
 
+// A section handle of either kind of access, as a peer would send it.
+OwnedHandle SectionHandle(bool writable) {
+  SharedMemoryRegion region = SharedMemoryRegion::CreateWritable(4096);
+  if (!writable && !region.ConvertToReadOnly()) return OwnedHandle();
+  return region.PassHandle();
+}
+
+struct AdoptionCase {
+  bool writable;
+  SharedMemoryMode claimed;
+  bool adopted;
+};
+
+constexpr AdoptionCase kAdoptionCases[] = {
+    {false, SharedMemoryMode::kReadOnly, true},  {true, SharedMemoryMode::kWritable, true},
+    {true, SharedMemoryMode::kUnsafe, true},     {true, SharedMemoryMode::kReadOnly, false},
+    {false, SharedMemoryMode::kWritable, false}, {false, SharedMemoryMode::kUnsafe, false},
+};
+
+// A read-only handle must read as read-only even where the system would let
+// it be duplicated back to write access.
+TEST(SharedMemoryRegionTest, AdoptionFollowsTheGrantedAccess) {
+  for (const AdoptionCase& c : kAdoptionCases) {
+    SCOPED_TRACE(testing::Message()
+                 << "writable " << c.writable << " claimed " << static_cast<int>(c.claimed));
+    OwnedHandle handle = SectionHandle(c.writable);
+    ASSERT_TRUE(handle.IsValid());
+    const HANDLE raw = handle.get();
+    SharedMemoryRegion peer =
+        SharedMemoryRegion::TakeFromPeer(std::move(handle), c.claimed, 4096, RandomToken(1, 2));
+    EXPECT_EQ(peer.IsValid(), c.adopted);
+    // A refused handle is closed, not leaked.
+    EXPECT_EQ(IsHandleOpen(raw), c.adopted);
+    if (c.adopted) {
+      EXPECT_EQ(peer.GetMode(), c.claimed);
+      EXPECT_TRUE(SharedMemoryRegion::TakeChecked(SectionHandle(c.writable), c.claimed, 4096,
+                                                  RandomToken(1, 2))
+                      .IsValid());
+    }
+  }
+}
+
+TEST(SharedMemoryRegionDeathTest, FoundationAdoptionTrapsOnContradictedAccess) {
+  for (const AdoptionCase& c : kAdoptionCases) {
+    if (c.adopted) continue;
+    EXPECT_TRAP(SharedMemoryRegion::TakeChecked(SectionHandle(c.writable), c.claimed, 4096,
+                                                RandomToken(1, 2)));
+  }
+}
+
+TEST(SharedMemoryRegionTest, PeerAdoptionRefusesWhatTheFoundationFormRefuses) {
+  const RandomToken guid(1, 2);
+  EXPECT_FALSE(SharedMemoryRegion::TakeFromPeer(OwnedHandle(), SharedMemoryMode::kUnsafe, 10, guid)
+                   .IsValid());
+  for (const size_t size : {size_t{0}, size_t{1} << 31}) {
+    EXPECT_FALSE(SharedMemoryRegion::TakeFromPeer(SectionHandle(true), SharedMemoryMode::kWritable,
+                                                  size, guid)
+                     .IsValid());
+  }
+  EXPECT_FALSE(
+      SharedMemoryRegion::TakeFromPeer(OwnedHandle(::CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+                                       SharedMemoryMode::kUnsafe, 10, guid)
+          .IsValid());
+}
+
 TEST(SharedMemoryRegionTest, MovesLeaveTheSourceEmpty) {
   SharedMemoryRegion region = SharedMemoryRegion::Create(SharedMemoryMode::kUnsafe, 10);
   const HANDLE handle = region.Handle();
