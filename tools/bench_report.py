@@ -343,9 +343,16 @@ def format_markdown(rows, goals):
 def run_benchmark(runner, executable):
     with tempfile.TemporaryDirectory() as scratch:
         out = os.path.join(scratch, "out.json")
-        # Wine sees Linux paths through its Z: drive.
-        subprocess.run([runner, executable, "--benchmark_out=Z:" + out.replace("/", "\\"),
-                        "--benchmark_out_format=json"], check=True, stdout=subprocess.DEVNULL)
+        # Wine sees Linux paths through its Z: drive. The console output
+        # repeats the JSON, so it is shown only when the run fails.
+        done = subprocess.run([runner, executable, "--benchmark_out=Z:" + out.replace("/", "\\"),
+                               "--benchmark_out_format=json"], stdout=subprocess.DEVNULL,
+                              stderr=subprocess.PIPE, text=True, errors="replace")
+        if done.returncode != 0:
+            sys.stderr.write(done.stderr)
+            print(f"{os.path.basename(executable)} failed with status {done.returncode}; "
+                  "its cases are left out", file=sys.stderr)
+            return []
         with open(out, encoding="utf-8") as report:
             return json.load(report)["benchmarks"]
 
