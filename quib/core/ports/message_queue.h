@@ -1,0 +1,58 @@
+// The receiving side's queue of user messages, which hands messages out in
+// their senders' sequence order whatever order they arrived in.
+//
+// Every operation is called with the owning port's lock held.
+
+#ifndef QUIB_CORE_PORTS_MESSAGE_QUEUE_H_
+#define QUIB_CORE_PORTS_MESSAGE_QUEUE_H_
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "quib/core/ports/event.h"
+
+namespace quib::ports {
+
+class MessageQueue {
+ public:
+  // The first message handed out will be number `next_sequence_num`.
+  explicit MessageQueue(uint64_t next_sequence_num);
+  ~MessageQueue();
+
+  MessageQueue(const MessageQueue&) = delete;
+  MessageQueue& operator=(const MessageQueue&) = delete;
+
+  // Queues `message`; true when the next message is now available and the
+  // queue may say so.
+  bool AcceptMessage(std::unique_ptr<UserMessageEvent> message);
+
+  // Whether the message numbered `next_sequence_num()` is queued.
+  bool HasNextMessage() const;
+
+  // Takes the next message in sequence, or null while it has not arrived.
+  // Does not advance the sequence: call MessageProcessed() for each message
+  // taken, once its fate is decided.
+  std::unique_ptr<UserMessageEvent> GetNextMessage();
+  void MessageProcessed() { ++next_sequence_num_; }
+
+  // Appends every queued message, in heap order, to `messages`.
+  void TakeAllMessages(std::vector<std::unique_ptr<UserMessageEvent>>* messages);
+
+  size_t queued_message_count() const { return heap_.size(); }
+  uint64_t queued_num_bytes() const { return total_queued_bytes_; }
+  uint64_t next_sequence_num() const { return next_sequence_num_; }
+  // A received port stays silent until its carrier has been read.
+  void set_signalable(bool signalable) { signalable_ = signalable; }
+
+ private:
+  // A min-heap by sequence number: the front is the smallest.
+  std::vector<std::unique_ptr<UserMessageEvent>> heap_;
+  uint64_t next_sequence_num_;
+  bool signalable_ = true;
+  uint64_t total_queued_bytes_ = 0;
+};
+
+}  // namespace quib::ports
+
+#endif  // QUIB_CORE_PORTS_MESSAGE_QUEUE_H_

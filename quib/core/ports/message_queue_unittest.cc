@@ -1,0 +1,85 @@
+#include "quib/core/ports/message_queue.h"
+
+#include "gtest/gtest.h"
+#include "quib/core/ports/test_node_network.h"
+
+namespace quib::ports {
+namespace {
+
+std::unique_ptr<UserMessageEvent> Numbered(uint64_t sequence_num, const char* payload = "") {
+  auto message = test::MakeTestMessage(payload);
+  message->set_sequence_num(sequence_num);
+  return message;
+}
+
+// Takes the next message and moves the sequence on, as a reader does.
+uint64_t ReadNext(MessageQueue& queue) {
+  const auto message = queue.GetNextMessage();
+  if (message == nullptr) return 0;
+  queue.MessageProcessed();
+  return message->sequence_num();
+}
+
+TEST(MessageQueueTest, HandsOutInSequenceOrder) {
+  MessageQueue queue(1);
+  EXPECT_FALSE(queue.AcceptMessage(Numbered(3)));
+  EXPECT_FALSE(queue.HasNextMessage());
+  EXPECT_EQ(queue.GetNextMessage(), nullptr);
+  EXPECT_EQ(queue.queued_message_count(), 1u);
+  EXPECT_TRUE(queue.AcceptMessage(Numbered(1)));
+  EXPECT_TRUE(queue.HasNextMessage());
+  EXPECT_TRUE(queue.AcceptMessage(Numbered(2)));
+  EXPECT_EQ(ReadNext(queue), 1u);
+  EXPECT_EQ(ReadNext(queue), 2u);
+  EXPECT_EQ(ReadNext(queue), 3u);
+  EXPECT_EQ(ReadNext(queue), 0u);
+  EXPECT_EQ(queue.next_sequence_num(), 4u);
+}
+
+TEST(MessageQueueTest, TakingDoesNotAdvanceTheSequence) {
+  MessageQueue queue(5);
+  queue.AcceptMessage(Numbered(5));
+  queue.AcceptMessage(Numbered(6));
+  ASSERT_NE(queue.GetNextMessage(), nullptr);
+  EXPECT_EQ(queue.next_sequence_num(), 5u);
+  // 6 waits until 5 is marked processed.
+  EXPECT_FALSE(queue.HasNextMessage());
+  queue.MessageProcessed();
+  EXPECT_TRUE(queue.HasNextMessage());
+}
+
+TEST(MessageQueueTest, UnsignalableQueueReportsNothing) {
+  MessageQueue queue(1);
+  queue.set_signalable(false);
+  EXPECT_FALSE(queue.AcceptMessage(Numbered(1)));
+  EXPECT_TRUE(queue.HasNextMessage());
+  queue.set_signalable(true);
+  EXPECT_TRUE(queue.AcceptMessage(Numbered(2)));
+}
+
+TEST(MessageQueueTest, CountsBytesAndTakesAll) {
+  MessageQueue queue(1);
+  queue.AcceptMessage(Numbered(2, "abcd"));
+  queue.AcceptMessage(Numbered(1, "xy"));
+  EXPECT_EQ(queue.queued_num_bytes(), 6u);
+  EXPECT_EQ(ReadNext(queue), 1u);
+  EXPECT_EQ(queue.queued_num_bytes(), 4u);
+  queue.AcceptMessage(Numbered(3, "123"));
+  std::vector<std::unique_ptr<UserMessageEvent>> taken;
+  queue.TakeAllMessages(&taken);
+  EXPECT_EQ(taken.size(), 2u);
+  EXPECT_EQ(queue.queued_message_count(), 0u);
+  EXPECT_EQ(queue.queued_num_bytes(), 0u);
+  EXPECT_FALSE(queue.HasNextMessage());
+}
+
+TEST(MessageQueueTest, ManyMessagesInReverseOrder) {
+  MessageQueue queue(1);
+  constexpr uint64_t kCount = 2000;
+  for (uint64_t i = kCount; i >= 1; --i) queue.AcceptMessage(Numbered(i));
+  for (uint64_t i = 1; i <= kCount; ++i) ASSERT_EQ(ReadNext(queue), i);
+  EXPECT_EQ(queue.queued_message_count(), 0u);
+}
+
+}  // namespace
+}  // namespace quib::ports

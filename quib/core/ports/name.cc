@@ -1,0 +1,67 @@
+#include "quib/core/ports/name.h"
+
+#include <cstring>
+
+#include "base/hash/hash.h"
+#include "base/memory/lazy_global.h"
+#include "base/random/random.h"
+#include "base/synchronization/lock.h"
+
+namespace quib::ports {
+
+namespace {
+
+constexpr size_t kNamesPerDraw = 256;
+
+// The process-wide pool of random port names.
+struct PortNamePool {
+  base::Lock lock;
+  internal::PortNameRandomFiller filler = &base::FillRandomBytes;
+  // Starts used up, so the first request makes the first draw.
+  size_t next_index = kNamesPerDraw;
+  PortName names[kNamesPerDraw];
+};
+static_assert(sizeof(PortNamePool::names) == 4096);
+
+base::LazyGlobalState g_port_name_pool_state{0};
+
+PortNamePool* GetPortNamePool() {
+  return base::LazyGlobalGetOrCreate<PortNamePool>(&g_port_name_pool_state,
+                                                   [] { return new PortNamePool; });
+}
+
+}  // namespace
+
+size_t NameHash::HashHalves(uint64_t first, uint64_t second) {
+  return static_cast<size_t>(base::HashIntPair(first, second));
+}
+
+void WritePortNameText(std::ostream& stream, uint64_t first, uint64_t second) {
+  const std::ios_base::fmtflags saved_flags = stream.flags();
+  stream << std::hex << std::uppercase << std::noshowbase << first;
+  if (second != 0) stream << '.' << second;
+  stream.flags(saved_flags);
+}
+
+PortName GenerateRandomPortName() {
+  PortNamePool* const pool = GetPortNamePool();
+  base::AutoLock locker(pool->lock);
+  if (pool->next_index == kNamesPerDraw) {
+    pool->filler(pool->names, sizeof(pool->names));
+    pool->next_index = 0;
+  }
+  return pool->names[pool->next_index++];
+}
+
+namespace internal {
+
+void SetPortNameRandomFillerForTesting(PortNameRandomFiller filler) {
+  PortNamePool* const pool = GetPortNamePool();
+  base::AutoLock locker(pool->lock);
+  pool->filler = filler != nullptr ? filler : &base::FillRandomBytes;
+  pool->next_index = kNamesPerDraw;
+}
+
+}  // namespace internal
+
+}  // namespace quib::ports

@@ -1,0 +1,658 @@
+#include "quib/core/ports/node.h"
+
+#include <array>
+#include <optional>
+#include <utility>
+
+#include "base/check.h"
+#include "base/logging/logging.h"
+
+namespace quib::ports {
+
+namespace {
+
+// An array whose length is known only at run time but is usually small: up
+// to `kInline` elements live in place, more on the heap.
+template <typename T, size_t kInline>
+class InlineArray {
+ public:
+  explicit InlineArray(size_t size) : size_(size) {
+    if (size_ > kInline) heap_ = std::make_unique<T[]>(size_);
+  }
+
+  T* data() { return heap_ != nullptr ? heap_.get() : inline_.data(); }
+  T& operator[](size_t index) {
+    CHECK_LT(index, size_);
+    return data()[index];
+  }
+
+ private:
+  const size_t size_;
+  std::array<T, kInline> inline_ = {};
+  std::unique_ptr<T[]> heap_;
+};
+
+// Carried ports kept in place: one message usually carries a few at most.
+constexpr size_t kInlineCarriedPorts = 4;
+
+}  // namespace
+
+Node::Node(const NodeName& name, NodeDelegate* delegate) : name_(name), delegate_(delegate) {}
+
+Node::~Node() = default;
+
+bool Node::CanShutdownCleanly() {
+  base::AutoLock ports_locker(ports_lock_);
+  for (const auto& [port_name, port] : ports_) {
+    base::AutoLock port_locker(port->lock);
+    if (port->peer_node_name != name_ && port->state != Port::State::kReceiving) return false;
+  }
+  return true;
+}
+
+int Node::GetPort(const PortName& port_name, PortRef* port_ref) {
+  base::AutoLock ports_locker(ports_lock_);
+  const auto entry = ports_.find(port_name);
+  if (entry == ports_.end()) return kPortUnknown;
+  *port_ref = PortRef(port_name, entry->second);
+  return kPortsOk;
+}
+
+int Node::CreateUninitializedPort(PortRef* port_ref) {
+  const PortName port_name = GenerateRandomPortName();
+  base::RefPtr<Port> port = base::MakeRefCounted<Port>(1, 1);
+  const int result = AddPortWithName(port_name, port);
+  if (result != kPortsOk) return result;
+  *port_ref = PortRef(port_name, std::move(port));
+  return kPortsOk;
+}
+
+int Node::InitializePort(const PortRef& port_ref, const NodeName& peer_node_name,
+                         const PortName& peer_port_name, const NodeName& prev_node_name,
+                         const PortName& prev_port_name) {
+  {
+    base::AutoLock ports_locker(ports_lock_);
+    SinglePortLocker locker(&port_ref);
+    Port* const port = locker.port();
+    if (port->state != Port::State::kUninitialized) return kPortStateUnexpected;
+    port->state = Port::State::kReceiving;
+    UpdatePortPeerAddress(port_ref.name(), port, peer_node_name, peer_port_name);
+    port->prev_node_name = prev_node_name;
+    port->prev_port_name = prev_port_name;
+  }
+  delegate_->PortStatusChanged(port_ref);
+  return kPortsOk;
+}
+
+int Node::CreatePortPair(PortRef* port0_ref, PortRef* port1_ref) {
+  int result = CreateUninitializedPort(port0_ref);
+  if (result != kPortsOk) return result;
+  result = CreateUninitializedPort(port1_ref);
+  if (result != kPortsOk) return result;
+  result = InitializePort(*port0_ref, name_, port1_ref->name(), name_, port1_ref->name());
+  if (result != kPortsOk) return result;
+  return InitializePort(*port1_ref, name_, port0_ref->name(), name_, port0_ref->name());
+}
+
+int Node::SetUserData(const PortRef& port_ref, base::RefPtr<UserData> user_data) {
+  // Swapped out and dropped after unlocking: the owner's data may run its
+  // owner's code when it dies.
+  {
+    SinglePortLocker locker(&port_ref);
+    Port* const port = locker.port();
+    if (port->state == Port::State::kClosed) return kPortStateUnexpected;
+    port->user_data.swap(user_data);
+  }
+  return kPortsOk;
+}
+
+int Node::GetUserData(const PortRef& port_ref, base::RefPtr<UserData>* user_data) {
+  SinglePortLocker locker(&port_ref);
+  Port* const port = locker.port();
+  if (port->state == Port::State::kClosed) return kPortStateUnexpected;
+  *user_data = port->user_data;
+  return kPortsOk;
+}
+
+int Node::GetStatus(const PortRef& port_ref, PortStatus* port_status) {
+  SinglePortLocker locker(&port_ref);
+  Port* const port = locker.port();
+  if (port->state != Port::State::kReceiving) return kPortStateUnexpected;
+  port_status->has_messages = port->message_queue.HasNextMessage();
+  port_status->receiving_messages = CanAcceptMoreMessages(port);
+  port_status->peer_closed = port->peer_closed;
+  port_status->peer_remote = port->peer_node_name != name_;
+  port_status->queued_message_count = port->message_queue.queued_message_count();
+  port_status->queued_num_bytes = port->message_queue.queued_num_bytes();
+  port_status->unacknowledged_message_count =
+      port->next_sequence_num_to_send - port->last_sequence_num_acknowledged - 1;
+  return kPortsOk;
+}
+
+int Node::GetMessage(const PortRef& port_ref, std::unique_ptr<UserMessageEvent>* message) {
+  message->reset();
+  std::vector<Port::ForwardedEvent> sends;
+  {
+    SinglePortLocker locker(&port_ref);
+    Port* const port = locker.port();
+    if (port->state != Port::State::kReceiving) return kPortStateUnexpected;
+    // The reader sees every message that can still come before the closure.
+    if (!CanAcceptMoreMessages(port)) return kPeerClosed;
+    *message = port->message_queue.GetNextMessage();
+    if (*message != nullptr) {
+      if ((*message)->sequence_num() == port->sequence_num_to_acknowledge) {
+        PrepareSequencedEvent(port_ref.name(), port,
+                              std::make_unique<UserMessageReadAckEvent>(
+                                  kInvalidPortName, kInvalidPortName, kInvalidSequenceNum,
+                                  port->sequence_num_to_acknowledge),
+                              &sends);
+      }
+      port->message_queue.MessageProcessed();
+    }
+  }
+  SendEvents(&sends);
+  if (*message == nullptr) return kPortsOk;
+
+  // The carried ports belong to the reader now and may report their status.
+  for (size_t i = 0; i < (*message)->num_ports(); ++i) {
+    PortRef carried;
+    if (GetPort((*message)->ports()[i], &carried) != kPortsOk) continue;
+    SinglePortLocker locker(&carried);
+    locker.port()->message_queue.set_signalable(true);
+  }
+  // A message sent on again gets a new number from its new sender.
+  (*message)->set_sequence_num(0);
+  return kPortsOk;
+}
+
+int Node::SendUserMessage(const PortRef& port_ref, std::unique_ptr<UserMessageEvent> message) {
+  message->set_from_port(port_ref.name());
+  int result = kPortsOk;
+  for (size_t i = 0; i < message->num_ports(); ++i) {
+    if (message->ports()[i] == port_ref.name()) result = kCannotSendSelf;
+  }
+  NodeName target_node;
+  if (result == kPortsOk) {
+    result = PrepareToForwardUserMessage(port_ref, Port::State::kReceiving,
+                                         /*ignore_closed_peer=*/false, message.get(), &target_node);
+  }
+  if (result != kPortsOk) {
+    for (size_t i = 0; i < message->num_ports(); ++i) {
+      if (message->ports()[i] == port_ref.name()) continue;
+      PortRef carried;
+      if (GetPort(message->ports()[i], &carried) == kPortsOk) ClosePort(carried);
+    }
+    return result;
+  }
+  // What happens to the message from here on is not the sender's concern.
+  if (target_node == name_) {
+    AcceptEvent(name_, std::move(message));
+  } else {
+    delegate_->ForwardEvent(target_node, std::move(message));
+  }
+  return kPortsOk;
+}
+
+int Node::ClosePort(const PortRef& port_ref) {
+  MessageList undelivered;
+  const int result = ClosePortCollectingMessages(port_ref, &undelivered);
+  ClosePortsInMessages(undelivered);
+  return result;
+}
+
+int Node::ClosePortCollectingMessages(const PortRef& port_ref, MessageList* undelivered) {
+  bool was_receiving = false;
+  NodeName peer_node_name;
+  PortName peer_port_name;
+  uint64_t last_sequence_num = 0;
+  uint64_t control_sequence_num = 0;
+  {
+    SinglePortLocker locker(&port_ref);
+    Port* const port = locker.port();
+    switch (port->state) {
+      case Port::State::kReceiving:
+        was_receiving = true;
+        port->state = Port::State::kClosed;
+        peer_node_name = port->peer_node_name;
+        peer_port_name = port->peer_port_name;
+        last_sequence_num = port->next_sequence_num_to_send - 1;
+        control_sequence_num = port->next_control_sequence_num_to_send++;
+        port->message_queue.TakeAllMessages(undelivered);
+        port->TakePendingUserMessages(undelivered);
+        break;
+      case Port::State::kUninitialized:
+        break;
+      default:
+        return kPortStateUnexpected;
+    }
+  }
+  ErasePort(port_ref.name());
+  if (was_receiving) {
+    delegate_->ForwardEvent(peer_node_name, std::make_unique<ObserveClosureEvent>(
+                                                peer_port_name, port_ref.name(),
+                                                control_sequence_num, last_sequence_num));
+  }
+  return kPortsOk;
+}
+
+void Node::ClosePortsInMessages(const MessageList& messages) {
+  std::vector<PortName> to_close;
+  for (const auto& message : messages) {
+    to_close.insert(to_close.end(), message->ports(), message->ports() + message->num_ports());
+  }
+  // Worked off as a list rather than by recursion, so that a long chain of
+  // ports inside messages inside ports cannot exhaust the stack.
+  while (!to_close.empty()) {
+    const PortName port_name = to_close.back();
+    to_close.pop_back();
+    PortRef port_ref;
+    if (GetPort(port_name, &port_ref) != kPortsOk) continue;
+    MessageList undelivered;
+    ClosePortCollectingMessages(port_ref, &undelivered);
+    for (const auto& message : undelivered) {
+      to_close.insert(to_close.end(), message->ports(), message->ports() + message->num_ports());
+    }
+  }
+}
+
+int Node::AcceptEvent(const NodeName& from_node, ScopedEvent event) {
+  PortRef port_ref;
+  GetPort(event->port_name(), &port_ref);
+
+  const bool sequenced =
+      event->type() != EventType::kPortAccepted && event->type() != EventType::kMergePort &&
+      !(event->type() == EventType::kObserveProxy && !event->port_name().IsValid());
+  if (!sequenced || !port_ref.IsValid()) return ProcessEvent(port_ref, from_node, std::move(event));
+
+  {
+    SinglePortLocker locker(&port_ref);
+    Port* const port = locker.port();
+    if (!port->IsNextEvent(from_node, *event)) {
+      port->BufferEvent(from_node, std::move(event));
+      return kPortsOk;
+    }
+  }
+  const int result = ProcessEvent(port_ref, from_node, std::move(event));
+
+  // Whatever came early from the (possibly new) previous peer is processed
+  // here, on this thread, in control order.
+  for (;;) {
+    NodeName next_from_node;
+    ScopedEvent next_event;
+    {
+      SinglePortLocker locker(&port_ref);
+      Port* const port = locker.port();
+      ++port->next_control_sequence_num_to_receive;
+      next_event = port->NextEvent(&next_from_node);
+    }
+    if (next_event == nullptr) break;
+    ProcessEvent(port_ref, next_from_node, std::move(next_event));
+  }
+  return result;
+}
+
+int Node::ProcessEvent(const PortRef& port_ref, const NodeName& from_node, ScopedEvent event) {
+  switch (event->type()) {
+    case EventType::kUserMessage:
+      return OnUserMessage(port_ref, from_node, Downcast<UserMessageEvent>(std::move(event)));
+    case EventType::kObserveClosure:
+      return OnObserveClosure(port_ref, Downcast<ObserveClosureEvent>(std::move(event)));
+    default:
+      // This node does not take part in proxy removal, read
+      // acknowledgements or merges.
+      return kPortStateUnexpected;
+  }
+}
+
+int Node::OnUserMessage(const PortRef& port_ref, const NodeName& from_node,
+                        std::unique_ptr<UserMessageEvent> message) {
+  if (from_node != name_) {
+    // The carried ports arrive here: each becomes a receiving port that
+    // stays silent until the message carrying it is read.
+    for (size_t i = 0; i < message->num_ports(); ++i) {
+      const PortDescriptor& descriptor = message->port_descriptors()[i];
+      base::RefPtr<Port> port = base::MakeRefCounted<Port>(descriptor.next_sequence_num_to_send,
+                                                           descriptor.next_sequence_num_to_receive);
+      port->state = Port::State::kReceiving;
+      port->peer_node_name = descriptor.peer_node_name;
+      port->peer_port_name = descriptor.peer_port_name;
+      port->prev_node_name = descriptor.referring_node_name;
+      port->prev_port_name = descriptor.referring_port_name;
+      port->last_sequence_num_to_receive = descriptor.last_sequence_num_to_receive;
+      port->peer_closed = descriptor.peer_closed != 0;
+      port->message_queue.set_signalable(false);
+      const int result = AddPortWithName(message->ports()[i], std::move(port));
+      if (result != kPortsOk) return result;
+      delegate_->ForwardEvent(
+          descriptor.referring_node_name,
+          std::make_unique<PortAcceptedEvent>(descriptor.referring_port_name, kInvalidPortName,
+                                              kInvalidSequenceNum));
+    }
+  }
+
+  bool accepted = false;
+  bool has_next_message = false;
+  bool forward = false;
+  if (port_ref.IsValid()) {
+    SinglePortLocker locker(&port_ref);
+    Port* const port = locker.port();
+    if (CanAcceptMoreMessages(port)) {
+      accepted = true;
+      has_next_message = port->message_queue.AcceptMessage(std::move(message));
+      // A proxy's queue has no reader to tell.
+      if (port->state == Port::State::kBuffering || port->state == Port::State::kProxying) {
+        has_next_message = false;
+      }
+      forward = port->state == Port::State::kProxying;
+    }
+  }
+
+  if (forward) {
+    const int result = ForwardUserMessagesFromProxy(port_ref);
+    if (result != kPortsOk) return result;
+    TryRemoveProxy(port_ref);
+  } else if (has_next_message) {
+    delegate_->PortStatusChanged(port_ref);
+  }
+
+  if (!accepted) {
+    MessageList refused;
+    refused.push_back(std::move(message));
+    ClosePortsInMessages(refused);
+  }
+  return kPortsOk;
+}
+
+int Node::OnObserveClosure(const PortRef& port_ref, std::unique_ptr<ObserveClosureEvent> event) {
+  if (!port_ref.IsValid()) return kPortsOk;
+  bool notify = false;
+  bool try_remove_proxy = false;
+  bool erase_port = false;
+  std::vector<Port::ForwardedEvent> sends;
+  {
+    SinglePortLocker locker(&port_ref);
+    Port* const port = locker.port();
+    port->peer_closed = true;
+    port->last_sequence_num_to_receive = event->last_sequence_num();
+    uint64_t last_sequence_num = event->last_sequence_num();
+    switch (port->state) {
+      case Port::State::kReceiving:
+        // Passed on with what this port itself sent, all of which now
+        // counts as acknowledged.
+        notify = true;
+        last_sequence_num = port->next_sequence_num_to_send - 1;
+        port->last_sequence_num_acknowledged = last_sequence_num;
+        break;
+      case Port::State::kClosed:
+        erase_port = true;
+        break;
+      default:
+        port->remove_proxy_on_last_message = true;
+        try_remove_proxy = port->state == Port::State::kProxying;
+        break;
+    }
+    PrepareSequencedEvent(
+        port_ref.name(), port,
+        std::make_unique<ObserveClosureEvent>(kInvalidPortName, kInvalidPortName,
+                                              kInvalidSequenceNum, last_sequence_num),
+        &sends);
+  }
+  if (try_remove_proxy) TryRemoveProxy(port_ref);
+  if (erase_port) ErasePort(port_ref.name());
+  SendEvents(&sends);
+  if (notify) delegate_->PortStatusChanged(port_ref);
+  return kPortsOk;
+}
+
+int Node::PrepareToForwardUserMessage(const PortRef& forwarding_port_ref,
+                                      Port::State expected_port_state, bool ignore_closed_peer,
+                                      UserMessageEvent* message, NodeName* forward_to_node) {
+  Port* const forwarding_port = forwarding_port_ref.port();
+  const size_t num_ports = message->num_ports();
+  std::vector<PendingUpdate> updates;
+  NodeName target_node;
+  for (;;) {
+    {
+      SinglePortLocker locker(&forwarding_port_ref);
+      target_node = forwarding_port->peer_node_name;
+    }
+    // May run the message's own code, so no lock is held.
+    if (target_node != name_ && !message->NotifyWillBeRoutedExternally()) {
+      LOG(ERROR) << "NotifyWillBeRoutedExternally failed unexpectedly.";
+      return kPortStateUnexpected;
+    }
+
+    base::AutoLock ports_locker(ports_lock_);
+    InlineArray<PortRef, kInlineCarriedPorts> carried(num_ports);
+    for (size_t i = 0; i < num_ports; ++i) {
+      const auto entry = ports_.find(message->ports()[i]);
+      // A carried port must be a port of this node; one that is gone
+      // cannot travel.
+      if (entry == ports_.end()) return kPortStateUnexpected;
+      carried[i] = PortRef(message->ports()[i], entry->second);
+    }
+    InlineArray<const PortRef*, kInlineCarriedPorts + 1> lock_order(num_ports + 1);
+    lock_order[0] = &forwarding_port_ref;
+    for (size_t i = 0; i < num_ports; ++i) lock_order[i + 1] = &carried[i];
+    PortLocker locker(lock_order.data(), num_ports + 1);
+
+    if (forwarding_port->peer_node_name != target_node) {
+      // A message that was to stay here must now ask its body first.
+      if (target_node == name_) continue;
+      target_node = forwarding_port->peer_node_name;
+    }
+    const bool remote = target_node != name_;
+    if (forwarding_port->state != expected_port_state) return kPortStateUnexpected;
+    if (forwarding_port->peer_closed && !ignore_closed_peer) return kPeerClosed;
+
+    // A proxy forwards messages that already have their number.
+    const bool numbered_here = message->sequence_num() == 0;
+    if (numbered_here) message->set_sequence_num(forwarding_port->next_sequence_num_to_send++);
+    for (size_t i = 0; i < num_ports; ++i) {
+      int error = kPortsOk;
+      if (carried[i].port()->state != Port::State::kReceiving) {
+        error = kPortStateUnexpected;
+      } else if (message->ports()[i] == forwarding_port->peer_port_name) {
+        error = kCannotSendPeer;
+      }
+      if (error == kPortsOk) continue;
+      if (numbered_here) {
+        --forwarding_port->next_sequence_num_to_send;
+        message->set_sequence_num(0);
+      }
+      return error;
+    }
+
+    if (remote) {
+      for (size_t i = 0; i < num_ports; ++i) {
+        ConvertToProxy(carried[i].port(), target_node, &message->ports()[i],
+                       &message->port_descriptors()[i], &updates);
+      }
+    }
+    message->set_port_name(forwarding_port->peer_port_name);
+    message->set_from_port(forwarding_port_ref.name());
+    message->set_control_sequence_num(forwarding_port->next_control_sequence_num_to_send++);
+    break;
+  }
+
+  for (PendingUpdate& update : updates) {
+    delegate_->ForwardEvent(update.node, std::move(update.event));
+  }
+  if (target_node != name_) {
+    // A carried port whose peer is here has just made that peer remote.
+    for (size_t i = 0; i < num_ports; ++i) {
+      const PortDescriptor& descriptor = message->port_descriptors()[i];
+      if (descriptor.peer_node_name != name_) continue;
+      PortRef peer;
+      if (GetPort(descriptor.peer_port_name, &peer) == kPortsOk) delegate_->PortStatusChanged(peer);
+    }
+  }
+  *forward_to_node = target_node;
+  return kPortsOk;
+}
+
+void Node::ConvertToProxy(Port* port, const NodeName& to_node, PortName* port_name,
+                          PortDescriptor* port_descriptor, std::vector<PendingUpdate>* updates) {
+  const PortName local_port_name = *port_name;
+  const PortName successor_name = GenerateRandomPortName();
+  *port_name = successor_name;
+
+  // The peer accepts control events from the successor from now on.
+  updates->push_back({port->peer_node_name,
+                      std::make_unique<UpdatePreviousPeerEvent>(
+                          port->peer_port_name, local_port_name,
+                          port->next_control_sequence_num_to_send++, to_node, successor_name)});
+
+  port->state = Port::State::kBuffering;
+  if (port->peer_closed) port->remove_proxy_on_last_message = true;
+
+  *port_descriptor = PortDescriptor();
+  port_descriptor->peer_node_name = port->peer_node_name;
+  port_descriptor->peer_port_name = port->peer_port_name;
+  port_descriptor->referring_node_name = name_;
+  port_descriptor->referring_port_name = local_port_name;
+  port_descriptor->next_sequence_num_to_send = port->next_sequence_num_to_send;
+  port_descriptor->next_sequence_num_to_receive = port->message_queue.next_sequence_num();
+  port_descriptor->last_sequence_num_to_receive = port->last_sequence_num_to_receive;
+  port_descriptor->peer_closed = port->peer_closed ? 1 : 0;
+
+  UpdatePortPeerAddress(local_port_name, port, to_node, successor_name);
+}
+
+int Node::ForwardUserMessagesFromProxy(const PortRef& port_ref) {
+  for (;;) {
+    std::unique_ptr<UserMessageEvent> message;
+    {
+      SinglePortLocker locker(&port_ref);
+      message = locker.port()->message_queue.GetNextMessage();
+    }
+    if (message == nullptr) return kPortsOk;
+    NodeName target_node;
+    const int result =
+        PrepareToForwardUserMessage(port_ref, Port::State::kProxying,
+                                    /*ignore_closed_peer=*/true, message.get(), &target_node);
+    {
+      SinglePortLocker locker(&port_ref);
+      locker.port()->message_queue.MessageProcessed();
+    }
+    if (result != kPortsOk) return result;
+    delegate_->ForwardEvent(target_node, std::move(message));
+  }
+}
+
+void Node::TryRemoveProxy(const PortRef& port_ref) {
+  std::optional<Port::ForwardedEvent> removal_event;
+  Port::ForwardedEvent update;
+  {
+    SinglePortLocker locker(&port_ref);
+    Port* const port = locker.port();
+    if (port->state == Port::State::kClosed || !port->remove_proxy_on_last_message) return;
+    const bool all_passed =
+        port->peer_lost_unexpectedly
+            ? !port->message_queue.HasNextMessage()
+            : port->message_queue.next_sequence_num() - 1 == port->last_sequence_num_to_receive;
+    if (!all_passed) return;
+    if (port->send_on_proxy_removal.has_value()) {
+      removal_event = std::move(port->send_on_proxy_removal);
+      port->send_on_proxy_removal.reset();
+      removal_event->event->set_control_sequence_num(port->next_control_sequence_num_to_send++);
+    }
+    // The successor accepts control events from this proxy's own previous
+    // peer from now on.
+    update.node = port->peer_node_name;
+    update.event = std::make_unique<UpdatePreviousPeerEvent>(
+        port->peer_port_name, port_ref.name(), port->next_control_sequence_num_to_send++,
+        port->prev_node_name, port->prev_port_name);
+  }
+  delegate_->ForwardEvent(update.node, std::move(update.event));
+  ErasePort(port_ref.name());
+  if (removal_event.has_value()) {
+    delegate_->ForwardEvent(removal_event->node, std::move(removal_event->event));
+  }
+}
+
+void Node::PrepareSequencedEvent(const PortName& port_name, Port* port, ScopedEvent event,
+                                 std::vector<Port::ForwardedEvent>* sends) {
+  event->set_port_name(port->peer_port_name);
+  event->set_from_port(port_name);
+  event->set_control_sequence_num(port->next_control_sequence_num_to_send++);
+  // A buffering port holds its control events until its successor exists.
+  if (port->state == Port::State::kBuffering) {
+    port->control_event_queue.push({port->peer_node_name, std::move(event)});
+  } else {
+    sends->push_back({port->peer_node_name, std::move(event)});
+  }
+}
+
+void Node::SendEvents(std::vector<Port::ForwardedEvent>* sends) {
+  for (Port::ForwardedEvent& send : *sends)
+    delegate_->ForwardEvent(send.node, std::move(send.event));
+  sends->clear();
+}
+
+int Node::AddPortWithName(const PortName& port_name, base::RefPtr<Port> port) {
+  base::AutoLock ports_locker(ports_lock_);
+  if (ports_.contains(port_name)) return kPortExists;
+  if (port->peer_port_name.IsValid()) {
+    peer_port_maps_[port->peer_node_name][port->peer_port_name].emplace(port_name,
+                                                                        PortRef(port_name, port));
+  }
+  ports_.emplace(port_name, std::move(port));
+  return kPortsOk;
+}
+
+void Node::ErasePort(const PortName& port_name) {
+  base::RefPtr<Port> port;
+  {
+    base::AutoLock ports_locker(ports_lock_);
+    const auto entry = ports_.find(port_name);
+    if (entry == ports_.end()) return;
+    port = std::move(entry->second);
+    ports_.erase(entry);
+    RemoveFromPeerPortMap(port_name, port.get());
+  }
+  // Destroyed after unlocking: destroying a message may run its owner's
+  // code.
+  MessageList messages;
+  {
+    base::AutoLock port_locker(port->lock);
+    port->message_queue.TakeAllMessages(&messages);
+  }
+}
+
+void Node::RemoveFromPeerPortMap(const PortName& port_name, Port* port) {
+  if (!port->peer_port_name.IsValid()) return;
+  const auto node_entry = peer_port_maps_.find(port->peer_node_name);
+  if (node_entry == peer_port_maps_.end()) return;
+  auto& ports_of_node = node_entry->second;
+  const auto peer_entry = ports_of_node.find(port->peer_port_name);
+  if (peer_entry == ports_of_node.end()) return;
+  peer_entry->second.erase(port_name);
+  if (peer_entry->second.empty()) ports_of_node.erase(peer_entry);
+  if (ports_of_node.empty()) peer_port_maps_.erase(node_entry);
+}
+
+void Node::UpdatePortPeerAddress(const PortName& port_name, Port* port,
+                                 const NodeName& new_peer_node_name,
+                                 const PortName& new_peer_port_name) {
+  RemoveFromPeerPortMap(port_name, port);
+  port->peer_node_name = new_peer_node_name;
+  port->peer_port_name = new_peer_port_name;
+  // A new peer starts a new control sequence.
+  port->next_control_sequence_num_to_send = 1;
+  if (new_peer_port_name.IsValid()) {
+    peer_port_maps_[new_peer_node_name][new_peer_port_name].emplace(
+        port_name, PortRef(port_name, base::RefPtr<Port>(port)));
+  }
+}
+
+bool Node::CanAcceptMoreMessages(const Port* port) const {
+  if (port->state == Port::State::kClosed) return false;
+  if (port->peer_closed || port->remove_proxy_on_last_message) {
+    if (port->peer_lost_unexpectedly) return port->message_queue.HasNextMessage();
+    return port->message_queue.next_sequence_num() - 1 != port->last_sequence_num_to_receive;
+  }
+  return true;
+}
+
+}  // namespace quib::ports

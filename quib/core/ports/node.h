@@ -1,0 +1,191 @@
+// The port graph of one process: the table of its ports, their creation,
+// reading and closing, the routing of user messages between them, and the
+// acceptance of every ports event addressed to this node.
+//
+// The node never touches a channel. Whatever must reach another node goes
+// to its `NodeDelegate`, and the delegate hands every event that arrives for
+// this node to AcceptEvent().
+//
+// Every operation may be called from any thread. Lock order: `ports_lock_`
+// before any port lock, and several ports only through `PortLocker`. The
+// delegate is called, and messages are destroyed, only while no lock is
+// held, because both may run outside code.
+
+#ifndef QUIB_CORE_PORTS_NODE_H_
+#define QUIB_CORE_PORTS_NODE_H_
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#include "base/synchronization/lock.h"
+#include "quib/core/ports/event.h"
+#include "quib/core/ports/name.h"
+#include "quib/core/ports/node_delegate.h"
+#include "quib/core/ports/port.h"
+
+namespace quib::ports {
+
+// Results of node operations.
+enum PortsResult : int {
+  kPortsOk = 0,
+  // No port of that name on this node.
+  kPortUnknown = -10,
+  // The name is already in the table.
+  kPortExists = -11,
+  // The port is in the wrong state, or a message refused to leave the node.
+  kPortStateUnexpected = -12,
+  // A message carries the port it is sent from.
+  kCannotSendSelf = -13,
+  // The peer is closed (for reading: and nothing more can arrive).
+  kPeerClosed = -14,
+  // A message carries the sending port's own peer.
+  kCannotSendPeer = -15,
+};
+
+// What a reader of a port may want to know.
+struct PortStatus {
+  bool has_messages = false;
+  bool receiving_messages = false;
+  bool peer_closed = false;
+  bool peer_remote = false;
+  uint64_t queued_message_count = 0;
+  uint64_t queued_num_bytes = 0;
+  uint64_t unacknowledged_message_count = 0;
+};
+
+class Node {
+ public:
+  // `delegate` must outlive the node.
+  Node(const NodeName& name, NodeDelegate* delegate);
+  ~Node();
+
+  Node(const Node&) = delete;
+  Node& operator=(const Node&) = delete;
+
+  const NodeName& name() const { return name_; }
+
+  // True when no port of this node is on its way to or from another node:
+  // every port whose peer is elsewhere is a receiving port.
+  bool CanShutdownCleanly();
+
+  int GetPort(const PortName& port_name, PortRef* port_ref);
+
+  // A new port without a peer, under a fresh name.
+  int CreateUninitializedPort(PortRef* port_ref);
+  // Gives an uninitialized port its peer and previous peer; it becomes a
+  // receiving port.
+  int InitializePort(const PortRef& port_ref, const NodeName& peer_node_name,
+                     const PortName& peer_port_name, const NodeName& prev_node_name,
+                     const PortName& prev_port_name);
+  // Two receiving ports that are each other's peer.
+  int CreatePortPair(PortRef* port0_ref, PortRef* port1_ref);
+
+  // Stores the owner's data in the port; a closed port refuses it (and the
+  // reference is dropped).
+  int SetUserData(const PortRef& port_ref, base::RefPtr<UserData> user_data);
+  int GetUserData(const PortRef& port_ref, base::RefPtr<UserData>* user_data);
+
+  // The status of a receiving port.
+  int GetStatus(const PortRef& port_ref, PortStatus* port_status);
+
+  // The next message in sequence, or null while it has not arrived; a
+  // reader sees every message that can still come before kPeerClosed.
+  // (<windows.h>, included through the lock, renames this GetMessageW in
+  // every file that sees this declaration.)
+  int GetMessage(const PortRef& port_ref, std::unique_ptr<UserMessageEvent>* message);
+
+  // Stamps `message` with the next sequence number and routes it to the
+  // port's peer. On failure the message is destroyed and the ports it
+  // carries (but the sending port) are closed.
+  int SendUserMessage(const PortRef& port_ref, std::unique_ptr<UserMessageEvent> message);
+
+  // Closes a receiving or uninitialized port, tells its peer, and closes the
+  // ports carried by the messages still queued for it.
+  int ClosePort(const PortRef& port_ref);
+
+  // Takes one event for this node from `from_node`. Control-sequenced
+  // events are processed in control order per source port; one that comes
+  // early is parked and later processed by the thread that processes its
+  // predecessor.
+  int AcceptEvent(const NodeName& from_node, ScopedEvent event);
+
+ private:
+  using MessageList = std::vector<std::unique_ptr<UserMessageEvent>>;
+  // An update for a port's old peer, made while locks are held and sent
+  // after they are released.
+  struct PendingUpdate {
+    NodeName node;
+    std::unique_ptr<UpdatePreviousPeerEvent> event;
+  };
+
+  // Table maintenance. AddPortWithName() and ErasePort() take `ports_lock_`;
+  // the others expect it held.
+  int AddPortWithName(const PortName& port_name, base::RefPtr<Port> port);
+  void ErasePort(const PortName& port_name);
+  void RemoveFromPeerPortMap(const PortName& port_name, Port* port);
+  // Also expects the port locked; starts a new control sequence.
+  void UpdatePortPeerAddress(const PortName& port_name, Port* port,
+                             const NodeName& new_peer_node_name,
+                             const PortName& new_peer_port_name);
+
+  // Expects the port locked.
+  bool CanAcceptMoreMessages(const Port* port) const;
+
+  // ClosePort() without closing the carried ports: the messages still
+  // queued for the port are appended to `*undelivered`.
+  int ClosePortCollectingMessages(const PortRef& port_ref, MessageList* undelivered);
+  // Closes each port that a message in `messages` carries, and the ports
+  // carried by the messages queued for those, and so on.
+  void ClosePortsInMessages(const MessageList& messages);
+
+  int ProcessEvent(const PortRef& port_ref, const NodeName& from_node, ScopedEvent event);
+  int OnUserMessage(const PortRef& port_ref, const NodeName& from_node,
+                    std::unique_ptr<UserMessageEvent> message);
+  int OnObserveClosure(const PortRef& port_ref, std::unique_ptr<ObserveClosureEvent> event);
+
+  // Checks the carried ports, numbers and addresses `message` for the
+  // forwarding port's peer and, when that is on another node, turns each
+  // carried port into a proxy. `*forward_to_node` receives the target.
+  int PrepareToForwardUserMessage(const PortRef& forwarding_port_ref,
+                                  Port::State expected_port_state, bool ignore_closed_peer,
+                                  UserMessageEvent* message, NodeName* forward_to_node);
+  // With `ports_lock_` held and `port` locked: makes `port` a buffering
+  // proxy for a successor that `to_node` will create under the fresh name
+  // written to `*port_name`, fills `*port_descriptor` for the successor and
+  // adds the update for the port's peer to `*updates`.
+  void ConvertToProxy(Port* port, const NodeName& to_node, PortName* port_name,
+                      PortDescriptor* port_descriptor, std::vector<PendingUpdate>* updates);
+
+  // Passes every message that is next in sequence at a proxy on to its
+  // successor.
+  int ForwardUserMessagesFromProxy(const PortRef& port_ref);
+  // Erases a proxy once everything it owed has passed, telling its
+  // successor where its control events come from now.
+  void TryRemoveProxy(const PortRef& port_ref);
+
+  // Sends `event` from `port` (locked) to its peer as the port's next
+  // control event: either into `*sends` to go out after unlocking, or, for
+  // a buffering port, into the port's held events.
+  void PrepareSequencedEvent(const PortName& port_name, Port* port, ScopedEvent event,
+                             std::vector<Port::ForwardedEvent>* sends);
+  void SendEvents(std::vector<Port::ForwardedEvent>* sends);
+
+  const NodeName name_;
+  NodeDelegate* const delegate_;
+
+  // Guards `ports_` and `peer_port_maps_`.
+  base::Lock ports_lock_;
+  std::unordered_map<PortName, base::RefPtr<Port>, NameHash> ports_;
+  // Every local port with a valid peer, filed under the peer's node and
+  // port name; kept exactly in step with `ports_`.
+  std::unordered_map<NodeName, std::unordered_map<PortName, std::map<PortName, PortRef>, NameHash>,
+                     NameHash>
+      peer_port_maps_;
+};
+
+}  // namespace quib::ports
+
+#endif  // QUIB_CORE_PORTS_NODE_H_

@@ -1,0 +1,170 @@
+// One end of a message channel as one node sees it, with its ordered
+// message queue and the control events it holds back.
+//
+// The node reads and writes every field under `lock`; only the reference
+// count is touched without it. Peer fields (`peer_node_name`,
+// `peer_port_name`) of a port in the node's table change only while the
+// node's table lock is held as well, so the table may read them under that
+// lock alone.
+
+#ifndef QUIB_CORE_PORTS_PORT_H_
+#define QUIB_CORE_PORTS_PORT_H_
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <queue>
+#include <utility>
+#include <vector>
+
+#include "base/memory/ref_counted.h"
+#include "base/memory/ref_ptr.h"
+#include "base/synchronization/lock.h"
+#include "quib/core/ports/event.h"
+#include "quib/core/ports/message_queue.h"
+#include "quib/core/ports/name.h"
+#include "quib/core/ports/user_data.h"
+
+namespace quib::ports {
+
+class Port : public base::AtomicRefCounted<Port> {
+ public:
+  enum class State : int32_t {
+    // Created, no peer yet.
+    kUninitialized = 0,
+    // An end its owner reads and writes.
+    kReceiving = 1,
+    // Sent to another node whose successor port is not yet accepted:
+    // messages and control events are held.
+    kBuffering = 2,
+    // Forwards what it receives to its successor until it is removed.
+    kProxying = 3,
+    // Closed by its owner, or a proxy that died with its peer's node.
+    kClosed = 4,
+  };
+
+  // An event held back with the node it goes to.
+  struct ForwardedEvent {
+    NodeName node;
+    ScopedEvent event;
+  };
+
+  Port(uint64_t next_sequence_num_to_send, uint64_t next_sequence_num_to_receive);
+
+  Port(const Port&) = delete;
+  Port& operator=(const Port&) = delete;
+
+  // Whether `event` from `from_node` is the control event this port expects
+  // next: from its previous peer, with the next control number.
+  bool IsNextEvent(const NodeName& from_node, const Event& event) const;
+
+  // Parks an event that arrived out of control order.
+  void BufferEvent(const NodeName& from_node, ScopedEvent event);
+
+  // The parked event from the previous peer that is next in control order,
+  // with its source node; null when it has not arrived.
+  ScopedEvent NextEvent(NodeName* from_node);
+
+  // Appends every parked user message to `messages` and destroys every
+  // other parked event.
+  void TakePendingUserMessages(std::vector<std::unique_ptr<UserMessageEvent>>* messages);
+
+  State state = State::kUninitialized;
+  NodeName peer_node_name;
+  PortName peer_port_name;
+  // The one port whose control events this port accepts.
+  NodeName prev_node_name;
+  PortName prev_port_name;
+  // A merge into this port from another node is awaited.
+  bool pending_merge_peer = false;
+  uint64_t next_control_sequence_num_to_send = 1;
+  uint64_t next_control_sequence_num_to_receive = 1;
+  uint64_t next_sequence_num_to_send;
+  uint64_t last_sequence_num_acknowledged;
+  // Distance between read-acknowledgement requests; 0 asks for none.
+  uint64_t sequence_num_acknowledge_interval = 0;
+  // Valid once `peer_closed` or `remove_proxy_on_last_message` is set.
+  uint64_t last_sequence_num_to_receive = 0;
+  // Reading this message must be reported to the peer; 0 when none.
+  uint64_t sequence_num_to_acknowledge = 0;
+  MessageQueue message_queue;
+  // Events held while the port is buffering, in the order they were made.
+  std::queue<ForwardedEvent> control_event_queue;
+  // Sent when this proxy is removed.
+  std::optional<ForwardedEvent> send_on_proxy_removal;
+  base::RefPtr<UserData> user_data;
+  bool remove_proxy_on_last_message = false;
+  bool peer_closed = false;
+  bool peer_lost_unexpectedly = false;
+
+  base::Lock lock;
+
+ private:
+  friend class base::AtomicRefCounted<Port>;
+
+  // A min-heap of parked events by control number.
+  using EventHeap = std::vector<ScopedEvent>;
+
+  ~Port();
+
+  // Parked events by (source node, source port).
+  std::map<std::pair<NodeName, PortName>, EventHeap> pending_events_;
+};
+
+// A named reference to a port; two refs may name the same port.
+class PortRef {
+ public:
+  PortRef();
+  PortRef(const PortName& name, base::RefPtr<Port> port);
+  ~PortRef();
+
+  PortRef(const PortRef&);
+  PortRef(PortRef&&) noexcept;
+  PortRef& operator=(const PortRef&);
+  PortRef& operator=(PortRef&&) noexcept;
+
+  bool IsValid() const { return port_ != nullptr; }
+  const PortName& name() const { return name_; }
+  Port* port() const { return port_.get(); }
+
+ private:
+  PortName name_;
+  base::RefPtr<Port> port_;
+};
+
+// Locks one port for the scope.
+class SinglePortLocker {
+ public:
+  explicit SinglePortLocker(const PortRef* port_ref);
+  ~SinglePortLocker();
+
+  SinglePortLocker(const SinglePortLocker&) = delete;
+  SinglePortLocker& operator=(const SinglePortLocker&) = delete;
+
+  Port* port() const { return port_; }
+
+ private:
+  Port* const port_;
+};
+
+// Locks several ports for the scope, in ascending address order, so that
+// any two threads take the same ports in the same order. Sorts the given
+// array in place; the same port must not appear twice, and every ref must
+// hold a port.
+class PortLocker {
+ public:
+  PortLocker(const PortRef** port_refs, size_t num_ports);
+  ~PortLocker();
+
+  PortLocker(const PortLocker&) = delete;
+  PortLocker& operator=(const PortLocker&) = delete;
+
+ private:
+  const PortRef** const port_refs_;
+  const size_t num_ports_;
+};
+
+}  // namespace quib::ports
+
+#endif  // QUIB_CORE_PORTS_PORT_H_

@@ -1,0 +1,246 @@
+#include "quib/core/ports/test_node_network.h"
+
+#include <windows.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+#include "base/check.h"
+
+namespace quib::ports::test {
+
+const UserMessage::TypeInfo TestMessage::kUserMessageTypeInfo = {};
+
+TestMessage::TestMessage(std::string payload, bool may_leave_node)
+    : UserMessage(&kUserMessageTypeInfo),
+      payload_(std::move(payload)),
+      may_leave_node_(may_leave_node) {}
+
+TestMessage::~TestMessage() = default;
+
+bool TestMessage::WillBeRoutedExternally() {
+  ++routed_externally_calls_;
+  return may_leave_node_;
+}
+
+size_t TestMessage::GetSizeIfSerialized() const { return payload_.size(); }
+
+std::unique_ptr<UserMessageEvent> MakeTestMessage(const std::string& payload, size_t num_ports) {
+  auto message = std::make_unique<UserMessageEvent>(num_ports);
+  message->AttachMessage(std::make_unique<TestMessage>(payload));
+  return message;
+}
+
+std::string PayloadOf(const UserMessageEvent& message) {
+  const TestMessage* const body = message.GetMessageAs<TestMessage>();
+  return body != nullptr ? body->payload() : std::string();
+}
+
+std::vector<uint8_t> SerializeEventForTesting(const Event& event) {
+  std::string body;
+  if (event.type() == EventType::kUserMessage) {
+    body = PayloadOf(static_cast<const UserMessageEvent&>(event));
+  }
+  std::vector<uint8_t> bytes(event.GetSerializedSize() + body.size());
+  event.Serialize(bytes.data());
+  std::memcpy(bytes.data() + event.GetSerializedSize(), body.data(), body.size());
+  return bytes;
+}
+
+ScopedEvent ParseEventForTesting(const std::vector<uint8_t>& bytes) {
+  ScopedEvent event = Event::Deserialize(bytes.data(), bytes.size());
+  CHECK(event != nullptr);
+  if (event->type() == EventType::kUserMessage) {
+    auto* const message = static_cast<UserMessageEvent*>(event.get());
+    const size_t body_start = event->GetSerializedSize();
+    message->AttachMessage(std::make_unique<TestMessage>(
+        std::string(bytes.begin() + static_cast<ptrdiff_t>(body_start), bytes.end())));
+  }
+  return event;
+}
+
+// The delegate of one node: everything goes through the network's queues.
+class TestNodeNetwork::Delegate : public NodeDelegate {
+ public:
+  Delegate(TestNodeNetwork* network, size_t index) : network_(network), index_(index) {}
+
+  void ForwardEvent(const NodeName& node, ScopedEvent event) override {
+    const bool in_network = node.v2 == 0x5EED && node.v1 >= 1 && node.v1 <= network_->num_nodes();
+    network_->Enqueue(index_, in_network ? static_cast<size_t>(node.v1 - 1) : kOutside, *event);
+  }
+
+  void BroadcastEvent(ScopedEvent event) override { network_->Broadcast(index_, *event); }
+
+  void PortStatusChanged(const PortRef& port_ref) override {
+    network_->ReportStatus(index_, port_ref);
+  }
+
+ private:
+  TestNodeNetwork* const network_;
+  const size_t index_;
+};
+
+TestNodeNetwork::TestNodeNetwork(size_t num_nodes, uint32_t seed) : random_(seed) {
+  for (size_t i = 0; i < num_nodes; ++i) {
+    auto state = std::make_unique<NodeState>();
+    state->delegate = std::make_unique<Delegate>(this, i);
+    state->node = std::make_unique<Node>(NodeNameAt(i), state->delegate.get());
+    state->inbound.resize(num_nodes);
+    nodes_.push_back(std::move(state));
+  }
+}
+
+TestNodeNetwork::~TestNodeNetwork() = default;
+
+void TestNodeNetwork::CreateRemotePortPair(size_t node0, PortRef* port0, size_t node1,
+                                           PortRef* port1) {
+  CHECK_EQ(node(node0).CreateUninitializedPort(port0), kPortsOk);
+  CHECK_EQ(node(node1).CreateUninitializedPort(port1), kPortsOk);
+  CHECK_EQ(node(node0).InitializePort(*port0, NodeNameAt(node1), port1->name(), NodeNameAt(node1),
+                                      port1->name()),
+           kPortsOk);
+  CHECK_EQ(node(node1).InitializePort(*port1, NodeNameAt(node0), port0->name(), NodeNameAt(node0),
+                                      port0->name()),
+           kPortsOk);
+}
+
+void TestNodeNetwork::set_record_sent_events(bool record) {
+  base::AutoLock locker(lock_);
+  record_sent_events_ = record;
+}
+
+std::vector<TestNodeNetwork::SentEvent> TestNodeNetwork::TakeSentEvents() {
+  base::AutoLock locker(lock_);
+  return std::move(sent_events_);
+}
+
+std::vector<TestNodeNetwork::StatusReport> TestNodeNetwork::TakeStatusReports() {
+  base::AutoLock locker(lock_);
+  return std::move(status_reports_);
+}
+
+std::vector<int> TestNodeNetwork::TakeAcceptResults() {
+  base::AutoLock locker(lock_);
+  return std::move(accept_results_);
+}
+
+void TestNodeNetwork::set_status_observer(
+    std::function<void(size_t node, const PortRef& port)> observer) {
+  base::AutoLock locker(lock_);
+  status_observer_ = std::move(observer);
+}
+
+void TestNodeNetwork::Enqueue(size_t from, size_t to, const Event& event) {
+  std::vector<uint8_t> bytes = SerializeEventForTesting(event);
+  base::AutoLock locker(lock_);
+  if (record_sent_events_) sent_events_.push_back({from, to, bytes});
+  if (to == kOutside) return;
+  nodes_[to]->inbound[from].push_back({from, std::move(bytes), next_order_++});
+  ++queued_count_;
+}
+
+void TestNodeNetwork::Broadcast(size_t from, const Event& event) {
+  for (size_t to = 0; to < nodes_.size(); ++to) Enqueue(from, to, event);
+}
+
+void TestNodeNetwork::ReportStatus(size_t node, const PortRef& port) {
+  std::function<void(size_t, const PortRef&)> observer;
+  {
+    base::AutoLock locker(lock_);
+    status_reports_.push_back({node, port.name(), ::GetCurrentThreadId()});
+    observer = status_observer_;
+  }
+  if (observer) observer(node, port);
+}
+
+bool TestNodeNetwork::HasQueuedEvents() {
+  base::AutoLock locker(lock_);
+  return queued_count_ != 0;
+}
+
+bool TestNodeNetwork::TakeNext(bool shuffled, size_t only_to, size_t* to, QueuedEvent* queued) {
+  base::AutoLock locker(lock_);
+  std::deque<QueuedEvent>* chosen = nullptr;
+  size_t chosen_to = 0;
+  size_t candidates = 0;
+  for (size_t destination = 0; destination < nodes_.size(); ++destination) {
+    if (only_to != kAnyNode && destination != only_to) continue;
+    for (auto& queue : nodes_[destination]->inbound) {
+      if (queue.empty()) continue;
+      ++candidates;
+      // Shuffled: each non-empty queue is equally likely (reservoir
+      // sampling); else the oldest front wins.
+      const bool take = shuffled
+                            ? std::uniform_int_distribution<size_t>(1, candidates)(random_) == 1
+                            : chosen == nullptr || queue.front().order < chosen->front().order;
+      if (take) {
+        chosen = &queue;
+        chosen_to = destination;
+      }
+    }
+  }
+  if (chosen == nullptr) return false;
+  *to = chosen_to;
+  *queued = std::move(chosen->front());
+  chosen->pop_front();
+  --queued_count_;
+  return true;
+}
+
+void TestNodeNetwork::Deliver(size_t to, const QueuedEvent& queued) {
+  const int result =
+      node(to).AcceptEvent(NodeNameAt(queued.from), ParseEventForTesting(queued.bytes));
+  base::AutoLock locker(lock_);
+  accept_results_.push_back(result);
+}
+
+bool TestNodeNetwork::DeliverOne(bool shuffled) {
+  size_t to;
+  QueuedEvent queued;
+  if (!TakeNext(shuffled, kAnyNode, &to, &queued)) return false;
+  Deliver(to, queued);
+  return true;
+}
+
+size_t TestNodeNetwork::DeliverAll(bool shuffled) {
+  size_t delivered = 0;
+  while (DeliverOne(shuffled)) ++delivered;
+  return delivered;
+}
+
+size_t TestNodeNetwork::DeliverAllTo(size_t node) {
+  size_t delivered = 0;
+  size_t to;
+  QueuedEvent queued;
+  while (TakeNext(/*shuffled=*/false, node, &to, &queued)) {
+    Deliver(to, queued);
+    ++delivered;
+  }
+  return delivered;
+}
+
+void TestNodeNetwork::DeliverAllOnThreads(size_t num_threads) {
+  // A thread may stop only when nothing is queued and no other thread is
+  // delivering, since a delivery can queue more.
+  std::atomic<size_t> busy{0};
+  auto run = [&] {
+    for (;;) {
+      size_t to;
+      QueuedEvent queued;
+      ++busy;
+      if (TakeNext(/*shuffled=*/true, kAnyNode, &to, &queued)) {
+        Deliver(to, queued);
+        --busy;
+        continue;
+      }
+      if (--busy == 0 && !HasQueuedEvents()) return;
+      ::SwitchToThread();
+    }
+  };
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < num_threads; ++i) threads.emplace_back(run);
+  for (std::thread& thread : threads) thread.join();
+}
+
+}  // namespace quib::ports::test

@@ -1,0 +1,160 @@
+// Ports nodes joined in one process for tests: every event one node sends is
+// serialized to bytes, queued for its destination and parsed again on
+// delivery, as a channel between processes would carry it.
+//
+// Each destination keeps one first-in first-out queue per source node.
+// Delivery takes the fronts of those queues in queue order, in a seeded
+// random interleaving, or from several threads at once, so that events of
+// one source may also be processed out of their sending order.
+
+#ifndef QUIB_CORE_PORTS_TEST_NODE_NETWORK_H_
+#define QUIB_CORE_PORTS_TEST_NODE_NETWORK_H_
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base/synchronization/lock.h"
+#include "quib/core/ports/event.h"
+#include "quib/core/ports/node.h"
+#include "quib/core/ports/node_delegate.h"
+#include "quib/core/ports/user_message.h"
+
+namespace quib::ports::test {
+
+// A body of text; its serialized form is the text itself.
+class TestMessage : public UserMessage {
+ public:
+  static const TypeInfo kUserMessageTypeInfo;
+
+  explicit TestMessage(std::string payload, bool may_leave_node = true);
+  ~TestMessage() override;
+
+  const std::string& payload() const { return payload_; }
+
+  bool WillBeRoutedExternally() override;
+  size_t GetSizeIfSerialized() const override;
+
+  // How often WillBeRoutedExternally() was asked.
+  int routed_externally_calls() const { return routed_externally_calls_; }
+
+ private:
+  std::string payload_;
+  bool may_leave_node_;
+  int routed_externally_calls_ = 0;
+};
+
+// A user-message event with a text body that carries `num_ports` ports.
+std::unique_ptr<UserMessageEvent> MakeTestMessage(const std::string& payload, size_t num_ports = 0);
+// The text of a message made by MakeTestMessage (or parsed from one).
+std::string PayloadOf(const UserMessageEvent& message);
+
+// The serialized form of an event and its body, and back.
+std::vector<uint8_t> SerializeEventForTesting(const Event& event);
+ScopedEvent ParseEventForTesting(const std::vector<uint8_t>& bytes);
+
+class TestNodeNetwork {
+ public:
+  // The destination of events for nodes outside the network, which are
+  // dropped.
+  static constexpr size_t kOutside = SIZE_MAX;
+
+  // One event as it went out, for inspection.
+  struct SentEvent {
+    size_t from;
+    size_t to;
+    std::vector<uint8_t> bytes;
+    // A fresh parse of `bytes`.
+    ScopedEvent Parse() const { return ParseEventForTesting(bytes); }
+  };
+
+  // A status report as the delegate saw it.
+  struct StatusReport {
+    size_t node;
+    PortName port;
+    uint32_t thread_id;
+  };
+
+  // `num_nodes` nodes named (i + 1, 0x5EED); `seed` drives the interleaving.
+  explicit TestNodeNetwork(size_t num_nodes, uint32_t seed = 1);
+  ~TestNodeNetwork();
+
+  TestNodeNetwork(const TestNodeNetwork&) = delete;
+  TestNodeNetwork& operator=(const TestNodeNetwork&) = delete;
+
+  size_t num_nodes() const { return nodes_.size(); }
+  Node& node(size_t index) { return *nodes_[index]->node; }
+  static NodeName NodeNameAt(size_t index) { return NodeName(index + 1, 0x5EED); }
+
+  // Makes two ports on different nodes that are each other's peer.
+  void CreateRemotePortPair(size_t node0, PortRef* port0, size_t node1, PortRef* port1);
+
+  // Keeps a copy of every event sent from now on (off by default, so long
+  // runs do not hoard memory).
+  void set_record_sent_events(bool record);
+  std::vector<SentEvent> TakeSentEvents();
+  std::vector<StatusReport> TakeStatusReports();
+  // Runs on every status report, on the reporting thread, with no lock of
+  // the network held.
+  void set_status_observer(std::function<void(size_t node, const PortRef& port)> observer);
+
+  // Delivers queued events, and whatever they cause, until none is left;
+  // returns how many were delivered. `shuffled` interleaves the queues at
+  // random, else the oldest event goes first.
+  size_t DeliverAll(bool shuffled = false);
+  // Delivers one event; false when none is queued.
+  bool DeliverOne(bool shuffled = false);
+  // Delivers, oldest first, only what is queued for `node` (and whatever
+  // that queues for it in turn); returns how many were delivered.
+  size_t DeliverAllTo(size_t node);
+  // Delivers until none is left from `num_threads` threads at once.
+  void DeliverAllOnThreads(size_t num_threads);
+
+  // Whether any event waits for delivery.
+  bool HasQueuedEvents();
+  // Results that AcceptEvent() gave, in delivery order.
+  std::vector<int> TakeAcceptResults();
+
+ private:
+  class Delegate;
+  struct QueuedEvent {
+    size_t from;
+    std::vector<uint8_t> bytes;
+    uint64_t order;
+  };
+  struct NodeState {
+    std::unique_ptr<Delegate> delegate;
+    std::unique_ptr<Node> node;
+    // Inbound queues, one per source node.
+    std::vector<std::deque<QueuedEvent>> inbound;
+  };
+
+  void Enqueue(size_t from, size_t to, const Event& event);
+  void Broadcast(size_t from, const Event& event);
+  void ReportStatus(size_t node, const PortRef& port);
+  // Takes the next event to deliver under `lock_`, for `only_to` unless it
+  // is kAnyNode; false when none.
+  static constexpr size_t kAnyNode = SIZE_MAX - 1;
+  bool TakeNext(bool shuffled, size_t only_to, size_t* to, QueuedEvent* queued);
+  void Deliver(size_t to, const QueuedEvent& queued);
+
+  std::vector<std::unique_ptr<NodeState>> nodes_;
+
+  base::Lock lock_;
+  std::mt19937 random_;
+  uint64_t next_order_ = 0;
+  size_t queued_count_ = 0;
+  bool record_sent_events_ = false;
+  std::vector<SentEvent> sent_events_;
+  std::vector<StatusReport> status_reports_;
+  std::vector<int> accept_results_;
+  std::function<void(size_t, const PortRef&)> status_observer_;
+};
+
+}  // namespace quib::ports::test
+
+#endif  // QUIB_CORE_PORTS_TEST_NODE_NETWORK_H_
