@@ -78,4 +78,20 @@ FsPath FsPath::BaseName() const {
   return base;
 }
 
+FsPath FsPath::Append(WideSpan component) const {
+  const uint64_t nul = component.Find(WideSpan(L"\0", 1));
+  if (nul != WideSpan::npos) component = component.substr(0, nul);
+  if (path_ == L"." && !component.empty()) return FsPath(component);
+
+  FsPath result = *this;
+  result.StripTrailingSeparators();
+  std::wstring& text = result.path_;
+  const bool only_drive = text.size() == 2 && FindDriveLetter(text) != kNoDriveLetter;
+  if (!component.empty() && !text.empty() && !IsSeparator(text.back()) && !only_drive) {
+    text += L'\\';
+  }
+  text.append(component.data(), component.size());
+  return result;
+}
+
 }  // namespace base

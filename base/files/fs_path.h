@@ -6,7 +6,9 @@
 #ifndef BASE_FILES_FS_PATH_H_
 #define BASE_FILES_FS_PATH_H_
 
+#include <iosfwd>
 #include <string>
+#include <vector>
 
 #include "base/strings/string_span.h"
 
@@ -37,6 +39,35 @@ class FsPath {
   // gives "\", "a\\" gives "a", and a leading "\\" (a network path's start)
   // stays whole.
   void StripTrailingSeparators();
+
+  // This path and `component` joined by one separator: "C:\a\" + "x" gives
+  // "C:\a\x", "C:" + "x" gives "C:x", "." + "x" gives "x", and an empty
+  // component gives the path without trailing separators. Text from an
+  // embedded NUL of the component on is dropped.
+  FsPath Append(WideSpan component) const;
+  FsPath Append(const FsPath& component) const { return Append(WideSpan(component.path_)); }
+
+  // `Append` for a wide string.
+  FsPath AppendString(const std::wstring& component) const { return Append(WideSpan(component)); }
+
+  static FsPath FromString(WideSpan text) { return FsPath(text); }
+
+  // The operations below are carried only by the host programs (lifthost,
+  // toastgate): they are defined in the `base_lifthost` library.
+
+  // Whether some component is made only of dots and whitespace (blank, tab,
+  // CR, LF) and holds "..": "a\..\b", "a\.. \b" and "a\...\b" do, "a\..b"
+  // does not. File opens refuse such paths.
+  bool ReferencesParent() const;
+
+  // The drive ("C:"), the root separator, then the names, in path order.
+  std::vector<std::wstring> GetComponents() const;
+
+  // A copy without trailing separators (a root keeps its separator).
+  FsPath StripTrailingSeparatorsCopy() const;
+
+  // Writes the path as UTF-8, for log lines.
+  void AsUtf8(std::ostream& out) const;
 
   friend bool operator==(const FsPath&, const FsPath&) = default;
 

@@ -97,5 +97,44 @@ TEST(FsPathTest, BaseName) {
   }
 }
 
+TEST(FsPathTest, Append) {
+  struct AppendCase {
+    const wchar_t* path;
+    WideSpan component;
+    const wchar_t* expected;
+  };
+  const AppendCase kCases[] = {
+      {L"C:", L"x", L"C:x"},
+      {L"c:", L"x", L"c:x"},
+      {L"C:\\", L"x", L"C:\\x"},
+      {L"C:\\a\\", L"x", L"C:\\a\\x"},
+      {L"C:\\a//", L"x", L"C:\\a\\x"},
+      {L".", L"x", L"x"},
+      {L".", L"", L"."},
+      {L"", L"x", L"x"},
+      {L"", L"", L""},
+      {L"a", L"b", L"a\\b"},
+      {L"a/", L"b", L"a\\b"},
+      {L"\\", L"x", L"\\x"},
+      {L"a", L"b\\c", L"a\\b\\c"},
+      // An empty component only strips trailing separators.
+      {L"C:\\a\\", L"", L"C:\\a"},
+      {L"C:\\", L"", L"C:\\"},
+      // Not a drive letter: a separator goes in.
+      {L"1:", L"x", L"1:\\x"},
+      // Text from an embedded NUL on is dropped.
+      {L"a", WideSpan(L"x\0y", 3), L"a\\x"},
+      {L".", WideSpan(L"\0y", 2), L"."},
+  };
+  for (const AppendCase& c : kCases) {
+    SCOPED_TRACE(testing::Message() << testing::PrintToString(std::wstring(c.path)) << " + "
+                                    << testing::PrintToString(c.component.ToString()));
+    const FsPath path{WideSpan(c.path)};
+    EXPECT_EQ(path.Append(c.component).value(), c.expected);
+    EXPECT_EQ(path.Append(FsPath(c.component)).value(), c.expected);
+    EXPECT_EQ(path.AppendString(c.component.ToString()).value(), c.expected);
+  }
+}
+
 }  // namespace
 }  // namespace base

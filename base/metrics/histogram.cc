@@ -32,6 +32,32 @@ HistogramBase* Dummy() {
   return dummy;
 }
 
+// One bucket per distinct value; needs no declared range.
+class SparseHistogram final : public HistogramBase {
+ public:
+  explicit SparseHistogram(std::string name) : HistogramBase(std::move(name)) {}
+
+  void Add(int32_t sample) override {
+    LockScope scope(lock_);
+    ++counts_[sample];
+    ++total_;
+  }
+  int64_t TotalCount() const override {
+    LockScope scope(lock_);
+    return total_;
+  }
+  int64_t BucketCount(int32_t sample) const override {
+    LockScope scope(lock_);
+    const auto it = counts_.find(sample);
+    return it == counts_.end() ? 0 : it->second;
+  }
+
+ private:
+  mutable Lock lock_;
+  std::map<int32_t, int64_t> counts_;
+  int64_t total_ = 0;
+};
+
 // Named histograms live until the process ends.
 using Registry = std::map<std::string, std::unique_ptr<Histogram>, std::less<>>;
 
@@ -39,6 +65,13 @@ constinit Lock g_registry_lock;
 
 Registry& GetRegistry() {
   static Registry* const registry = new Registry;
+  return *registry;
+}
+
+using SparseRegistry = std::map<std::string, std::unique_ptr<SparseHistogram>, std::less<>>;
+
+SparseRegistry& GetSparseRegistry() {
+  static SparseRegistry* const registry = new SparseRegistry;
   return *registry;
 }
 
@@ -152,11 +185,26 @@ void RecordExactLinearSample(const char* name, int32_t sample, int32_t exclusive
       ->Add(sample);
 }
 
+void RecordSparseSample(const char* name, int32_t sample) {
+  HistogramBase* histogram = nullptr;
+  {
+    LockScope scope(g_registry_lock);
+    if (GetRegistry().count(name) != 0) return;  // The name holds another kind.
+    std::unique_ptr<SparseHistogram>& entry = GetSparseRegistry()[name];
+    if (!entry) entry = std::make_unique<SparseHistogram>(name);
+    histogram = entry.get();
+  }
+  histogram->Add(sample);
+}
+
 HistogramBase* FindHistogramForTesting(const char* name) {
   LockScope scope(g_registry_lock);
   Registry& registry = GetRegistry();
   auto it = registry.find(name);
-  return it == registry.end() ? nullptr : it->second.get();
+  if (it != registry.end()) return it->second.get();
+  SparseRegistry& sparse = GetSparseRegistry();
+  auto sparse_it = sparse.find(name);
+  return sparse_it == sparse.end() ? nullptr : sparse_it->second.get();
 }
 
 }  // namespace base

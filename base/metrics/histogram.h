@@ -98,6 +98,10 @@ class LinearHistogram : public Histogram {
 // from 1 to `exclusive_maximum` - 1, creating it on first use.
 void RecordExactLinearSample(const char* name, int32_t sample, int32_t exclusive_maximum);
 
+// Adds `sample` to the sparse histogram `name`, which counts every distinct
+// value in a bucket of its own, creating it on first use.
+void RecordSparseSample(const char* name, int32_t sample);
+
 // The histogram of that name, or null; for tests.
 HistogramBase* FindHistogramForTesting(const char* name);
 

@@ -118,6 +118,19 @@ TEST(HistogramTest, ExactLinearSamplesHaveABucketEach) {
   EXPECT_EQ(before.AddedTotal(), 7);
 }
 
+TEST(HistogramTest, SparseSamplesCountEachValueWithoutARange) {
+  RecordSparseSample("Test.Sparse", -7);  // Creates it.
+  HistogramBase* histogram = FindHistogramForTesting("Test.Sparse");
+  ASSERT_NE(histogram, nullptr);
+  const CountsBefore before(histogram, {-7, -6, 0, 1 << 30});
+  for (int32_t sample : {-7, -7, 1 << 30}) RecordSparseSample("Test.Sparse", sample);
+  EXPECT_EQ(before.Added(-7), 2);
+  EXPECT_EQ(before.Added(-6), 0);
+  EXPECT_EQ(before.Added(0), 0);
+  EXPECT_EQ(before.Added(1 << 30), 1);
+  EXPECT_EQ(before.AddedTotal(), 3);
+}
+
 TEST(HistogramTest, ConcurrentAddsAreAllCounted) {
   HistogramBase* histogram = LinearHistogram::GetOrCreate("Test.Concurrent", 1, 10, 11, kFlags);
   const CountsBefore before(histogram, {3});

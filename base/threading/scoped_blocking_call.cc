@@ -98,6 +98,11 @@ ScopedBlockingCallWithBaseSyncPrimitives::ScopedBlockingCallWithBaseSyncPrimitiv
 
 ScopedBlockingCallWithBaseSyncPrimitives::~ScopedBlockingCallWithBaseSyncPrimitives() = default;
 
+ScopedBlockingCall::ScopedBlockingCall(const CodeLocation& location, BlockingKind kind)
+    : core_(location, kind), trace_("ScopedBlockingCall", location) {}
+
+ScopedBlockingCall::~ScopedBlockingCall() = default;
+
 ScopedAllowBaseSyncPrimitivesOutsideBlockingScope::
     ScopedAllowBaseSyncPrimitivesOutsideBlockingScope(const CodeLocation& location)
     : trace_("ScopedAllowBaseSyncPrimitivesOutsideBlockingScope", location) {

@@ -110,6 +110,21 @@ class ScopedBlockingCallWithBaseSyncPrimitives {
   internal::LocationTraceScope trace_;
 };
 
+// The scope opened around file-system and process calls that may block.
+class ScopedBlockingCall {
+ public:
+  ScopedBlockingCall(const CodeLocation& location, BlockingKind kind);
+  ~ScopedBlockingCall();
+
+  ScopedBlockingCall(const ScopedBlockingCall&) = delete;
+  ScopedBlockingCall& operator=(const ScopedBlockingCall&) = delete;
+
+ private:
+  // Same order as above: the trace event ends first.
+  internal::BlockingCallScope core_;
+  internal::LocationTraceScope trace_;
+};
+
 // Marks a wait on a base primitive that deliberately happens outside any
 // blocking scope (a task queue draining its posters). Only traces it and
 // clears the thread's hang deadline; it neither imposes nor lifts anything.

@@ -10,6 +10,7 @@
 #include "base/synchronization/waitable_event.h"
 #include "base/threading/hang_monitor.h"
 #include "base/time/time.h"
+#include "base/trace_event/trace_recorder_for_testing.h"
 #include "gtest/gtest.h"
 
 namespace base {
@@ -151,6 +152,28 @@ TEST(ScopedBlockingCallTest, AllowOutsideScopeTellsTheObserverNothing) {
   ScopedObserver installed(&observer);
   { ScopedAllowBaseSyncPrimitivesOutsideBlockingScope allow(FROM_HERE); }
   EXPECT_TRUE(observer.calls.empty());
+}
+
+TEST(ScopedBlockingCallTest, PlainScopeReportsAndTracesUnderItsOwnName) {
+  RecordingObserver observer;
+  ScopedObserver installed(&observer);
+  TraceRecorderForTesting recorder({"base"});
+  static const char kFunction[] = "ReadFile";
+  static const char kFile[] = "reader.cc";
+  {
+    ScopedBlockingCall scope(CodeLocation(kFunction, kFile, 3, nullptr), BlockingKind::kMayBlock);
+    ::SetLastError(ERROR_HANDLE_EOF);
+  }
+  EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_HANDLE_EOF));
+  recorder.Stop();
+  EXPECT_EQ(observer.calls, (std::vector<std::string>{"started may", "ended"}));
+  const std::vector<RecordedTraceEvent> events = recorder.GetEvents("ScopedBlockingCall");
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].phase, TraceLog::kPhaseBegin);
+  EXPECT_EQ(events[1].phase, TraceLog::kPhaseEnd);
+  ASSERT_EQ(events[0].arguments.size(), 2u);
+  EXPECT_EQ(events[0].arguments[0].text, kFunction);
+  EXPECT_EQ(events[0].arguments[1].text, kFile);
 }
 
 TEST(HangMonitorTest, HooksAreInertWithoutAMonitor) {

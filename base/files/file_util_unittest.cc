@@ -1,0 +1,371 @@
+#include "base/files/file_util.h"
+
+#include <windows.h>
+
+#include <shlobj.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/files/file.h"
+#include "base/files/file_enumerator.h"
+#include "base/files/test_folder.h"
+#include "gtest/gtest.h"
+
+namespace base {
+namespace {
+
+void MakeFile(const FsPath& path, DWORD attributes = FILE_ATTRIBUTE_NORMAL) {
+  ASSERT_TRUE(File(path, File::kFileCreateNew | File::kFileWrite).IsValid()) << ::GetLastError();
+  ASSERT_TRUE(::SetFileAttributesW(path.value().c_str(), attributes));
+}
+
+void MakeFolder(const FsPath& path) {
+  ASSERT_TRUE(::CreateDirectoryW(path.value().c_str(), nullptr)) << ::GetLastError();
+}
+
+TEST(FileUtilTest, ExistenceOfFilesAndFolders) {
+  test::TestFolder folder;
+  const FsPath file = folder.Child(L"file.txt");
+  MakeFile(file);
+  EXPECT_TRUE(PathExists(folder.path()));
+  EXPECT_TRUE(DirectoryExists(folder.path()));
+  EXPECT_TRUE(PathExists(file));
+  EXPECT_FALSE(DirectoryExists(file));
+  EXPECT_FALSE(PathExists(folder.Child(L"missing")));
+  EXPECT_FALSE(DirectoryExists(folder.Child(L"missing")));
+}
+
+TEST(FileUtilTest, MakeAbsoluteFilePathResolvesAgainstTheCurrentFolder) {
+  test::TestFolder folder;
+  wchar_t previous[MAX_PATH];
+  ASSERT_NE(::GetCurrentDirectoryW(MAX_PATH, previous), 0u);
+  ASSERT_TRUE(::SetCurrentDirectoryW(folder.path().value().c_str()));
+  const FsPath relative = MakeAbsoluteFilePath(FsPath(L"a\\..\\b\\.\\c"));
+  FsPath current;
+  const bool got_current = GetCurrentDirectoryPath(&current);
+  ASSERT_TRUE(::SetCurrentDirectoryW(previous));
+
+  EXPECT_EQ(relative, folder.path().Append(L"b\\c"));
+  ASSERT_TRUE(got_current);
+  EXPECT_EQ(current, folder.path());
+  EXPECT_EQ(MakeAbsoluteFilePath(FsPath(L"C:\\x\\..\\y")).value(), L"C:\\y");
+}
+
+TEST(FileUtilTest, TempAndHomeFoldersHaveNoTrailingSeparator) {
+  FsPath temp;
+  ASSERT_TRUE(GetTempDir(&temp));
+  EXPECT_TRUE(DirectoryExists(temp));
+  EXPECT_FALSE(FsPath::IsSeparator(temp.value().back()));
+
+  wchar_t profile[MAX_PATH];
+  ASSERT_EQ(::SHGetFolderPathW(nullptr, CSIDL_PROFILE, nullptr, 0, profile), S_OK);
+  EXPECT_EQ(GetHomeDir(), FsPath(profile));
+}
+
+TEST(FileUtilTest, DeletingWhatIsNotThereSucceeds) {
+  test::TestFolder folder;
+  ::SetLastError(0);
+  EXPECT_TRUE(DeleteFile(FsPath()));
+  EXPECT_TRUE(DeleteFile(folder.Child(L"missing.txt")));
+  EXPECT_TRUE(DeletePathRecursively(folder.Child(L"missing\\deeper")));
+  EXPECT_TRUE(DeleteFile(folder.Child(L"*.none")));
+}
+
+TEST(FileUtilTest, DeletesFilesAndEmptyFoldersReadOnlyOnesToo) {
+  test::TestFolder folder;
+  const FsPath plain = folder.Child(L"plain.txt");
+  const FsPath read_only = folder.Child(L"read_only.txt");
+  const FsPath empty = folder.Child(L"empty");
+  MakeFile(plain);
+  MakeFile(read_only, FILE_ATTRIBUTE_READONLY);
+  MakeFolder(empty);
+  for (const FsPath& path : {plain, read_only, empty}) {
+    SCOPED_TRACE(testing::PrintToString(path.value()));
+    EXPECT_TRUE(DeleteFile(path));
+    EXPECT_FALSE(PathExists(path));
+  }
+}
+
+TEST(FileUtilTest, NonRecursiveDeleteOfAFullFolderFails) {
+  test::TestFolder folder;
+  const FsPath full = folder.Child(L"full");
+  MakeFolder(full);
+  MakeFile(full.Append(L"inside.txt"));
+  EXPECT_FALSE(DeleteFile(full));
+  EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_DIR_NOT_EMPTY));
+  EXPECT_TRUE(PathExists(full.Append(L"inside.txt")));
+
+  EXPECT_TRUE(DeletePathRecursively(full));
+  EXPECT_FALSE(PathExists(full));
+}
+
+TEST(FileUtilTest, TooLongPathFailsWithoutTouchingTheDisk) {
+  test::TestFolder folder;
+  const FsPath victim = folder.Child(L"victim.tmp");
+  MakeFile(victim);
+  // The last component, once trailing separators go, is a pattern that
+  // matches the victim.
+  std::wstring text = folder.Child(L"*.tmp").value();
+  text.append(MAX_PATH - text.size(), L'\\');
+  ASSERT_EQ(text.size(), 260u);
+  for (const bool recursive : {false, true}) {
+    ::SetLastError(0);
+    EXPECT_FALSE(recursive ? DeletePathRecursively(FsPath(text)) : DeleteFile(FsPath(text)));
+    EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_BAD_PATHNAME));
+  }
+  EXPECT_TRUE(PathExists(victim));
+  text.pop_back();
+  EXPECT_TRUE(DeleteFile(FsPath(text)));
+  EXPECT_FALSE(PathExists(victim));
+}
+
+TEST(FileUtilTest, WildcardDeletesMatchingFilesAndOnlyRecursivelyFolders) {
+  test::TestFolder folder;
+  MakeFile(folder.Child(L"a.tmp"));
+  MakeFile(folder.Child(L"b.tmp"), FILE_ATTRIBUTE_READONLY);
+  MakeFile(folder.Child(L"keep.txt"));
+  MakeFolder(folder.Child(L"sub.tmp"));
+  MakeFile(folder.Child(L"sub.tmp\\inner.tmp"));
+  MakeFolder(folder.Child(L"ro.tmp"));
+  ASSERT_TRUE(::SetFileAttributesW(folder.Child(L"ro.tmp").value().c_str(),
+                                   FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY));
+
+  EXPECT_TRUE(DeleteFile(folder.Child(L"*.tmp")));
+  EXPECT_FALSE(PathExists(folder.Child(L"a.tmp")));
+  EXPECT_FALSE(PathExists(folder.Child(L"b.tmp")));
+  EXPECT_TRUE(PathExists(folder.Child(L"keep.txt")));
+  EXPECT_TRUE(PathExists(folder.Child(L"sub.tmp\\inner.tmp")));
+  EXPECT_TRUE(PathExists(folder.Child(L"ro.tmp")));
+
+  EXPECT_TRUE(DeletePathRecursively(folder.Child(L"*.tmp")));
+  EXPECT_FALSE(PathExists(folder.Child(L"sub.tmp")));
+  EXPECT_FALSE(PathExists(folder.Child(L"ro.tmp")));
+  EXPECT_TRUE(PathExists(folder.Child(L"keep.txt")));
+}
+
+TEST(FileUtilTest, RecursiveDeleteRemovesAWholeTree) {
+  test::TestFolder folder;
+  const FsPath tree = folder.Child(L"tree");
+  MakeFolder(tree);
+  MakeFile(tree.Append(L"top.txt"), FILE_ATTRIBUTE_READONLY);
+  MakeFolder(tree.Append(L"a"));
+  MakeFolder(tree.Append(L"a\\b"));
+  MakeFile(tree.Append(L"a\\b\\deep.bin"));
+  MakeFolder(tree.Append(L"empty"));
+  EXPECT_TRUE(DeletePathRecursively(tree));
+  EXPECT_FALSE(PathExists(tree));
+  EXPECT_TRUE(DirectoryExists(folder.path()));
+}
+
+TEST(FileUtilTest, DeleteReportsTheFirstErrorAndGoesOn) {
+  test::TestFolder folder;
+  const FsPath tree = folder.Child(L"tree");
+  MakeFolder(tree);
+  MakeFile(tree.Append(L"open.txt"));
+  MakeFile(tree.Append(L"other.txt"));
+  // An open file without delete sharing cannot go.
+  File open(tree.Append(L"open.txt"), File::kFileOpenExisting | File::kFileRead);
+  ASSERT_TRUE(open.IsValid());
+  EXPECT_FALSE(DeletePathRecursively(tree));
+  EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+  EXPECT_FALSE(PathExists(tree.Append(L"other.txt")));
+  EXPECT_EQ(DeleteMatchingFiles(tree, L"*", true), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+  open.Close();
+  EXPECT_EQ(DeleteMatchingFiles(tree, L"*", true), 0u);
+}
+
+// The tree the CTest set-up step "lifthost_link_fixture" makes beside the
+// test program: tree\link is a Unix symbolic link to ..\outside, which holds
+// keep.txt. Wine shows such a link as a directory reparse point (0x410).
+FsPath LinkFixtureTree() {
+  wchar_t program[MAX_PATH];
+  const DWORD length = ::GetModuleFileNameW(nullptr, program, MAX_PATH);
+  return FsPath(WideSpan(program, length)).DirName().Append(L"link_fixture\\tree");
+}
+
+TEST(FileLinkTest, RecursiveDeleteRemovesLinksWithoutEmptyingTheirTargets) {
+  const FsPath tree = LinkFixtureTree();
+  const FsPath link = tree.Append(L"link");
+  const FsPath kept = tree.DirName().Append(L"outside\\keep.txt");
+  ASSERT_TRUE(PathExists(kept)) << "made by the CTest set-up step lifthost_link_fixture";
+  const DWORD attributes = ::GetFileAttributesW(link.value().c_str());
+  ASSERT_NE(attributes, INVALID_FILE_ATTRIBUTES);
+  ASSERT_TRUE(attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+
+  // Wine cannot remove a Unix link (Windows removes a link like any empty
+  // folder): each delete reports that, and nothing behind the link goes.
+  const FsPath own = tree.Append(L"own.txt");
+  struct LinkCase {
+    FsPath path;
+    bool removes_own_file;
+  };
+  const LinkCase kCases[] = {{link, false}, {tree.Append(L"*"), true}, {tree, true}};
+  for (const LinkCase& c : kCases) {
+    SCOPED_TRACE(testing::PrintToString(c.path.value()));
+    if (!PathExists(own)) MakeFile(own);
+    EXPECT_FALSE(DeletePathRecursively(c.path));
+    EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_DIR_NOT_EMPTY));
+    EXPECT_TRUE(PathExists(kept));
+    EXPECT_TRUE(PathExists(link));
+    EXPECT_EQ(PathExists(own), !c.removes_own_file);
+  }
+  EXPECT_EQ(DeleteMatchingFiles(tree, L"*", true), static_cast<DWORD>(ERROR_DIR_NOT_EMPTY));
+  EXPECT_TRUE(PathExists(kept));
+}
+
+TEST(FileLinkTest, WalkerReportsLinksWithoutEnteringThem) {
+  const FsPath tree = LinkFixtureTree();
+  ASSERT_TRUE(PathExists(tree.Append(L"link\\keep.txt")))
+      << "made by the CTest set-up step lifthost_link_fixture";
+  DirectoryWalker walker(tree, true, DirectoryWalker::kNamesOnly);
+  std::vector<FsPath> found;
+  for (FsPath path = walker.Next(); !path.empty(); path = walker.Next()) {
+    found.push_back(path);
+    EXPECT_TRUE(DirectoryWalker::FileInfo::IsDirectory(walker.GetInfo()));
+  }
+  EXPECT_EQ(found, std::vector<FsPath>{tree.Append(L"link")});
+}
+
+// The folder `drive`:\ names no drive.
+wchar_t MissingDrive() {
+  for (wchar_t letter = L'Q'; letter <= L'Y'; ++letter) {
+    const wchar_t root[] = {letter, L':', L'\\', 0};
+    if (::GetDriveTypeW(root) == DRIVE_NO_ROOT_DIR) return letter;
+  }
+  return 0;
+}
+
+TEST(FileUtilTest, CreateDirectoryMakesParentsAndSaysWhyItFails) {
+  test::TestFolder folder;
+  File::Error error = File::FILE_OK;
+  EXPECT_TRUE(CreateDirectoryAndGetError(folder.Child(L"a\\b\\c"), &error));
+  EXPECT_TRUE(DirectoryExists(folder.Child(L"a\\b\\c")));
+  // An existing folder is success.
+  EXPECT_TRUE(CreateDirectory(folder.Child(L"a\\b")));
+  EXPECT_EQ(error, File::FILE_OK);
+
+  MakeFile(folder.Child(L"file"));
+  for (const wchar_t* blocked : {L"file", L"file\\below"}) {
+    SCOPED_TRACE(testing::PrintToString(std::wstring(blocked)));
+    error = File::FILE_OK;
+    EXPECT_FALSE(CreateDirectoryAndGetError(folder.Child(blocked), &error));
+    EXPECT_EQ(error, File::FILE_ERROR_NOT_A_DIRECTORY);
+    EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_FILE_EXISTS));
+  }
+
+  const wchar_t drive = MissingDrive();
+  ASSERT_NE(drive, 0);
+  const std::wstring on_missing_drive = std::wstring(1, drive) + L":\\x\\y";
+  error = File::FILE_OK;
+  EXPECT_FALSE(CreateDirectoryAndGetError(FsPath(on_missing_drive), &error));
+  EXPECT_EQ(error, File::FILE_ERROR_NOT_FOUND);
+  EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+  EXPECT_FALSE(CreateDirectory(FsPath(on_missing_drive)));
+}
+
+TEST(FileUtilTest, CreateTemporaryDirInDirNamesByPrefixProcessAndNumber) {
+  test::TestFolder folder;
+  FsPath first;
+  FsPath second;
+  ASSERT_TRUE(CreateTemporaryDirInDir(folder.path(), L"pre", &first));
+  ASSERT_TRUE(CreateTemporaryDirInDir(folder.path(), L"pre", &second));
+  EXPECT_NE(first, second);
+  for (const FsPath& made : {first, second}) {
+    EXPECT_TRUE(DirectoryExists(made));
+    EXPECT_EQ(made.DirName(), folder.path());
+    const std::wstring start = L"pre" + std::to_wstring(::GetCurrentProcessId()) + L"_";
+    const std::wstring name = made.BaseName().value();
+    ASSERT_EQ(name.compare(0, start.size(), start), 0) << testing::PrintToString(name);
+    const std::wstring number = name.substr(start.size());
+    EXPECT_FALSE(number.empty());
+    EXPECT_EQ(number.find_first_not_of(L"0123456789"), std::wstring::npos);
+  }
+  FsPath unchanged(L"unchanged");
+  EXPECT_FALSE(CreateTemporaryDirInDir(folder.Child(L"missing"), L"pre", &unchanged));
+  EXPECT_EQ(unchanged.value(), L"unchanged");
+}
+
+TEST(FileUtilTest, RandIntStaysInRangeAndReachesEveryValue) {
+  std::set<int32_t> seen;
+  for (int i = 0; i < 1000; ++i) {
+    const int32_t value = RandInt(-2, 1);
+    ASSERT_GE(value, -2);
+    ASSERT_LE(value, 1);
+    seen.insert(value);
+  }
+  EXPECT_EQ(seen.size(), 4u);
+  EXPECT_EQ(RandInt(7, 7), 7);
+  for (int i = 0; i < 100; ++i) {
+    RandInt(INT32_MIN, INT32_MAX);  // The whole range is 2^32 values.
+    EXPECT_GE(RandInt(INT32_MAX - 1, INT32_MAX), INT32_MAX - 1);
+  }
+}
+
+// The entries of the pending-rename list, in order.
+std::vector<std::wstring> PendingRenames(HKEY key) {
+  DWORD size = 0;
+  if (::RegQueryValueExW(key, L"PendingFileRenameOperations", nullptr, nullptr, nullptr, &size) !=
+      ERROR_SUCCESS) {
+    return {};
+  }
+  std::wstring data(size / sizeof(wchar_t), L'\0');
+  ::RegQueryValueExW(key, L"PendingFileRenameOperations", nullptr, nullptr,
+                     reinterpret_cast<BYTE*>(data.data()), &size);
+  std::vector<std::wstring> entries;
+  size_t start = 0;
+  // Pairs of source and target; an empty target means delete.
+  while (start < data.size()) {
+    const size_t end = data.find(L'\0', start);
+    if (end == std::wstring::npos || (end == start && entries.size() % 2 == 0)) break;
+    entries.push_back(data.substr(start, end - start));
+    start = end + 1;
+  }
+  return entries;
+}
+
+void WritePendingRenames(HKEY key, const std::vector<std::wstring>& entries) {
+  if (entries.empty()) {
+    ::RegDeleteValueW(key, L"PendingFileRenameOperations");
+    return;
+  }
+  std::wstring data;
+  for (const std::wstring& entry : entries) data += entry + L'\0';
+  data += L'\0';
+  ::RegSetValueExW(key, L"PendingFileRenameOperations", 0, REG_MULTI_SZ,
+                   reinterpret_cast<const BYTE*>(data.data()),
+                   static_cast<DWORD>(data.size() * sizeof(wchar_t)));
+}
+
+TEST(DeleteAfterRebootTest, AddsTheFileToThePendingRenames) {
+  test::TestFolder folder;
+  const FsPath file = folder.Child(L"later.txt");
+  MakeFile(file);
+  HKEY key = nullptr;
+  ASSERT_EQ(
+      ::RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Control\\Session Manager", 0,
+                      KEY_QUERY_VALUE | KEY_SET_VALUE, &key),
+      ERROR_SUCCESS);
+  const std::vector<std::wstring> before = PendingRenames(key);
+
+  EXPECT_TRUE(DeleteFileAfterReboot(file));
+  std::vector<std::wstring> after = PendingRenames(key);
+  ASSERT_EQ(after.size(), before.size() + 2);
+  EXPECT_EQ(after[before.size()], L"\\??\\" + file.value());
+  EXPECT_EQ(after[before.size() + 1], L"");
+  // The file stays until the restart.
+  EXPECT_TRUE(PathExists(file));
+
+  std::wstring too_long = folder.Child(L"x").value();
+  too_long.append(MAX_PATH - too_long.size(), L'x');
+  EXPECT_FALSE(DeleteFileAfterReboot(FsPath(too_long)));
+  EXPECT_EQ(PendingRenames(key).size(), after.size());
+
+  after.resize(before.size());
+  WritePendingRenames(key, after);
+  ::RegCloseKey(key);
+}
+
+}  // namespace
+}  // namespace base
