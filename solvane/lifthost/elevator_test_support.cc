@@ -1,0 +1,120 @@
+#include "solvane/lifthost/elevator_test_support.h"
+
+#include "solvane/lifthost/service_main.h"
+
+namespace lifthost::test {
+
+bool RunToEnd(std::wstring command_line, DWORD* exit_code, std::string* output) {
+  // Output goes to a temporary file rather than a pipe: a system process
+  // that the child starts on the way (rpcss under Wine) inherits the handle
+  // and would keep a pipe open for good.
+  HANDLE file = INVALID_HANDLE_VALUE;
+  wchar_t file_path[MAX_PATH] = {};
+  if (output != nullptr) {
+    wchar_t folder[MAX_PATH];
+    if (!::GetTempPathW(MAX_PATH, folder) || !::GetTempFileNameW(folder, L"lho", 0, file_path)) {
+      return false;
+    }
+    SECURITY_ATTRIBUTES inheritable = {sizeof(inheritable), nullptr, TRUE};
+    file = ::CreateFileW(file_path, GENERIC_READ | GENERIC_WRITE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable, CREATE_ALWAYS,
+                         FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+  }
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof(startup);
+  if (output != nullptr) {
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdOutput = file;
+    startup.hStdError = file;
+  }
+  PROCESS_INFORMATION info = {};
+  const bool started = ::CreateProcessW(nullptr, command_line.data(), nullptr, nullptr,
+                                        output != nullptr, 0, nullptr, nullptr, &startup, &info);
+  bool ended = false;
+  if (started) {
+    ::CloseHandle(info.hThread);
+    ended = ::WaitForSingleObject(info.hProcess, kWaitMilliseconds) == WAIT_OBJECT_0 &&
+            ::GetExitCodeProcess(info.hProcess, exit_code);
+    ::CloseHandle(info.hProcess);
+  }
+  if (output != nullptr) {
+    output->clear();
+    ::SetFilePointer(file, 0, nullptr, FILE_BEGIN);
+    char buffer[4096];
+    DWORD read = 0;
+    while (::ReadFile(file, buffer, sizeof(buffer), &read, nullptr) && read > 0) {
+      output->append(buffer, read);
+    }
+    ::CloseHandle(file);
+  }
+  return ended;
+}
+
+bool RegisterProxyStub(const std::wstring& proxy_path, bool unregister) {
+  DWORD exit_code = 1;
+  return RunToEnd(std::wstring(L"regsvr32.exe /s ") + (unregister ? L"/u " : L"") + L"\"" +
+                      proxy_path + L"\"",
+                  &exit_code, nullptr) &&
+         exit_code == 0;
+}
+
+HRESULT ConnectElevator(const CLSID& clsid, HANDLE server,
+                        Microsoft::WRL::ComPtr<IElevator>* elevator) {
+  const ULONGLONG deadline = ::GetTickCount64() + kWaitMilliseconds;
+  HRESULT hr = E_FAIL;
+  do {
+    hr = ::CoCreateInstance(clsid, nullptr, CLSCTX_LOCAL_SERVER, IID_PPV_ARGS(&*elevator));
+    if (SUCCEEDED(hr)) return hr;
+    if (server != nullptr && ::WaitForSingleObject(server, 0) == WAIT_OBJECT_0) return hr;
+    ::Sleep(50);
+  } while (::GetTickCount64() < deadline);
+  return hr;
+}
+
+InstalledService::InstalledService(const std::wstring& binary) {
+  manager_ = ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  if (manager_ == nullptr) return;
+  if (SC_HANDLE old = ::OpenServiceW(manager_, kServiceName, SERVICE_ALL_ACCESS)) {
+    SERVICE_STATUS status;
+    ::ControlService(old, SERVICE_CONTROL_STOP, &status);
+    ::DeleteService(old);
+    ::CloseServiceHandle(old);
+  }
+  const std::wstring command_line = L"\"" + binary + L"\"";
+  service_ = ::CreateServiceW(manager_, kServiceName, kServiceName, SERVICE_ALL_ACCESS,
+                              SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
+                              command_line.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+InstalledService::~InstalledService() {
+  if (service_ != nullptr) {
+    if (QueryStatus().dwCurrentState != SERVICE_STOPPED) {
+      SERVICE_STATUS status;
+      ::ControlService(service_, SERVICE_CONTROL_STOP, &status);
+      WaitForState(SERVICE_STOPPED);
+    }
+    ::DeleteService(service_);
+    ::CloseServiceHandle(service_);
+  }
+  if (manager_ != nullptr) ::CloseServiceHandle(manager_);
+}
+
+SERVICE_STATUS_PROCESS InstalledService::QueryStatus() const {
+  SERVICE_STATUS_PROCESS status = {};
+  DWORD needed = 0;
+  ::QueryServiceStatusEx(service_, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status),
+                         sizeof(status), &needed);
+  return status;
+}
+
+bool InstalledService::WaitForState(DWORD state) const {
+  const ULONGLONG deadline = ::GetTickCount64() + kWaitMilliseconds;
+  do {
+    if (QueryStatus().dwCurrentState == state) return true;
+    ::Sleep(20);
+  } while (::GetTickCount64() < deadline);
+  return false;
+}
+
+}  // namespace lifthost::test

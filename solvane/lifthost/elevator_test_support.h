@@ -1,0 +1,60 @@
+// Helpers of the programs that drive lifthost.exe from outside, as tests
+// and the demo do: the test proxy/stub registration, the service
+// installation, and connecting a COM client to a starting server.
+
+#ifndef SOLVANE_LIFTHOST_ELEVATOR_TEST_SUPPORT_H_
+#define SOLVANE_LIFTHOST_ELEVATOR_TEST_SUPPORT_H_
+
+#include <windows.h>
+#include <wrl/client.h>
+
+#include <string>
+
+#include "solvane/lifthost/elevator_interface.h"
+
+namespace lifthost::test {
+
+// The Elevator's four interfaces: IElevator and the per-channel ones.
+inline const IID* const kElevatorInterfaces[] = {&IID_IElevator, &IID_IElevatorOrvane,
+                                                 &IID_IElevatorOrvaneBeta, &IID_IElevatorOrvaneDev};
+
+// How long the helpers wait for a server or service to get somewhere.
+inline constexpr DWORD kWaitMilliseconds = 30000;
+
+// Runs `command_line` and waits up to kWaitMilliseconds for its end; true
+// when it ended, with its exit code, and with what it wrote to standard
+// output and standard error when `output` is given.
+bool RunToEnd(std::wstring command_line, DWORD* exit_code, std::string* output);
+
+// Registers (or, with `unregister`, removes) the proxy/stub DLL at
+// `proxy_path` with regsvr32. True when regsvr32 succeeded.
+bool RegisterProxyStub(const std::wstring& proxy_path, bool unregister);
+
+// Creates an Elevator of `clsid` in another process, trying again while the
+// server is still starting, as long as `server` (when given) runs.
+HRESULT ConnectElevator(const CLSID& clsid, HANDLE server,
+                        Microsoft::WRL::ComPtr<IElevator>* elevator);
+
+// `binary` installed as the service "SolvaneLifthost" for the object's
+// lifetime; a service of that name left by an earlier run is replaced.
+class InstalledService {
+ public:
+  explicit InstalledService(const std::wstring& binary);
+  InstalledService(const InstalledService&) = delete;
+  InstalledService& operator=(const InstalledService&) = delete;
+  // Stops the service when it runs and deletes it.
+  ~InstalledService();
+
+  SC_HANDLE get() const { return service_; }
+  SERVICE_STATUS_PROCESS QueryStatus() const;
+  // Polls until the service reports `state`; false after kWaitMilliseconds.
+  bool WaitForState(DWORD state) const;
+
+ private:
+  SC_HANDLE manager_ = nullptr;
+  SC_HANDLE service_ = nullptr;
+};
+
+}  // namespace lifthost::test
+
+#endif  // SOLVANE_LIFTHOST_ELEVATOR_TEST_SUPPORT_H_

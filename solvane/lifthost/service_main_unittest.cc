@@ -1,0 +1,165 @@
+// lifthost.exe as a real process: refused command lines, the console
+// server, and the service under the service control manager, reached by
+// COM clients through the test proxy/stub DLL.
+
+#include "solvane/lifthost/service_main.h"
+
+#include <wrl/client.h>
+
+#include <string>
+
+#include "base/test/child_process.h"
+#include "base/win/com_apartment_scope.h"
+#include "base/win/owned_handle.h"
+#include "gtest/gtest.h"
+#include "install_constants/install_modes.h"
+#include "solvane/lifthost/elevator_interface.h"
+#include "solvane/lifthost/elevator_test_support.h"
+
+namespace lifthost {
+namespace {
+
+using Microsoft::WRL::ComPtr;
+
+using test::kWaitMilliseconds;
+
+std::wstring LifthostPath() { return base::test::CurrentExecutableDirectory() + L"\\lifthost.exe"; }
+
+using test::kElevatorInterfaces;
+
+TEST(LifthostProcessTest, RefusesPlainArguments) {
+  DWORD exit_code = 0;
+  std::string output;
+  ASSERT_TRUE(test::RunToEnd(L"\"" + LifthostPath() + L"\" x", &exit_code, &output));
+  EXPECT_EQ(exit_code, 0xFFFFFFFFu);
+  EXPECT_NE(output.find("No positional parameters expected."), std::string::npos) << output;
+}
+
+TEST(LifthostProcessTest, WithoutConsoleNeedsTheServiceManager) {
+  DWORD exit_code = 0;
+  std::string output;
+  ASSERT_TRUE(test::RunToEnd(L"\"" + LifthostPath() + L"\"", &exit_code, &output));
+  EXPECT_EQ(exit_code, static_cast<DWORD>(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT));
+  EXPECT_NE(output.find("Failed to connect to the service control manager"), std::string::npos)
+      << output;
+}
+
+// Registers the test proxy/stub DLL for the suite, so that clients can
+// marshal the Elevator interfaces.
+class ElevatorClientTest : public testing::Test {
+ protected:
+  static std::wstring ProxyPath() {
+    return base::test::CurrentExecutableDirectory() + L"\\elevator_test_proxy.dll";
+  }
+  static void SetUpTestSuite() { ASSERT_TRUE(test::RegisterProxyStub(ProxyPath(), false)); }
+  static void TearDownTestSuite() { test::RegisterProxyStub(ProxyPath(), true); }
+
+  // Queries all four interfaces through each of them.
+  static void ExpectAllInterfaces(IElevator* elevator) {
+    for (const IID* from_iid : kElevatorInterfaces) {
+      ComPtr<IUnknown> from;
+      ASSERT_EQ(elevator->QueryInterface(*from_iid, &from), S_OK);
+      for (const IID* iid : kElevatorInterfaces) {
+        ComPtr<IUnknown> result;
+        EXPECT_EQ(from->QueryInterface(*iid, &result), S_OK);
+      }
+    }
+  }
+
+  base::ComApartmentScopeMta com_;
+};
+
+// lifthost.exe --console --elevator-clsid-for-testing, started and ended by
+// the test.
+class ConsoleServer {
+ public:
+  ConsoleServer() {
+    std::wstring command_line =
+        L"\"" + LifthostPath() + L"\" --console --elevator-clsid-for-testing";
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION info = {};
+    if (::CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                         &startup, &info)) {
+      ::CloseHandle(info.hThread);
+      process_.Set(info.hProcess);
+    }
+  }
+  ConsoleServer(const ConsoleServer&) = delete;
+  ConsoleServer& operator=(const ConsoleServer&) = delete;
+
+  HANDLE process() const { return process_.get(); }
+  bool HasExited(DWORD milliseconds) const {
+    return ::WaitForSingleObject(process_.get(), milliseconds) == WAIT_OBJECT_0;
+  }
+  DWORD ExitCode() const {
+    DWORD code = STILL_ACTIVE;
+    ::GetExitCodeProcess(process_.get(), &code);
+    return code;
+  }
+
+ private:
+  base::OwnedHandle process_;
+};
+
+TEST_F(ElevatorClientTest, ConsoleServerServesTheTestClassUntilItsLastRelease) {
+  ConsoleServer server;
+  ASSERT_NE(server.process(), nullptr);
+  ComPtr<IElevator> elevator;
+  ASSERT_EQ(test::ConnectElevator(kTestElevatorClsid, server.process(), &elevator), S_OK);
+  ExpectAllInterfaces(elevator.Get());
+
+  // Only the testing class id is served.
+  ComPtr<IElevator> stable;
+  EXPECT_TRUE(FAILED(::CoCreateInstance(install_constants::kInstallModes[0].elevator_clsid, nullptr,
+                                        CLSCTX_LOCAL_SERVER, IID_PPV_ARGS(&stable))));
+
+  // The method calls arrive (nothing is implemented behind them yet).
+  BSTR ciphertext = nullptr;
+  DWORD last_error = 0;
+  BSTR plaintext = ::SysAllocStringByteLen("ab", 2);
+  EXPECT_EQ(elevator->EncryptData(NONE, plaintext, &ciphertext, &last_error), E_NOTIMPL);
+  ::SysFreeString(plaintext);
+
+  EXPECT_FALSE(server.HasExited(0));
+  elevator.Reset();
+  ASSERT_TRUE(server.HasExited(kWaitMilliseconds));
+  EXPECT_EQ(server.ExitCode(), 0u);
+}
+
+TEST_F(ElevatorClientTest, ServiceStopsOnStop) {
+  test::InstalledService service(LifthostPath());
+  ASSERT_NE(service.get(), nullptr);
+  ASSERT_TRUE(::StartServiceW(service.get(), 0, nullptr)) << ::GetLastError();
+  ASSERT_TRUE(service.WaitForState(SERVICE_RUNNING));
+
+  SERVICE_STATUS status = {};
+  ASSERT_TRUE(::ControlService(service.get(), SERVICE_CONTROL_STOP, &status)) << ::GetLastError();
+  EXPECT_TRUE(status.dwCurrentState == SERVICE_STOP_PENDING ||
+              status.dwCurrentState == SERVICE_STOPPED)
+      << status.dwCurrentState;
+  ASSERT_TRUE(service.WaitForState(SERVICE_STOPPED));
+  EXPECT_EQ(service.QueryStatus().dwWin32ExitCode, 0u);
+  EXPECT_EQ(service.QueryStatus().dwServiceSpecificExitCode, 0u);
+}
+
+TEST_F(ElevatorClientTest, ServiceServesItsModeAndStopsAfterTheLastRelease) {
+  test::InstalledService service(LifthostPath());
+  ASSERT_NE(service.get(), nullptr);
+  ASSERT_TRUE(::StartServiceW(service.get(), 0, nullptr)) << ::GetLastError();
+  ASSERT_TRUE(service.WaitForState(SERVICE_RUNNING));
+
+  // lifthost.exe runs from the build tree: the stable mode.
+  ComPtr<IElevator> elevator;
+  ASSERT_EQ(
+      test::ConnectElevator(install_constants::kInstallModes[0].elevator_clsid, nullptr, &elevator),
+      S_OK);
+  ExpectAllInterfaces(elevator.Get());
+  EXPECT_EQ(service.QueryStatus().dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
+  elevator.Reset();
+  ASSERT_TRUE(service.WaitForState(SERVICE_STOPPED));
+  EXPECT_EQ(service.QueryStatus().dwWin32ExitCode, 0u);
+}
+
+}  // namespace
+}  // namespace lifthost
