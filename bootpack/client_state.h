@@ -1,0 +1,30 @@
+// The updater's per-application key, which the installer stub reads and
+// writes: the "ap" channel value now, the result values after the run.
+
+#ifndef BOOTPACK_CLIENT_STATE_H_
+#define BOOTPACK_CLIENT_STATE_H_
+
+#include <windows.h>
+
+#include "bootpack/registry.h"
+
+namespace bootpack {
+
+struct InstallerConfig;
+
+inline constexpr wchar_t kClientStateKeyPrefix[] = L"Software\\Orvane\\Update\\ClientState\\";
+
+// Opens the client-state key of `app_guid` under `root` in the 32-bit view
+// into `key`, closing what it held. ERROR_BUFFER_OVERFLOW, with `key` left
+// as it was, when the key's name does not fit.
+LONG OpenAppClientStateKey(HKEY root, const wchar_t* app_guid, REGSAM access,
+                           RegistryKeyHandle* key);
+
+// Adds "-full" to the "ap" value (a missing value counts as empty), unless it
+// ends in it already. Leaves the value as it was when the key cannot be
+// opened, the value cannot be read or the result would not fit.
+void AppendFullSuffixToAp(const InstallerConfig& config);
+
+}  // namespace bootpack
+
+#endif  // BOOTPACK_CLIENT_STATE_H_
