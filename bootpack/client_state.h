@@ -6,6 +6,7 @@
 
 #include <windows.h>
 
+#include "bootpack/exit_outcome.h"
 #include "bootpack/registry.h"
 
 namespace bootpack {
@@ -24,6 +25,15 @@ LONG OpenAppClientStateKey(HKEY root, const wchar_t* app_guid, REGSAM access,
 // ends in it already. Leaves the value as it was when the key cannot be
 // opened, the value cannot be read or the result would not fit.
 void AppendFullSuffixToAp(const InstallerConfig& config);
+
+// Records a failed run for the updater: "InstallerResult" 1, "InstallerError"
+// and "InstallerExtraCode1" from `outcome`, unless "InstallerResult" already
+// holds a result other than 0 (one the setup program wrote stays).
+void RecordInstallerFailure(const InstallerConfig& config, const ExitOutcome& outcome);
+
+// Records a successful run: "InstallerExtraCode1" 0x30000, plus the highest
+// delete-attempt count minus 1 when removals had to be retried.
+void RecordInstallerSuccess(const InstallerConfig& config, uint32_t delete_attempts);
 
 }  // namespace bootpack
 

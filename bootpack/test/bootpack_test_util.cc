@@ -82,6 +82,42 @@ std::optional<std::string> ReadFileBytes(const std::wstring& path) {
   return bytes;
 }
 
+std::vector<std::wstring> RecordedLines(const std::wstring& record_path) {
+  std::vector<std::wstring> lines;
+  const std::optional<std::string> bytes = ReadFileBytes(record_path);
+  if (!bytes) return lines;
+  const std::wstring text(reinterpret_cast<const wchar_t*>(bytes->data()),
+                          bytes->size() / sizeof(wchar_t));
+  size_t start = 0;
+  for (size_t end = text.find(L'\n'); end != std::wstring::npos;
+       start = end + 1, end = text.find(L'\n', start)) {
+    lines.push_back(text.substr(start, end - start));
+  }
+  return lines;
+}
+
+std::wstring RecordedCommandLine(const std::wstring& record_path) {
+  const std::vector<std::wstring> lines = RecordedLines(record_path);
+  return lines.empty() ? std::wstring() : lines[0];
+}
+
+std::optional<uint32_t> RunProgram(const std::wstring& program, const std::wstring& command_line) {
+  std::wstring command = command_line;
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof(startup);
+  PROCESS_INFORMATION process = {};
+  if (!::CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                        nullptr, &startup, &process)) {
+    return std::nullopt;
+  }
+  ::CloseHandle(process.hThread);
+  ::WaitForSingleObject(process.hProcess, INFINITE);
+  DWORD exit_code = 0;
+  ::GetExitCodeProcess(process.hProcess, &exit_code);
+  ::CloseHandle(process.hProcess);
+  return exit_code;
+}
+
 bool WriteFileBytes(const std::wstring& path, const std::string& bytes) {
   const HANDLE file =
       ::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);

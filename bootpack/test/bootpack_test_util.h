@@ -40,8 +40,16 @@ void RemoveTree(const std::wstring& path);
 std::vector<std::wstring> ListFolder(const std::wstring& path);
 
 std::optional<std::string> ReadFileBytes(const std::wstring& path);
+// The lines the stand-in setup program recorded: its command line, its
+// current folder and its own path. Empty when it recorded nothing.
+std::vector<std::wstring> RecordedLines(const std::wstring& record_path);
+std::wstring RecordedCommandLine(const std::wstring& record_path);
 bool WriteFileBytes(const std::wstring& path, const std::string& bytes);
 bool PathExists(const std::wstring& path);
+
+// Starts `program` with `command_line` as its whole command line and waits
+// for it; its exact exit code, or nullopt when it could not be started.
+std::optional<uint32_t> RunProgram(const std::wstring& program, const std::wstring& command_line);
 
 // Sets an environment variable (or removes it, for nullopt) and restores
 // its former state when the owner goes.
