@@ -2,6 +2,7 @@
 
 #include <array>
 #include <optional>
+#include <queue>
 #include <utility>
 
 #include "base/check.h"
@@ -34,6 +35,17 @@ class InlineArray {
 
 // Carried ports kept in place: one message usually carries a few at most.
 constexpr size_t kInlineCarriedPorts = 4;
+
+// Read-acknowledgement events, addressed and numbered when they are sent.
+ScopedEvent NewReadAckRequest(uint64_t sequence_num_to_acknowledge) {
+  return std::make_unique<UserMessageReadAckRequestEvent>(
+      kInvalidPortName, kInvalidPortName, kInvalidSequenceNum, sequence_num_to_acknowledge);
+}
+
+ScopedEvent NewReadAck(uint64_t sequence_num_acknowledged) {
+  return std::make_unique<UserMessageReadAckEvent>(kInvalidPortName, kInvalidPortName,
+                                                   kInvalidSequenceNum, sequence_num_acknowledged);
+}
 
 }  // namespace
 
@@ -141,10 +153,7 @@ int Node::GetMessage(const PortRef& port_ref, std::unique_ptr<UserMessageEvent>*
     *message = port->message_queue.GetNextMessage();
     if (*message != nullptr) {
       if ((*message)->sequence_num() == port->sequence_num_to_acknowledge) {
-        PrepareSequencedEvent(port_ref.name(), port,
-                              std::make_unique<UserMessageReadAckEvent>(
-                                  kInvalidPortName, kInvalidPortName, kInvalidSequenceNum,
-                                  port->sequence_num_to_acknowledge),
+        PrepareSequencedEvent(port_ref.name(), port, NewReadAck(port->sequence_num_to_acknowledge),
                               &sends);
       }
       port->message_queue.MessageProcessed();
@@ -295,13 +304,26 @@ int Node::ProcessEvent(const PortRef& port_ref, const NodeName& from_node, Scope
   switch (event->type()) {
     case EventType::kUserMessage:
       return OnUserMessage(port_ref, from_node, Downcast<UserMessageEvent>(std::move(event)));
+    case EventType::kPortAccepted:
+      if (!port_ref.IsValid()) return kPortUnknown;
+      return OnPortAccepted(port_ref);
+    case EventType::kObserveProxy:
+      return OnObserveProxy(port_ref, Downcast<ObserveProxyEvent>(std::move(event)));
+    case EventType::kObserveProxyAck:
+      return OnObserveProxyAck(port_ref, Downcast<ObserveProxyAckEvent>(std::move(event)));
     case EventType::kObserveClosure:
       return OnObserveClosure(port_ref, Downcast<ObserveClosureEvent>(std::move(event)));
-    default:
-      // This node does not take part in proxy removal, read
-      // acknowledgements or merges.
-      return kPortStateUnexpected;
+    case EventType::kMergePort:
+      return OnMergePort(port_ref, Downcast<MergePortEvent>(std::move(event)));
+    case EventType::kUserMessageReadAckRequest:
+      return OnUserMessageReadAckRequest(
+          port_ref, Downcast<UserMessageReadAckRequestEvent>(std::move(event)));
+    case EventType::kUserMessageReadAck:
+      return OnUserMessageReadAck(port_ref, Downcast<UserMessageReadAckEvent>(std::move(event)));
+    case EventType::kUpdatePreviousPeer:
+      return OnUpdatePreviousPeer(port_ref, Downcast<UpdatePreviousPeerEvent>(std::move(event)));
   }
+  return kPortStateUnexpected;
 }
 
 int Node::OnUserMessage(const PortRef& port_ref, const NodeName& from_node,
@@ -311,17 +333,7 @@ int Node::OnUserMessage(const PortRef& port_ref, const NodeName& from_node,
     // stays silent until the message carrying it is read.
     for (size_t i = 0; i < message->num_ports(); ++i) {
       const PortDescriptor& descriptor = message->port_descriptors()[i];
-      base::RefPtr<Port> port = base::MakeRefCounted<Port>(descriptor.next_sequence_num_to_send,
-                                                           descriptor.next_sequence_num_to_receive);
-      port->state = Port::State::kReceiving;
-      port->peer_node_name = descriptor.peer_node_name;
-      port->peer_port_name = descriptor.peer_port_name;
-      port->prev_node_name = descriptor.referring_node_name;
-      port->prev_port_name = descriptor.referring_port_name;
-      port->last_sequence_num_to_receive = descriptor.last_sequence_num_to_receive;
-      port->peer_closed = descriptor.peer_closed != 0;
-      port->message_queue.set_signalable(false);
-      const int result = AddPortWithName(message->ports()[i], std::move(port));
+      const int result = AddPortWithName(message->ports()[i], MakeReceivedPort(descriptor));
       if (result != kPortsOk) return result;
       delegate_->ForwardEvent(
           descriptor.referring_node_name,
@@ -361,6 +373,508 @@ int Node::OnUserMessage(const PortRef& port_ref, const NodeName& from_node,
     ClosePortsInMessages(refused);
   }
   return kPortsOk;
+}
+
+base::RefPtr<Port> Node::MakeReceivedPort(const PortDescriptor& descriptor) {
+  base::RefPtr<Port> port = base::MakeRefCounted<Port>(descriptor.next_sequence_num_to_send,
+                                                       descriptor.next_sequence_num_to_receive);
+  port->state = Port::State::kReceiving;
+  port->peer_node_name = descriptor.peer_node_name;
+  port->peer_port_name = descriptor.peer_port_name;
+  port->prev_node_name = descriptor.referring_node_name;
+  port->prev_port_name = descriptor.referring_port_name;
+  port->last_sequence_num_to_receive = descriptor.last_sequence_num_to_receive;
+  port->peer_closed = descriptor.peer_closed != 0;
+  port->message_queue.set_signalable(false);
+  return port;
+}
+
+int Node::OnPortAccepted(const PortRef& port_ref) {
+  std::queue<Port::ForwardedEvent> held_events;
+  {
+    SinglePortLocker locker(&port_ref);
+    Port* const port = locker.port();
+    if (port->state != Port::State::kBuffering) return kPortStateUnexpected;
+    port->state = Port::State::kProxying;
+    held_events.swap(port->control_event_queue);
+  }
+  for (; !held_events.empty(); held_events.pop()) {
+    delegate_->ForwardEvent(held_events.front().node, std::move(held_events.front().event));
+  }
+
+  const int result = ForwardUserMessagesFromProxy(port_ref);
+  if (result != kPortsOk) return result;
+
+  // A read report asked of this port while it buffered is now asked of its
+  // successor.
+  std::vector<Port::ForwardedEvent> sends;
+  {
+    SinglePortLocker locker(&port_ref);
+    Port* const port = locker.port();
+    if (port->state == Port::State::kProxying && port->sequence_num_to_acknowledge != 0) {
+      PrepareSequencedEvent(port_ref.name(), port,
+                            NewReadAckRequest(port->sequence_num_to_acknowledge), &sends);
+      port->sequence_num_to_acknowledge = 0;
+    }
+  }
+  SendEvents(&sends);
+
+  bool remove_now;
+  {
+    SinglePortLocker locker(&port_ref);
+    Port* const port = locker.port();
+    if (port->state != Port::State::kProxying) return kPortStateUnexpected;
+    remove_now = port->remove_proxy_on_last_message;
+  }
+  if (remove_now) {
+    TryRemoveProxy(port_ref);
+  } else {
+    InitiateProxyRemoval(port_ref);
+  }
+  return kPortsOk;
+}
+
+void Node::InitiateProxyRemoval(const PortRef& port_ref) {
+  std::vector<Port::ForwardedEvent> sends;
+  {
+    SinglePortLocker locker(&port_ref);
+    Port* const port = locker.port();
+    if (port->state == Port::State::kClosed) return;
+    PrepareSequencedEvent(port_ref.name(), port,
+                          std::make_unique<ObserveProxyEvent>(
+                              kInvalidPortName, kInvalidPortName, kInvalidSequenceNum, name_,
+                              port_ref.name(), port->peer_node_name, port->peer_port_name),
+                          &sends);
+  }
+  SendEvents(&sends);
+}
+
+int Node::OnObserveProxy(const PortRef& port_ref, std::unique_ptr<ObserveProxyEvent> event) {
+  if (!event->port_name().IsValid()) {
+    // A proxy died with its peer's node: the ports that sent to it learn
+    // that their peer is gone.
+    DestroyAllPortsWithPeer(event->proxy_node_name(), event->proxy_port_name());
+    return kPortsOk;
+  }
+  if (!port_ref.IsValid()) return kPortsOk;
+
+  std::vector<Port::ForwardedEvent> sends;
+  bool peer_changed = false;
+  {
+    // The table lock first: this may change the port's peer.
+    base::AutoLock ports_locker(ports_lock_);
+    SinglePortLocker locker(&port_ref);
+    Port* const port = locker.port();
+    const bool peer_is_proxy = port->peer_node_name == event->proxy_node_name() &&
+                               port->peer_port_name == event->proxy_port_name();
+    if (!peer_is_proxy) {
+      PrepareSequencedEvent(port_ref.name(), port, std::move(event), &sends);
+    } else if (port->state == Port::State::kReceiving) {
+      const uint64_t control_sequence_num = port->next_control_sequence_num_to_send++;
+      UpdatePortPeerAddress(port_ref.name(), port, event->proxy_target_node_name(),
+                            event->proxy_target_port_name());
+      sends.push_back({event->proxy_node_name(),
+                       std::make_unique<ObserveProxyAckEvent>(
+                           event->proxy_port_name(), port_ref.name(), control_sequence_num,
+                           port->next_sequence_num_to_send - 1)});
+      peer_changed = true;
+    } else {
+      // This port cannot take the new peer now; the proxy hears back, and
+      // repeats its observation, once this port's own proxy role ends.
+      port->send_on_proxy_removal = Port::ForwardedEvent{
+          event->proxy_node_name(),
+          std::make_unique<ObserveProxyAckEvent>(event->proxy_port_name(), port_ref.name(),
+                                                 kInvalidSequenceNum, kInvalidSequenceNum)};
+    }
+  }
+  SendEvents(&sends);
+  if (!peer_changed) return kPortsOk;
+
+  // The new peer hears what the old one was told about reading.
+  {
+    SinglePortLocker locker(&port_ref);
+    Port* const port = locker.port();
+    const uint64_t next_to_read = port->message_queue.next_sequence_num();
+    if (port->state == Port::State::kReceiving && port->sequence_num_to_acknowledge != 0 &&
+        next_to_read != 1) {
+      PrepareSequencedEvent(port_ref.name(), port, NewReadAck(next_to_read - 1), &sends);
+    }
+  }
+  SendEvents(&sends);
+  {
+    SinglePortLocker locker(&port_ref);
+    Port* const port = locker.port();
+    if (port->state == Port::State::kReceiving && port->sequence_num_acknowledge_interval != 0) {
+      PrepareSequencedEvent(port_ref.name(), port,
+                            NewReadAckRequest(port->last_sequence_num_acknowledged +
+                                              port->sequence_num_acknowledge_interval),
+                            &sends);
+    }
+  }
+  SendEvents(&sends);
+  delegate_->PortStatusChanged(port_ref);
+  return kPortsOk;
+}
+
+int Node::OnObserveProxyAck(const PortRef& port_ref, std::unique_ptr<ObserveProxyAckEvent> event) {
+  if (!port_ref.IsValid()) return kPortUnknown;
+  enum class Next { kErase, kRepeatObservation, kTryRemove } next;
+  {
+    SinglePortLocker locker(&port_ref);
+    Port* const port = locker.port();
+    if (port->state == Port::State::kClosed) {
+      // A dead proxy waited only for this.
+      next = Next::kErase;
+    } else if (port->state != Port::State::kProxying) {
+      return kPortStateUnexpected;
+    } else if (event->last_sequence_num() == kInvalidSequenceNum) {
+      // The observed end could not take the new route yet.
+      next = Next::kRepeatObservation;
+    } else {
+      port->remove_proxy_on_last_message = true;
+      port->last_sequence_num_to_receive = event->last_sequence_num();
+      next = Next::kTryRemove;
+    }
+  }
+  switch (next) {
+    case Next::kErase:
+      ErasePort(port_ref.name());
+      break;
+    case Next::kRepeatObservation:
+      InitiateProxyRemoval(port_ref);
+      break;
+    case Next::kTryRemove:
+      TryRemoveProxy(port_ref);
+      break;
+  }
+  return kPortsOk;
+}
+
+int Node::OnUpdatePreviousPeer(const PortRef& port_ref,
+                               std::unique_ptr<UpdatePreviousPeerEvent> event) {
+  if (!port_ref.IsValid()) return kPortUnknown;
+  if (!event->new_node_name().IsValid() || !event->new_port_name().IsValid()) {
+    return kPortStateUnexpected;
+  }
+  SinglePortLocker locker(&port_ref);
+  Port* const port = locker.port();
+  port->prev_node_name = event->new_node_name();
+  port->prev_port_name = event->new_port_name();
+  // AcceptEvent() moves this to 1 and replays what the new previous peer
+  // sent early: its control sequence starts afresh.
+  port->next_control_sequence_num_to_receive = 0;
+  return kPortsOk;
+}
+
+int Node::SetAcknowledgeRequestInterval(const PortRef& port_ref,
+                                        uint64_t sequence_num_acknowledge_interval) {
+  std::vector<Port::ForwardedEvent> sends;
+  {
+    SinglePortLocker locker(&port_ref);
+    Port* const port = locker.port();
+    if (port->state != Port::State::kReceiving) return kPortStateUnexpected;
+    port->sequence_num_acknowledge_interval = sequence_num_acknowledge_interval;
+    if (sequence_num_acknowledge_interval != 0) {
+      PrepareSequencedEvent(port_ref.name(), port,
+                            NewReadAckRequest(port->last_sequence_num_acknowledged +
+                                              sequence_num_acknowledge_interval),
+                            &sends);
+    }
+  }
+  SendEvents(&sends);
+  return kPortsOk;
+}
+
+int Node::OnUserMessageReadAckRequest(const PortRef& port_ref,
+                                      std::unique_ptr<UserMessageReadAckRequestEvent> event) {
+  if (!port_ref.IsValid()) return kPortUnknown;
+  std::vector<Port::ForwardedEvent> sends;
+  {
+    SinglePortLocker locker(&port_ref);
+    Port* const port = locker.port();
+    if (port->state == Port::State::kProxying) {
+      PrepareSequencedEvent(port_ref.name(), port, std::move(event), &sends);
+    } else {
+      const uint64_t requested = event->sequence_num_to_acknowledge();
+      const uint64_t last_read = port->message_queue.next_sequence_num() - 1;
+      if (last_read < requested) {
+        // Reported by GetMessage() when that message is read.
+        if (last_read >= port->sequence_num_to_acknowledge ||
+            requested < port->sequence_num_to_acknowledge) {
+          port->sequence_num_to_acknowledge = requested;
+        }
+      } else {
+        PrepareSequencedEvent(port_ref.name(), port, NewReadAck(last_read), &sends);
+        if (port->sequence_num_to_acknowledge < last_read) {
+          port->sequence_num_to_acknowledge = last_read;
+        }
+      }
+    }
+  }
+  SendEvents(&sends);
+  return kPortsOk;
+}
+
+int Node::OnUserMessageReadAck(const PortRef& port_ref,
+                               std::unique_ptr<UserMessageReadAckEvent> event) {
+  if (!port_ref.IsValid()) return kPortsOk;
+  std::vector<Port::ForwardedEvent> sends;
+  {
+    SinglePortLocker locker(&port_ref);
+    Port* const port = locker.port();
+    const uint64_t acknowledged = event->sequence_num_acknowledged();
+    if (acknowledged <= port->last_sequence_num_acknowledged ||
+        acknowledged >= port->next_sequence_num_to_send) {
+      return kPortsOk;
+    }
+    port->last_sequence_num_acknowledged = acknowledged;
+    if (port->sequence_num_acknowledge_interval != 0 && !port->peer_closed) {
+      PrepareSequencedEvent(
+          port_ref.name(), port,
+          NewReadAckRequest(acknowledged + port->sequence_num_acknowledge_interval), &sends);
+    }
+  }
+  SendEvents(&sends);
+  delegate_->PortStatusChanged(port_ref);
+  return kPortsOk;
+}
+
+int Node::LostConnectionToNode(const NodeName& node) {
+  DestroyAllPortsWithPeer(node, kInvalidPortName);
+  return kPortsOk;
+}
+
+void Node::DestroyAllPortsWithPeer(const NodeName& node, const PortName& port_name) {
+  std::optional<Port::ForwardedEvent> closure;
+  std::vector<PortRef> ports_to_notify;
+  std::vector<PortName> dead_proxies;
+  MessageList undelivered;
+  {
+    base::AutoLock ports_locker(ports_lock_);
+    const auto node_entry = peer_port_maps_.find(node);
+    if (node_entry == peer_port_maps_.end()) return;
+    std::vector<PortRef> matching;
+    for (const auto& [peer_port_name, local_ports] : node_entry->second) {
+      if (port_name.IsValid() && peer_port_name != port_name) continue;
+      for (const auto& [local_name, local_ref] : local_ports) matching.push_back(local_ref);
+    }
+    for (const PortRef& port_ref : matching) {
+      SinglePortLocker locker(&port_ref);
+      Port* const port = locker.port();
+      if (port_name.IsValid()) {
+        // Lets a dead proxy of this node, which waits for its closure, go.
+        closure = Port::ForwardedEvent{
+            port->peer_node_name,
+            std::make_unique<ObserveClosureEvent>(port->peer_port_name, port_ref.name(),
+                                                  port->next_control_sequence_num_to_send++,
+                                                  port->last_sequence_num_to_receive)};
+      }
+      if (!port->peer_closed) {
+        port->peer_closed = true;
+        port->peer_lost_unexpectedly = true;
+        if (port->state == Port::State::kReceiving) ports_to_notify.push_back(port_ref);
+      }
+      if (port->state == Port::State::kBuffering || port->state == Port::State::kProxying) {
+        // A dead proxy stays in the table until its closure or proxy
+        // acknowledgement arrives.
+        port->state = Port::State::kClosed;
+        dead_proxies.push_back(port_ref.name());
+        port->message_queue.TakeAllMessages(&undelivered);
+        port->TakePendingUserMessages(&undelivered);
+      }
+    }
+  }
+
+  if (closure.has_value()) delegate_->ForwardEvent(closure->node, std::move(closure->event));
+  for (const PortRef& port_ref : ports_to_notify) delegate_->PortStatusChanged(port_ref);
+  for (const PortName& proxy_name : dead_proxies) {
+    delegate_->BroadcastEvent(
+        std::make_unique<ObserveProxyEvent>(kInvalidPortName, kInvalidPortName, kInvalidSequenceNum,
+                                            name_, proxy_name, kInvalidNodeName, kInvalidPortName));
+    DestroyAllPortsWithPeer(name_, proxy_name);
+  }
+  ClosePortsInMessages(undelivered);
+}
+
+int Node::MergePorts(const PortRef& port_ref, const NodeName& destination_node,
+                     const PortName& destination_port_name) {
+  PortName successor_name = port_ref.name();
+  PortDescriptor descriptor;
+  std::vector<PendingUpdate> updates;
+  {
+    base::AutoLock ports_locker(ports_lock_);
+    SinglePortLocker locker(&port_ref);
+    ConvertToProxy(locker.port(), destination_node, &successor_name, &descriptor, &updates);
+  }
+  for (PendingUpdate& update : updates) {
+    delegate_->ForwardEvent(update.node, std::move(update.event));
+  }
+  if (descriptor.peer_node_name == name_ && destination_node != name_) {
+    PortRef peer;
+    if (GetPort(descriptor.peer_port_name, &peer) == kPortsOk) delegate_->PortStatusChanged(peer);
+  }
+  delegate_->ForwardEvent(destination_node, std::make_unique<MergePortEvent>(
+                                                destination_port_name, kInvalidPortName,
+                                                kInvalidSequenceNum, successor_name, descriptor));
+  return kPortsOk;
+}
+
+int Node::OnMergePort(const PortRef& port_ref, std::unique_ptr<MergePortEvent> event) {
+  const PortName new_port_name = event->new_port_name();
+  const PortDescriptor& descriptor = event->port_descriptor();
+  if (AddPortWithName(new_port_name, MakeReceivedPort(descriptor)) != kPortsOk) {
+    if (port_ref.IsValid()) ClosePort(port_ref);
+    return kPortStateUnexpected;
+  }
+  delegate_->ForwardEvent(
+      descriptor.referring_node_name,
+      std::make_unique<PortAcceptedEvent>(descriptor.referring_port_name, kInvalidPortName,
+                                          kInvalidSequenceNum));
+
+  PortRef new_port_ref;
+  GetPort(new_port_name, &new_port_ref);
+  if (!port_ref.IsValid()) {
+    if (new_port_ref.IsValid()) ClosePort(new_port_ref);
+    return kPortUnknown;
+  }
+  if (!new_port_ref.IsValid()) {
+    ClosePort(port_ref);
+    return kPortUnknown;
+  }
+
+  bool expected;
+  {
+    SinglePortLocker locker(&port_ref);
+    expected = locker.port()->pending_merge_peer;
+    locker.port()->pending_merge_peer = false;
+  }
+  if (expected) {
+    return MergeLocalPortsInternal(port_ref, new_port_ref,
+                                   /*allow_close_on_bad_state=*/false);
+  }
+  LOG(ERROR) << "MergePort called on unexpected port: " << port_ref.name();
+  ClosePort(port_ref);
+  return kPortStateUnexpected;
+}
+
+int Node::MergeLocalPorts(const PortRef& port0_ref, const PortRef& port1_ref) {
+  return MergeLocalPortsInternal(port0_ref, port1_ref,
+                                 /*allow_close_on_bad_state=*/true);
+}
+
+int Node::MergeLocalPortsInternal(const PortRef& port0_ref, const PortRef& port1_ref,
+                                  bool allow_close_on_bad_state) {
+  const PortRef* const merged[2] = {&port0_ref, &port1_ref};
+  std::vector<PendingUpdate> updates;
+  uint64_t saved_control_sequence_nums[2];
+  bool close[2] = {false, false};
+  bool refused = false;
+  {
+    base::AutoLock ports_locker(ports_lock_);
+    const PortRef* lock_order[2] = {&port0_ref, &port1_ref};
+    PortLocker locker(lock_order, 2);
+    Port* const port0 = port0_ref.port();
+    Port* const port1 = port1_ref.port();
+    auto is_peer = [this](const Port* port, const PortName& other) {
+      return port->peer_node_name == name_ && port->peer_port_name == other;
+    };
+    // Only ports that never sent can merge: their peers' sequences start
+    // at 1 from the other port.
+    refused = port0->state != Port::State::kReceiving || port1->state != Port::State::kReceiving ||
+              is_peer(port0, port1_ref.name()) || is_peer(port1, port0_ref.name()) ||
+              port0->next_sequence_num_to_send != 1 || port1->next_sequence_num_to_send != 1;
+    if (refused) {
+      for (int i = 0; i < 2; ++i) {
+        close[i] = allow_close_on_bad_state || merged[i]->port()->state == Port::State::kReceiving;
+      }
+    } else {
+      // Each peer is told that the other port sends to it from now on.
+      for (int i = 0; i < 2; ++i) {
+        Port* const port = merged[i]->port();
+        saved_control_sequence_nums[i] = port->next_control_sequence_num_to_send;
+        updates.push_back({port->peer_node_name, std::make_unique<UpdatePreviousPeerEvent>(
+                                                     port->peer_port_name, merged[i]->name(),
+                                                     port->next_control_sequence_num_to_send++,
+                                                     name_, merged[1 - i]->name())});
+      }
+      SwapPortPeers(port0_ref.name(), port0, port1_ref.name(), port1);
+      for (const PortRef* port_ref : merged) {
+        Port* const port = port_ref->port();
+        port->state = Port::State::kProxying;
+        port->next_control_sequence_num_to_send = 1;
+        if (port->peer_closed) port->remove_proxy_on_last_message = true;
+      }
+    }
+  }
+  if (refused) {
+    for (int i = 0; i < 2; ++i) {
+      if (close[i]) ClosePort(*merged[i]);
+    }
+    return kPortStateUnexpected;
+  }
+
+  int result = ForwardUserMessagesFromProxy(port0_ref);
+  if (result == kPortsOk) result = ForwardUserMessagesFromProxy(port1_ref);
+  if (result == kPortsOk) {
+    for (PendingUpdate& update : updates) {
+      delegate_->ForwardEvent(update.node, std::move(update.event));
+    }
+    for (const PortRef* port_ref : merged) {
+      std::optional<Port::ForwardedEvent> closure;
+      bool remove_now;
+      {
+        SinglePortLocker locker(port_ref);
+        Port* const port = locker.port();
+        remove_now = port->remove_proxy_on_last_message;
+        if (remove_now || port->peer_closed) {
+          closure = Port::ForwardedEvent{
+              port->peer_node_name,
+              std::make_unique<ObserveClosureEvent>(port->peer_port_name, port_ref->name(),
+                                                    port->next_control_sequence_num_to_send++,
+                                                    port->last_sequence_num_to_receive)};
+        }
+      }
+      if (remove_now) {
+        TryRemoveProxy(*port_ref);
+      } else {
+        InitiateProxyRemoval(*port_ref);
+      }
+      if (closure.has_value()) delegate_->ForwardEvent(closure->node, std::move(closure->event));
+    }
+    return kPortsOk;
+  }
+
+  // Undone: both go back to their old peers, which then see an ordinary
+  // closure.
+  {
+    base::AutoLock ports_locker(ports_lock_);
+    const PortRef* lock_order[2] = {&port0_ref, &port1_ref};
+    PortLocker locker(lock_order, 2);
+    SwapPortPeers(port0_ref.name(), port0_ref.port(), port1_ref.name(), port1_ref.port());
+    for (int i = 0; i < 2; ++i) {
+      Port* const port = merged[i]->port();
+      port->remove_proxy_on_last_message = false;
+      port->state = Port::State::kReceiving;
+      port->next_control_sequence_num_to_send = saved_control_sequence_nums[i];
+    }
+  }
+  ClosePort(port0_ref);
+  ClosePort(port1_ref);
+  return kPortStateUnexpected;
+}
+
+void Node::SwapPortPeers(const PortName& port0_name, Port* port0, const PortName& port1_name,
+                         Port* port1) {
+  // Entries left empty are not removed here; every reader of the map
+  // treats an empty entry as none.
+  peer_port_maps_[port0->peer_node_name][port0->peer_port_name].erase(port0_name);
+  peer_port_maps_[port1->peer_node_name][port1->peer_port_name].erase(port1_name);
+  peer_port_maps_[port1->peer_node_name][port1->peer_port_name].emplace(
+      port0_name, PortRef(port0_name, base::RefPtr<Port>(port0)));
+  peer_port_maps_[port0->peer_node_name][port0->peer_port_name].emplace(
+      port1_name, PortRef(port1_name, base::RefPtr<Port>(port1)));
+  std::swap(port0->peer_node_name, port1->peer_node_name);
+  std::swap(port0->peer_port_name, port1->peer_port_name);
 }
 
 int Node::OnObserveClosure(const PortRef& port_ref, std::unique_ptr<ObserveClosureEvent> event) {

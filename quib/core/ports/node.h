@@ -106,6 +106,25 @@ class Node {
   // ports carried by the messages still queued for it.
   int ClosePort(const PortRef& port_ref);
 
+  // Sets how many messages apart the port asks its peer's reader to report
+  // how far it has read (0 asks for nothing) and asks for the first report.
+  int SetAcknowledgeRequestInterval(const PortRef& port_ref,
+                                    uint64_t sequence_num_acknowledge_interval);
+
+  // Called when `node` is gone: every port whose peer was there sees its
+  // peer closed, and every proxy that pointed there dies.
+  int LostConnectionToNode(const NodeName& node);
+
+  // Sends `port_ref` to `destination_node` to be merged there with
+  // `destination_port_name`, which must expect the merge.
+  int MergePorts(const PortRef& port_ref, const NodeName& destination_node,
+                 const PortName& destination_port_name);
+
+  // Joins two ports of this node so that their peers talk to each other;
+  // both ports become proxies and go away. Both are closed when either is
+  // in the wrong state.
+  int MergeLocalPorts(const PortRef& port0_ref, const PortRef& port1_ref);
+
   // Takes one event for this node from `from_node`. Control-sequenced
   // events are processed in control order per source port; one that comes
   // early is parked and later processed by the thread that processes its
@@ -144,7 +163,33 @@ class Node {
   int ProcessEvent(const PortRef& port_ref, const NodeName& from_node, ScopedEvent event);
   int OnUserMessage(const PortRef& port_ref, const NodeName& from_node,
                     std::unique_ptr<UserMessageEvent> message);
+  int OnPortAccepted(const PortRef& port_ref);
+  int OnObserveProxy(const PortRef& port_ref, std::unique_ptr<ObserveProxyEvent> event);
+  int OnObserveProxyAck(const PortRef& port_ref, std::unique_ptr<ObserveProxyAckEvent> event);
   int OnObserveClosure(const PortRef& port_ref, std::unique_ptr<ObserveClosureEvent> event);
+  int OnMergePort(const PortRef& port_ref, std::unique_ptr<MergePortEvent> event);
+  int OnUserMessageReadAckRequest(const PortRef& port_ref,
+                                  std::unique_ptr<UserMessageReadAckRequestEvent> event);
+  int OnUserMessageReadAck(const PortRef& port_ref, std::unique_ptr<UserMessageReadAckEvent> event);
+  int OnUpdatePreviousPeer(const PortRef& port_ref, std::unique_ptr<UpdatePreviousPeerEvent> event);
+
+  // A receiving port rebuilt from a descriptor: it stays silent until the
+  // message that carried it is read.
+  static base::RefPtr<Port> MakeReceivedPort(const PortDescriptor& descriptor);
+
+  // Merges two local ports; on a bad state closes the receiving ones, or
+  // both when `allow_close_on_bad_state`.
+  int MergeLocalPortsInternal(const PortRef& port0_ref, const PortRef& port1_ref,
+                              bool allow_close_on_bad_state);
+  // With `ports_lock_` held and both ports locked: the two ports exchange
+  // their peers, in the peer map too.
+  void SwapPortPeers(const PortName& port0_name, Port* port0, const PortName& port1_name,
+                     Port* port1);
+
+  // Closes, or marks closed, every local port filed under `node` (only
+  // those under `port_name` when it is valid), and deals with the proxies
+  // that die with it.
+  void DestroyAllPortsWithPeer(const NodeName& node, const PortName& port_name);
 
   // Checks the carried ports, numbers and addresses `message` for the
   // forwarding port's peer and, when that is on another node, turns each
@@ -165,6 +210,9 @@ class Node {
   // Erases a proxy once everything it owed has passed, telling its
   // successor where its control events come from now.
   void TryRemoveProxy(const PortRef& port_ref);
+  // Sends a proxy's observation along its peer chain, so that the port
+  // that sends to it learns its successor.
+  void InitiateProxyRemoval(const PortRef& port_ref);
 
   // Sends `event` from `port` (locked) to its peer as the port's next
   // control event: either into `*sends` to go out after unlocking, or, for

@@ -14,43 +14,14 @@
 namespace quib::ports {
 namespace {
 
+using test::IsInTable;
 using test::MakeTestMessage;
+using test::NewPair;
 using test::PayloadOf;
+using test::Read;
+using test::Send;
+using test::StateOf;
 using test::TestNodeNetwork;
-
-// Sends `payload` from `port`, carrying `carried`.
-int Send(Node& node, const PortRef& port, const std::string& payload,
-         const std::vector<PortName>& carried = {}) {
-  auto message = MakeTestMessage(payload, carried.size());
-  for (size_t i = 0; i < carried.size(); ++i) message->ports()[i] = carried[i];
-  return node.SendUserMessage(port, std::move(message));
-}
-
-// The payload of the next message, "" when none is there; `*result` gets
-// the node's answer.
-std::string Read(Node& node, const PortRef& port, int* result = nullptr) {
-  std::unique_ptr<UserMessageEvent> message;
-  const int rv = node.GetMessage(port, &message);
-  if (result != nullptr) *result = rv;
-  return message != nullptr ? PayloadOf(*message) : std::string();
-}
-
-Port::State StateOf(const PortRef& port) {
-  SinglePortLocker locker(&port);
-  return locker.port()->state;
-}
-
-// A new pair of ports that are each other's peer.
-std::pair<PortRef, PortRef> NewPair(Node& node) {
-  std::pair<PortRef, PortRef> pair;
-  EXPECT_EQ(node.CreatePortPair(&pair.first, &pair.second), kPortsOk);
-  return pair;
-}
-
-bool IsInTable(Node& node, const PortName& name) {
-  PortRef ref;
-  return node.GetPort(name, &ref) == kPortsOk;
-}
 
 class PortsNodeTest : public testing::Test {
  protected:
@@ -348,12 +319,17 @@ TEST_F(PortsNodeTest, ConcurrentWritersKeepTheirOrder) {
 
   std::vector<int> next_expected(kThreads, 0);
   std::atomic<bool> out_of_order{false};
+  // Local sends are accepted within the writers' calls, so once every
+  // writer is done a message that is not there will never come.
+  std::atomic<bool> writers_done{false};
   std::thread reader([&] {
     int received = 0;
     while (received < kThreads * kMessagesEach) {
+      const bool last_look = writers_done;
       std::unique_ptr<UserMessageEvent> message;
       if (node().GetMessage(b, &message) != kPortsOk) break;
       if (message == nullptr) {
+        if (last_look) break;
         ::SwitchToThread();
         continue;
       }
@@ -376,6 +352,7 @@ TEST_F(PortsNodeTest, ConcurrentWritersKeepTheirOrder) {
     });
   }
   for (std::thread& writer : writers) writer.join();
+  writers_done = true;
   reader.join();
 
   EXPECT_FALSE(out_of_order);
@@ -399,9 +376,7 @@ class TwoNodeTest : public testing::Test {
 TEST_F(TwoNodeTest, CarriedPortBecomesABufferingProxy) {
   Node& node_a = network_.node(0);
   auto [x, y] = NewPair(node_a);
-  PortRef s;
-  PortRef r;
-  network_.CreateRemotePortPair(0, &s, 1, &r);
+  auto [s, r] = network_.NewRemotePair(0, 1);
   network_.TakeStatusReports();
 
   ASSERT_EQ(Send(node_a, s, "carrier", {x.name()}), kPortsOk);
@@ -445,9 +420,7 @@ TEST_F(TwoNodeTest, ReceivedPortIsSilentUntilItsCarrierIsRead) {
   Node& node_a = network_.node(0);
   Node& node_b = network_.node(1);
   auto [x, y] = NewPair(node_a);
-  PortRef s;
-  PortRef r;
-  network_.CreateRemotePortPair(0, &s, 1, &r);
+  auto [s, r] = network_.NewRemotePair(0, 1);
   ASSERT_EQ(Send(node_a, s, "carrier", {x.name()}), kPortsOk);
   PortName successor_name;
   {
@@ -492,9 +465,7 @@ TEST_F(TwoNodeTest, ReceivedPortIsSilentUntilItsCarrierIsRead) {
 
 TEST_F(TwoNodeTest, MessageThatMayNotLeaveIsRefused) {
   Node& node_a = network_.node(0);
-  PortRef s;
-  PortRef r;
-  network_.CreateRemotePortPair(0, &s, 1, &r);
+  auto [s, r] = network_.NewRemotePair(0, 1);
   auto [c, d] = NewPair(node_a);
   auto message = std::make_unique<UserMessageEvent>(1);
   message->ports()[0] = c.name();
@@ -517,9 +488,7 @@ TEST_F(TwoNodeTest, MessageThatMayNotLeaveIsRefused) {
 TEST_F(TwoNodeTest, RemoteMessagesArriveInOrderAndThePeerIsRemote) {
   Node& node_a = network_.node(0);
   Node& node_b = network_.node(1);
-  PortRef s;
-  PortRef r;
-  network_.CreateRemotePortPair(0, &s, 1, &r);
+  auto [s, r] = network_.NewRemotePair(0, 1);
   PortStatus status;
   node_a.GetStatus(s, &status);
   EXPECT_TRUE(status.peer_remote);

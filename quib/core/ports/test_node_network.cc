@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/check.h"
+#include "gtest/gtest.h"
 
 namespace quib::ports::test {
 
@@ -35,6 +36,36 @@ std::unique_ptr<UserMessageEvent> MakeTestMessage(const std::string& payload, si
 std::string PayloadOf(const UserMessageEvent& message) {
   const TestMessage* const body = message.GetMessageAs<TestMessage>();
   return body != nullptr ? body->payload() : std::string();
+}
+
+int Send(Node& node, const PortRef& port, const std::string& payload,
+         const std::vector<PortName>& carried) {
+  auto message = MakeTestMessage(payload, carried.size());
+  for (size_t i = 0; i < carried.size(); ++i) message->ports()[i] = carried[i];
+  return node.SendUserMessage(port, std::move(message));
+}
+
+std::string Read(Node& node, const PortRef& port, int* result) {
+  std::unique_ptr<UserMessageEvent> message;
+  const int rv = node.GetMessage(port, &message);
+  if (result != nullptr) *result = rv;
+  return message != nullptr ? PayloadOf(*message) : std::string();
+}
+
+Port::State StateOf(const PortRef& port) {
+  SinglePortLocker locker(&port);
+  return locker.port()->state;
+}
+
+std::pair<PortRef, PortRef> NewPair(Node& node) {
+  std::pair<PortRef, PortRef> pair;
+  CHECK_EQ(node.CreatePortPair(&pair.first, &pair.second), kPortsOk);
+  return pair;
+}
+
+bool IsInTable(Node& node, const PortName& name) {
+  PortRef ref;
+  return node.GetPort(name, &ref) == kPortsOk;
 }
 
 std::vector<uint8_t> SerializeEventForTesting(const Event& event) {
@@ -81,7 +112,8 @@ class TestNodeNetwork::Delegate : public NodeDelegate {
   const size_t index_;
 };
 
-TestNodeNetwork::TestNodeNetwork(size_t num_nodes, uint32_t seed) : random_(seed) {
+TestNodeNetwork::TestNodeNetwork(size_t num_nodes, uint32_t seed)
+    : lost_(num_nodes, false), random_(seed) {
   for (size_t i = 0; i < num_nodes; ++i) {
     auto state = std::make_unique<NodeState>();
     state->delegate = std::make_unique<Delegate>(this, i);
@@ -103,6 +135,12 @@ void TestNodeNetwork::CreateRemotePortPair(size_t node0, PortRef* port0, size_t 
   CHECK_EQ(node(node1).InitializePort(*port1, NodeNameAt(node0), port0->name(), NodeNameAt(node0),
                                       port0->name()),
            kPortsOk);
+}
+
+std::pair<PortRef, PortRef> TestNodeNetwork::NewRemotePair(size_t node0, size_t node1) {
+  std::pair<PortRef, PortRef> pair;
+  CreateRemotePortPair(node0, &pair.first, node1, &pair.second);
+  return pair;
 }
 
 void TestNodeNetwork::set_record_sent_events(bool record) {
@@ -131,17 +169,17 @@ void TestNodeNetwork::set_status_observer(
   status_observer_ = std::move(observer);
 }
 
-void TestNodeNetwork::Enqueue(size_t from, size_t to, const Event& event) {
+void TestNodeNetwork::Enqueue(size_t from, size_t to, const Event& event, bool broadcast) {
   std::vector<uint8_t> bytes = SerializeEventForTesting(event);
   base::AutoLock locker(lock_);
-  if (record_sent_events_) sent_events_.push_back({from, to, bytes});
-  if (to == kOutside) return;
+  if (record_sent_events_) sent_events_.push_back({from, to, broadcast, bytes});
+  if (to == kOutside || lost_[to] || lost_[from]) return;
   nodes_[to]->inbound[from].push_back({from, std::move(bytes), next_order_++});
   ++queued_count_;
 }
 
 void TestNodeNetwork::Broadcast(size_t from, const Event& event) {
-  for (size_t to = 0; to < nodes_.size(); ++to) Enqueue(from, to, event);
+  for (size_t to = 0; to < nodes_.size(); ++to) Enqueue(from, to, event, /*broadcast=*/true);
 }
 
 void TestNodeNetwork::ReportStatus(size_t node, const PortRef& port) {
@@ -152,6 +190,46 @@ void TestNodeNetwork::ReportStatus(size_t node, const PortRef& port) {
     observer = status_observer_;
   }
   if (observer) observer(node, port);
+}
+
+bool TestNodeNetwork::DeliverMatching(size_t node, const std::function<bool(const Event&)>& match) {
+  QueuedEvent chosen;
+  {
+    base::AutoLock locker(lock_);
+    std::deque<QueuedEvent>* chosen_queue = nullptr;
+    std::deque<QueuedEvent>::iterator chosen_entry;
+    for (auto& queue : nodes_[node]->inbound) {
+      for (auto entry = queue.begin(); entry != queue.end(); ++entry) {
+        if (chosen_queue != nullptr && entry->order > chosen_entry->order) break;
+        if (!match(*ParseEventForTesting(entry->bytes))) continue;
+        chosen_queue = &queue;
+        chosen_entry = entry;
+        break;
+      }
+    }
+    if (chosen_queue == nullptr) return false;
+    chosen = std::move(*chosen_entry);
+    chosen_queue->erase(chosen_entry);
+    --queued_count_;
+  }
+  Deliver(node, chosen);
+  return true;
+}
+
+void TestNodeNetwork::LoseNode(size_t node) {
+  {
+    base::AutoLock locker(lock_);
+    lost_[node] = true;
+    for (size_t other = 0; other < nodes_.size(); ++other) {
+      for (auto* queue : {&nodes_[node]->inbound[other], &nodes_[other]->inbound[node]}) {
+        queued_count_ -= queue->size();
+        queue->clear();
+      }
+    }
+  }
+  for (size_t other = 0; other < nodes_.size(); ++other) {
+    if (other != node && !lost_[other]) this->node(other).LostConnectionToNode(NodeNameAt(node));
+  }
 }
 
 bool TestNodeNetwork::HasQueuedEvents() {
@@ -205,7 +283,12 @@ bool TestNodeNetwork::DeliverOne(bool shuffled) {
 
 size_t TestNodeNetwork::DeliverAll(bool shuffled) {
   size_t delivered = 0;
-  while (DeliverOne(shuffled)) ++delivered;
+  while (DeliverOne(shuffled)) {
+    if (++delivered == kMaxDeliveries) {
+      ADD_FAILURE() << "events keep coming after " << delivered << " deliveries";
+      break;
+    }
+  }
   return delivered;
 }
 
@@ -224,12 +307,15 @@ void TestNodeNetwork::DeliverAllOnThreads(size_t num_threads) {
   // A thread may stop only when nothing is queued and no other thread is
   // delivering, since a delivery can queue more.
   std::atomic<size_t> busy{0};
+  std::atomic<size_t> delivered{0};
   auto run = [&] {
     for (;;) {
       size_t to;
       QueuedEvent queued;
+      if (delivered >= kMaxDeliveries) return;
       ++busy;
       if (TakeNext(/*shuffled=*/true, kAnyNode, &to, &queued)) {
+        ++delivered;
         Deliver(to, queued);
         --busy;
         continue;
@@ -241,6 +327,7 @@ void TestNodeNetwork::DeliverAllOnThreads(size_t num_threads) {
   std::vector<std::thread> threads;
   for (size_t i = 0; i < num_threads; ++i) threads.emplace_back(run);
   for (std::thread& thread : threads) thread.join();
+  if (delivered >= kMaxDeliveries) ADD_FAILURE() << "events keep coming";
 }
 
 }  // namespace quib::ports::test

@@ -16,6 +16,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/synchronization/lock.h"
@@ -57,6 +58,17 @@ std::string PayloadOf(const UserMessageEvent& message);
 std::vector<uint8_t> SerializeEventForTesting(const Event& event);
 ScopedEvent ParseEventForTesting(const std::vector<uint8_t>& bytes);
 
+// Sends `payload` from `port`, carrying `carried`; the node's result.
+int Send(Node& node, const PortRef& port, const std::string& payload,
+         const std::vector<PortName>& carried = {});
+// The payload of the next message, "" when none is there; `*result` gets
+// the node's answer.
+std::string Read(Node& node, const PortRef& port, int* result = nullptr);
+// A new pair of ports of `node` that are each other's peer.
+std::pair<PortRef, PortRef> NewPair(Node& node);
+Port::State StateOf(const PortRef& port);
+bool IsInTable(Node& node, const PortName& name);
+
 class TestNodeNetwork {
  public:
   // The destination of events for nodes outside the network, which are
@@ -67,6 +79,8 @@ class TestNodeNetwork {
   struct SentEvent {
     size_t from;
     size_t to;
+    // One copy of a broadcast goes to each node; all are marked.
+    bool broadcast;
     std::vector<uint8_t> bytes;
     // A fresh parse of `bytes`.
     ScopedEvent Parse() const { return ParseEventForTesting(bytes); }
@@ -92,6 +106,7 @@ class TestNodeNetwork {
 
   // Makes two ports on different nodes that are each other's peer.
   void CreateRemotePortPair(size_t node0, PortRef* port0, size_t node1, PortRef* port1);
+  std::pair<PortRef, PortRef> NewRemotePair(size_t node0, size_t node1);
 
   // Keeps a copy of every event sent from now on (off by default, so long
   // runs do not hoard memory).
@@ -101,6 +116,10 @@ class TestNodeNetwork {
   // Runs on every status report, on the reporting thread, with no lock of
   // the network held.
   void set_status_observer(std::function<void(size_t node, const PortRef& port)> observer);
+
+  // A delivery run that goes on this long is taken for a livelock and
+  // fails the test.
+  static constexpr size_t kMaxDeliveries = 2'000'000;
 
   // Delivers queued events, and whatever they cause, until none is left;
   // returns how many were delivered. `shuffled` interleaves the queues at
@@ -113,6 +132,14 @@ class TestNodeNetwork {
   size_t DeliverAllTo(size_t node);
   // Delivers until none is left from `num_threads` threads at once.
   void DeliverAllOnThreads(size_t num_threads);
+
+  // Delivers the oldest event queued for `node` that `match` accepts, out
+  // of its turn, as a faster delivery thread would; false when none.
+  bool DeliverMatching(size_t node, const std::function<bool(const Event&)>& match);
+
+  // Cuts `node` off: what is queued to or from it is dropped, whatever is
+  // sent to it later too, and every other node is told it is gone.
+  void LoseNode(size_t node);
 
   // Whether any event waits for delivery.
   bool HasQueuedEvents();
@@ -133,7 +160,7 @@ class TestNodeNetwork {
     std::vector<std::deque<QueuedEvent>> inbound;
   };
 
-  void Enqueue(size_t from, size_t to, const Event& event);
+  void Enqueue(size_t from, size_t to, const Event& event, bool broadcast = false);
   void Broadcast(size_t from, const Event& event);
   void ReportStatus(size_t node, const PortRef& port);
   // Takes the next event to deliver under `lock_`, for `only_to` unless it
@@ -143,6 +170,8 @@ class TestNodeNetwork {
   void Deliver(size_t to, const QueuedEvent& queued);
 
   std::vector<std::unique_ptr<NodeState>> nodes_;
+  // Lost nodes; written only by LoseNode().
+  std::vector<bool> lost_;
 
   base::Lock lock_;
   std::mt19937 random_;

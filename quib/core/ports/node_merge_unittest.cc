@@ -1,0 +1,205 @@
+// Merging ports: two local ports, and a port sent to another node to be
+// merged there.
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/logging/log_settings.h"
+#include "gtest/gtest.h"
+#include "quib/core/ports/node.h"
+#include "quib/core/ports/test_node_network.h"
+
+namespace quib::ports {
+namespace {
+
+using test::IsInTable;
+using test::NewPair;
+using test::Read;
+using test::Send;
+using test::StateOf;
+using test::TestNodeNetwork;
+
+// Keeps the error lines logged while it lives.
+class ScopedErrorLog {
+ public:
+  ScopedErrorLog() {
+    lines_ = &lines;
+    previous_ = base::GetLogMessageHandler();
+    base::SetLogMessageHandler(&Handle);
+  }
+  ~ScopedErrorLog() {
+    base::SetLogMessageHandler(previous_);
+    lines_ = nullptr;
+  }
+
+  std::vector<std::string> lines;
+
+ private:
+  static bool Handle(int severity, const char*, int, size_t message_start,
+                     const std::string& text) {
+    if (severity == base::kLogError) lines_->push_back(text.substr(message_start));
+    return true;
+  }
+
+  static std::vector<std::string>* lines_;
+  base::LogMessageHandler previous_;
+};
+
+std::vector<std::string>* ScopedErrorLog::lines_ = nullptr;
+
+// Sends one message each way between `p` and `q` and reads it.
+void ExpectTalk(TestNodeNetwork& network, Node& p_node, const PortRef& p, Node& q_node,
+                const PortRef& q) {
+  ASSERT_EQ(Send(p_node, p, "p to q"), kPortsOk);
+  ASSERT_EQ(Send(q_node, q, "q to p"), kPortsOk);
+  network.DeliverAll(/*shuffled=*/true);
+  EXPECT_EQ(Read(q_node, q), "p to q");
+  EXPECT_EQ(Read(p_node, p), "q to p");
+}
+
+TEST(PortsMergeTest, LocalMergeJoinsThePeers) {
+  TestNodeNetwork network(1);
+  Node& node = network.node(0);
+  auto [a, p] = NewPair(node);
+  auto [b, q] = NewPair(node);
+  ASSERT_EQ(node.MergeLocalPorts(a, b), kPortsOk);
+  network.DeliverAll();
+  ExpectTalk(network, node, p, node, q);
+  EXPECT_FALSE(IsInTable(node, a.name()));
+  EXPECT_FALSE(IsInTable(node, b.name()));
+  EXPECT_TRUE(node.CanShutdownCleanly());
+}
+
+// What was queued at a merged port reaches the other side.
+TEST(PortsMergeTest, QueuedMessagesPassTheMerge) {
+  TestNodeNetwork network(1);
+  Node& node = network.node(0);
+  auto [a, p] = NewPair(node);
+  auto [b, q] = NewPair(node);
+  ASSERT_EQ(Send(node, p, "queued at a"), kPortsOk);
+  ASSERT_EQ(node.ClosePort(p), kPortsOk);
+  ASSERT_EQ(node.MergeLocalPorts(a, b), kPortsOk);
+  network.DeliverAll();
+  int result;
+  EXPECT_EQ(Read(node, q, &result), "queued at a");
+  EXPECT_EQ(Read(node, q, &result), "");
+  EXPECT_EQ(result, kPeerClosed);
+  EXPECT_FALSE(IsInTable(node, a.name()));
+}
+
+TEST(PortsMergeTest, RefusedLocalMergesCloseThePorts) {
+  TestNodeNetwork network(1);
+  Node& node = network.node(0);
+  {
+    SCOPED_TRACE("two ends of one pair");
+    auto [a, p] = NewPair(node);
+    EXPECT_EQ(node.MergeLocalPorts(a, p), kPortStateUnexpected);
+    EXPECT_EQ(StateOf(a), Port::State::kClosed);
+    EXPECT_EQ(StateOf(p), Port::State::kClosed);
+  }
+  {
+    SCOPED_TRACE("a port that has sent");
+    auto [a, p] = NewPair(node);
+    auto [b, q] = NewPair(node);
+    ASSERT_EQ(Send(node, a, "sent"), kPortsOk);
+    EXPECT_EQ(node.MergeLocalPorts(a, b), kPortStateUnexpected);
+    EXPECT_EQ(StateOf(a), Port::State::kClosed);
+    EXPECT_EQ(StateOf(b), Port::State::kClosed);
+    network.DeliverAll();
+    int result;
+    EXPECT_EQ(Read(node, p, &result), "sent");
+    Read(node, p, &result);
+    EXPECT_EQ(result, kPeerClosed);
+  }
+  network.DeliverAll();
+  EXPECT_TRUE(node.CanShutdownCleanly());
+}
+
+// Marks `port` as waiting for a merge from another node, as the node
+// controller does before it asks for one.
+void ExpectMerge(const PortRef& port) {
+  SinglePortLocker locker(&port);
+  locker.port()->pending_merge_peer = true;
+}
+
+TEST(PortsMergeTest, MergeAcrossNodesJoinsTwoPipes) {
+  TestNodeNetwork network(2, /*seed=*/5);
+  Node& node0 = network.node(0);
+  Node& node1 = network.node(1);
+  auto [a, p] = NewPair(node0);
+  auto [b, q] = NewPair(node1);
+  ExpectMerge(b);
+  ASSERT_EQ(node0.MergePorts(a, node1.name(), b.name()), kPortsOk);
+  network.DeliverAll(/*shuffled=*/true);
+  ExpectTalk(network, node0, p, node1, q);
+  EXPECT_FALSE(IsInTable(node0, a.name()));
+  EXPECT_FALSE(IsInTable(node1, b.name()));
+  PortStatus status;
+  ASSERT_EQ(node0.GetStatus(p, &status), kPortsOk);
+  EXPECT_TRUE(status.peer_remote);
+  EXPECT_TRUE(node0.CanShutdownCleanly());
+  EXPECT_TRUE(node1.CanShutdownCleanly());
+}
+
+// A merge event from outside the network, with a successor whose peer is
+// far away.
+std::unique_ptr<MergePortEvent> MergeEventFor(const PortRef& target, const PortName& new_name) {
+  PortDescriptor descriptor;
+  descriptor.peer_node_name = NodeName(0xFA, 0);
+  descriptor.peer_port_name = PortName(0xF0, 0);
+  descriptor.referring_node_name = NodeName(0xFA, 0);
+  descriptor.referring_port_name = PortName(0xF1, 0);
+  descriptor.next_sequence_num_to_send = 1;
+  descriptor.next_sequence_num_to_receive = 1;
+  return std::make_unique<MergePortEvent>(target.name(), kInvalidPortName, kInvalidSequenceNum,
+                                          new_name, descriptor);
+}
+
+TEST(PortsMergeTest, MergeEventWithANameInUseClosesTheTarget) {
+  TestNodeNetwork network(1);
+  Node& node = network.node(0);
+  auto [target, peer] = NewPair(node);
+  ExpectMerge(target);
+  EXPECT_EQ(node.AcceptEvent(NodeName(0xFA, 0), MergeEventFor(target, peer.name())),
+            kPortStateUnexpected);
+  EXPECT_EQ(StateOf(target), Port::State::kClosed);
+  EXPECT_EQ(StateOf(peer), Port::State::kReceiving);
+}
+
+TEST(PortsMergeTest, MergeEventForAPortThatExpectsNone) {
+  TestNodeNetwork network(1);
+  Node& node = network.node(0);
+  ScopedErrorLog log;
+  {
+    SCOPED_TRACE("receiving port without the flag");
+    auto [target, peer] = NewPair(node);
+    const PortName successor(0x5C, 1);
+    EXPECT_EQ(node.AcceptEvent(NodeName(0xFA, 0), MergeEventFor(target, successor)),
+              kPortStateUnexpected);
+    EXPECT_EQ(StateOf(target), Port::State::kClosed);
+    // The successor built from the event stays.
+    EXPECT_TRUE(IsInTable(node, successor));
+    std::ostringstream expected;
+    expected << "MergePort called on unexpected port: " << target.name();
+    ASSERT_EQ(log.lines.size(), 1u);
+    EXPECT_EQ(log.lines[0].substr(0, expected.str().size()), expected.str());
+  }
+  {
+    SCOPED_TRACE("a port merged already");
+    auto [target, peer] = NewPair(node);
+    ExpectMerge(target);
+    ASSERT_EQ(node.AcceptEvent(NodeName(0xFA, 0), MergeEventFor(target, PortName(0x5C, 2))),
+              kPortsOk);
+    ASSERT_EQ(StateOf(target), Port::State::kProxying);
+    log.lines.clear();
+    EXPECT_EQ(node.AcceptEvent(NodeName(0xFA, 0), MergeEventFor(target, PortName(0x5C, 3))),
+              kPortStateUnexpected);
+    EXPECT_EQ(log.lines.size(), 1u);
+    // A proxy is not closed by this.
+    EXPECT_EQ(StateOf(target), Port::State::kProxying);
+  }
+}
+
+}  // namespace
+}  // namespace quib::ports
