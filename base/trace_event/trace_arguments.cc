@@ -10,6 +10,7 @@
 #include "base/json/json_writer.h"
 #include "base/json/string_escape.h"
 #include "base/strings/number_conversions.h"
+#include "base/trace_event/trace_event_memory_overhead.h"
 
 namespace base {
 namespace {
@@ -104,6 +105,11 @@ size_t CopySize(const char* text) { return text == nullptr ? 0 : std::strlen(tex
 }  // namespace
 
 bool ConvertableToTraceFormat::WriteToTracePacket(TracePacketValue*) const { return false; }
+
+void ConvertableToTraceFormat::AddMemoryOverhead(TraceEventMemoryOverhead* overhead) const {
+  overhead->Add(TraceEventMemoryOverhead::kConvertableToTraceFormat,
+                sizeof(ConvertableToTraceFormat));
+}
 
 DynamicValueTraceArgument::DynamicValueTraceArgument() = default;
 DynamicValueTraceArgument::DynamicValueTraceArgument(DynamicValue value)

@@ -15,6 +15,8 @@
 
 namespace base {
 
+class TraceEventMemoryOverhead;
+
 // A value of the tracing SDK's packet writer that an argument owns. No
 // tracing session exists in this system, so such values are only carried
 // and destroyed.
@@ -35,6 +37,9 @@ class ConvertableToTraceFormat {
   virtual void AppendFormatted(std::string* out) const = 0;
   // False when the value cannot go into a trace packet.
   virtual bool WriteToTracePacket(TracePacketValue* packet) const;
+  // Adds what the value costs; by default one "ConvertableToTraceFormat"
+  // object of the base object's size.
+  virtual void AddMemoryOverhead(TraceEventMemoryOverhead* overhead) const;
 };
 
 // The older name of a convertable value, whose text comes from

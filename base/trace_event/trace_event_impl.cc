@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "base/trace_event/trace_event_memory_overhead.h"
+
 namespace base {
 
 TraceEvent::TraceEvent(int32_t thread_id, int64_t timestamp, int64_t thread_timestamp, char phase,
@@ -36,6 +38,15 @@ TraceEvent& TraceEvent::operator=(TraceEvent&& other) noexcept {
 }
 
 TraceEvent::~TraceEvent() = default;
+
+void TraceEvent::AddMemoryOverhead(TraceEventMemoryOverhead* overhead) const {
+  overhead->Add(TraceEventMemoryOverhead::kTraceEvent, string_storage_.EstimateMemoryUsage());
+  for (int i = 0; i < args_.size(); ++i) {
+    if (args_.type(i) == TraceEventArguments::Type::kConvertable) {
+      args_.value(i).as_convertable->AddMemoryOverhead(overhead);
+    }
+  }
+}
 
 void TraceEvent::Reset() {
   timestamp_ = 0;

@@ -11,6 +11,7 @@
 namespace base {
 
 class TraceCategory;
+class TraceEventMemoryOverhead;
 
 class TraceEvent {
  public:
@@ -34,6 +35,10 @@ class TraceEvent {
   TraceEvent(const TraceEvent&) = delete;
   TraceEvent& operator=(const TraceEvent&) = delete;
   ~TraceEvent();
+
+  // Adds one kTraceEvent object of the copied strings' bytes, and what each
+  // convertable argument costs.
+  void AddMemoryOverhead(TraceEventMemoryOverhead* overhead) const;
 
   // Empties the event, dropping its arguments and strings.
   void Reset();

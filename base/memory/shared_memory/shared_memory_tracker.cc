@@ -3,6 +3,8 @@
 #include <optional>
 
 #include "base/memory/shared_memory/shared_memory_mapping.h"
+#include "base/trace_event/memory_dump_manager.h"
+#include "base/trace_event/process_memory_dump.h"
 
 namespace base {
 

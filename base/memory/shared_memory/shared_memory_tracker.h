@@ -9,12 +9,13 @@
 #include <string>
 #include <utility>
 
-#include "base/memory/shared_memory/memory_dump_services.h"
 #include "base/random/random_token.h"
 #include "base/synchronization/lock.h"
+#include "base/trace_event/memory_dump_provider.h"
 
 namespace base {
 
+class ProcessMemoryDump;
 class SharedMemoryMapping;
 
 // Knows every live mapping of the process by address, and describes each

@@ -4,8 +4,9 @@
 #include <cstdio>
 #include <string>
 
-#include "base/memory/shared_memory/memory_dump_services.h"
 #include "base/memory/shared_memory/unsafe_shared_region.h"
+#include "base/trace_event/memory_dump_manager.h"
+#include "base/trace_event/process_memory_dump.h"
 #include "gtest/gtest.h"
 
 namespace base {
@@ -48,7 +49,7 @@ TEST(SharedMemoryTrackerTest, RegionAppearsOnceForAllItsMappings) {
     EXPECT_EQ(global->GetScalar("size"), size);
 
     int edges = 0;
-    for (const ProcessMemoryDump::OwnershipEdge& edge : dump.ownership_edges()) {
+    for (const auto& [source, edge] : dump.ownership_edges()) {
       if (edge.source != local->guid()) continue;
       ++edges;
       EXPECT_EQ(edge.target, global_guid);
