@@ -10,6 +10,7 @@
 #include "base/check.h"
 #include "base/containers/serial_buffer.h"
 #include "base/metrics/dummy_histogram.h"
+#include "base/metrics/persistent_histogram_allocator.h"
 #include "base/metrics/statistics_recorder.h"
 #include "base/strings/string_printf.h"
 
@@ -65,9 +66,21 @@ class HistogramFactory {
       minimum_ = ranges->range(1);
       maximum_ = ranges->range(bucket_count_ - 1);
     }
-    std::unique_ptr<HistogramBase> created = HeapAlloc(ranges);
-    created->SetFlags(flags_ & ~HistogramBase::kIsPersistentFlag);
-    return StatisticsRecorder::RegisterOrDeleteDuplicate(created.release());
+    GlobalHistogramAllocator* const persistent = GlobalHistogramAllocator::Get();
+    PersistentMemoryAllocator::Reference record = 0;
+    std::unique_ptr<HistogramBase> created;
+    if (persistent != nullptr) {
+      created =
+          persistent->AllocateHistogram(type_, name_, minimum_, maximum_, ranges, flags_, &record);
+    }
+    if (created == nullptr) {
+      created = HeapAlloc(ranges);
+      created->SetFlags(flags_ & ~HistogramBase::kIsPersistentFlag);
+    }
+    HistogramBase* const candidate = created.release();
+    HistogramBase* const registered = StatisticsRecorder::RegisterOrDeleteDuplicate(candidate);
+    if (record != 0) persistent->FinalizeHistogram(record, registered == candidate);
+    return registered;
   }
 
   BucketRanges* CreateRanges() const {

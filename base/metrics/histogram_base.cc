@@ -6,8 +6,8 @@
 #include <set>
 #include <string>
 
-#include "base/memory/lazy_global.h"
 #include "base/hash/digest.h"
+#include "base/memory/lazy_global.h"
 #include "base/metrics/histogram.h"
 #include "base/metrics/histogram_samples.h"
 #include "base/metrics/sparse_histogram.h"

@@ -260,6 +260,33 @@ std::atomic<int32_t>* SampleVector::CreateCountsStorage() {
   return local_counts_.get();
 }
 
+PersistentSampleVector::PersistentSampleVector(uint64_t id, const BucketRanges* bucket_ranges,
+                                               SampleMetadata* metadata,
+                                               const DelayedPersistentAllocation& counts)
+    : SampleVectorBase(id, metadata, bucket_ranges), persistent_counts_(counts) {
+  // Another user already moved to the counts array: follow it at once.
+  if (metadata->single_sample.load(std::memory_order_acquire) == kDisabledSingleSample) {
+    MountExistingCountsStorage();
+  }
+}
+
+PersistentSampleVector::~PersistentSampleVector() = default;
+
+bool PersistentSampleVector::MountExistingCountsStorage() const {
+  if (persistent_counts_.reference() == 0) return false;
+  void* const memory = persistent_counts_.Get();
+  if (memory == nullptr) return false;
+  set_counts(static_cast<std::atomic<int32_t>*>(memory));
+  return true;
+}
+
+std::atomic<int32_t>* PersistentSampleVector::CreateCountsStorage() {
+  if (void* const memory = persistent_counts_.Get()) {
+    return static_cast<std::atomic<int32_t>*>(memory);
+  }
+  return new std::atomic<int32_t>[bucket_count()]();
+}
+
 namespace internal {
 
 SampleVectorIterator::SampleVectorIterator(const std::atomic<int32_t>* counts,

@@ -17,6 +17,7 @@
 
 #include "base/metrics/bucket_ranges.h"
 #include "base/metrics/histogram_samples.h"
+#include "base/metrics/persistent_memory_allocator.h"
 
 namespace base {
 
@@ -86,6 +87,24 @@ class SampleVector : public SampleVectorBase {
   std::atomic<int32_t>* CreateCountsStorage() override;
 
   std::unique_ptr<std::atomic<int32_t>[]> local_counts_;
+};
+
+// Counts in a block of a persistent segment, allocated on first need; when
+// the segment has no room, in a zeroed heap array that lives for the
+// process.
+class PersistentSampleVector : public SampleVectorBase {
+ public:
+  // Metadata inside a histogram record; `counts` publishes the counts
+  // block's reference in that record.
+  PersistentSampleVector(uint64_t id, const BucketRanges* bucket_ranges, SampleMetadata* metadata,
+                         const DelayedPersistentAllocation& counts);
+  ~PersistentSampleVector() override;
+
+ private:
+  bool MountExistingCountsStorage() const override;
+  std::atomic<int32_t>* CreateCountsStorage() override;
+
+  const DelayedPersistentAllocation persistent_counts_;
 };
 
 namespace internal {

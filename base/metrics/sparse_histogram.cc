@@ -4,6 +4,7 @@
 
 #include "base/check.h"
 #include "base/containers/serial_buffer.h"
+#include "base/metrics/persistent_histogram_allocator.h"
 #include "base/metrics/sample_map.h"
 #include "base/metrics/statistics_recorder.h"
 
@@ -12,12 +13,23 @@ namespace base {
 HistogramBase* SparseHistogram::GetOrCreate(const char* name, int32_t flags) {
   HistogramBase* histogram = StatisticsRecorder::FindHistogram(name);
   if (histogram == nullptr) {
-    const char* const interned = InternHistogramName(name);
-    const uint64_t id = HashHistogramName(interned);
-    HistogramBase* const created = new SparseHistogram(interned, std::make_unique<SampleMap>(id),
-                                                       std::make_unique<SampleMap>(id));
-    created->SetFlags(flags & ~kIsPersistentFlag);
-    histogram = StatisticsRecorder::RegisterOrDeleteDuplicate(created);
+    GlobalHistogramAllocator* const persistent = GlobalHistogramAllocator::Get();
+    PersistentMemoryAllocator::Reference record = 0;
+    std::unique_ptr<HistogramBase> created;
+    if (persistent != nullptr) {
+      created = persistent->AllocateHistogram(HistogramType::kSparseHistogram, name, 0, 0, nullptr,
+                                              flags, &record);
+    }
+    if (created == nullptr) {
+      const char* const interned = InternHistogramName(name);
+      const uint64_t id = HashHistogramName(interned);
+      created.reset(new SparseHistogram(interned, std::make_unique<SampleMap>(id),
+                                        std::make_unique<SampleMap>(id)));
+      created->SetFlags(flags & ~kIsPersistentFlag);
+    }
+    HistogramBase* const candidate = created.release();
+    histogram = StatisticsRecorder::RegisterOrDeleteDuplicate(candidate);
+    if (record != 0) persistent->FinalizeHistogram(record, histogram == candidate);
   }
   CHECK(histogram->GetHistogramType() == HistogramType::kSparseHistogram);
   return histogram;

@@ -10,6 +10,7 @@
 #include "base/logging/log_message.h"
 #include "base/logging/vlog.h"
 #include "base/memory/exit_callback_registry.h"
+#include "base/metrics/persistent_histogram_allocator.h"
 #include "base/synchronization/lock.h"
 
 namespace base {
@@ -47,14 +48,26 @@ StatisticsRecorder::StatisticsRecorder() : previous_(g_recorder) {
   InitLogOnShutdown();
 }
 
-StatisticsRecorder::~StatisticsRecorder() { g_recorder = previous_; }
+StatisticsRecorder::~StatisticsRecorder() {
+  LockScope scope(g_recorder_lock);
+  g_recorder = previous_;
+}
 
 StatisticsRecorder* StatisticsRecorder::EnsureInstanceLocked() {
   if (g_recorder == nullptr) new StatisticsRecorder;
   return g_recorder;
 }
 
-void StatisticsRecorder::ImportGlobalPersistentHistograms() {}
+void StatisticsRecorder::ImportGlobalPersistentHistograms() {
+  if (GlobalHistogramAllocator* const allocator = GlobalHistogramAllocator::Get()) {
+    allocator->ImportHistogramsToStatisticsRecorder();
+  }
+}
+
+std::unique_ptr<StatisticsRecorder> StatisticsRecorder::CreateTemporaryForTesting() {
+  LockScope scope(g_recorder_lock);
+  return std::unique_ptr<StatisticsRecorder>(new StatisticsRecorder);
+}
 
 HistogramBase* StatisticsRecorder::RegisterOrDeleteDuplicate(HistogramBase* histogram) {
   HistogramBase* registered = nullptr;

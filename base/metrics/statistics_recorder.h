@@ -10,6 +10,7 @@
 #define BASE_METRICS_STATISTICS_RECORDER_H_
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -43,6 +44,13 @@ class StatisticsRecorder {
   // (all for an empty query), sorted by name.
   static void WriteGraph(StringSpan query, std::string* output);
 
+  // A recorder that stands in for the process's one until it is destroyed,
+  // so a test sees only the histograms it makes. The objects it registered
+  // stay allocated.
+  static std::unique_ptr<StatisticsRecorder> CreateTemporaryForTesting();
+  // Only temporary recorders are ever destroyed.
+  ~StatisticsRecorder();
+
   // Arranges the exit dump when the verbose level asks for it (once per
   // process).
   static void InitLogOnShutdown();
@@ -66,7 +74,6 @@ class StatisticsRecorder {
   };
 
   StatisticsRecorder();
-  ~StatisticsRecorder();
 
   // The recorder, made under the recorder lock when missing; call with the
   // lock held.
