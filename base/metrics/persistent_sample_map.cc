@@ -96,19 +96,10 @@ std::unique_ptr<SampleCountIterator> PersistentSampleMap::Iterator() const {
 }
 
 bool PersistentSampleMap::AddSubtractImpl(SampleCountIterator* iter, Operator op) {
-  for (; !iter->Done(); iter->Next()) {
-    int32_t min = 0;
-    int64_t max = 0;
-    int32_t count = 0;
-    iter->Get(&min, &max, &count);
-    if (max != static_cast<int64_t>(min) + 1) return false;
-    if (count == 0) continue;
-    int32_t* const stored = GetOrCreateSampleCountStorage(min);
-    *stored = WrappingAdd(*stored, op == Operator::kAdd
-                                       ? count
-                                       : static_cast<int32_t>(0u - static_cast<uint32_t>(count)));
-  }
-  return true;
+  return internal::AddSubtractExactEntries(iter, op, [this](int32_t value, uint32_t change) {
+    int32_t* const stored = GetOrCreateSampleCountStorage(value);
+    *stored = WrappingAdd(*stored, static_cast<int32_t>(change));
+  });
 }
 
 }  // namespace base

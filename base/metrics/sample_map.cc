@@ -39,18 +39,10 @@ std::unique_ptr<SampleCountIterator> SampleMap::Iterator() const {
 }
 
 bool SampleMap::AddSubtractImpl(SampleCountIterator* iter, Operator op) {
-  for (; !iter->Done(); iter->Next()) {
-    int32_t min = 0;
-    int64_t max = 0;
-    int32_t count = 0;
-    iter->Get(&min, &max, &count);
-    if (max != static_cast<int64_t>(min) + 1) return false;
-    const uint32_t delta =
-        op == Operator::kAdd ? static_cast<uint32_t>(count) : 0u - static_cast<uint32_t>(count);
-    int32_t& stored = counts_[min];
-    stored = static_cast<int32_t>(static_cast<uint32_t>(stored) + delta);
-  }
-  return true;
+  return internal::AddSubtractExactEntries(iter, op, [this](int32_t value, uint32_t change) {
+    int32_t& stored = counts_[value];
+    stored = static_cast<int32_t>(static_cast<uint32_t>(stored) + change);
+  });
 }
 
 }  // namespace base

@@ -31,6 +31,26 @@ class SampleMap : public HistogramSamples {
 
 namespace internal {
 
+// Adds (or subtracts) every entry of `iter` through `apply` (value, change),
+// skipping zero counts. False at the first entry that is not one exact value.
+template <typename Apply>
+bool AddSubtractExactEntries(SampleCountIterator* iter, HistogramSamples::Operator op,
+                             Apply apply) {
+  for (; !iter->Done(); iter->Next()) {
+    int32_t min = 0;
+    int64_t max = 0;
+    int32_t count = 0;
+    iter->Get(&min, &max, &count);
+    if (max != static_cast<int64_t>(min) + 1) return false;
+    if (count == 0) continue;
+    const uint32_t change = op == HistogramSamples::Operator::kAdd
+                                ? static_cast<uint32_t>(count)
+                                : 0u - static_cast<uint32_t>(count);
+    apply(min, change);
+  }
+  return true;
+}
+
 // Yields (value, value + 1, count) for the non-zero counts of an ordered
 // map whose mapped values `Count` reads.
 template <typename Map, typename Count>
