@@ -1,0 +1,186 @@
+#include "quib/core/platform_handle_in_transit.h"
+
+#include <windows.h>
+
+#include <string>
+#include <utility>
+
+#include "base/logging/log_settings.h"
+#include "base/test/child_process.h"
+#include "gtest/gtest.h"
+#include "quib/core/channel_test_support.h"
+
+namespace quib {
+namespace {
+
+// Whether `value` names a handle inside `process`; leaves it there.
+bool IsOpenIn(HANDLE process, uint64_t value) {
+  HANDLE copy = nullptr;
+  if (!::DuplicateHandle(process, reinterpret_cast<HANDLE>(value), ::GetCurrentProcess(), &copy, 0,
+                         FALSE, DUPLICATE_SAME_ACCESS)) {
+    return false;
+  }
+  ::CloseHandle(copy);
+  return true;
+}
+
+bool IsOpen(HANDLE handle) {
+  DWORD flags = 0;
+  return ::GetHandleInformation(handle, &flags) != 0;
+}
+
+// Counts the ERROR lines logged while it exists, and keeps them off the
+// outputs.
+class ErrorLogCounter {
+ public:
+  ErrorLogCounter() : saved_(base::GetLogMessageHandler()) {
+    count_ = 0;
+    last_.clear();
+    base::SetLogMessageHandler(&Handle);
+  }
+  ~ErrorLogCounter() { base::SetLogMessageHandler(saved_); }
+  ErrorLogCounter(const ErrorLogCounter&) = delete;
+  ErrorLogCounter& operator=(const ErrorLogCounter&) = delete;
+
+  int count() const { return count_; }
+  const std::string& last() const { return last_; }
+
+ private:
+  static bool Handle(int severity, const char*, int, size_t start, const std::string& text) {
+    if (severity != base::kLogError) return false;
+    ++count_;
+    last_ = text.substr(start);
+    return true;
+  }
+
+  static inline int count_ = 0;
+  static inline std::string last_;
+  base::LogMessageHandler saved_;
+};
+
+// A child that stays until the fixture lets it go.
+class PeerProcessTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    release_ = test::MakeEvent(true);
+    peer_ = test::LaunchChild(L"wait", {release_.get()});
+    ASSERT_TRUE(peer_.IsValid());
+  }
+  void TearDown() override {
+    ::SetEvent(release_.get());
+    EXPECT_EQ(base::test::WaitForChildExit(peer_, test::kTimeout), 0u);
+  }
+
+  base::OwnedHandle release_;
+  base::OwnedProcess peer_;
+};
+
+TEST(PlatformHandleInTransitTest, PseudoHandleValues) {
+  const struct {
+    uint32_t value;
+    bool pseudo;
+  } kCases[] = {{0xFFFFFFFF, true},  {0xFFFFFFFE, true}, {0xFFFFFFFA, true}, {0xFFFFFFF4, true},
+                {0xFFFFFFF3, false}, {0, false},         {4, false},         {0x7FFFFFFF, false}};
+  for (const auto& c : kCases) {
+    EXPECT_EQ(PlatformHandleInTransit::IsPseudoHandle(c.value), c.pseudo) << std::hex << c.value;
+  }
+}
+
+TEST(PlatformHandleInTransitTest, DestroyedWhileLocalClosesTheHandle) {
+  base::OwnedHandle event = test::MakeEvent();
+  HANDLE raw = event.get();
+  { PlatformHandleInTransit in_transit{PlatformHandle(std::move(event))}; }
+  EXPECT_FALSE(IsOpen(raw));
+}
+
+TEST_F(PeerProcessTest, TransferMovesTheHandleAndDestructionClosesTheCopy) {
+  base::OwnedHandle event = test::MakeEvent();
+  HANDLE raw = event.get();
+  auto in_transit = std::make_unique<PlatformHandleInTransit>(PlatformHandle(std::move(event)));
+  ASSERT_TRUE(in_transit->TransferToProcess(peer_.Duplicate()));
+  const uint64_t remote = in_transit->remote_handle();
+  EXPECT_NE(remote, PlatformHandleInTransit::kNoRemoteHandle);
+  EXPECT_FALSE(in_transit->handle().is_valid());
+  EXPECT_FALSE(IsOpen(raw));
+  EXPECT_TRUE(IsOpenIn(peer_.Handle(), remote));
+  in_transit.reset();
+  EXPECT_FALSE(IsOpenIn(peer_.Handle(), remote));
+}
+
+TEST_F(PeerProcessTest, CompletedTransitLeavesTheCopyToTheReceiver) {
+  PlatformHandleInTransit in_transit{PlatformHandle(test::MakeEvent())};
+  ASSERT_TRUE(in_transit.TransferToProcess(peer_.Duplicate()));
+  const uint64_t remote = in_transit.remote_handle();
+  in_transit.CompleteTransit();
+  EXPECT_EQ(in_transit.remote_handle(), PlatformHandleInTransit::kNoRemoteHandle);
+  EXPECT_FALSE(in_transit.owning_process_is_valid());
+  EXPECT_TRUE(IsOpenIn(peer_.Handle(), remote));
+  // Leave nothing behind in the peer.
+  ::DuplicateHandle(peer_.Handle(), reinterpret_cast<HANDLE>(remote), nullptr, nullptr, 0, FALSE,
+                    DUPLICATE_CLOSE_SOURCE);
+}
+
+TEST_F(PeerProcessTest, MovingOntoATransferredHandleClosesItInItsProcess) {
+  PlatformHandleInTransit target{PlatformHandle(test::MakeEvent())};
+  ASSERT_TRUE(target.TransferToProcess(peer_.Duplicate()));
+  const uint64_t replaced = target.remote_handle();
+  PlatformHandleInTransit source{PlatformHandle(test::MakeEvent())};
+  ASSERT_TRUE(source.TransferToProcess(peer_.Duplicate()));
+  const uint64_t kept = source.remote_handle();
+  target = std::move(source);
+  EXPECT_FALSE(IsOpenIn(peer_.Handle(), replaced));
+  EXPECT_TRUE(IsOpenIn(peer_.Handle(), kept));
+  EXPECT_EQ(target.remote_handle(), kept);
+  EXPECT_EQ(source.remote_handle(), PlatformHandleInTransit::kNoRemoteHandle);
+}
+
+TEST_F(PeerProcessTest, IncomingHandleIsTakenOutOfTheSender) {
+  PlatformHandleInTransit sent{PlatformHandle(test::MakeEvent())};
+  ASSERT_TRUE(sent.TransferToProcess(peer_.Duplicate()));
+  const uint64_t value = sent.remote_handle();
+  sent.CompleteTransit();
+  PlatformHandle taken = PlatformHandleInTransit::TakeIncomingRemoteHandle(
+      static_cast<uint32_t>(value), peer_.Handle());
+  EXPECT_TRUE(taken.is_valid());
+  EXPECT_FALSE(IsOpenIn(peer_.Handle(), value));
+}
+
+TEST_F(PeerProcessTest, BogusValueFromALivePeerLogsOneErrorAndGoesOn) {
+  ErrorLogCounter errors;
+  PlatformHandle taken =
+      PlatformHandleInTransit::TakeIncomingRemoteHandle(0x00FFFFF0, peer_.Handle());
+  EXPECT_FALSE(taken.is_valid());
+  EXPECT_EQ(errors.count(), 1);
+  EXPECT_EQ(errors.last().rfind("DuplicateHandle failed from ", 0), 0u) << errors.last();
+}
+
+TEST(PlatformHandleInTransitTest, ExitedPeerFailsSilently) {
+  base::OwnedProcess peer = test::LaunchChild(L"exit");
+  ASSERT_TRUE(peer.IsValid());
+  ASSERT_EQ(base::test::WaitForChildExit(peer, test::kTimeout), 0u);
+  ErrorLogCounter errors;
+  PlatformHandleInTransit in_transit{PlatformHandle(test::MakeEvent())};
+  EXPECT_FALSE(in_transit.TransferToProcess(peer.Duplicate()));
+  EXPECT_FALSE(in_transit.owning_process_is_valid());
+  EXPECT_FALSE(PlatformHandleInTransit::TakeIncomingRemoteHandle(0x40, peer.Handle()).is_valid());
+  EXPECT_EQ(errors.count(), 0) << errors.last();
+}
+
+TEST(OwnedProcessDuplicateTest, CopiesTheCurrentProcessMarkerOrTheHandle) {
+  base::OwnedProcess current = base::OwnedProcess::Current().Duplicate();
+  EXPECT_TRUE(current.is_current());
+  EXPECT_FALSE(base::OwnedProcess().Duplicate().IsValid());
+
+  base::OwnedHandle release = test::MakeEvent(true);
+  base::OwnedProcess child = test::LaunchChild(L"wait", {release.get()});
+  ASSERT_TRUE(child.IsValid());
+  base::OwnedProcess copy = child.Duplicate();
+  ASSERT_TRUE(copy.IsValid());
+  EXPECT_NE(copy.Handle(), child.Handle());
+  EXPECT_EQ(::GetProcessId(copy.Handle()), ::GetProcessId(child.Handle()));
+  ::SetEvent(release.get());
+  EXPECT_EQ(base::test::WaitForChildExit(copy, test::kTimeout), 0u);
+}
+
+}  // namespace
+}  // namespace quib
