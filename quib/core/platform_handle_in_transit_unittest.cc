@@ -13,16 +13,35 @@
 namespace quib {
 namespace {
 
-// Whether `value` names a handle inside `process`; leaves it there.
-bool IsOpenIn(HANDLE process, uint64_t value) {
+// Whether `value` inside `process` is a handle of the event that `event`
+// names here; leaves it there. Comparing the object, not just the value,
+// keeps a value that the peer reused for a handle of its own from passing.
+bool PeerHoldsEvent(HANDLE process, uint64_t value, HANDLE event) {
   HANDLE copy = nullptr;
   if (!::DuplicateHandle(process, reinterpret_cast<HANDLE>(value), ::GetCurrentProcess(), &copy, 0,
                          FALSE, DUPLICATE_SAME_ACCESS)) {
     return false;
   }
+  ::ResetEvent(event);
+  const bool unset = ::WaitForSingleObject(copy, 0) == WAIT_TIMEOUT;
+  ::SetEvent(event);
+  const bool set = ::WaitForSingleObject(copy, 0) == WAIT_OBJECT_0;
+  ::ResetEvent(event);
   ::CloseHandle(copy);
-  return true;
+  return unset && set;
 }
+
+// An event and a second handle of it that stays here.
+struct WatchedEvent {
+  WatchedEvent() : event(test::MakeEvent()) {
+    HANDLE copy = nullptr;
+    ::DuplicateHandle(::GetCurrentProcess(), event.get(), ::GetCurrentProcess(), &copy, 0, FALSE,
+                      DUPLICATE_SAME_ACCESS);
+    watch = base::OwnedHandle(copy);
+  }
+  base::OwnedHandle event;
+  base::OwnedHandle watch;
+};
 
 bool IsOpen(HANDLE handle) {
   DWORD flags = 0;
@@ -94,55 +113,59 @@ TEST(PlatformHandleInTransitTest, DestroyedWhileLocalClosesTheHandle) {
 }
 
 TEST_F(PeerProcessTest, TransferMovesTheHandleAndDestructionClosesTheCopy) {
-  base::OwnedHandle event = test::MakeEvent();
-  HANDLE raw = event.get();
-  auto in_transit = std::make_unique<PlatformHandleInTransit>(PlatformHandle(std::move(event)));
+  WatchedEvent sent;
+  HANDLE raw = sent.event.get();
+  auto in_transit =
+      std::make_unique<PlatformHandleInTransit>(PlatformHandle(std::move(sent.event)));
   ASSERT_TRUE(in_transit->TransferToProcess(peer_.Duplicate()));
   const uint64_t remote = in_transit->remote_handle();
   EXPECT_NE(remote, PlatformHandleInTransit::kNoRemoteHandle);
   EXPECT_FALSE(in_transit->handle().is_valid());
   EXPECT_FALSE(IsOpen(raw));
-  EXPECT_TRUE(IsOpenIn(peer_.Handle(), remote));
+  EXPECT_TRUE(PeerHoldsEvent(peer_.Handle(), remote, sent.watch.get()));
   in_transit.reset();
-  EXPECT_FALSE(IsOpenIn(peer_.Handle(), remote));
+  EXPECT_FALSE(PeerHoldsEvent(peer_.Handle(), remote, sent.watch.get()));
 }
 
 TEST_F(PeerProcessTest, CompletedTransitLeavesTheCopyToTheReceiver) {
-  PlatformHandleInTransit in_transit{PlatformHandle(test::MakeEvent())};
+  WatchedEvent sent;
+  PlatformHandleInTransit in_transit{PlatformHandle(std::move(sent.event))};
   ASSERT_TRUE(in_transit.TransferToProcess(peer_.Duplicate()));
   const uint64_t remote = in_transit.remote_handle();
   in_transit.CompleteTransit();
   EXPECT_EQ(in_transit.remote_handle(), PlatformHandleInTransit::kNoRemoteHandle);
   EXPECT_FALSE(in_transit.owning_process_is_valid());
-  EXPECT_TRUE(IsOpenIn(peer_.Handle(), remote));
-  // Leave nothing behind in the peer.
-  ::DuplicateHandle(peer_.Handle(), reinterpret_cast<HANDLE>(remote), nullptr, nullptr, 0, FALSE,
-                    DUPLICATE_CLOSE_SOURCE);
+  EXPECT_TRUE(PeerHoldsEvent(peer_.Handle(), remote, sent.watch.get()));
 }
 
 TEST_F(PeerProcessTest, MovingOntoATransferredHandleClosesItInItsProcess) {
-  PlatformHandleInTransit target{PlatformHandle(test::MakeEvent())};
+  WatchedEvent replaced_event;
+  PlatformHandleInTransit target{PlatformHandle(std::move(replaced_event.event))};
   ASSERT_TRUE(target.TransferToProcess(peer_.Duplicate()));
   const uint64_t replaced = target.remote_handle();
-  PlatformHandleInTransit source{PlatformHandle(test::MakeEvent())};
+  WatchedEvent kept_event;
+  PlatformHandleInTransit source{PlatformHandle(std::move(kept_event.event))};
   ASSERT_TRUE(source.TransferToProcess(peer_.Duplicate()));
   const uint64_t kept = source.remote_handle();
   target = std::move(source);
-  EXPECT_FALSE(IsOpenIn(peer_.Handle(), replaced));
-  EXPECT_TRUE(IsOpenIn(peer_.Handle(), kept));
+  EXPECT_FALSE(PeerHoldsEvent(peer_.Handle(), replaced, replaced_event.watch.get()));
+  EXPECT_TRUE(PeerHoldsEvent(peer_.Handle(), kept, kept_event.watch.get()));
   EXPECT_EQ(target.remote_handle(), kept);
   EXPECT_EQ(source.remote_handle(), PlatformHandleInTransit::kNoRemoteHandle);
 }
 
 TEST_F(PeerProcessTest, IncomingHandleIsTakenOutOfTheSender) {
-  PlatformHandleInTransit sent{PlatformHandle(test::MakeEvent())};
+  WatchedEvent sent_event;
+  PlatformHandleInTransit sent{PlatformHandle(std::move(sent_event.event))};
   ASSERT_TRUE(sent.TransferToProcess(peer_.Duplicate()));
   const uint64_t value = sent.remote_handle();
   sent.CompleteTransit();
   PlatformHandle taken = PlatformHandleInTransit::TakeIncomingRemoteHandle(
       static_cast<uint32_t>(value), peer_.Handle());
-  EXPECT_TRUE(taken.is_valid());
-  EXPECT_FALSE(IsOpenIn(peer_.Handle(), value));
+  ASSERT_TRUE(taken.is_valid());
+  EXPECT_FALSE(PeerHoldsEvent(peer_.Handle(), value, sent_event.watch.get()));
+  ::SetEvent(sent_event.watch.get());
+  EXPECT_EQ(::WaitForSingleObject(taken.GetHandle(), 0), WAIT_OBJECT_0);
 }
 
 TEST_F(PeerProcessTest, BogusValueFromALivePeerLogsOneErrorAndGoesOn) {
