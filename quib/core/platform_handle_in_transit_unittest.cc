@@ -90,6 +90,13 @@ class PeerProcessTest : public testing::Test {
     EXPECT_EQ(base::test::WaitForChildExit(peer_, test::kTimeout), 0u);
   }
 
+  // Moves `event` into the peer through `in_transit`; its value there.
+  uint64_t SendToPeer(WatchedEvent& event, PlatformHandleInTransit& in_transit) {
+    in_transit = PlatformHandleInTransit(PlatformHandle(std::move(event.event)));
+    EXPECT_TRUE(in_transit.TransferToProcess(peer_.Duplicate()));
+    return in_transit.remote_handle();
+  }
+
   base::OwnedHandle release_;
   base::OwnedProcess peer_;
 };
@@ -129,9 +136,8 @@ TEST_F(PeerProcessTest, TransferMovesTheHandleAndDestructionClosesTheCopy) {
 
 TEST_F(PeerProcessTest, CompletedTransitLeavesTheCopyToTheReceiver) {
   WatchedEvent sent;
-  PlatformHandleInTransit in_transit{PlatformHandle(std::move(sent.event))};
-  ASSERT_TRUE(in_transit.TransferToProcess(peer_.Duplicate()));
-  const uint64_t remote = in_transit.remote_handle();
+  PlatformHandleInTransit in_transit;
+  const uint64_t remote = SendToPeer(sent, in_transit);
   in_transit.CompleteTransit();
   EXPECT_EQ(in_transit.remote_handle(), PlatformHandleInTransit::kNoRemoteHandle);
   EXPECT_FALSE(in_transit.owning_process_is_valid());
@@ -140,13 +146,11 @@ TEST_F(PeerProcessTest, CompletedTransitLeavesTheCopyToTheReceiver) {
 
 TEST_F(PeerProcessTest, MovingOntoATransferredHandleClosesItInItsProcess) {
   WatchedEvent replaced_event;
-  PlatformHandleInTransit target{PlatformHandle(std::move(replaced_event.event))};
-  ASSERT_TRUE(target.TransferToProcess(peer_.Duplicate()));
-  const uint64_t replaced = target.remote_handle();
+  PlatformHandleInTransit target;
+  const uint64_t replaced = SendToPeer(replaced_event, target);
   WatchedEvent kept_event;
-  PlatformHandleInTransit source{PlatformHandle(std::move(kept_event.event))};
-  ASSERT_TRUE(source.TransferToProcess(peer_.Duplicate()));
-  const uint64_t kept = source.remote_handle();
+  PlatformHandleInTransit source;
+  const uint64_t kept = SendToPeer(kept_event, source);
   target = std::move(source);
   EXPECT_FALSE(PeerHoldsEvent(peer_.Handle(), replaced, replaced_event.watch.get()));
   EXPECT_TRUE(PeerHoldsEvent(peer_.Handle(), kept, kept_event.watch.get()));
@@ -156,9 +160,8 @@ TEST_F(PeerProcessTest, MovingOntoATransferredHandleClosesItInItsProcess) {
 
 TEST_F(PeerProcessTest, IncomingHandleIsTakenOutOfTheSender) {
   WatchedEvent sent_event;
-  PlatformHandleInTransit sent{PlatformHandle(std::move(sent_event.event))};
-  ASSERT_TRUE(sent.TransferToProcess(peer_.Duplicate()));
-  const uint64_t value = sent.remote_handle();
+  PlatformHandleInTransit sent;
+  const uint64_t value = SendToPeer(sent_event, sent);
   sent.CompleteTransit();
   PlatformHandle taken = PlatformHandleInTransit::TakeIncomingRemoteHandle(
       static_cast<uint32_t>(value), peer_.Handle());
