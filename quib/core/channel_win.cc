@@ -15,11 +15,8 @@ namespace {
 // A handle count that no 16-bit header field can state.
 constexpr size_t kMaxReadHandles = 65535;
 
-base::sequence_manager::internal::SequenceManagerImpl* CurrentIOThread() {
-  base::sequence_manager::internal::SequenceManagerImpl* manager = base::CurrentThread::GetForIO();
-  CHECK(manager != nullptr && base::CurrentThread::IsIOThread());
-  return manager;
-}
+// Channel I/O runs on the thread of an I/O completion-port pump only.
+void CheckOnIOThread() { CHECK(base::CurrentThread::IsIOThread()); }
 
 }  // namespace
 
@@ -67,7 +64,8 @@ void ChannelWin::ShutDownImpl() {
 void ChannelWin::LeakHandle() { leak_handle_ = true; }
 
 void ChannelWin::StartOnIOThread() {
-  CurrentIOThread()->AddDestructionObserver(this);
+  CheckOnIOThread();
+  base::CurrentThread::AddDestructionObserver(this);
   observing_destruction_ = true;
   CHECK(base::CurrentThread::RegisterIOHandler(pipe_.get(), this) == S_OK);
 
@@ -106,7 +104,8 @@ void ChannelWin::WriteQueuedAfterConnect() {
 
 void ChannelWin::ShutDownOnIOThread() {
   if (!self_) return;
-  if (observing_destruction_) CurrentIOThread()->RemoveDestructionObserver(this);
+  CheckOnIOThread();
+  if (observing_destruction_) base::CurrentThread::RemoveDestructionObserver(this);
   observing_destruction_ = false;
   CHECK(pipe_.IsValid());
   // CancelIoEx, not CancelIo: the first write of an idle channel was issued

@@ -19,17 +19,16 @@
 #include "base/memory/ref_ptr.h"
 #include "base/message_loop/message_pump_for_io.h"
 #include "base/synchronization/lock.h"
-#include "base/task/sequence_manager/sequence_manager_impl.h"
+#include "base/task/current_thread.h"
 #include "base/task/task_runner.h"
 #include "base/win/owned_handle.h"
 #include "quib/core/channel.h"
 
 namespace quib {
 
-class ChannelWin final
-    : public Channel,
-      public base::sequence_manager::internal::SequenceManagerImpl::DestructionObserver,
-      public base::IOHandler {
+class ChannelWin final : public Channel,
+                         public base::CurrentThread::DestructionObserver,
+                         public base::IOHandler {
  public:
   ChannelWin(Delegate* delegate, ConnectionParams connection_params,
              ChannelHandlePolicy handle_policy,
