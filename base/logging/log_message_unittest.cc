@@ -13,6 +13,7 @@
 #include "base/logging/logging.h"
 #include "base/strings/string_printf.h"
 #include "base/test/exit_code.h"
+#include "base/trace_event/trace_recorder_for_testing.h"
 #include "gtest/gtest.h"
 
 namespace base {
@@ -98,6 +99,26 @@ TEST_F(LogMessageTest, PrefixShowsTheChosenItemsInOrder) {
     EXPECT_EQ(line.severity, kLogWarning);
     EXPECT_EQ(line.line, 42);
   }
+}
+
+constexpr char kThisFile[] = "base\\logging\\log_message_unittest.cc";
+
+// Statements name their file by its path in the source tree, never by where
+// the tree was on the build machine.
+TEST_F(LogMessageTest, StatementsHandOnTheSourceRelativePath) {
+  TraceRecorderForTesting recorder({"log"});
+  LOG(WARNING) << "relative";
+  SYSTEM_LOG(ERROR) << "also";
+  recorder.Stop();
+  ASSERT_EQ(lines().size(), 2u);
+  EXPECT_EQ(lines()[0].file, kThisFile);
+  EXPECT_EQ(lines()[1].file, kThisFile);
+  const std::vector<RecordedTraceEvent> events = recorder.GetEvents("LogMessage");
+  ASSERT_EQ(events.size(), 2u);
+  const TraceEventRecord* message = events[0].record.FindNested(21);
+  ASSERT_NE(message, nullptr);
+  ASSERT_NE(message->Find(1), nullptr);
+  EXPECT_EQ(message->Find(1)->text, kThisFile);
 }
 
 TEST_F(LogMessageTest, PrefixTextComesFirst) {
@@ -294,6 +315,19 @@ TEST(LogMessageDeathTest, FatalSetsCrashKeyWithBackslashBaseName) {
       },
       test::ExitedWithExactCode(test::kBreakpointExitCode),
       "allocate LOG_FATAL 1024\nset <x/y:12: boom\n>");
+}
+
+// The crash key shows the statement's file name, not a build path.
+TEST(LogMessageDeathTest, FatalStatementSetsCrashKeyWithTheFileName) {
+  EXPECT_EXIT(
+      {
+        UseStderrOnly();
+        static PrintingCrashKeys crash_keys;
+        SetCrashKeyImplementation(&crash_keys);
+        LOG(FATAL) << "boom";
+      },
+      test::ExitedWithExactCode(test::kBreakpointExitCode),
+      "set <log_message_unittest\\.cc:\\d+: boom");
 }
 
 TEST(LogMessageDeathTest, FailedSystemCheckWithoutCondition) {

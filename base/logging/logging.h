@@ -14,8 +14,10 @@
 #ifndef BASE_LOGGING_LOGGING_H_
 #define BASE_LOGGING_LOGGING_H_
 
+#include <cstddef>
 #include <ostream>
 
+#include "base/location/code_location.h"
 #include "base/logging/log_message.h"
 #include "base/logging/log_settings.h"
 #include "base/logging/system_error.h"
@@ -30,6 +32,23 @@ inline constexpr int kLogSeverity_WARNING = kLogWarning;
 inline constexpr int kLogSeverity_ERROR = kLogError;
 inline constexpr int kLogSeverity_FATAL = kLogFatal;
 
+// A source path as log statements hand it on: relative to the source root
+// and with backslash separators, as a Windows build names its files, so
+// that logs, traces and crash keys carry no build machine's directories and
+// the crash key's base name (after the last backslash) is the file's.
+template <size_t N>
+struct LogSourcePath {
+  consteval LogSourcePath(const char (&path)[N]) {
+    const char* relative = RelativeToSourceRoot(path);
+    for (size_t i = 0; relative[i] != '\0'; ++i) text[i] = relative[i] == '/' ? '\\' : relative[i];
+  }
+  char text[N] = {};
+};
+
+// One copy per source file, made while compiling.
+template <LogSourcePath kPath>
+inline constexpr const char* kLogSourceFile = kPath.text;
+
 // Turns a stream expression into void, so it fits the other branch of the
 // conditional in the macros. Binds looser than << and tighter than ?:.
 struct LogStreamVoidify {
@@ -38,32 +57,39 @@ struct LogStreamVoidify {
 
 }  // namespace base::internal
 
+// The calling file as log statements name it.
+#define BASE_LOG_SOURCE_FILE (::base::internal::kLogSourceFile<__FILE__>)
+
 #define BASE_INTERNAL_LAZY_STREAM(wanted, stream) \
   !(wanted) ? (void)0 : ::base::internal::LogStreamVoidify() & (stream)
 
-#define LOG(severity)                                                      \
-  BASE_INTERNAL_LAZY_STREAM(                                               \
-      ::base::LogMessageWanted(::base::internal::kLogSeverity_##severity), \
-      ::base::LogMessage(__FILE__, __LINE__, ::base::internal::kLogSeverity_##severity).stream())
+#define LOG(severity)                                                                            \
+  BASE_INTERNAL_LAZY_STREAM(::base::LogMessageWanted(::base::internal::kLogSeverity_##severity), \
+                            ::base::LogMessage(BASE_LOG_SOURCE_FILE, __LINE__,                   \
+                                               ::base::internal::kLogSeverity_##severity)        \
+                                .stream())
 
 #define LOG_IF(severity, condition)                                                       \
   BASE_INTERNAL_LAZY_STREAM(                                                              \
       ::base::LogMessageWanted(::base::internal::kLogSeverity_##severity) && (condition), \
-      ::base::LogMessage(__FILE__, __LINE__, ::base::internal::kLogSeverity_##severity).stream())
+      ::base::LogMessage(BASE_LOG_SOURCE_FILE, __LINE__,                                  \
+                         ::base::internal::kLogSeverity_##severity)                       \
+          .stream())
 
 // Whether verbose statements of `level` are built in this file.
 #define VLOG_IS_ON(level) ((level) <= ::base::GetVlogLevel(__FILE__, sizeof(__FILE__)))
 
 #define VLOG(level)                            \
   BASE_INTERNAL_LAZY_STREAM(VLOG_IS_ON(level), \
-                            ::base::LogMessage(__FILE__, __LINE__, -(level)).stream())
+                            ::base::LogMessage(BASE_LOG_SOURCE_FILE, __LINE__, -(level)).stream())
 
 // Logs with ": " and the text of the thread's last Windows error appended.
-#define SYSTEM_LOG(severity)                                                                       \
-  BASE_INTERNAL_LAZY_STREAM(                                                                       \
-      ::base::LogMessageWanted(::base::internal::kLogSeverity_##severity),                         \
-      ::base::SystemErrorLogMessage(__FILE__, __LINE__, ::base::internal::kLogSeverity_##severity, \
-                                    ::base::GetLastSystemErrorCode())                              \
+#define SYSTEM_LOG(severity)                                                   \
+  BASE_INTERNAL_LAZY_STREAM(                                                   \
+      ::base::LogMessageWanted(::base::internal::kLogSeverity_##severity),     \
+      ::base::SystemErrorLogMessage(BASE_LOG_SOURCE_FILE, __LINE__,            \
+                                    ::base::internal::kLogSeverity_##severity, \
+                                    ::base::GetLastSystemErrorCode())          \
           .stream())
 
 // Ends the process with "Check failed: <condition>. <streamed text>: <last
@@ -71,6 +97,6 @@ struct LogStreamVoidify {
 #define SYSTEM_CHECK(condition)          \
   BASE_INTERNAL_LAZY_STREAM(             \
       __builtin_expect(!(condition), 0), \
-      ::base::CheckFailure::SystemErrorCheck(__FILE__, __LINE__, #condition).stream())
+      ::base::CheckFailure::SystemErrorCheck(BASE_LOG_SOURCE_FILE, __LINE__, #condition).stream())
 
 #endif  // BASE_LOGGING_LOGGING_H_

@@ -1,6 +1,7 @@
 #include "base/memory/lazy_global.h"
 
 #include "base/check.h"
+#include "base/functional/bind.h"
 #include "base/memory/exit_callback_registry.h"
 #include "base/threading/platform_thread.h"
 #include "base/time/time.h"
@@ -43,7 +44,15 @@ void LazyGlobalCompleteCreate(LazyGlobalState* state, void* object, PointerFunct
   const auto address = reinterpret_cast<uintptr_t>(object);
   CHECK_GT(address, kBeingCreated);
   state->store(address, std::memory_order_release);
-  if (destructor != nullptr) ExitCallbackRegistry::RegisterCallback(destructor, parameter);
+  if (destructor == nullptr) return;
+  // Once the object is destroyed its address must go too: a use after the
+  // exit registry ran (a shutdown followed by a new start) creates it afresh.
+  ExitCallbackRegistry::RegisterTask(BindOnce(
+      [](LazyGlobalState* state, PointerFunction destructor, void* parameter) {
+        destructor(parameter);
+        state->store(kNotCreated, std::memory_order_release);
+      },
+      state, destructor, parameter));
 }
 
 }  // namespace base

@@ -1,7 +1,7 @@
 // Process-wide objects created on first use by exactly one thread.
 //
 // Each global has one pointer-sized state word: 0 while not created, 1 while
-// a thread creates it, and then the object's address for good. The first
+// a thread creates it, and then the object's address. The first
 // caller of LazyGlobalBeginCreate() gets true and must create the object and
 // publish it with LazyGlobalCompleteCreate(); every other caller gets false
 // once the address is there, waiting for it when creation is under way.
@@ -14,8 +14,9 @@
 //   }
 //
 // A global created with a destructor is destroyed by the exit registry, in
-// the reverse order of creation; most globals have none and live until the
-// process ends.
+// the reverse order of creation, and its state goes back to 0, so that a use
+// after that (a shutdown followed by a new start) creates it again; most
+// globals have none and live until the process ends.
 
 #ifndef BASE_MEMORY_LAZY_GLOBAL_H_
 #define BASE_MEMORY_LAZY_GLOBAL_H_
@@ -37,7 +38,8 @@ using LazyGlobalState = std::atomic<uintptr_t>;
 bool LazyGlobalBeginCreate(LazyGlobalState* state);
 
 // Publishes `object`, which must not be null, and registers
-// destructor(parameter) as an exit callback when a destructor is given.
+// destructor(parameter) as an exit callback when a destructor is given; that
+// callback also returns the state to "not created".
 void LazyGlobalCompleteCreate(LazyGlobalState* state, void* object, PointerFunction destructor,
                               void* parameter);
 

@@ -93,6 +93,39 @@ TEST(LazyGlobalTest, GlobalsWithDestructorsDieInReverseOrderOfCreation) {
   g_destroyed = nullptr;
 }
 
+struct Counted {
+  explicit Counted(int* live) : live(live) { ++*live; }
+  ~Counted() { --*live; }
+  int* const live;
+};
+
+void DestroyCounted(void* object) { delete static_cast<Counted*>(object); }
+
+// The exit callback frees the object; a later use must not get the freed
+// address but a new object, itself destroyed by the next registry.
+TEST(LazyGlobalTest, GlobalDestroyedByTheRegistryIsCreatedAfreshOnNextUse) {
+  int live = 0;
+  LazyGlobalState state{0};
+  const auto get = [&] {
+    if (LazyGlobalBeginCreate(&state)) {
+      auto* object = new Counted(&live);
+      LazyGlobalCompleteCreate(&state, object, &DestroyCounted, object);
+    }
+    return LazyGlobalObject<Counted>(&state);
+  };
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    {
+      ExitCallbackRegistry registry;
+      Counted* const first = get();
+      EXPECT_EQ(get(), first);
+      EXPECT_EQ(live, 1);
+    }
+    EXPECT_EQ(live, 0);
+    EXPECT_EQ(state.load(), 0u);
+  }
+}
+
 TEST(LazyGlobalDeathTest, PublishingNullTraps) {
   EXPECT_TRAP({
     LazyGlobalState state{0};

@@ -1,5 +1,6 @@
 #include "base/memory/weak_handle.h"
 
+#include <atomic>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -63,23 +64,38 @@ TEST(WeakHandleTest, EmptyAndResetHandles) {
   EXPECT_EQ(factory.GetWeakHandle().get(), &owner) << "reset leaves the factory alone";
 }
 
-// Handles outlive their factory and are dropped on other threads; the flag
-// goes with whichever holder is last.
-TEST(WeakHandleTest, HandlesDroppedOnOtherThreads) {
+// Handles are copied and dropped on other threads while the factory lives
+// and after it is gone; every copy sees the owner exactly while the factory
+// lives, and the flag goes with whichever holder is last.
+TEST(WeakHandleTest, HandlesCopiedAndDroppedOnOtherThreads) {
+  constexpr int kThreads = 8;
   Base owner;
+  std::atomic<int> copied{0};
+  std::atomic<bool> factory_gone{false};
+  std::atomic<int> wrong{0};
   std::vector<std::thread> threads;
   {
     WeakHandleFactory<Base> factory(&owner);
-    for (int i = 0; i < 8; ++i) {
-      threads.emplace_back([handle = factory.GetWeakHandle()]() mutable {
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&, handle = factory.GetWeakHandle()]() mutable {
         for (int j = 0; j < 1000; ++j) {
           WeakHandle<Base> copy = handle;
+          if (copy.get() != &owner) wrong.fetch_add(1);
           copy.reset();
+        }
+        copied.fetch_add(1);
+        while (!factory_gone.load()) std::this_thread::yield();
+        for (int j = 0; j < 1000; ++j) {
+          WeakHandle<Base> copy = handle;
+          if (copy.get() != nullptr || copy.MaybeValid()) wrong.fetch_add(1);
         }
       });
     }
+    while (copied.load() < kThreads) std::this_thread::yield();
   }
+  factory_gone.store(true);
   for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(WeakHandleDeathTest, DereferencingAnEmptyHandleTraps) {

@@ -14,7 +14,9 @@ HANDLE CreatePort() {
 
 }  // namespace
 
-MessagePumpForIO::MessagePumpForIO() : port_(CreatePort()) {
+MessagePumpForIO::MessagePumpForIO() : MessagePumpForIO(&CreatePort) {}
+
+MessagePumpForIO::MessagePumpForIO(HANDLE (*create_port)()) : port_(create_port()) {
   // Without a port the thread could never wait, wake or complete I/O.
   CHECK(port_.IsValid());
 }

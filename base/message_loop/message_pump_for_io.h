@@ -52,6 +52,8 @@ class MessagePumpForIO : public MessagePumpWin {
  public:
   // Creates the completion port; failing to is fatal.
   MessagePumpForIO();
+  // The same with `create_port` in place of the system call; for tests.
+  explicit MessagePumpForIO(HANDLE (*create_port)());
   ~MessagePumpForIO() override;
 
   // Any thread; at most one wake-up packet is ever queued.

@@ -9,6 +9,7 @@
 
 #include "base/location/code_location.h"
 #include "base/message_loop/message_pump_test_support.h"
+#include "base/test/exit_code.h"
 #include "base/threading/platform_thread.h"
 #include "base/win/owned_handle.h"
 #include "gtest/gtest.h"
@@ -240,6 +241,15 @@ TEST(MessagePumpForIOTest, ConstructionKeepsTheLastError) {
   ::SetLastError(1234);
   MessagePumpForIO pump;
   EXPECT_EQ(::GetLastError(), 1234u);
+}
+
+// Without its port the thread could never wait or be woken: a failed
+// creation ends the process at once instead of leaving a pump that spins.
+TEST(MessagePumpForIODeathTest, FailingToCreateThePortTraps) {
+  EXPECT_TRAP(MessagePumpForIO pump([]() -> HANDLE {
+    ::SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }));
 }
 
 }  // namespace

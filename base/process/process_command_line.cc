@@ -66,6 +66,35 @@ uint64_t ProgramNameEnd(WideSpan line) {
   return blank == WideSpan::npos ? line.size() : blank;
 }
 
+bool IsArgumentBlank(wchar_t c) { return c == L' ' || c == L'\t'; }
+
+// Where the argument that starts at `begin` ends in a command-line string,
+// by the splitting rule: blanks end it outside quotes, a quote preceded by
+// an even number of backslashes opens or closes quoting.
+uint64_t ArgumentEnd(WideSpan line, uint64_t begin) {
+  bool quoted = false;
+  uint64_t backslashes = 0;
+  uint64_t i = begin;
+  for (; i < line.size(); ++i) {
+    const wchar_t c = line[i];
+    if (!quoted && IsArgumentBlank(c)) break;
+    if (c == L'"' && backslashes % 2 == 0) quoted = !quoted;
+    backslashes = c == L'\\' ? backslashes + 1 : 0;
+  }
+  return i;
+}
+
+// Where argument `index` (1 for the first after the program) begins in a
+// command-line string, or the string's size when it has fewer arguments.
+uint64_t ArgumentBegin(WideSpan line, size_t index) {
+  uint64_t position = ProgramNameEnd(line);
+  for (size_t k = 1;; ++k) {
+    while (position < line.size() && IsArgumentBlank(line[position])) ++position;
+    if (k == index || position >= line.size()) return position;
+    position = ArgumentEnd(line, position);
+  }
+}
+
 struct LocalFreeDeleter {
   void operator()(wchar_t** memory) const { ::LocalFree(memory); }
 };
@@ -145,7 +174,7 @@ void ProcessCommandLine::ResetFromArgs(const std::vector<std::wstring>& args) {
       // Only a parsed string has a rest to take.
       const WideSpan name = switch_text.substr(SwitchPrefixLength(switch_text));
       if (!raw_line_.empty() && name == WideSpan(kSingleArgumentSwitch)) {
-        TakeSingleArgument(switch_text);
+        TakeSingleArgument(switch_text, i);
         return;
       }
       AppendSwitch(WideToUtf8(switch_text), value);
@@ -155,13 +184,16 @@ void ProcessCommandLine::ResetFromArgs(const std::vector<std::wstring>& args) {
   }
 }
 
-void ProcessCommandLine::TakeSingleArgument(WideSpan switch_text) {
+void ProcessCommandLine::TakeSingleArgument(WideSpan switch_text, size_t arg_index) {
   argv_.resize(begin_args_);
-  // The search starts after the program name, which may itself contain the
-  // switch's text (an install folder named after it, say).
-  const uint64_t found = raw_line_.Find(switch_text, ProgramNameEnd(raw_line_));
+  // The switch is looked for where the parser met it as its own argument:
+  // the program name, an earlier value or a quoted argument may contain the
+  // same text.
+  const uint64_t begin = ArgumentBegin(raw_line_, arg_index);
+  const uint64_t end = ArgumentEnd(raw_line_, begin);
+  const uint64_t found = raw_line_.Find(switch_text, begin);
   // Quotes inside the switch make its parsed text differ from the raw line.
-  if (found == WideSpan::npos) return;
+  if (found == WideSpan::npos || found + switch_text.size() > end) return;
   // One unit after the switch: the separating blank (or "=").
   const uint64_t start = found + switch_text.size() + 1;
   if (start >= raw_line_.size()) return;

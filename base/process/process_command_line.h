@@ -94,8 +94,8 @@ class ProcessCommandLine {
 
  private:
   // Applies the single-argument rule for the switch `switch_text` (prefix
-  // included) met while parsing `raw_line_`.
-  void TakeSingleArgument(WideSpan switch_text);
+  // included) met as argument `arg_index` while parsing `raw_line_`.
+  void TakeSingleArgument(WideSpan switch_text, size_t arg_index);
 
   // The trimmed string being parsed; set only inside `ParseFromString`.
   WideSpan raw_line_;

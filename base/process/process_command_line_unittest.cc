@@ -170,6 +170,16 @@ TEST(ProcessCommandLineTest, SingleArgumentTakesTheRestOfTheLine) {
       {L"\"C:\\x --single-argument\\prog.exe\" --single-argument",
        {L"C:\\x --single-argument\\prog.exe"},
        false},
+      // So may an earlier switch's value or a quoted argument: the rest is
+      // taken after the switch where it stands as its own argument.
+      {L"p.exe --foo=--single-argument --single-argument x",
+       {L"p.exe", L"--foo=--single-argument", L"x"},
+       true},
+      {L"p.exe \"--name=a --single-argument b\" --single-argument real/url",
+       {L"p.exe", L"--name=a --single-argument b", L"real/url"},
+       true},
+      {L"p.exe \"a\\\" --single-argument b\" --single-argument c", {L"p.exe", L"c"}, true},
+      {L"p.exe x --single-argument\t\"a b\"", {L"p.exe", L"\"a b\""}, true},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(testing::PrintToString(std::wstring(c.line)));

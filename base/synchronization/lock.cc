@@ -1,9 +1,13 @@
 #include "base/synchronization/lock.h"
 
+#include "base/debug/activity_tracker.h"
+
 namespace base {
 
-// Would record the wait on the thread's activity stack; no activity tracker
-// exists in this library, so the blocking path is the plain acquisition.
-void Lock::AcquireBlocking() { ::AcquireSRWLockExclusive(&srw_lock_); }
+void Lock::AcquireBlocking() {
+  // A host's tracker shows a thread stuck here with the lock it waits for.
+  LockAcquireActivityScope activity(this);
+  ::AcquireSRWLockExclusive(&srw_lock_);
+}
 
 }  // namespace base

@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "base/synchronization/condition_variable.h"
+#include "base/test/recording_activity_tracker.h"
+#include "base/threading/platform_thread.h"
 #include "base/time/time.h"
 #include "gtest/gtest.h"
 
@@ -66,20 +68,61 @@ TEST(LockTest, ExcludesConcurrentWriters) {
   EXPECT_EQ(counter, int64_t{kThreads} * kIterations);
 }
 
+// A thread that has to wait for a held lock is seen waiting for it by a
+// host's activity tracker; an uncontended acquisition records nothing.
+TEST(LockTest, ContendedAcquisitionIsRecordedAsAnActivity) {
+  test::RecordingActivityTracker tracker;
+  Lock lock;
+  { LockScope uncontended(lock); }
+  EXPECT_EQ(tracker.CountOf(kActivityLockAcquire, &lock), 0);
+
+  lock.Acquire();
+  std::atomic<bool> acquired{false};
+  std::thread waiter([&] {
+    LockScope scope(lock);
+    acquired.store(true);
+  });
+  // The waiter's record appears once it blocks on the held lock.
+  const MonotonicTime give_up = MonotonicTime::Now() + Duration::FromSeconds(10);
+  while (tracker.CountOf(kActivityLockAcquire, &lock) == 0 && MonotonicTime::Now() < give_up) {
+    PlatformThread::Sleep(Duration::FromMilliseconds(1));
+  }
+  EXPECT_FALSE(acquired.load());
+  EXPECT_EQ(tracker.CountOf(kActivityLockAcquire, &lock), 1);
+  lock.Release();
+  waiter.join();
+  EXPECT_TRUE(acquired.load());
+}
+
+// The waiter is woken by the signal, not by its own time-out: a lost signal
+// fails instead of hanging.
 TEST(ConditionVariableTest, SignalWakesAWaiter) {
   Lock lock;
   ConditionVariable condition;
+  bool waiting = false;
   bool ready = false;
+  bool woken_by_signal = false;
   std::thread waiter([&] {
     LockScope scope(lock);
-    while (!ready) condition.Wait(lock);
+    waiting = true;
+    const MonotonicTime give_up = MonotonicTime::Now() + Duration::FromSeconds(10);
+    while (!ready && MonotonicTime::Now() < give_up) {
+      condition.TimedWait(lock, give_up - MonotonicTime::Now());
+    }
+    woken_by_signal = ready && MonotonicTime::Now() < give_up;
   });
-  {
+  // Once the waiter has set `waiting`, it holds the lock until it waits, so
+  // taking the lock here means it is waiting.
+  for (;;) {
     LockScope scope(lock);
-    ready = true;
-    condition.Signal();
+    if (waiting) {
+      ready = true;
+      condition.Signal();
+      break;
+    }
   }
   waiter.join();
+  EXPECT_TRUE(woken_by_signal);
 }
 
 TEST(ConditionVariableTest, BroadcastWakesEveryWaiter) {

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "base/check.h"
+#include "base/debug/activity_tracker.h"
 #include "base/location/code_location.h"
 #include "base/synchronization/wait_timeout.h"
 #include "base/threading/scoped_blocking_call.h"
@@ -51,8 +52,13 @@ void WaitableEvent::Wait() { TimedWait(Duration::Max()); }
 
 bool WaitableEvent::TimedWait(Duration wait_delta) {
   if (!wait_delta.is_positive()) return IsSignaled();
+  // Closed in reverse order: the blocking scope, then the activity.
+  std::optional<EventWaitActivityScope> activity;
   std::optional<ScopedBlockingCallWithBaseSyncPrimitives> blocking;
-  if (waiting_is_blocking_) blocking.emplace(FROM_HERE, BlockingKind::kMayBlock);
+  if (waiting_is_blocking_) {
+    activity.emplace(this);
+    blocking.emplace(FROM_HERE, BlockingKind::kMayBlock);
+  }
   const bool signaled = WaitUntilDeadline(wait_delta);
   const TraceCategory* category = WakeupFlowCategory();
   if (signaled && category->state() != 0) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/synchronization/wait_timeout.h"
+#include "base/test/recording_activity_tracker.h"
 #include "base/threading/platform_thread.h"
 #include "base/time/time.h"
 #include "base/trace_event/trace_event.h"
@@ -99,6 +100,25 @@ TEST(WaitableEventTest, IdleOnlyEventStillWaits) {
   EXPECT_FALSE(event.TimedWait(Duration::FromMilliseconds(5)));
   event.Signal();
   EXPECT_TRUE(event.TimedWait(Duration::FromMilliseconds(5)));
+}
+
+// A host's activity tracker sees every blocking wait with its event; polls
+// and idle-only waits are not recorded.
+TEST(WaitableEventTest, BlockingWaitsAreRecordedAsActivities) {
+  test::RecordingActivityTracker tracker;
+  WaitableEvent event;
+  EXPECT_FALSE(event.TimedWait(Duration::FromMilliseconds(1)));
+  EXPECT_EQ(tracker.CountOf(kActivityEventWait, &event), 1);
+  event.Signal();
+  event.Wait();
+  EXPECT_EQ(tracker.CountOf(kActivityEventWait, &event), 2);
+  EXPECT_TRUE(event.TimedWait(Duration()));
+  EXPECT_EQ(tracker.CountOf(kActivityEventWait, &event), 2);
+
+  WaitableEvent idle_only;
+  idle_only.MarkIdleOnlyWait();
+  EXPECT_FALSE(idle_only.TimedWait(Duration::FromMilliseconds(1)));
+  EXPECT_EQ(tracker.CountOf(kActivityEventWait, &idle_only), 0);
 }
 
 TEST(WaitableEventTest, SignalAndCompletedWaitShareOneFlow) {

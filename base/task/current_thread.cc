@@ -49,6 +49,16 @@ HRESULT CurrentThread::RegisterIOHandler(HANDLE handle, IOHandler* handler) {
   return static_cast<MessagePumpForIO*>(pump)->RegisterIOHandler(handle, handler);
 }
 
+void CurrentThread::AddDestructionObserver(DestructionObserver* observer) {
+  CHECK(IsSet());
+  Get()->AddDestructionObserver(observer);
+}
+
+void CurrentThread::RemoveDestructionObserver(DestructionObserver* observer) {
+  CHECK(IsSet());
+  Get()->RemoveDestructionObserver(observer);
+}
+
 namespace internal {
 
 void SetCurrentSequenceManager(CurrentThread::SequenceManagerImpl* manager,

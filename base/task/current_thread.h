@@ -25,6 +25,15 @@ class CurrentThread {
  public:
   using SequenceManagerImpl = sequence_manager::internal::SequenceManagerImpl;
 
+  // Told when the thread's sequence manager is destroyed.
+  class DestructionObserver {
+   public:
+    virtual void WillDestroyCurrentMessageLoop() = 0;
+
+   protected:
+    virtual ~DestructionObserver() = default;
+  };
+
   CurrentThread() = delete;
 
   // The thread's sequence manager, or null.
@@ -44,6 +53,11 @@ class CurrentThread {
   // thread. 0, or the Windows error as an HRESULT. Traps on a thread
   // without an I/O pump.
   static HRESULT RegisterIOHandler(HANDLE handle, IOHandler* handler);
+
+  // Adds `observer` to, or removes it from, the observers of the thread's
+  // sequence manager, which must exist. Adding one twice keeps one entry.
+  static void AddDestructionObserver(DestructionObserver* observer);
+  static void RemoveDestructionObserver(DestructionObserver* observer);
 };
 
 namespace internal {

@@ -232,13 +232,7 @@ void PlatformThread::CurrentThreadId(uint32_t* id) { *id = ::GetCurrentThreadId(
 HANDLE PlatformThread::CurrentHandle() { return ::GetCurrentThread(); }
 
 void PlatformThread::Sleep(Duration duration) {
-  MonotonicTime now = MonotonicTime::Now();
-  const MonotonicTime end = now + duration;
-  // Sleep(INFINITE) never returns, so every piece of a finite sleep stays
-  // below it; an infinite sleep just never reaches its end.
-  for (; now < end; now = MonotonicTime::Now()) {
-    ::Sleep(FiniteWaitMilliseconds(end - now));
-  }
+  internal::SleepImpl(duration, &::Sleep, &MonotonicTime::Now);
 }
 
 void SetCurrentThreadTypeWithHint(ThreadType type, MessagePumpType pump_type_hint) {
@@ -249,6 +243,14 @@ void SetCurrentThreadTypeWithHint(ThreadType type, MessagePumpType pump_type_hin
 void YieldThread() { ::Sleep(0); }
 
 namespace internal {
+
+void SleepImpl(Duration duration, void(WINAPI* sleep)(DWORD), MonotonicTime (*now)()) {
+  MonotonicTime current = now();
+  const MonotonicTime end = current + duration;
+  // Sleep(INFINITE) never returns, so every piece of a finite sleep stays
+  // below it; an infinite sleep just never reaches its end.
+  for (; current < end; current = now()) sleep(FiniteWaitMilliseconds(end - current));
+}
 
 const ThreadTypeCalls& SystemThreadTypeCalls() {
   static const ThreadTypeCalls calls = {

@@ -140,6 +140,10 @@ const ThreadTypeCalls& SystemThreadTypeCalls();
 void SetThreadTypeImpl(ThreadType type, MessagePumpType pump_type_hint,
                        const ThreadTypeCalls& calls);
 
+// Sleeps through `sleep` (milliseconds) until `now` reaches the time it read
+// first plus `duration`; the sleep of PlatformThread::Sleep.
+void SleepImpl(Duration duration, void(WINAPI* sleep)(DWORD milliseconds), MonotonicTime (*now)());
+
 // The observed level of a GetThreadPriority result.
 ObservedThreadPriority ObservedPriorityFromWindows(int priority);
 

@@ -57,6 +57,44 @@ TEST(PlatformThreadTest, NonPositiveSleepReturns) {
   YieldThread();
 }
 
+// A clock that moves only when the fake sleep says so.
+MonotonicTime g_fake_now;
+std::vector<uint32_t> g_sleeps;
+
+MonotonicTime FakeNow() { return g_fake_now; }
+
+void WINAPI FakeSleep(DWORD milliseconds) {
+  g_sleeps.push_back(milliseconds);
+  // A fake that ends early once, as the system may.
+  const bool wake_early = g_sleeps.size() == 1 && milliseconds > 1 && milliseconds < 100;
+  g_fake_now = g_fake_now + Duration::FromMilliseconds(wake_early ? 1 : milliseconds);
+}
+
+// The sleep is cut into pieces Windows takes as finite: one of 2^32 - 1 ms
+// (INFINITE) would never return.
+TEST(PlatformThreadTest, SleepPiecesStayFiniteAndCoverTheDuration) {
+  struct Case {
+    Duration requested;
+    std::vector<uint32_t> sleeps;
+  } const cases[] = {
+      {Duration(), {}},
+      {Duration::FromMilliseconds(-5), {}},
+      {Duration::Min(), {}},
+      {Duration::FromMicroseconds(1), {1}},
+      // Woken after 1 ms, it sleeps the rest.
+      {Duration::FromMilliseconds(15), {15, 14}},
+      {Duration::FromMilliseconds(0xFFFFFFFFll), {0xFFFFFFFE, 1}},
+      {Duration::FromMilliseconds(0x100000000ll), {0xFFFFFFFE, 2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.requested.InMicroseconds());
+    g_fake_now = MonotonicTime() + Duration::FromDays(1);
+    g_sleeps.clear();
+    internal::SleepImpl(c.requested, &FakeSleep, &FakeNow);
+    EXPECT_EQ(g_sleeps, c.sleeps);
+  }
+}
+
 // Records what the started thread saw, then waits until released.
 class RecordingDelegate : public PlatformThreadDelegate {
  public:
@@ -292,13 +330,29 @@ TEST(PlatformThreadTest, ThreadTypeSystemCalls) {
   EXPECT_EQ(g_calls, (std::vector<std::string>{kLeaveBackground, "priority 0"}));
 }
 
-// winpthreads, which std::thread runs on, continues this exception from a
-// vectored handler of its own, so a test cannot see which handler took it;
-// it shows only that raising it without a debugger returns.
+std::atomic<int> g_name_exceptions_seen{0};
+
+// Stands in front of winpthreads' own handler, which would continue the
+// exception too: whatever reaches this handler was not taken by ours.
+LONG CALLBACK CountNameExceptions(EXCEPTION_POINTERS* exception) {
+  if (exception->ExceptionRecord->ExceptionCode != 0x406D1388) return EXCEPTION_CONTINUE_SEARCH;
+  g_name_exceptions_seen.fetch_add(1);
+  return EXCEPTION_CONTINUE_EXECUTION;
+}
+
+// Without a debugger the raise is continued by a handler of its own, put in
+// front of every other for the raise only.
 TEST(PlatformThreadTest, ThreadNameExceptionContinuesWithoutADebugger) {
   ASSERT_FALSE(::IsDebuggerPresent());
+  void* const counter = ::AddVectoredExceptionHandler(1, &CountNameExceptions);
+  ASSERT_NE(counter, nullptr);
+  g_name_exceptions_seen.store(0);
   internal::RaiseThreadNameException("no debugger here");
-  SUCCEED();
+  EXPECT_EQ(g_name_exceptions_seen.load(), 0);
+  // Its handler is gone afterwards: the same exception reaches ours.
+  ::RaiseException(0x406D1388, 0, 0, nullptr);
+  EXPECT_EQ(g_name_exceptions_seen.load(), 1);
+  ::RemoveVectoredExceptionHandler(counter);
 }
 
 }  // namespace

@@ -81,6 +81,7 @@ bool Thread::StartWithOptions(ThreadOptions options) {
   }
   task_runner_ = delegate_->GetDefaultTaskRunner();
   start_event_.Reset();
+  ended_event_.Reset();
 
   const bool created =
       options.joinable
@@ -110,11 +111,16 @@ void Thread::QuitRunLoopWhenIdle() {
 
 void Thread::Stop() {
   LockScope lock(thread_lock_);
+  if (!started_) return;
   StopSoon();
-  // A thread that cannot be joined is not waited for.
-  if (thread_handle_ == nullptr) return;
-  PlatformThread::Join(thread_handle_);
-  thread_handle_ = nullptr;
+  if (thread_handle_ != nullptr) {
+    PlatformThread::Join(thread_handle_);
+    thread_handle_ = nullptr;
+  } else {
+    // A thread that cannot be joined still runs on this object until its
+    // last step; the object must outlive that, also in the destructor.
+    ended_event_.Wait();
+  }
   stopping_ = false;
   started_ = false;
 }
@@ -164,6 +170,9 @@ void Thread::ThreadMain() {
   delegate_.reset();
   run_loop_ = nullptr;
   run_loop.reset();
+  // The last touch of this object: a stop of a non-joinable thread waits for
+  // it and may destroy the object right after.
+  ended_event_.Signal();
 }
 
 }  // namespace base

@@ -95,8 +95,8 @@ class Thread : public PlatformThreadDelegate {
   bool StartWithOptions(ThreadOptions options);
   // Asks the thread to quit once idle; returns at once.
   void StopSoon();
-  // `StopSoon`, then joins a joinable thread. Does nothing when the thread
-  // is not running.
+  // `StopSoon`, then waits until the thread is done with this object (joins
+  // a joinable one). Does nothing when the thread is not running.
   void Stop();
 
   // The thread's runner, from a successful start on; null before.
@@ -137,6 +137,8 @@ class Thread : public PlatformThreadDelegate {
   int32_t timer_slack_ = 0;
   const std::string name_;
   mutable WaitableEvent start_event_;
+  // Signalled as the thread's last use of this object.
+  WaitableEvent ended_event_;
 };
 
 }  // namespace base

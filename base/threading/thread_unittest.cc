@@ -1,16 +1,19 @@
 #include "base/threading/thread.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <memory>
 #include <thread>
 #include <vector>
 
 #include "base/functional/bind.h"
+#include "base/memory/exit_callback_registry.h"
 #include "base/synchronization/waitable_event.h"
 #include "base/task/current_task_runner.h"
 #include "base/task/current_thread.h"
 #include "base/task/sequence_manager/sequence_manager_test_support.h"
 #include "base/task/thread_task_executor.h"
+#include "base/test/exit_code.h"
 #include "gtest/gtest.h"
 
 namespace base {
@@ -119,17 +122,89 @@ TEST(ThreadTest, StopTwiceAndStopWithoutStartDoNothing) {
   EXPECT_FALSE(thread.IsRunning());
 }
 
+// Bounded, so that a thread that never runs the task fails the test
+// instead of hanging it.
+constexpr Duration kTaskWait = Duration::FromSeconds(10);
+
+ThreadOptions OptionsWithJoinable(bool joinable) {
+  ThreadOptions options;
+  options.joinable = joinable;
+  return options;
+}
+
 TEST(ThreadTest, RestartsAfterStopAndStopsAgain) {
-  Thread thread("Again");
-  for (int round = 0; round < 3; ++round) {
-    ASSERT_TRUE(thread.Start());
+  for (const bool joinable : {true, false}) {
+    SCOPED_TRACE(joinable ? "joinable" : "non-joinable");
+    Thread thread("Again");
+    for (int round = 0; round < 3; ++round) {
+      ASSERT_TRUE(thread.StartWithOptions(OptionsWithJoinable(joinable)));
+      WaitableEvent ran;
+      thread.task_runner()->PostTask(FROM_HERE, BindOnce(&Signal, &ran));
+      ASSERT_TRUE(ran.TimedWait(kTaskWait));
+      // Each round's Stop must post its own quit and wait for the thread.
+      thread.Stop();
+      EXPECT_FALSE(thread.IsRunning());
+    }
+  }
+}
+
+// A thread whose last steps on the object take a while.
+class SlowToEndThread : public Thread {
+ public:
+  explicit SlowToEndThread(std::atomic<bool>* ended) : Thread("SlowToEnd"), ended_(ended) {}
+  ~SlowToEndThread() override { Stop(); }
+
+ protected:
+  void DidRun() override {
+    PlatformThread::Sleep(Duration::FromMilliseconds(50));
+    ended_->store(true);
+  }
+
+ private:
+  std::atomic<bool>* const ended_;
+};
+
+// Stop and the destructor of a non-joinable thread return only once the
+// thread no longer runs on the object.
+TEST(ThreadTest, NonJoinableThreadIsDoneWithTheObjectWhenStopReturns) {
+  std::atomic<bool> ended{false};
+  {
+    SlowToEndThread thread(&ended);
+    ASSERT_TRUE(thread.StartWithOptions(OptionsWithJoinable(false)));
+    thread.WaitUntilThreadStarted();
+    thread.Stop();
+    EXPECT_TRUE(ended.load());
+    // A failure above would otherwise free the object under the thread.
+    while (!ended.load()) PlatformThread::Sleep(Duration::FromMilliseconds(1));
+  }
+
+  ended.store(false);
+  {
+    SlowToEndThread thread(&ended);
+    ASSERT_TRUE(thread.StartWithOptions(OptionsWithJoinable(false)));
+    thread.WaitUntilThreadStarted();
+  }
+  EXPECT_TRUE(ended.load());
+}
+
+// A shutdown runs the exit registry, which takes the window-message pump's
+// window class with it; a thread started after that needs the class again.
+// Run in a fresh process, where nothing registered the class yet.
+void StartUiThreadsAcrossExitPasses() {
+  for (int round = 0; round < 2; ++round) {
+    ExitCallbackRegistry registry;
+    Thread thread("Ui");
+    if (!thread.StartWithOptions(ThreadOptions(MessagePumpType::kUi, 0))) std::_Exit(2);
     WaitableEvent ran;
     thread.task_runner()->PostTask(FROM_HERE, BindOnce(&Signal, &ran));
-    ran.Wait();
-    // Each round's Stop must post its own quit; a stale flag would hang here.
+    if (!ran.TimedWait(kTaskWait)) std::_Exit(3);
     thread.Stop();
-    EXPECT_FALSE(thread.IsRunning());
   }
+  std::_Exit(0);
+}
+
+TEST(ThreadTest, UiThreadStartsAgainAfterTheExitRegistryRan) {
+  EXPECT_EXIT_CODE(StartUiThreadsAcrossExitPasses(), 0);
 }
 
 TEST(ThreadTest, IoThreadTakesPostsAsSoonAsStartReturns) {
@@ -159,6 +234,42 @@ TEST(ThreadTest, DelayedTaskRunsWhenDue) {
                                         Duration::FromMilliseconds(20));
   ran.Wait();
   thread.Stop();
+}
+
+// Observers added through CurrentThread hear of the thread's sequence
+// manager going away, on that thread; a removed one does not, and one added
+// twice hears it once.
+TEST(ThreadTest, DestructionObserversOfTheCurrentThreadAreToldOnItsEnd) {
+  struct Observer : CurrentThread::DestructionObserver {
+    void WillDestroyCurrentMessageLoop() override {
+      ++calls;
+      told_on = PlatformThread::CurrentId();
+    }
+    std::atomic<int> calls{0};
+    std::atomic<uint32_t> told_on{0};
+  };
+  Observer kept;
+  Observer removed;
+  Thread thread("Observed");
+  ASSERT_TRUE(thread.Start());
+  WaitableEvent added;
+  thread.task_runner()->PostTask(FROM_HERE,
+                                 BindOnce(
+                                     [](Observer* kept, Observer* removed, WaitableEvent* added) {
+                                       CurrentThread::AddDestructionObserver(kept);
+                                       CurrentThread::AddDestructionObserver(kept);
+                                       CurrentThread::AddDestructionObserver(removed);
+                                       CurrentThread::RemoveDestructionObserver(removed);
+                                       added->Signal();
+                                     },
+                                     &kept, &removed, &added));
+  ASSERT_TRUE(added.TimedWait(kTaskWait));
+  const uint32_t thread_id = thread.GetThreadId();
+  EXPECT_EQ(kept.calls.load(), 0);
+  thread.Stop();
+  EXPECT_EQ(kept.calls.load(), 1);
+  EXPECT_EQ(kept.told_on.load(), thread_id);
+  EXPECT_EQ(removed.calls.load(), 0);
 }
 
 // Posts "with traits" made on a running thread go to that thread's own queue.

@@ -75,6 +75,11 @@ class WallClockCalibration {
 
   constexpr WallClockCalibration() = default;
 
+  // The default of `Publish`'s test hook: nothing.
+  struct NoHook {
+    void operator()() const {}
+  };
+
   // Gives the published pair; false before the first calibration and while a
   // writer is between its two stores.
   bool Read(MonotonicTime* monotonic, WallTime* wall) const {
@@ -89,8 +94,11 @@ class WallClockCalibration {
     return true;
   }
 
-  // Publishes a pair unless another writer is publishing one.
-  void Publish(MonotonicTime monotonic, WallTime wall) {
+  // Publishes a pair unless another writer is publishing one. Tests pass
+  // `between_stores`, which runs between the two stores, to stand in for a
+  // reader or writer that comes exactly then.
+  template <typename BetweenStores = NoHook>
+  void Publish(MonotonicTime monotonic, WallTime wall, BetweenStores between_stores = {}) {
     uint64_t sequence = sequence_.load(std::memory_order_relaxed);
     if (sequence & 1) return;
     if (!sequence_.compare_exchange_strong(sequence, sequence + 1, std::memory_order_relaxed)) {
@@ -98,6 +106,7 @@ class WallClockCalibration {
     }
     std::atomic_thread_fence(std::memory_order_release);
     monotonic_us_.store(monotonic.ToInternalValue(), std::memory_order_relaxed);
+    between_stores();
     wall_us_.store(wall.ToInternalValue(), std::memory_order_relaxed);
     sequence_.store(sequence + 2, std::memory_order_release);
   }

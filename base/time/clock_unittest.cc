@@ -179,6 +179,28 @@ TEST(WallClockTest, ReadersNeverSeeAMixedPair) {
   EXPECT_GT(successful_reads, 0);
 }
 
+// A reader that comes exactly between a writer's two stores gets no pair
+// (rather than the new monotonic time with the old wall time), and a second
+// writer then is refused.
+TEST(WallClockTest, NothingIsReadOrPublishedBetweenAWritersStores) {
+  internal::WallClockCalibration calibration;
+  constexpr int64_t kOffset = 12'345'678'901;
+  calibration.Publish(AtUs(1), WallTime::FromInternalValue(1 + kOffset));
+  bool read_between = true;
+  calibration.Publish(AtUs(2), WallTime::FromInternalValue(2 + kOffset), [&] {
+    MonotonicTime monotonic;
+    WallTime wall;
+    read_between = calibration.Read(&monotonic, &wall);
+    calibration.Publish(AtUs(3), WallTime::FromInternalValue(3 + kOffset));
+  });
+  EXPECT_FALSE(read_between);
+  MonotonicTime monotonic;
+  WallTime wall;
+  ASSERT_TRUE(calibration.Read(&monotonic, &wall));
+  EXPECT_EQ(monotonic, AtUs(2));
+  EXPECT_EQ(wall.ToInternalValue(), 2 + kOffset);
+}
+
 TEST(WallClockTest, FollowsTheSystemTime) {
   FILETIME file_time;
   ::GetSystemTimeAsFileTime(&file_time);

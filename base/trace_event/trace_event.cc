@@ -53,23 +53,32 @@ void CopyArguments(const TraceEventArguments& arguments, RecordedTraceEvent& eve
     RecordedTraceEvent::Argument& argument = event.arguments.emplace_back();
     argument.name = arguments.name(i);
     argument.type = arguments.type(i);
+    const TraceEventArguments::Value& value = arguments.value(i);
     switch (argument.type) {
+      case Type::kBool:
+        argument.integer = value.as_bool ? 1 : 0;
+        break;
       case Type::kInt:
-        argument.integer = static_cast<uint64_t>(arguments.int_value(i));
+        argument.integer = static_cast<uint64_t>(value.as_int);
         break;
       case Type::kUint:
-        argument.integer = arguments.uint_value(i);
+        argument.integer = value.as_uint;
+        break;
+      case Type::kPointer:
+        argument.integer = reinterpret_cast<uintptr_t>(value.as_pointer);
         break;
       case Type::kDouble:
-        argument.real = arguments.double_value(i);
+        argument.real = value.as_double;
         break;
-      case Type::kText:
-        if (arguments.text_value(i) != nullptr) argument.text = arguments.text_value(i);
+      case Type::kString:
+      case Type::kCopyString:
+        if (value.as_string != nullptr) argument.text = value.as_string;
         break;
-      case Type::kOwned:
-        if (arguments.owned_value(i) != nullptr) {
-          arguments.owned_value(i)->AppendAsTraceFormat(&argument.text);
-        }
+      case Type::kConvertable:
+        if (value.as_convertable != nullptr) value.as_convertable->AppendFormatted(&argument.text);
+        break;
+      case Type::kProto:
+        TraceValue::AppendAsString(value, argument.type, &argument.text);
         break;
       case Type::kNone:
         break;
@@ -98,42 +107,6 @@ void EmitInstantTraceEvent(const TraceCategory* category, const char* name,
 }
 
 }  // namespace internal
-
-TraceEventArguments::Argument* TraceEventArguments::Next(const char* name, Type type) {
-  if (size_ == 2) return nullptr;
-  Argument* argument = &arguments_[size_++];
-  argument->name = name;
-  argument->type = type;
-  return argument;
-}
-
-void TraceEventArguments::AddInt(const char* name, int64_t value) {
-  if (Argument* argument = Next(name, Type::kInt)) argument->as_int = value;
-}
-
-void TraceEventArguments::AddUint(const char* name, uint64_t value) {
-  if (Argument* argument = Next(name, Type::kUint)) argument->as_uint = value;
-}
-
-void TraceEventArguments::AddDouble(const char* name, double value) {
-  if (Argument* argument = Next(name, Type::kDouble)) argument->as_double = value;
-}
-
-void TraceEventArguments::AddText(const char* name, const char* text) {
-  if (Argument* argument = Next(name, Type::kText)) argument->as_text = text;
-}
-
-void TraceEventArguments::AddOwned(const char* name, std::unique_ptr<TraceArgumentValue> value) {
-  if (Argument* argument = Next(name, Type::kOwned)) argument->as_owned = value.release();
-}
-
-void TraceEventArguments::Reset() {
-  for (int i = 0; i < size_; ++i) {
-    if (arguments_[i].type == Type::kOwned) delete arguments_[i].as_owned;
-    arguments_[i].type = Type::kNone;
-  }
-  size_ = 0;
-}
 
 TraceEventId TraceLog::AddTraceEvent(char phase, const TraceCategory* category, const char* name,
                                      std::optional<uint64_t> id, uint32_t flags, uint32_t thread_id,

@@ -16,70 +16,13 @@
 #include <vector>
 
 #include "base/time/time.h"
+#include "base/trace_event/trace_arguments.h"
 #include "base/trace_event/trace_category.h"
+#include "base/trace_event/trace_log.h"
 
 namespace base {
 
 struct PendingTask;
-
-// A trace argument value that the event takes ownership of and converts to
-// text only when the event is exported.
-class TraceArgumentValue {
- public:
-  virtual ~TraceArgumentValue() = default;
-  virtual void AppendAsTraceFormat(std::string* out) const = 0;
-};
-
-// Up to two named arguments of one trace event.
-class TraceEventArguments {
- public:
-  enum class Type : uint8_t { kNone, kInt, kUint, kDouble, kText, kOwned };
-
-  TraceEventArguments() = default;
-  ~TraceEventArguments() { Reset(); }
-
-  TraceEventArguments(const TraceEventArguments&) = delete;
-  TraceEventArguments& operator=(const TraceEventArguments&) = delete;
-
-  // Each adds one argument; a third is ignored. `name` and `text` must be
-  // static texts.
-  void AddInt(const char* name, int64_t value);
-  void AddUint(const char* name, uint64_t value);
-  void AddDouble(const char* name, double value);
-  void AddText(const char* name, const char* text);
-  void AddOwned(const char* name, std::unique_ptr<TraceArgumentValue> value);
-
-  int size() const { return size_; }
-  const char* name(int index) const { return arguments_[index].name; }
-  Type type(int index) const { return arguments_[index].type; }
-  // The value of argument `index`; only the getter of its type is valid.
-  int64_t int_value(int index) const { return arguments_[index].as_int; }
-  uint64_t uint_value(int index) const { return arguments_[index].as_uint; }
-  double double_value(int index) const { return arguments_[index].as_double; }
-  const char* text_value(int index) const { return arguments_[index].as_text; }
-  const TraceArgumentValue* owned_value(int index) const { return arguments_[index].as_owned; }
-
-  // Destroys the owned argument values; called after the event is added.
-  void Reset();
-
- private:
-  struct Argument {
-    const char* name = nullptr;
-    Type type = Type::kNone;
-    union {
-      int64_t as_int;
-      uint64_t as_uint;
-      double as_double;
-      const char* as_text;
-      TraceArgumentValue* as_owned;
-    };
-  };
-
-  Argument* Next(const char* name, Type type);
-
-  Argument arguments_[2];
-  int size_ = 0;
-};
 
 // Identifies an added event, to close a complete event later.
 struct TraceEventId {
@@ -223,39 +166,6 @@ class TraceEventHandle {
 
  private:
   std::unique_ptr<RecordedTraceEvent> event_;
-};
-
-class TraceLog {
- public:
-  // Phases of `AddTraceEvent`.
-  static constexpr char kPhaseInstant = 'I';
-  static constexpr char kPhaseBegin = 'B';
-  static constexpr char kPhaseEnd = 'E';
-  static constexpr char kPhaseComplete = 'X';
-  static constexpr char kPhaseCounter = 'C';
-  static constexpr char kPhaseObjectCreated = 'N';
-  static constexpr char kPhaseObjectSnapshot = 'O';
-  static constexpr char kPhaseObjectDeleted = 'D';
-  // Flag of a thread-scoped instant event.
-  static constexpr uint32_t kFlagScopeThread = 8;
-
-  TraceLog() = delete;
-
-  // Records one event when `category` is enabled; does nothing otherwise.
-  static TraceEventId AddTraceEvent(char phase, const TraceCategory* category, const char* name,
-                                    std::optional<uint64_t> id, uint32_t flags, uint32_t thread_id,
-                                    MonotonicTime timestamp, TraceEventArguments* arguments);
-  // Closes a complete event; nothing when tracing stopped meanwhile.
-  static void UpdateTraceEventDuration(const TraceCategory* category, const char* name,
-                                       TraceEventId event);
-  // Opens an event of the calling thread whose typed fields the caller adds
-  // through the handle; the timestamp defaults to now and the track to the
-  // thread's. Empty when `category` is off or nothing records.
-  static TraceEventHandle AddTraceEventViaOverride(char phase, const TraceCategory* category,
-                                                   const char* name, std::optional<uint64_t> id,
-                                                   uint32_t flags,
-                                                   std::optional<MonotonicTime> timestamp,
-                                                   std::optional<TraceTrack> track);
 };
 
 // Emits the end ('E') of the slice open on `track`, at `timestamp`.

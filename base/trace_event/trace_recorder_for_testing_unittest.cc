@@ -1,5 +1,7 @@
 #include "base/trace_event/trace_recorder_for_testing.h"
 
+#include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -238,7 +240,22 @@ TEST(TraceRecorderForTestingTest, StoppingWhileOtherThreadsEmitIsSafe) {
   for (int round = 0; round < 20; ++round) {
     TraceRecorderForTesting again({"recorder.race"});
     again.Stop();
+    // A stopped recorder keeps what it had and takes nothing more, however
+    // busy the emitters are.
+    const std::vector<RecordedTraceEvent> kept = again.GetEvents();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(again.GetEvents().size(), kept.size());
+    for (const RecordedTraceEvent& event : kept) {
+      EXPECT_EQ(event.name, "Racing");
+      EXPECT_EQ(event.record.Values(1), std::vector<uint64_t>{1});
+    }
   }
+  // A new recorder collects again.
+  TraceRecorderForTesting last({"recorder.race"});
+  const MonotonicTime give_up = MonotonicTime::Now() + Duration::FromSeconds(10);
+  while (last.GetEvents().empty() && MonotonicTime::Now() < give_up) std::this_thread::yield();
+  EXPECT_FALSE(last.GetEvents().empty());
+  last.Stop();
   done.store(true);
   for (std::thread& thread : threads) thread.join();
 }

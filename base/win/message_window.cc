@@ -59,6 +59,11 @@ const MessageWindow::WindowClass& MessageWindow::GetWindowClass() {
   description.hInstance = window_class->instance;
   description.lpszClassName = kWindowClassName;
   window_class->atom = ::RegisterClassExW(&description);
+  // A window of ours that outlived an earlier exit pass kept the class.
+  if (window_class->atom == 0 && ::GetLastError() == ERROR_CLASS_ALREADY_EXISTS) {
+    window_class->atom = static_cast<ATOM>(
+        ::GetClassInfoExW(window_class->instance, kWindowClassName, &description));
+  }
   if (window_class->atom == 0) {
     SYSTEM_LOG(ERROR) << "Failed to register the window class for a message-only window";
   }
@@ -68,12 +73,12 @@ const MessageWindow::WindowClass& MessageWindow::GetWindowClass() {
 }
 
 void MessageWindow::UnregisterWindowClass(void* window_class) {
-  // The record stays, with no atom, so that a window made after the exit
-  // registry ran fails cleanly instead of using a stale class.
+  // The record goes with the class: its atom may be handed to the next class
+  // registered, and a window made with it would be of that foreign class. A
+  // window made later registers the class again.
   WindowClass* const record = static_cast<WindowClass*>(window_class);
-  if (record->atom == 0) return;
-  ::UnregisterClassW(MAKEINTATOM(record->atom), record->instance);
-  record->atom = 0;
+  if (record->atom != 0) ::UnregisterClassW(MAKEINTATOM(record->atom), record->instance);
+  delete record;
 }
 
 MessageWindow::~MessageWindow() {

@@ -162,32 +162,46 @@ TEST(MessageWindowTest, CreationSucceedsDespiteAStaleLastError) {
   EXPECT_TRUE(window.CreateMessageOnly(CallbackFor(&recorder)));
 }
 
+LRESULT CALLBACK ForeignWindowProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+  return ::DefWindowProcW(window, message, wparam, lparam);
+}
+
 // The class is registered on first use and unregistered by the exit
-// registry; run in a fresh process, where the class does not exist yet.
-void RegisterAndUnregisterTheClass() {
+// registry; a window made after that registers it again, also when a
+// foreign class took the freed atom meanwhile. Run in a fresh process,
+// where the class does not exist yet.
+void RegisterUnregisterAndRegisterAgain() {
   InitLogging({kLogToStderr, nullptr});
-  const auto declines = BindRepeating([](UINT, WPARAM, LPARAM, LRESULT*) { return false; });
   WNDCLASSEXW info = {};
   info.cbSize = sizeof(info);
   const HINSTANCE module = ::GetModuleHandleW(nullptr);
-  {
-    ExitCallbackRegistry registry;
+  for (int round = 0; round < 2; ++round) {
     {
+      ExitCallbackRegistry registry;
+      Recorder recorder;
       MessageWindow window;
-      if (!window.CreateMessageOnly(declines)) std::_Exit(2);
+      recorder.window = &window;
+      if (!window.CreateMessageOnly(CallbackFor(&recorder))) std::_Exit(2);
+      wchar_t class_name[64] = {};
+      ::GetClassNameW(window.hwnd(), class_name, 64);
+      if (lstrcmpW(class_name, L"Solvane_MessageWindow") != 0) std::_Exit(3);
+      if (::SendMessageW(window.hwnd(), kHandledMessage, 1, 1) != 2) std::_Exit(4);
+      if (!::GetClassInfoExW(module, L"Solvane_MessageWindow", &info)) std::_Exit(5);
     }
-    if (!::GetClassInfoExW(module, L"Solvane_MessageWindow", &info)) std::_Exit(3);
+    if (::GetClassInfoExW(module, L"Solvane_MessageWindow", &info)) std::_Exit(6);
+    // The freed atom is free for the next registration of the process.
+    WNDCLASSEXW foreign = {};
+    foreign.cbSize = sizeof(foreign);
+    foreign.lpfnWndProc = &ForeignWindowProc;
+    foreign.hInstance = module;
+    foreign.lpszClassName = round == 0 ? L"ForeignA" : L"ForeignB";
+    if (::RegisterClassExW(&foreign) == 0) std::_Exit(7);
   }
-  if (::GetClassInfoExW(module, L"Solvane_MessageWindow", &info)) std::_Exit(4);
-  // Without its class, creation fails and says so.
-  MessageWindow late;
-  if (late.CreateMessageOnly(declines) || late.hwnd() != nullptr) std::_Exit(5);
   std::_Exit(0);
 }
 
-TEST(MessageWindowTest, ExitRegistryUnregistersTheClass) {
-  EXPECT_EXIT(RegisterAndUnregisterTheClass(), test::ExitedWithExactCode(0),
-              "Failed to create a message-only window");
+TEST(MessageWindowTest, ExitRegistryUnregistersTheClassAndALaterWindowRegistersItAgain) {
+  EXPECT_EXIT(RegisterUnregisterAndRegisterAgain(), test::ExitedWithExactCode(0), "");
 }
 
 }  // namespace

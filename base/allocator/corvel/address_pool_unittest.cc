@@ -53,14 +53,17 @@ TEST_F(AddressPoolTest, PoolsAreReservedAlignedToTheirSize) {
     EXPECT_EQ(AddressPool::Get(handle).unit_count(), size / kUnit);
   }
   // The regular pool is its own reservation; the guarded one starts 64 KiB
-  // into its reservation, and nothing of it was ever committed.
+  // into its reservation, and that prefix is never committed. (Other tests of
+  // this process may have committed pages inside the pool itself.)
   const uintptr_t regular = g_pool_locations.base[kRegularPoolHandle - 1];
   EXPECT_EQ(Address(Query(regular).AllocationBase), regular);
   const uintptr_t guarded = g_pool_locations.base[kGuardedPoolHandle - 1];
   const MEMORY_BASIC_INFORMATION prefix = Query(guarded - kGuardedPoolPrefix);
   EXPECT_EQ(Address(prefix.AllocationBase), guarded - kGuardedPoolPrefix);
   EXPECT_EQ(prefix.State, static_cast<DWORD>(MEM_RESERVE));
-  EXPECT_EQ(prefix.RegionSize, 16 * kGiB + kGuardedPoolPrefix);
+  EXPECT_GE(prefix.RegionSize, kGuardedPoolPrefix);
+  EXPECT_EQ(Address(Query(guarded + 16 * kGiB - kSystemPageSize).AllocationBase),
+            guarded - kGuardedPoolPrefix);
   EXPECT_EQ(PoolIndexOf(guarded - 1), -1);
 }
 

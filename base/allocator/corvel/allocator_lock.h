@@ -20,6 +20,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "base/immediate_crash.h"
+
 namespace base {
 
 // An exclusive lock for the allocator (`AllocatorLock`).
@@ -39,8 +41,11 @@ class AllocatorLock {
     return !(word_.fetch_or(kLockedBit, std::memory_order_acquire) & kLockedBit);
   }
 
+  // Traps when the lock is not held: a path that returns without retaking
+  // a lock it dropped would otherwise go unnoticed and break the exclusion.
   void Release() {
     const uint32_t previous = word_.fetch_and(~kLockedBit, std::memory_order_release);
+    if (!(previous & kLockedBit)) ImmediateCrash();
     if (previous >= kParkedOne && !(previous & kWakePendingBit)) WakeOne();
   }
 

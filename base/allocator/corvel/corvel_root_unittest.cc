@@ -352,6 +352,15 @@ TEST(AllocatorLockTest, ParkedThreadsAreWoken) {
   lock.Release();
 }
 
+// A path that dropped the lock and returns without retaking it must not go
+// unnoticed: its caller's release then finds the lock free.
+TEST(AllocatorLockDeathTest, ReleasingAFreeLockTraps) {
+  static AllocatorLock lock;
+  lock.Acquire();
+  lock.Release();
+  EXPECT_TRAP(lock.Release());
+}
+
 // A block's contents: bytes derived from a seed at its start and its end
 // (all of it when small), so that an overlap or a lost write shows without
 // touching every byte of large blocks.

@@ -6,6 +6,8 @@
 #include "base/allocator/corvel/address_pool.h"
 #include "base/allocator/corvel/corvel_root.h"
 #include "base/allocator/corvel/corvel_test_util.h"
+#include "base/allocator/corvel/size_bucket.h"
+#include "base/allocator/corvel/slot_span.h"
 #include "base/test/exit_code.h"
 #include "gtest/gtest.h"
 
@@ -159,6 +161,32 @@ TEST(AlignedAllocTest, AlignedSpanServesOrdinaryAllocationsToo) {
   EXPECT_EQ(Address(next), Address(aligned) + 16);
   CorvelRoot::Free(next);
   CorvelRoot::Free(aligned);
+}
+
+// A fresh aligned span goes in front of the bucket's active spans instead of
+// replacing them: the free slot of the span that was active serves the
+// bucket again.
+TEST(AlignedAllocTest, AlignedSpanJoinsTheActiveSpansInsteadOfReplacingThem) {
+  CorvelRoot* root = NewTestRoot();
+  constexpr size_t kSize = 1024;
+  void* freed = root->Alloc(0, kSize);
+  void* kept = root->Alloc(0, kSize);
+  CorvelRoot::Free(freed);
+
+  void* aligned = root->AlignedAlloc(0, 64 * kKiB, kSize);
+  ASSERT_EQ(Address(aligned) % (64 * kKiB), 0u);
+  const SlotSpan* const aligned_span = SlotSpan::FromAddress(Address(aligned));
+  ASSERT_NE(aligned_span, SlotSpan::FromAddress(Address(kept)));
+  std::vector<void*> later;
+  bool reused = false;
+  while (!reused && later.size() < 2 * aligned_span->bucket->slots_per_span()) {
+    later.push_back(root->Alloc(0, kSize));
+    reused = later.back() == freed;
+  }
+  EXPECT_TRUE(reused);
+  for (void* pointer : later) CorvelRoot::Free(pointer);
+  CorvelRoot::Free(aligned);
+  CorvelRoot::Free(kept);
 }
 
 TEST(AlignedAllocTest, SmallAlignmentsRoundUpToAPowerOfTwo) {

@@ -79,6 +79,10 @@ bool IsSlotAllocated(uintptr_t address) {
 }
 
 bool RefCountAllowsFree(CorvelRoot* root, SlotSpan* span, uintptr_t slot, void* pointer) {
+  // An empty span holds no allocated or referenced slot, so this is a double
+  // free; it is told from the span alone because the span may have been
+  // decommitted since, count words and slot bytes with it.
+  if (span->allocated() == 0) RefCountCrash(0);
   std::atomic_ref<uint32_t> count = CountOf(slot);
   uint32_t old = count.load(std::memory_order_relaxed);
   if ((old & kRefCountValueMask) != kRefCountAllocatedBit && root->zap_when_referenced) {

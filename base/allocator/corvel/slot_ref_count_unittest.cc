@@ -165,6 +165,22 @@ TEST(SlotRefCountDeathTest, DoubleFreesTrapEvenWhenTheSpanCannotTell) {
   CorvelRoot::Free(third);
 }
 
+// The first free emptied the span and the purge decommitted it, count words
+// included: the second free must trap as a double free, not fault reading
+// the count.
+TEST(SlotRefCountDeathTest, DoubleFreeAfterTheSpanWasDecommittedTraps) {
+  CorvelRoot* root = NewCountingRoot();
+  void* first = root->Alloc(0, 48);
+  void* second = root->Alloc(0, 48);
+  ASSERT_NE(GuardedSlotStart(Address(second)) & (kSystemPageSize - 1), 0u);
+  CorvelRoot::Free(first);
+  CorvelRoot::Free(second);
+  root->PurgeEmptySpans();
+  ASSERT_EQ(PageState(RefCountWord(GuardedSlotStart(Address(second)))),
+            static_cast<DWORD>(MEM_RESERVE));
+  EXPECT_TRAP(CorvelRoot::Free(second));
+}
+
 TEST(SlotRefCountDeathTest, AcquiringAtTheLargestCountTraps) {
   CorvelRoot* root = NewCountingRoot();
   void* pointer = root->Alloc(0, 48);

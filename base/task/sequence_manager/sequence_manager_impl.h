@@ -27,6 +27,7 @@
 #include "base/memory/ref_ptr.h"
 #include "base/memory/weak_handle.h"
 #include "base/random/fast_random.h"
+#include "base/task/current_thread.h"
 #include "base/task/sequence_manager/bound_thread_record.h"
 #include "base/task/sequence_manager/cached_now.h"
 #include "base/task/sequence_manager/controller_task_source.h"
@@ -57,13 +58,7 @@ class SequenceManagerImpl : public SequenceManager,
   static constexpr Duration kLongTaskThreshold = Duration::FromMicroseconds(50'000);
 
   // Told when the manager is destroyed.
-  class DestructionObserver {
-   public:
-    virtual void WillDestroyCurrentMessageLoop() = 0;
-
-   protected:
-    virtual ~DestructionObserver() = default;
-  };
+  using DestructionObserver = CurrentThread::DestructionObserver;
 
   // The wall and thread time of one task run.
   struct TaskClocking {

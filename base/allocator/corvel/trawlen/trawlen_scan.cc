@@ -50,10 +50,14 @@ size_t CollectUsedSpans(uintptr_t super_page, UsedSpan (&spans)[kMaxUsedSpans]) 
   return count;
 }
 
-void SetCards(uintptr_t address, size_t cards, uint8_t value) {
+// Sets the card of every 8 KiB card that [address, address + size) touches:
+// a slot that straddles a card boundary needs one card more than its size
+// alone asks for, or a reference to its tail finds a clear card.
+void SetCards(uintptr_t address, size_t size, uint8_t value) {
   uint8_t* const map = QuarantineCardMap();
-  const size_t first = CardIndex(address);
-  for (size_t i = 0; i < cards; ++i) __atomic_store_n(&map[first + i], value, __ATOMIC_RELAXED);
+  const size_t last = CardIndex(address + size - 1);
+  for (size_t i = CardIndex(address); i <= last; ++i)
+    __atomic_store_n(&map[i], value, __ATOMIC_RELAXED);
 }
 
 using MarkFunction = size_t (*)(TrawlenScan* scan, uintptr_t word);
@@ -313,7 +317,7 @@ void TrawlenScan::ClearSuperPage(uintptr_t super_page) {
       const SlotSpan* span = SlotSpan::FromAddress(slot);
       const size_t size = span->UsedSize() - root->extras_size;
       if (zero) std::memset(reinterpret_cast<void*>(slot + root->extras_offset), 0, size);
-      if (size) SetCards(slot, (size + kCardSize - 1) / kCardSize, 1);
+      if (size) SetCards(slot, root->extras_offset + size, 1);
     }
   }
 }
@@ -481,7 +485,7 @@ void TrawlenScan::Sweep() {
           batch.count = 1;
         }
         const size_t slot_size = span->bucket->slot_size;
-        SetCards(slot, RoundUp(slot_size, kCardSize) / kCardSize, 0);
+        SetCards(slot, slot_size, 0);
         bitmap[i].fetch_and(~(uint64_t{3} << shift));
         swept += slot_size;
       }

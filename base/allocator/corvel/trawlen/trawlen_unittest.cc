@@ -296,6 +296,37 @@ TEST_F(TrawlenTest, HeapReferenceKeepsSlotUntilItIsGone) {
   CorvelRoot::Free(referrer);
 }
 
+// A slot that straddles a card boundary, referenced only through its tail
+// in the next card, must survive: its cards cover every card it touches.
+TEST_F(TrawlenTest, ReferenceToTheTailOfAStraddlingSlotKeepsIt) {
+  CorvelRoot& root = ScanningEnvironment().root;
+  constexpr size_t kSize = 5120;
+  constexpr size_t kTail = 4000;
+  void* slots[8];
+  uintptr_t target = 0;
+  for (void*& slot : slots) {
+    slot = root.Alloc(0, kSize);
+    if (target == 0 && CardIndex(Address(slot)) != CardIndex(Address(slot) + kTail)) {
+      target = Address(slot);
+    }
+  }
+  ASSERT_NE(target, 0u);
+  auto* referrer = static_cast<uintptr_t*>(root.Alloc(0, 64));
+  referrer[1] = target + kTail;
+  CorvelRoot::Free(reinterpret_cast<void*>(target));
+
+  Trawlen::StartScan(kScanOnCallingThread);
+  EXPECT_EQ(SlotState(target), QuarantineValue(QuarantineAccount::Get().epoch.load()));
+
+  referrer[1] = 0;
+  Trawlen::StartScan(kScanOnCallingThread);
+  EXPECT_EQ(SlotState(target), kSlotFree);
+  for (void* slot : slots) {
+    if (Address(slot) != target) CorvelRoot::Free(slot);
+  }
+  CorvelRoot::Free(referrer);
+}
+
 TEST_F(TrawlenTest, MarkNothingSweepsReferencedSlotsToo) {
   CorvelRoot& root = ScanningEnvironment().root;
   auto* referrer = static_cast<uintptr_t*>(root.Alloc(0, 64));
