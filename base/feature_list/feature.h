@@ -3,8 +3,9 @@
 //   constinit const Feature kMyFeature("MyFeature", FeatureState::kDisabledByDefault);
 //   if (FeatureList::IsEnabled(kMyFeature)) ...
 //
-// Records are process-lifetime constants; each also caches the answer of the
-// finished feature list, so that a repeated check costs one atomic load.
+// Records are process-lifetime constants; each also caches the override
+// state that the installed feature list found for it, so that a repeated
+// check costs one load and one comparison.
 
 #ifndef BASE_FEATURE_LIST_FEATURE_H_
 #define BASE_FEATURE_LIST_FEATURE_H_
@@ -14,7 +15,7 @@
 
 namespace base {
 
-enum class FeatureState : int32_t {
+enum class FeatureState : uint32_t {
   kDisabledByDefault = 0,
   kEnabledByDefault = 1,
 };
@@ -26,13 +27,13 @@ struct Feature {
   Feature(const Feature&) = delete;
   Feature& operator=(const Feature&) = delete;
 
-  // The name the switches use; a static text.
+  // The name the switches use; a static text, never null.
   const char* const name;
   const FeatureState default_state;
-  // The answer of one finished feature list: its serial number shifted left
-  // by one, with the answer in bit 0; 0 while nothing is cached. Written by
-  // `FeatureList::IsEnabled` only.
-  mutable std::atomic<uint32_t> cached_state{0};
+  // Bits 0-15: the caching context of the list that filled it; bits 24-31:
+  // the override state it found; 0 while nothing is cached. Concurrent
+  // writers store the same value.
+  mutable std::atomic<uint32_t> cached{0};
 };
 
 }  // namespace base

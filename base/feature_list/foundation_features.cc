@@ -5,6 +5,8 @@
 
 namespace base {
 
+constinit const Feature kCacheFeatureOverrideState("CacheFeatureOverrideState",
+                                                   FeatureState::kEnabledByDefault);
 constinit const Feature kUseBoringSSLForRandBytes("UseBoringSSLForRandBytes",
                                                   FeatureState::kDisabledByDefault);
 constinit const Feature kDifferentWorkQueueCapacities("DifferentWorkQueueCapacities",

@@ -10,6 +10,9 @@
 
 namespace base {
 
+// Lets the feature list cache each feature's override state in its record.
+// Default enabled.
+extern const Feature kCacheFeatureOverrideState;
 // Random bytes from the cryptography library instead of the system
 // generator. Default disabled.
 extern const Feature kUseBoringSSLForRandBytes;

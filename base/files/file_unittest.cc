@@ -7,6 +7,7 @@
 
 #include "base/files/test_folder.h"
 #include "base/metrics/histogram.h"
+#include "base/metrics/statistics_recorder.h"
 #include "gtest/gtest.h"
 
 namespace base {
@@ -299,20 +300,20 @@ TEST(FileTest, OSErrorToFileErrorMapsEveryKnownError) {
   };
   const char kUnknown[] = "PlatformFile.UnknownErrors.Windows";
   File::OSErrorToFileError(ERROR_INVALID_PARAMETER);  // Makes the histogram.
-  HistogramBase* const unknown = FindHistogramForTesting(kUnknown);
+  HistogramBase* const unknown = StatisticsRecorder::FindHistogram(kUnknown);
   ASSERT_NE(unknown, nullptr);
-  const int64_t total_before = unknown->TotalCount();
+  const int64_t total_before = unknown->SnapshotSamples()->TotalCount();
   for (const ErrorCase& c : kCases) {
     SCOPED_TRACE(c.windows_error);
     EXPECT_EQ(File::OSErrorToFileError(c.windows_error), c.error);
   }
   // Known errors are not counted as unknown.
-  EXPECT_EQ(unknown->TotalCount(), total_before);
+  EXPECT_EQ(unknown->SnapshotSamples()->TotalCount(), total_before);
 
-  const int64_t invalid_before = unknown->BucketCount(ERROR_INVALID_PARAMETER);
+  const int64_t invalid_before = unknown->SnapshotSamples()->GetCount(ERROR_INVALID_PARAMETER);
   EXPECT_EQ(File::OSErrorToFileError(ERROR_INVALID_PARAMETER), File::FILE_ERROR_FAILED);
-  EXPECT_EQ(unknown->BucketCount(ERROR_INVALID_PARAMETER), invalid_before + 1);
-  EXPECT_EQ(unknown->TotalCount(), total_before + 1);
+  EXPECT_EQ(unknown->SnapshotSamples()->GetCount(ERROR_INVALID_PARAMETER), invalid_before + 1);
+  EXPECT_EQ(unknown->SnapshotSamples()->TotalCount(), total_before + 1);
 }
 
 TEST(FileTest, ErrorToStringNamesEachError) {

@@ -10,6 +10,7 @@
 #include "base/functional/bind.h"
 #include "base/message_loop/message_pump_test_support.h"
 #include "base/metrics/histogram.h"
+#include "base/metrics/statistics_recorder.h"
 #include "base/threading/platform_thread.h"
 #include "base/win/message_window.h"
 #include "gtest/gtest.h"
@@ -25,8 +26,10 @@ using test::ScriptedPumpDelegate;
 constexpr UINT kTestMessage = WM_APP + 7;
 
 int64_t ProblemCount(MessageLoopProblem problem) {
-  const HistogramBase* histogram = FindHistogramForTesting("Solvane.MessageLoopProblem");
-  return histogram == nullptr ? 0 : histogram->BucketCount(static_cast<int32_t>(problem));
+  const HistogramBase* histogram = StatisticsRecorder::FindHistogram("Solvane.MessageLoopProblem");
+  return histogram == nullptr
+             ? 0
+             : histogram->SnapshotSamples()->GetCount(static_cast<int32_t>(problem));
 }
 
 // Removes and counts the kick messages queued for `pump`.

@@ -1,10 +1,18 @@
+// Bucketed histograms, their factories and argument normalisation.
+
 #include "base/metrics/histogram.h"
 
 #include <algorithm>
-#include <cmath>
+#include <cstring>
 #include <limits>
-#include <map>
-#include <memory>
+#include <utility>
+
+#include "base/check.h"
+#include "base/containers/serial_buffer.h"
+#include "base/metrics/dummy_histogram.h"
+#include "base/metrics/persistent_histogram_allocator.h"
+#include "base/metrics/statistics_recorder.h"
+#include "base/strings/string_printf.h"
 
 namespace base {
 
@@ -12,199 +20,345 @@ namespace {
 
 constexpr int32_t kSampleMax = std::numeric_limits<int32_t>::max();
 
-int32_t ClampToSample(int64_t value) {
-  return static_cast<int32_t>(
-      std::clamp<int64_t>(value, std::numeric_limits<int32_t>::min(), kSampleMax));
-}
-
-// Stands in for every histogram created with bad arguments.
-class DummyHistogram final : public HistogramBase {
- public:
-  DummyHistogram() : HistogramBase("dummy") {}
-
-  void Add(int32_t /*sample*/) override {}
-  int64_t TotalCount() const override { return 0; }
-  int64_t BucketCount(int32_t /*sample*/) const override { return 0; }
-};
-
-HistogramBase* Dummy() {
-  static DummyHistogram* const dummy = new DummyHistogram;
-  return dummy;
-}
-
-// One bucket per distinct value; needs no declared range.
-class SparseHistogram final : public HistogramBase {
- public:
-  explicit SparseHistogram(std::string name) : HistogramBase(std::move(name)) {}
-
-  void Add(int32_t sample) override {
-    LockScope scope(lock_);
-    ++counts_[sample];
-    ++total_;
-  }
-  int64_t TotalCount() const override {
-    LockScope scope(lock_);
-    return total_;
-  }
-  int64_t BucketCount(int32_t sample) const override {
-    LockScope scope(lock_);
-    const auto it = counts_.find(sample);
-    return it == counts_.end() ? 0 : it->second;
-  }
-
- private:
-  mutable Lock lock_;
-  std::map<int32_t, int64_t> counts_;
-  int64_t total_ = 0;
-};
-
-// Named histograms live until the process ends.
-using Registry = std::map<std::string, std::unique_ptr<Histogram>, std::less<>>;
-
-constinit Lock g_registry_lock;
-
-Registry& GetRegistry() {
-  static Registry* const registry = new Registry;
-  return *registry;
-}
-
-using SparseRegistry = std::map<std::string, std::unique_ptr<SparseHistogram>, std::less<>>;
-
-SparseRegistry& GetSparseRegistry() {
-  static SparseRegistry* const registry = new SparseRegistry;
-  return *registry;
-}
-
-// Buckets: [0, minimum) for underflow, `bucket_count` - 2 between minimum and
-// maximum, [maximum, int32 max) for overflow. Gives no ranges for bad
-// arguments.
-std::vector<int32_t> BucketRanges(bool exponential, int32_t minimum, int32_t maximum,
-                                  uint32_t bucket_count) {
-  minimum = std::max(minimum, 1);
-  maximum = std::min(maximum, kSampleMax - 1);
-  if (bucket_count < 3 || minimum >= maximum ||
-      bucket_count > static_cast<int64_t>(maximum) - minimum + 2) {
-    return {};
-  }
-  std::vector<int32_t> ranges(bucket_count + 1);
-  ranges[1] = minimum;
-  ranges[bucket_count - 1] = maximum;
-  ranges[bucket_count] = kSampleMax;
-  const uint32_t last = bucket_count - 1;
-  for (uint32_t i = 2; i < last; ++i) {
-    int64_t next = 0;
-    if (exponential) {
-      // Spread the remaining ratio evenly over the remaining steps.
-      const double previous = ranges[i - 1];
-      const double ratio = std::pow(maximum / previous, 1.0 / (last - i + 1));
-      next = std::llround(previous * ratio);
-    } else {
-      next = minimum + (static_cast<int64_t>(maximum) - minimum) * (i - 1) / (last - 1);
-    }
-    // Keep the bounds strictly ascending and leave room for the rest.
-    next = std::max<int64_t>(next, ranges[i - 1] + 1);
-    next = std::min<int64_t>(next, static_cast<int64_t>(maximum) - (last - i));
-    ranges[i] = static_cast<int32_t>(next);
-  }
-  return ranges;
+// Counts a refused request by the caller's name id.
+void ReportRefusal(const char* report_name, StringSpan name) {
+  RecordSparseSample(report_name, static_cast<int32_t>(HashHistogramName(name)));
 }
 
 }  // namespace
 
-void HistogramBase::AddTimeMilliseconds(Duration duration) {
-  Add(ClampToSample(duration.InMilliseconds()));
-}
+// The shared steps of the bucketed factories: find, or build ranges and a
+// histogram and register them, then check that what is registered matches
+// the request.
+class HistogramFactory {
+ public:
+  HistogramFactory(StringSpan name, HistogramType type, int32_t minimum, int32_t maximum,
+                   size_t bucket_count, int32_t flags)
+      : name_(name),
+        type_(type),
+        minimum_(minimum),
+        maximum_(maximum),
+        bucket_count_(bucket_count),
+        flags_(flags) {}
 
-Histogram::Histogram(std::string name, Layout layout, std::vector<int32_t> ranges)
-    : HistogramBase(std::move(name)),
-      layout_(layout),
-      ranges_(std::move(ranges)),
-      counts_(ranges_.size() - 1) {}
+  // Custom boundaries, used as they are (0 first, INT_MAX last).
+  void set_custom_ranges(std::vector<int32_t> ranges) { custom_ranges_ = std::move(ranges); }
 
-HistogramBase* Histogram::GetOrCreateWithLayout(const char* name, Layout layout, int32_t minimum,
-                                                int32_t maximum, uint32_t bucket_count) {
-  std::vector<int32_t> ranges =
-      BucketRanges(layout == Layout::kExponential, minimum, maximum, bucket_count);
-  if (ranges.empty()) return Dummy();
-  LockScope scope(g_registry_lock);
-  Registry& registry = GetRegistry();
-  auto it = registry.find(name);
-  if (it == registry.end()) {
-    auto histogram = std::unique_ptr<Histogram>(new Histogram(name, layout, std::move(ranges)));
-    return registry.emplace(name, std::move(histogram)).first->second.get();
+  HistogramBase* Build() {
+    const std::string name_string(name_.data(), name_.size());
+    HistogramBase* histogram = StatisticsRecorder::FindHistogram(name_string);
+    if (histogram == nullptr) histogram = CreateAndRegister();
+    if (histogram->GetHistogramType() != type_ ||
+        (bucket_count_ != 0 &&
+         !histogram->HasConstructionArguments(minimum_, maximum_, bucket_count_))) {
+      ReportRefusal("Histogram.MismatchedConstructionArguments", name_);
+      return DummyHistogram::GetInstance();
+    }
+    return histogram;
   }
-  Histogram* existing = it->second.get();
-  if (existing->layout_ != layout || existing->ranges_ != ranges) return Dummy();
-  return existing;
+
+ private:
+  HistogramBase* CreateAndRegister() {
+    const BucketRanges* const ranges =
+        StatisticsRecorder::RegisterOrDeleteDuplicateRanges(CreateRanges());
+    if (bucket_count_ == 0) {
+      bucket_count_ = ranges->bucket_count();
+      minimum_ = ranges->range(1);
+      maximum_ = ranges->range(bucket_count_ - 1);
+    }
+    GlobalHistogramAllocator* const persistent = GlobalHistogramAllocator::Get();
+    PersistentMemoryAllocator::Reference record = 0;
+    std::unique_ptr<HistogramBase> created;
+    if (persistent != nullptr) {
+      created =
+          persistent->AllocateHistogram(type_, name_, minimum_, maximum_, ranges, flags_, &record);
+    }
+    if (created == nullptr) {
+      created = HeapAlloc(ranges);
+      created->SetFlags(flags_ & ~HistogramBase::kIsPersistentFlag);
+    }
+    HistogramBase* const candidate = created.release();
+    HistogramBase* const registered = StatisticsRecorder::RegisterOrDeleteDuplicate(candidate);
+    if (record != 0) persistent->FinalizeHistogram(record, registered == candidate);
+    return registered;
+  }
+
+  BucketRanges* CreateRanges() const {
+    BucketRanges* ranges = nullptr;
+    switch (type_) {
+      case HistogramType::kHistogram:
+        ranges = new BucketRanges(bucket_count_ + 1);
+        InitializeExponentialBucketRanges(minimum_, maximum_, ranges);
+        break;
+      case HistogramType::kLinearHistogram:
+        ranges = new BucketRanges(bucket_count_ + 1);
+        InitializeLinearBucketRanges(minimum_, maximum_, ranges);
+        break;
+      case HistogramType::kBooleanHistogram:
+        ranges = new BucketRanges(4);
+        InitializeLinearBucketRanges(1, 2, ranges);
+        break;
+      case HistogramType::kCustomHistogram:
+        ranges = new BucketRanges(custom_ranges_.size());
+        for (size_t i = 0; i < custom_ranges_.size(); ++i) ranges->set_range(i, custom_ranges_[i]);
+        ranges->ResetChecksum();
+        break;
+      default:
+        NOTREACHED();
+    }
+    return ranges;
+  }
+
+  std::unique_ptr<HistogramBase> HeapAlloc(const BucketRanges* ranges) const {
+    const char* const name = InternHistogramName(name_);
+    switch (type_) {
+      case HistogramType::kHistogram:
+        return std::unique_ptr<HistogramBase>(new Histogram(name, ranges));
+      case HistogramType::kLinearHistogram:
+        return std::unique_ptr<HistogramBase>(new LinearHistogram(name, ranges));
+      case HistogramType::kBooleanHistogram:
+        return std::unique_ptr<HistogramBase>(new BooleanHistogram(name, ranges));
+      case HistogramType::kCustomHistogram:
+        return std::unique_ptr<HistogramBase>(new CustomHistogram(name, ranges));
+      default:
+        NOTREACHED();
+    }
+  }
+
+  const StringSpan name_;
+  const HistogramType type_;
+  int32_t minimum_;
+  int32_t maximum_;
+  size_t bucket_count_;
+  const int32_t flags_;
+  std::vector<int32_t> custom_ranges_;
+};
+
+bool Histogram::InspectConstructionArguments(StringSpan name, int32_t* minimum, int32_t* maximum,
+                                             size_t* bucket_count) {
+  bool valid = *minimum <= *maximum;
+  if (!valid) std::swap(*minimum, *maximum);
+  if (*minimum < 1) *minimum = 1;
+  if (*maximum < 1) *maximum = 1;
+  if (*maximum == kSampleMax) *maximum = kSampleMax - 1;
+  if (*bucket_count > kBucketCountMax) {
+    ReportRefusal("Histogram.TooManyBuckets.1000", name);
+    constexpr StringSpan kExemptPrefix = "Tarsel.UseCounter";
+    const bool exempt = name.size() >= kExemptPrefix.size() &&
+                        std::memcmp(name.data(), kExemptPrefix.data(), kExemptPrefix.size()) == 0;
+    if (!exempt) {
+      valid = false;
+      *bucket_count = 102;
+    }
+  }
+  if (*bucket_count < 3 || *minimum == *maximum ||
+      static_cast<int64_t>(*maximum) - *minimum + 2 < static_cast<int64_t>(*bucket_count)) {
+    valid = false;
+  }
+  if (!valid) ReportRefusal("Histogram.BadConstructionArguments", name);
+  return valid;
 }
 
 HistogramBase* Histogram::GetOrCreate(const char* name, int32_t minimum, int32_t maximum,
-                                      uint32_t bucket_count, int32_t /*flags*/) {
-  return GetOrCreateWithLayout(name, Layout::kExponential, minimum, maximum, bucket_count);
+                                      size_t bucket_count, int32_t flags) {
+  return GetOrCreateByString(name, minimum, maximum, bucket_count, flags);
+}
+
+HistogramBase* Histogram::GetOrCreateByString(const std::string& name, int32_t minimum,
+                                              int32_t maximum, size_t bucket_count, int32_t flags) {
+  if (!InspectConstructionArguments(name, &minimum, &maximum, &bucket_count)) {
+    return DummyHistogram::GetInstance();
+  }
+  return HistogramFactory(name, HistogramType::kHistogram, minimum, maximum, bucket_count, flags)
+      .Build();
 }
 
 HistogramBase* Histogram::GetOrCreateForTime(const char* name, Duration minimum, Duration maximum,
-                                             uint32_t bucket_count, int32_t flags) {
-  return GetOrCreate(name, ClampToSample(minimum.InMilliseconds()),
-                     ClampToSample(maximum.InMilliseconds()), bucket_count, flags);
+                                             size_t bucket_count, int32_t flags) {
+  return GetOrCreate(name, static_cast<int32_t>(minimum.InMilliseconds()),
+                     static_cast<int32_t>(maximum.InMilliseconds()), bucket_count, flags);
 }
 
-size_t Histogram::BucketIndex(int32_t sample) const {
-  if (sample < 0) return 0;
-  const auto above = std::upper_bound(ranges_.begin(), ranges_.end(), sample);
-  return std::min<size_t>(above - ranges_.begin() - 1, counts_.size() - 1);
+std::unique_ptr<HistogramBase> Histogram::CreateWithSamples(
+    HistogramType type, const char* name, const BucketRanges* bucket_ranges,
+    std::unique_ptr<SampleVectorBase> unlogged, std::unique_ptr<SampleVectorBase> logged) {
+  switch (type) {
+    case HistogramType::kHistogram:
+      return std::unique_ptr<HistogramBase>(
+          new Histogram(name, bucket_ranges, std::move(unlogged), std::move(logged)));
+    case HistogramType::kLinearHistogram:
+      return std::unique_ptr<HistogramBase>(
+          new LinearHistogram(name, bucket_ranges, std::move(unlogged), std::move(logged)));
+    case HistogramType::kBooleanHistogram:
+      return std::unique_ptr<HistogramBase>(
+          new BooleanHistogram(name, bucket_ranges, std::move(unlogged), std::move(logged)));
+    case HistogramType::kCustomHistogram:
+      return std::unique_ptr<HistogramBase>(
+          new CustomHistogram(name, bucket_ranges, std::move(unlogged), std::move(logged)));
+    default:
+      return nullptr;
+  }
 }
 
-void Histogram::Add(int32_t sample) {
-  const size_t index = BucketIndex(sample);
-  LockScope scope(lock_);
-  ++counts_[index];
-  ++total_;
+Histogram::Histogram(const char* name, const BucketRanges* bucket_ranges)
+    : Histogram(name, bucket_ranges,
+                std::make_unique<SampleVector>(HashHistogramName(name), bucket_ranges),
+                std::make_unique<SampleVector>(HashHistogramName(name), bucket_ranges)) {}
+
+Histogram::Histogram(const char* name, const BucketRanges* bucket_ranges,
+                     std::unique_ptr<SampleVectorBase> unlogged,
+                     std::unique_ptr<SampleVectorBase> logged)
+    : HistogramBase(name),
+      bucket_ranges_(bucket_ranges),
+      unlogged_(std::move(unlogged)),
+      logged_(std::move(logged)) {}
+
+Histogram::~Histogram() = default;
+
+uint64_t Histogram::NameHash() const { return unlogged_->id(); }
+
+HistogramType Histogram::GetHistogramType() const { return HistogramType::kHistogram; }
+
+bool Histogram::HasConstructionArguments(int32_t minimum, int32_t maximum,
+                                         size_t bucket_count) const {
+  return BucketCount() == bucket_count && DeclaredMin() == minimum && DeclaredMax() == maximum;
 }
 
-int64_t Histogram::TotalCount() const {
-  LockScope scope(lock_);
-  return total_;
+void Histogram::Add(int32_t value) { AddCount(value, 1); }
+
+void Histogram::AddCount(int32_t value, int32_t count) {
+  if (count <= 0) return;
+  if (value < 0) value = 0;
+  if (value == kSampleMax) value = kSampleMax - 1;
+  unlogged_->Accumulate(value, count);
 }
 
-int64_t Histogram::BucketCount(int32_t sample) const {
-  const size_t index = BucketIndex(sample);
-  LockScope scope(lock_);
-  return counts_[index];
+void Histogram::AddSamples(const HistogramSamples& samples) { unlogged_->Add(samples); }
+
+bool Histogram::AddSamplesFromSerialBuffer(SerialBufferReader* reader) {
+  return unlogged_->AddFromSerialBuffer(reader);
+}
+
+uint32_t Histogram::FindCorruption(const HistogramSamples& samples) const {
+  uint32_t inconsistencies = kNoInconsistencies;
+  int64_t previous = -1;
+  for (size_t i = 0; i < BucketCount(); ++i) {
+    if (Range(i) <= previous) inconsistencies |= kBucketOrderError;
+    previous = Range(i);
+  }
+  if (!bucket_ranges_->HasValidChecksum()) inconsistencies |= kRangeChecksumError;
+  const int64_t delta = static_cast<int64_t>(samples.redundant_count()) - samples.TotalCount();
+  if (delta > 5) inconsistencies |= kCountHighError;
+  if (delta < -5) inconsistencies |= kCountLowError;
+  return inconsistencies;
+}
+
+std::unique_ptr<HistogramSamples> Histogram::SnapshotSamples() const {
+  auto snapshot = std::make_unique<SampleVector>(NameHash(), bucket_ranges_);
+  snapshot->Add(*unlogged_);
+  snapshot->Add(*logged_);
+  return snapshot;
+}
+
+std::unique_ptr<HistogramSamples> Histogram::SnapshotDelta() {
+  auto snapshot = std::make_unique<SampleVector>(NameHash(), bucket_ranges_);
+  snapshot->Add(*unlogged_);
+  unlogged_->Subtract(*snapshot);
+  logged_->Add(*snapshot);
+  return snapshot;
+}
+
+std::unique_ptr<HistogramSamples> Histogram::SnapshotFinalDelta() const {
+  auto snapshot = std::make_unique<SampleVector>(NameHash(), bucket_ranges_);
+  snapshot->Add(*unlogged_);
+  return snapshot;
+}
+
+ValueDict Histogram::ToGraphDict() const { return GraphDictFromSamples(*SnapshotSamples()); }
+
+void Histogram::SerializeInfo(SerialBuffer* buffer) const {
+  buffer->WriteBytes(histogram_name());
+  buffer->WriteInt(flags());
+  buffer->WriteInt(DeclaredMin());
+  buffer->WriteInt(DeclaredMax());
+  buffer->WriteInt(static_cast<int32_t>(BucketCount()));
+  buffer->WriteInt(static_cast<int32_t>(bucket_ranges_->checksum()));
+}
+
+ValueDict Histogram::GetParameters() const {
+  ValueDict parameters;
+  parameters.SetCString("type", HistogramTypeToString(GetHistogramType()));
+  parameters.SetInt("min", DeclaredMin());
+  parameters.SetInt("max", DeclaredMax());
+  parameters.SetInt("bucket_count", static_cast<int32_t>(BucketCount()));
+  return parameters;
+}
+
+int32_t Histogram::DeclaredMin() const { return bucket_ranges_->size() < 3 ? -1 : Range(1); }
+
+int32_t Histogram::DeclaredMax() const {
+  return bucket_ranges_->size() < 3 ? -1 : Range(BucketCount() - 1);
+}
+
+std::string Histogram::GetAsciiBucketRange(size_t i) const {
+  return FormatToString("%d", Range(i));
 }
 
 HistogramBase* LinearHistogram::GetOrCreate(const char* name, int32_t minimum, int32_t maximum,
-                                            uint32_t bucket_count, int32_t /*flags*/) {
-  return GetOrCreateWithLayout(name, Layout::kLinear, minimum, maximum, bucket_count);
-}
-
-void RecordExactLinearSample(const char* name, int32_t sample, int32_t exclusive_maximum) {
-  LinearHistogram::GetOrCreate(name, 1, exclusive_maximum,
-                               static_cast<uint32_t>(exclusive_maximum) + 1,
-                               HistogramBase::kUmaTargetedFlag)
-      ->Add(sample);
-}
-
-void RecordSparseSample(const char* name, int32_t sample) {
-  HistogramBase* histogram = nullptr;
-  {
-    LockScope scope(g_registry_lock);
-    if (GetRegistry().count(name) != 0) return;  // The name holds another kind.
-    std::unique_ptr<SparseHistogram>& entry = GetSparseRegistry()[name];
-    if (!entry) entry = std::make_unique<SparseHistogram>(name);
-    histogram = entry.get();
+                                            size_t bucket_count, int32_t flags) {
+  // A two-bucket request for 1 means the boolean-like layout 1, 2 with an
+  // overflow bucket.
+  if (maximum == 1 && bucket_count == 2) {
+    maximum = 2;
+    bucket_count = 3;
   }
-  histogram->Add(sample);
+  if (!Histogram::InspectConstructionArguments(name, &minimum, &maximum, &bucket_count)) {
+    return DummyHistogram::GetInstance();
+  }
+  return HistogramFactory(name, HistogramType::kLinearHistogram, minimum, maximum, bucket_count,
+                          flags)
+      .Build();
 }
 
-HistogramBase* FindHistogramForTesting(const char* name) {
-  LockScope scope(g_registry_lock);
-  Registry& registry = GetRegistry();
-  auto it = registry.find(name);
-  if (it != registry.end()) return it->second.get();
-  SparseRegistry& sparse = GetSparseRegistry();
-  auto sparse_it = sparse.find(name);
-  return sparse_it == sparse.end() ? nullptr : sparse_it->second.get();
+HistogramType LinearHistogram::GetHistogramType() const { return HistogramType::kLinearHistogram; }
+
+HistogramBase* BooleanHistogram::GetOrCreate(const char* name, int32_t flags) {
+  return HistogramFactory(name, HistogramType::kBooleanHistogram, 1, 2, 3, flags).Build();
+}
+
+HistogramType BooleanHistogram::GetHistogramType() const {
+  return HistogramType::kBooleanHistogram;
+}
+
+HistogramBase* CustomHistogram::GetOrCreate(const char* name,
+                                            const std::vector<int32_t>& custom_ranges,
+                                            int32_t flags) {
+  std::vector<int32_t> ranges = custom_ranges;
+  ranges.push_back(0);
+  ranges.push_back(kSampleMax);
+  std::sort(ranges.begin(), ranges.end());
+  ranges.erase(std::unique(ranges.begin(), ranges.end()), ranges.end());
+  const bool valid =
+      ranges.size() >= 3 && ranges.front() == 0 &&
+      std::find(custom_ranges.begin(), custom_ranges.end(), kSampleMax) == custom_ranges.end();
+  if (!valid) {
+    ReportRefusal("Histogram.BadConstructionArguments", name);
+    return DummyHistogram::GetInstance();
+  }
+  const size_t bucket_count = ranges.size() - 1;
+  const int32_t minimum = ranges[1];
+  const int32_t maximum = ranges[bucket_count - 1];
+  HistogramFactory factory(name, HistogramType::kCustomHistogram, minimum, maximum, bucket_count,
+                           flags);
+  factory.set_custom_ranges(std::move(ranges));
+  return factory.Build();
+}
+
+HistogramType CustomHistogram::GetHistogramType() const { return HistogramType::kCustomHistogram; }
+
+void CustomHistogram::SerializeInfo(SerialBuffer* buffer) const {
+  Histogram::SerializeInfo(buffer);
+  for (size_t i = 1; i < BucketCount(); ++i) buffer->WriteInt(Range(i));
 }
 
 }  // namespace base

@@ -1,109 +1,141 @@
-// Histograms: process-wide, named sample counts in buckets.
+// Bucketed histograms: exponential, linear, boolean and custom buckets.
 //
-//   static HistogramBase* const histogram = Histogram::GetOrCreate(
-//       "Solvane.Example", 1, 1000, 50, HistogramBase::kUmaTargetedFlag);
-//   histogram->Add(sample);
-//
-// These keep their samples in memory; persistence and upload come with the
-// metrics subsystem.
+// Recording is lock-free: the counts live in two dense sample containers
+// (the samples not yet logged, and those already logged) over a shared
+// `BucketRanges`. Factories normalise their arguments, and refuse bad or
+// conflicting requests by handing out the dummy histogram (see
+// dummy_histogram.h) after noting the caller's name id in one of three
+// report histograms.
 
 #ifndef BASE_METRICS_HISTOGRAM_H_
 #define BASE_METRICS_HISTOGRAM_H_
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include "base/synchronization/lock.h"
+#include "base/metrics/bucket_ranges.h"
+#include "base/metrics/histogram_base.h"
+#include "base/metrics/sample_vector.h"
 #include "base/time/time.h"
 
 namespace base {
 
-class HistogramBase {
- public:
-  // The flags value every histogram of the foundation is created with.
-  static constexpr int32_t kUmaTargetedFlag = 1;
-
-  virtual ~HistogramBase() = default;
-
-  HistogramBase(const HistogramBase&) = delete;
-  HistogramBase& operator=(const HistogramBase&) = delete;
-
-  // Adds one sample to the bucket that holds it.
-  virtual void Add(int32_t sample) = 0;
-
-  // Adds `duration` as whole milliseconds, clamped to the int32 range.
-  void AddTimeMilliseconds(Duration duration);
-
-  const std::string& name() const { return name_; }
-
-  // The number of samples added, and of those in the bucket holding
-  // `sample`.
-  virtual int64_t TotalCount() const = 0;
-  virtual int64_t BucketCount(int32_t sample) const = 0;
-
- protected:
-  explicit HistogramBase(std::string name) : name_(std::move(name)) {}
-
- private:
-  const std::string name_;
-};
-
-// Counts in buckets whose widths grow exponentially from `minimum` to
-// `maximum`, plus an underflow and an overflow bucket.
 class Histogram : public HistogramBase {
  public:
-  // The histogram named `name`, created on first use. Bad arguments, or a
-  // name already used with other bounds, give a histogram that ignores its
-  // samples. Never fails; callers keep the pointer.
+  // More buckets than this are refused (see `InspectConstructionArguments`).
+  static constexpr size_t kBucketCountMax = 1002;
+
+  // The exponential histogram `name`, created on first use.
   static HistogramBase* GetOrCreate(const char* name, int32_t minimum, int32_t maximum,
-                                    uint32_t bucket_count, int32_t flags);
+                                    size_t bucket_count, int32_t flags);
+  static HistogramBase* GetOrCreateByString(const std::string& name, int32_t minimum,
+                                            int32_t maximum, size_t bucket_count, int32_t flags);
   // The same with bounds in whole milliseconds.
   static HistogramBase* GetOrCreateForTime(const char* name, Duration minimum, Duration maximum,
-                                           uint32_t bucket_count, int32_t flags);
+                                           size_t bucket_count, int32_t flags);
 
-  void Add(int32_t sample) override;
-  int64_t TotalCount() const override;
-  int64_t BucketCount(int32_t sample) const override;
+  // Normalises the arguments of a bucketed request in place: ordered, the
+  // minimum at least 1, the maximum below INT_MAX, not too many buckets.
+  // False (after noting the name's id in "Histogram.BadConstructionArguments")
+  // when the request cannot be served.
+  static bool InspectConstructionArguments(StringSpan name, int32_t* minimum, int32_t* maximum,
+                                           size_t* bucket_count);
 
-  // The lower bounds of the buckets, ascending; the first is 0.
-  const std::vector<int32_t>& ranges() const { return ranges_; }
+  // A histogram over `bucket_ranges` whose samples live in `unlogged` and
+  // `logged`, which must share those ranges. Not registered.
+  static std::unique_ptr<HistogramBase> CreateWithSamples(
+      HistogramType type, const char* name, const BucketRanges* bucket_ranges,
+      std::unique_ptr<SampleVectorBase> unlogged, std::unique_ptr<SampleVectorBase> logged);
+
+  ~Histogram() override;
+
+  uint64_t NameHash() const override;
+  HistogramType GetHistogramType() const override;
+  bool HasConstructionArguments(int32_t minimum, int32_t maximum,
+                                size_t bucket_count) const override;
+  void Add(int32_t value) override;
+  void AddCount(int32_t value, int32_t count) override;
+  void AddSamples(const HistogramSamples& samples) override;
+  bool AddSamplesFromSerialBuffer(SerialBufferReader* reader) override;
+  uint32_t FindCorruption(const HistogramSamples& samples) const override;
+  std::unique_ptr<HistogramSamples> SnapshotSamples() const override;
+  std::unique_ptr<HistogramSamples> SnapshotDelta() override;
+  std::unique_ptr<HistogramSamples> SnapshotFinalDelta() const override;
+  ValueDict ToGraphDict() const override;
+  void SerializeInfo(SerialBuffer* buffer) const override;
+  ValueDict GetParameters() const override;
+
+  // Boundary `i`.
+  int32_t Range(size_t i) const { return bucket_ranges_->range(i); }
+  size_t BucketCount() const { return bucket_ranges_->bucket_count(); }
+  // Boundary 1 and boundary BucketCount() - 1; -1 with fewer than 3
+  // boundaries.
+  int32_t DeclaredMin() const;
+  int32_t DeclaredMax() const;
+  std::string GetAsciiBucketRange(size_t i) const;
+  const BucketRanges* bucket_ranges() const { return bucket_ranges_; }
 
  protected:
-  enum class Layout { kExponential, kLinear };
-
-  Histogram(std::string name, Layout layout, std::vector<int32_t> ranges);
-
-  static HistogramBase* GetOrCreateWithLayout(const char* name, Layout layout, int32_t minimum,
-                                              int32_t maximum, uint32_t bucket_count);
+  // A heap histogram; `name` must live for the process.
+  Histogram(const char* name, const BucketRanges* bucket_ranges);
+  Histogram(const char* name, const BucketRanges* bucket_ranges,
+            std::unique_ptr<SampleVectorBase> unlogged, std::unique_ptr<SampleVectorBase> logged);
 
  private:
-  size_t BucketIndex(int32_t sample) const;
+  friend class HistogramFactory;
 
-  const Layout layout_;
-  const std::vector<int32_t> ranges_;
-  mutable Lock lock_;
-  std::vector<int64_t> counts_;
-  int64_t total_ = 0;
+  const BucketRanges* const bucket_ranges_;
+  const std::unique_ptr<SampleVectorBase> unlogged_;
+  const std::unique_ptr<SampleVectorBase> logged_;
 };
 
-// Counts in buckets of equal width from `minimum` to `maximum`.
+// Buckets of equal width.
 class LinearHistogram : public Histogram {
  public:
   static HistogramBase* GetOrCreate(const char* name, int32_t minimum, int32_t maximum,
-                                    uint32_t bucket_count, int32_t flags);
+                                    size_t bucket_count, int32_t flags);
+
+  HistogramType GetHistogramType() const override;
+
+ private:
+  friend class Histogram;
+  friend class HistogramFactory;
+  using Histogram::Histogram;
 };
 
-// Adds `sample` to the linear histogram `name` with one bucket per value
-// from 1 to `exclusive_maximum` - 1, creating it on first use.
-void RecordExactLinearSample(const char* name, int32_t sample, int32_t exclusive_maximum);
+// Two buckets, for 0 and 1 (false and true).
+class BooleanHistogram : public LinearHistogram {
+ public:
+  static HistogramBase* GetOrCreate(const char* name, int32_t flags);
 
-// Adds `sample` to the sparse histogram `name`, which counts every distinct
-// value in a bucket of its own, creating it on first use.
-void RecordSparseSample(const char* name, int32_t sample);
+  HistogramType GetHistogramType() const override;
 
-// The histogram of that name, or null; for tests.
-HistogramBase* FindHistogramForTesting(const char* name);
+ private:
+  friend class Histogram;
+  friend class HistogramFactory;
+  using LinearHistogram::LinearHistogram;
+};
+
+// Buckets at boundaries the caller chooses.
+class CustomHistogram : public Histogram {
+ public:
+  // `custom_ranges` are the bucket boundaries besides 0 and INT_MAX, in any
+  // order, each from 1 to INT_MAX - 1; repeats are dropped. At least one is
+  // needed.
+  static HistogramBase* GetOrCreate(const char* name, const std::vector<int32_t>& custom_ranges,
+                                    int32_t flags);
+
+  HistogramType GetHistogramType() const override;
+  void SerializeInfo(SerialBuffer* buffer) const override;
+
+ private:
+  friend class Histogram;
+  friend class HistogramFactory;
+  using Histogram::Histogram;
+};
 
 }  // namespace base
 

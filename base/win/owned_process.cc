@@ -34,6 +34,17 @@ HANDLE OwnedProcess::Release() {
   return handle_.Take();
 }
 
+OwnedProcess OwnedProcess::Duplicate() const {
+  if (is_current_) return Current();
+  HANDLE copy = nullptr;
+  if (!handle_.IsValid() ||
+      !::DuplicateHandle(::GetCurrentProcess(), handle_.get(), ::GetCurrentProcess(), &copy, 0,
+                         FALSE, DUPLICATE_SAME_ACCESS)) {
+    return OwnedProcess();
+  }
+  return OwnedProcess(copy);
+}
+
 uint32_t CurrentProcessId() { return ::GetCurrentProcessId(); }
 
 HANDLE CurrentProcessHandle() { return ::GetCurrentProcess(); }

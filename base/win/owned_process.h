@@ -39,6 +39,10 @@ class OwnedProcess {
   // The pseudo handle for the current process (which stays current), else
   // the held handle, which the caller now owns.
   [[nodiscard]] HANDLE Release();
+  // Another owner of the same process: the current process again, or a
+  // duplicate of the held handle with the same access. Empty when this is
+  // empty or the duplication fails.
+  OwnedProcess Duplicate() const;
 
  private:
   OwnedHandle handle_;

@@ -8,6 +8,7 @@
 #include "base/functional/bind.h"
 #include "base/memory/weak_handle.h"
 #include "base/metrics/histogram.h"
+#include "base/metrics/statistics_recorder.h"
 #include "base/task/sequence_manager/delayed_incoming_queue.h"
 #include "base/task/sequence_manager/sequence_manager_test_support.h"
 #include "base/test/exit_code.h"
@@ -408,13 +409,13 @@ TEST_F(TaskQueueImplTest, SampledDelayedPostsRecordDelayAndQueueSize) {
   const char* const kSize = "Scheduler.TaskQueueImpl.DelayedIncomingQueueSize";
   RefPtr<TaskQueue> queue = env_.MakeQueue();
   auto total = [](const char* name) {
-    HistogramBase* histogram = FindHistogramForTesting(name);
-    return histogram == nullptr ? int64_t{0} : histogram->TotalCount();
+    HistogramBase* histogram = StatisticsRecorder::FindHistogram(name);
+    return histogram == nullptr ? int64_t{0} : histogram->SnapshotSamples()->TotalCount();
   };
   auto in_bucket_one = [] {
     HistogramBase* histogram =
-        FindHistogramForTesting("Scheduler.TaskQueueImpl.DelayedIncomingQueueSize");
-    return histogram == nullptr ? int64_t{0} : histogram->BucketCount(1);
+        StatisticsRecorder::FindHistogram("Scheduler.TaskQueueImpl.DelayedIncomingQueueSize");
+    return histogram == nullptr ? int64_t{0} : histogram->SnapshotSamples()->GetCount(1);
   };
   const int64_t delays_before = total(kDelay);
   const int64_t sizes_before = total(kSize);

@@ -4,6 +4,7 @@
 
 #include "base/check.h"
 #include "base/feature_list/feature_list.h"
+#include "base/feature_list/field_trial_params.h"
 #include "base/feature_list/foundation_features.h"
 #include "base/task/sequence_manager/inline_task_buffer.h"
 #include "base/task/sequence_manager/task_queue_description.h"

@@ -13,6 +13,7 @@
 #include "base/allocator/corvel/trawlen/trawlen_state.h"
 #include "base/allocator/corvel/trawlen/trawlen_test_support.h"
 #include "base/metrics/histogram.h"
+#include "base/metrics/statistics_recorder.h"
 #include "base/test/exit_code.h"
 #include "base/threading/platform_thread.h"
 #include "gtest/gtest.h"
@@ -424,9 +425,9 @@ TEST_F(TrawlenTest, ScannerOnlyCycleRecordsScannerHistograms) {
   test::ScanningRootEnvironment& environment = ScanningEnvironment();
   int64_t counts_before[2] = {};
   for (int i = 0; i < 2; ++i) {
-    HistogramBase* histogram =
-        FindHistogramForTesting(i ? "CV.Trawlen.test.Scanner" : "CV.Trawlen.test.Scanner.Scan");
-    counts_before[i] = histogram ? histogram->TotalCount() : 0;
+    HistogramBase* histogram = StatisticsRecorder::FindHistogram(
+        i ? "CV.Trawlen.test.Scanner" : "CV.Trawlen.test.Scanner.Scan");
+    counts_before[i] = histogram ? histogram->SnapshotSamples()->TotalCount() : 0;
   }
   void* p = environment.root.Alloc(0, 32);
   CorvelRoot::Free(p);
@@ -437,9 +438,9 @@ TEST_F(TrawlenTest, ScannerOnlyCycleRecordsScannerHistograms) {
   EXPECT_EQ(environment.sink.scanner_phases.size(), 4u);
   // The heap scan lasted at least the guard's few milliseconds.
   for (const char* name : {"CV.Trawlen.test.Scanner.Scan", "CV.Trawlen.test.Scanner"}) {
-    HistogramBase* histogram = FindHistogramForTesting(name);
+    HistogramBase* histogram = StatisticsRecorder::FindHistogram(name);
     ASSERT_NE(histogram, nullptr) << name;
-    EXPECT_EQ(histogram->TotalCount(),
+    EXPECT_EQ(histogram->SnapshotSamples()->TotalCount(),
               counts_before[name == std::string("CV.Trawlen.test.Scanner") ? 1 : 0] + 1)
         << name;
   }

@@ -1,0 +1,351 @@
+// Messages between two processes over one named pipe: our channel against
+// the bare pipe, each side waiting on an I/O completion port.
+//   PipePingPong: a message to a child that sends it straight back, per
+//     round trip (median, p99), at 64 B, 4 KiB and 64 KiB.
+//   PipeStream: 64 KiB messages to a child that only counts them.
+// The raw peer moves bytes with overlapped ReadFile/WriteFile on a
+// completion port; ours frames each message and runs a `Channel` on an I/O
+// thread on both sides. The executable starts itself as the child.
+
+#include <benchmark/benchmark.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <cwchar>
+#include <string>
+#include <vector>
+
+#include "base/check.h"
+#include "base/message_loop/message_pump.h"
+#include "base/synchronization/condition_variable.h"
+#include "base/synchronization/lock.h"
+#include "base/threading/thread.h"
+#include "base/win/owned_handle.h"
+#include "bench/qpc_clock.h"
+#include "quib/core/channel.h"
+#include "quib/public/cpp/platform/platform_channel.h"
+
+namespace {
+
+using bench::QpcNow;
+using bench::QpcToMicroseconds;
+using quib::Channel;
+
+constexpr int kRoundTrips = 400;
+constexpr size_t kStreamChunk = 64 * 1024;
+constexpr size_t kStreamChunks = 512;
+
+// --- Raw overlapped pipe I/O on a completion port ---
+
+class RawPipe {
+ public:
+  explicit RawPipe(HANDLE pipe)
+      : pipe_(pipe), port_(::CreateIoCompletionPort(pipe, nullptr, 0, 1)) {
+    CHECK(port_.IsValid());
+  }
+
+  // Writes all of `data` and waits for the completion.
+  void Write(const char* data, size_t size) {
+    OVERLAPPED overlapped = {};
+    if (!::WriteFile(pipe_.get(), data, static_cast<DWORD>(size), nullptr, &overlapped)) {
+      CHECK(::GetLastError() == ERROR_IO_PENDING);
+    }
+    CHECK(Await(&overlapped) == size);
+  }
+  // Reads exactly `size` bytes; false at the end of the stream.
+  bool Read(char* data, size_t size) {
+    for (size_t done = 0; done < size;) {
+      OVERLAPPED overlapped = {};
+      if (!::ReadFile(pipe_.get(), data + done, static_cast<DWORD>(size - done), nullptr,
+                      &overlapped) &&
+          ::GetLastError() != ERROR_IO_PENDING) {
+        return false;
+      }
+      const DWORD read = Await(&overlapped);
+      if (read == 0) return false;
+      done += read;
+    }
+    return true;
+  }
+
+ private:
+  DWORD Await(OVERLAPPED* expected) {
+    DWORD bytes = 0;
+    ULONG_PTR key = 0;
+    OVERLAPPED* overlapped = nullptr;
+    ::GetQueuedCompletionStatus(port_.get(), &bytes, &key, &overlapped, INFINITE);
+    CHECK(overlapped == expected);
+    return bytes;
+  }
+
+  base::OwnedHandle pipe_;
+  base::OwnedHandle port_;
+};
+
+// --- Our channel on an I/O thread ---
+
+// Counts the frames a channel delivers; optionally sends each straight back.
+class CountingDelegate : public Channel::Delegate {
+ public:
+  explicit CountingDelegate(bool echo) : echo_(echo) {}
+  void set_channel(Channel* channel) { channel_ = channel; }
+
+  void OnChannelMessage(const void* payload, size_t payload_size,
+                        std::vector<quib::PlatformHandle>) override {
+    if (echo_) {
+      Channel::MessagePtr reply = Channel::Message::Create(payload_size, 0);
+      std::memcpy(reply->mutable_payload(), payload, payload_size);
+      channel_->Write(std::move(reply));
+    }
+    base::LockScope lock(lock_);
+    ++received_;
+    changed_.Broadcast();
+  }
+  void OnChannelError(quib::ChannelError) override {
+    base::LockScope lock(lock_);
+    ended_ = true;
+    changed_.Broadcast();
+  }
+  // False when the channel ended first.
+  bool WaitForCount(int64_t count) {
+    base::LockScope lock(lock_);
+    while (received_ < count && !ended_) changed_.Wait(lock_);
+    return received_ >= count;
+  }
+  void WaitForEnd() {
+    base::LockScope lock(lock_);
+    while (!ended_) changed_.Wait(lock_);
+  }
+
+ private:
+  const bool echo_;
+  Channel* channel_ = nullptr;
+  base::Lock lock_;
+  base::ConditionVariable changed_;
+  int64_t received_ = 0;
+  bool ended_ = false;
+};
+
+class ChannelSide {
+ public:
+  ChannelSide(HANDLE pipe, bool echo) : io_thread_("Quib IPC"), delegate_(echo) {
+    CHECK(io_thread_.StartWithOptions(base::ThreadOptions(base::MessagePumpType::kIo, 0)));
+    channel_ = Channel::Create(&delegate_,
+                               quib::ConnectionParams(quib::PlatformChannelEndpoint(
+                                   quib::PlatformHandle(base::OwnedHandle(pipe)))),
+                               quib::ChannelHandlePolicy::kRejectHandles, io_thread_.task_runner());
+    delegate_.set_channel(channel_.get());
+    channel_->Start();
+  }
+  ~ChannelSide() {
+    channel_->ShutDown();
+    io_thread_.Stop();
+  }
+
+  void Send(const std::string& payload) {
+    Channel::MessagePtr message = Channel::Message::Create(payload.size(), 0);
+    std::memcpy(message->mutable_payload(), payload.data(), payload.size());
+    channel_->Write(std::move(message));
+  }
+  CountingDelegate& delegate() { return delegate_; }
+
+ private:
+  base::Thread io_thread_;
+  CountingDelegate delegate_;
+  base::RefPtr<Channel> channel_;
+};
+
+// --- The child ---
+
+int RunChild(const char* mode, HANDLE pipe, uint64_t stream_bytes) {
+  const std::string kind = mode;
+  if (kind == "raw-echo" || kind == "raw-sink") {
+    RawPipe raw(pipe);
+    std::vector<char> buffer(kStreamChunk);
+    if (kind == "raw-sink") {
+      for (uint64_t left = stream_bytes; left > 0;) {
+        const size_t chunk = static_cast<size_t>(std::min<uint64_t>(left, buffer.size()));
+        if (!raw.Read(buffer.data(), chunk)) return 1;
+        left -= chunk;
+      }
+      raw.Write("k", 1);
+      // Wait for the parent to hang up.
+      raw.Read(buffer.data(), 1);
+      return 0;
+    }
+    // Echo frames of a 4-byte length and the payload.
+    for (;;) {
+      uint32_t size = 0;
+      if (!raw.Read(reinterpret_cast<char*>(&size), sizeof(size))) return 0;
+      buffer.resize(std::max<size_t>(buffer.size(), size));
+      if (!raw.Read(buffer.data(), size)) return 1;
+      raw.Write(reinterpret_cast<const char*>(&size), sizeof(size));
+      raw.Write(buffer.data(), size);
+    }
+  }
+  ChannelSide side(pipe, /*echo=*/kind == "channel-echo");
+  if (kind == "channel-sink") {
+    if (!side.delegate().WaitForCount(static_cast<int64_t>(stream_bytes / kStreamChunk))) return 1;
+    side.Send("k");
+  }
+  side.delegate().WaitForEnd();
+  return 0;
+}
+
+// Starts this executable as the child in `mode`, on the remote end of a new
+// pipe; returns the process and hands back the local end.
+HANDLE StartChild(const char* mode, HANDLE* local_pipe, uint64_t stream_bytes = 0) {
+  quib::PlatformChannel channel;
+  *local_pipe = channel.TakeLocalEndpoint().TakePlatformHandle().Release();
+  quib::PlatformHandle remote = channel.TakeRemoteEndpoint().TakePlatformHandle();
+  wchar_t path[MAX_PATH];
+  ::GetModuleFileNameW(nullptr, path, MAX_PATH);
+  wchar_t command_line[MAX_PATH + 128];
+  std::swprintf(command_line, MAX_PATH + 128, L"\"%ls\" --ipc-child=%hs %llu %llu", path, mode,
+                static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(remote.GetHandle())),
+                static_cast<unsigned long long>(stream_bytes));
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof(startup);
+  PROCESS_INFORMATION process = {};
+  CHECK(::CreateProcessW(path, command_line, nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
+                         &process));
+  ::CloseHandle(process.hThread);
+  return process.hProcess;
+}
+
+void FinishChild(HANDLE process) {
+  ::WaitForSingleObject(process, 30'000);
+  ::CloseHandle(process);
+}
+
+void SetLatencyCounters(benchmark::State& state, std::vector<double> samples_us) {
+  std::sort(samples_us.begin(), samples_us.end());
+  state.counters["median_us"] = samples_us[samples_us.size() / 2];
+  state.counters["p99_us"] = samples_us[samples_us.size() * 99 / 100];
+}
+
+// --- Benchmarks ---
+
+void PingPongRaw(benchmark::State& state, size_t size) {
+  HANDLE pipe = nullptr;
+  HANDLE child = StartChild("raw-echo", &pipe);
+  std::vector<double> samples;
+  {
+    RawPipe raw(pipe);
+    std::string message(size, 'p');
+    const auto length = static_cast<uint32_t>(size);
+    std::vector<char> back(size);
+    for (auto _ : state) {
+      const int64_t start = QpcNow();
+      raw.Write(reinterpret_cast<const char*>(&length), sizeof(length));
+      raw.Write(message.data(), size);
+      uint32_t echoed = 0;
+      CHECK(raw.Read(reinterpret_cast<char*>(&echoed), sizeof(echoed)));
+      CHECK(raw.Read(back.data(), echoed));
+      samples.push_back(QpcToMicroseconds(QpcNow() - start));
+    }
+  }
+  FinishChild(child);
+  SetLatencyCounters(state, std::move(samples));
+}
+
+void PingPongOurs(benchmark::State& state, size_t size) {
+  HANDLE pipe = nullptr;
+  HANDLE child = StartChild("channel-echo", &pipe);
+  std::vector<double> samples;
+  {
+    ChannelSide side(pipe, /*echo=*/false);
+    const std::string message(size, 'p');
+    int64_t received = 0;
+    for (auto _ : state) {
+      const int64_t start = QpcNow();
+      side.Send(message);
+      CHECK(side.delegate().WaitForCount(++received));
+      samples.push_back(QpcToMicroseconds(QpcNow() - start));
+    }
+  }
+  FinishChild(child);
+  SetLatencyCounters(state, std::move(samples));
+}
+
+void StreamRaw(benchmark::State& state) {
+  const uint64_t total = uint64_t{kStreamChunk} * kStreamChunks;
+  for (auto _ : state) {
+    HANDLE pipe = nullptr;
+    HANDLE child = StartChild("raw-sink", &pipe, total);
+    {
+      RawPipe raw(pipe);
+      const std::string chunk(kStreamChunk, 's');
+      const int64_t start = QpcNow();
+      for (size_t i = 0; i < kStreamChunks; ++i) raw.Write(chunk.data(), chunk.size());
+      char ack = 0;
+      CHECK(raw.Read(&ack, 1));
+      state.SetIterationTime(QpcToMicroseconds(QpcNow() - start) / 1e6);
+    }
+    FinishChild(child);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * total));
+}
+
+void StreamOurs(benchmark::State& state) {
+  const uint64_t total = uint64_t{kStreamChunk} * kStreamChunks;
+  for (auto _ : state) {
+    HANDLE pipe = nullptr;
+    HANDLE child = StartChild("channel-sink", &pipe, total);
+    {
+      ChannelSide side(pipe, /*echo=*/false);
+      const std::string chunk(kStreamChunk, 's');
+      const int64_t start = QpcNow();
+      for (size_t i = 0; i < kStreamChunks; ++i) side.Send(chunk);
+      CHECK(side.delegate().WaitForCount(1));
+      state.SetIterationTime(QpcToMicroseconds(QpcNow() - start) / 1e6);
+    }
+    FinishChild(child);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * total));
+}
+
+void RegisterAll() {
+  const struct {
+    size_t size;
+    const char* name;
+  } kSizes[] = {{64, "64B"}, {4096, "4KiB"}, {65536, "64KiB"}};
+  for (const auto& size : kSizes) {
+    const std::string prefix = std::string("PipePingPong/") + size.name + "/";
+    benchmark::RegisterBenchmark((prefix + "ours").c_str(), PingPongOurs, size.size)
+        ->UseRealTime()
+        ->Iterations(kRoundTrips)
+        ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark((prefix + "raw_pipe").c_str(), PingPongRaw, size.size)
+        ->UseRealTime()
+        ->Iterations(kRoundTrips)
+        ->Unit(benchmark::kMicrosecond);
+  }
+  benchmark::RegisterBenchmark("PipeStream/64KiB/ours", StreamOurs)
+      ->UseManualTime()
+      ->Iterations(3)
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("PipeStream/64KiB/raw_pipe", StreamRaw)
+      ->UseManualTime()
+      ->Iterations(3)
+      ->Unit(benchmark::kMillisecond);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  constexpr char kChildSwitch[] = "--ipc-child=";
+  if (argc == 4 && std::strncmp(argv[1], kChildSwitch, sizeof(kChildSwitch) - 1) == 0) {
+    HANDLE pipe =
+        reinterpret_cast<HANDLE>(static_cast<uintptr_t>(std::strtoull(argv[2], nullptr, 10)));
+    return RunChild(argv[1] + sizeof(kChildSwitch) - 1, pipe, std::strtoull(argv[3], nullptr, 10));
+  }
+  RegisterAll();
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,198 @@
+#include "quib/core/channel_test_support.h"
+
+#include <cstring>
+#include <utility>
+
+#include "base/check.h"
+#include "base/functional/bind.h"
+#include "base/location/code_location.h"
+#include "base/message_loop/message_pump.h"
+#include "base/synchronization/waitable_event.h"
+#include "base/test/child_process.h"
+#include "base/win/owned_handle.h"
+
+namespace quib::test {
+
+namespace {
+
+// Finishes an overlapped operation on `pipe` within the time limit.
+bool FinishOverlapped(HANDLE pipe, OVERLAPPED* overlapped, BOOL started, DWORD* transferred) {
+  if (!started && ::GetLastError() != ERROR_IO_PENDING) return false;
+  if (::WaitForSingleObject(overlapped->hEvent, static_cast<DWORD>(kTimeout.InMilliseconds())) !=
+      WAIT_OBJECT_0) {
+    ::CancelIoEx(pipe, overlapped);
+    ::GetOverlappedResult(pipe, overlapped, transferred, TRUE);
+    return false;
+  }
+  return ::GetOverlappedResult(pipe, overlapped, transferred, FALSE) != 0;
+}
+
+}  // namespace
+
+// --- IOThread ---
+
+IOThread::IOThread() : thread_("Quib IPC") {
+  CHECK(thread_.StartWithOptions(base::ThreadOptions(base::MessagePumpType::kIo, 0)));
+  thread_.WaitUntilThreadStarted();
+}
+
+IOThread::~IOThread() { thread_.Stop(); }
+
+base::RefPtr<base::SingleThreadTaskRunner> IOThread::task_runner() const {
+  return thread_.task_runner();
+}
+
+void IOThread::RunAndWait(base::OnceClosure task) {
+  base::WaitableEvent done;
+  thread_.task_runner()->PostTask(FROM_HERE,
+                                  base::BindOnce(
+                                      [](base::OnceClosure task, base::WaitableEvent* done) {
+                                        std::move(task).Run();
+                                        done->Signal();
+                                      },
+                                      std::move(task), &done));
+  done.Wait();
+}
+
+void IOThread::Flush() {
+  RunAndWait(base::BindOnce([] {}));
+}
+
+// --- RecordingDelegate ---
+
+RecordingDelegate::RecordingDelegate() = default;
+RecordingDelegate::~RecordingDelegate() = default;
+
+void RecordingDelegate::OnChannelMessage(const void* payload, size_t payload_size,
+                                         std::vector<PlatformHandle> handles) {
+  ReceivedMessage message;
+  message.payload_was_null = payload == nullptr;
+  if (payload != nullptr) message.payload.assign(static_cast<const char*>(payload), payload_size);
+  message.handles = std::move(handles);
+  base::LockScope lock(lock_);
+  messages_.push_back(std::move(message));
+  changed_.Broadcast();
+}
+
+void RecordingDelegate::OnChannelError(ChannelError error) {
+  base::LockScope lock(lock_);
+  errors_.push_back(error);
+  changed_.Broadcast();
+}
+
+bool RecordingDelegate::WaitFor(size_t count, bool error) {
+  const base::MonotonicTime deadline = base::MonotonicTime::Now() + kTimeout;
+  base::LockScope lock(lock_);
+  while (error ? errors_.empty() : messages_.size() < count) {
+    const base::Duration left = deadline - base::MonotonicTime::Now();
+    if (left <= base::Duration()) return false;
+    changed_.TimedWait(lock_, left);
+  }
+  return true;
+}
+
+bool RecordingDelegate::WaitForMessages(size_t count) { return WaitFor(count, false); }
+
+bool RecordingDelegate::WaitForError() { return WaitFor(0, true); }
+
+std::vector<ReceivedMessage> RecordingDelegate::TakeMessages() {
+  base::LockScope lock(lock_);
+  return std::move(messages_);
+}
+
+std::vector<ChannelError> RecordingDelegate::errors() {
+  base::LockScope lock(lock_);
+  return errors_;
+}
+
+size_t RecordingDelegate::message_count() {
+  base::LockScope lock(lock_);
+  return messages_.size();
+}
+
+// --- Raw pipe I/O ---
+
+bool WriteToPipe(HANDLE pipe, const std::string& bytes) {
+  base::OwnedHandle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  OVERLAPPED overlapped = {};
+  overlapped.hEvent = event.get();
+  DWORD written = 0;
+  const BOOL started =
+      ::WriteFile(pipe, bytes.data(), static_cast<DWORD>(bytes.size()), nullptr, &overlapped);
+  return FinishOverlapped(pipe, &overlapped, started, &written) && written == bytes.size();
+}
+
+std::optional<std::string> ReadFromPipe(HANDLE pipe, size_t size) {
+  std::string bytes(size, '\0');
+  size_t done = 0;
+  base::OwnedHandle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  while (done < size) {
+    OVERLAPPED overlapped = {};
+    overlapped.hEvent = event.get();
+    DWORD read = 0;
+    const BOOL started = ::ReadFile(pipe, bytes.data() + done, static_cast<DWORD>(size - done),
+                                    nullptr, &overlapped);
+    if (!FinishOverlapped(pipe, &overlapped, started, &read) || read == 0) return std::nullopt;
+    done += read;
+  }
+  return bytes;
+}
+
+bool WaitUntilDrained(HANDLE pipe) {
+  const base::MonotonicTime deadline = base::MonotonicTime::Now() + kTimeout;
+  while (base::MonotonicTime::Now() < deadline) {
+    DWORD available = 0;
+    if (!::PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr)) return false;
+    if (available == 0) return true;
+    ::Sleep(1);
+  }
+  return false;
+}
+
+// --- Frames ---
+
+std::string NormalFrame(const std::string& payload, const std::vector<uint32_t>& entries,
+                        uint16_t num_handles, uint16_t message_type, uint32_t num_bytes,
+                        uint16_t num_header_bytes) {
+  const size_t extra = (entries.size() * sizeof(uint32_t) + 7) & ~size_t{7};
+  internal::FrameHeader header = {};
+  header.num_header_bytes =
+      num_header_bytes != 0 ? num_header_bytes : static_cast<uint16_t>(16 + extra);
+  header.num_bytes =
+      num_bytes != 0 ? num_bytes : static_cast<uint32_t>(16 + extra + payload.size());
+  header.message_type = message_type;
+  header.num_handles = num_handles;
+  std::string frame(reinterpret_cast<const char*>(&header), sizeof(header));
+  std::string extra_bytes(extra, '\0');
+  if (!entries.empty()) std::memcpy(extra_bytes.data(), entries.data(), entries.size() * 4);
+  return frame + extra_bytes + payload;
+}
+
+std::string LegacyFrame(const std::string& payload, uint16_t num_handles) {
+  internal::LegacyFrameHeader header = {};
+  header.num_bytes = static_cast<uint32_t>(8 + payload.size());
+  header.num_handles = num_handles;
+  header.message_type = 0;
+  return std::string(reinterpret_cast<const char*>(&header), sizeof(header)) + payload;
+}
+
+Channel::MessagePtr MakeMessage(const std::string& payload, size_t max_handles) {
+  Channel::MessagePtr message = Channel::Message::Create(payload.size(), max_handles);
+  if (!payload.empty()) std::memcpy(message->mutable_payload(), payload.data(), payload.size());
+  return message;
+}
+
+base::OwnedHandle MakeEvent(bool inheritable) {
+  SECURITY_ATTRIBUTES attributes = {sizeof(attributes), nullptr, inheritable ? TRUE : FALSE};
+  return base::OwnedHandle(::CreateEventW(&attributes, TRUE, FALSE, nullptr));
+}
+
+// --- Child processes ---
+
+base::OwnedProcess LaunchChild(const std::wstring& mode, std::vector<HANDLE> inherited) {
+  const std::wstring program =
+      base::test::CurrentExecutableDirectory() + L"\\quib_channel_test_child.exe";
+  return base::test::StartChildProcess(L"\"" + program + L"\" " + mode, inherited);
+}
+
+}  // namespace quib::test

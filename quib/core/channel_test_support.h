@@ -1,0 +1,115 @@
+// Helpers of the channel tests and of their child process: an I/O thread, a
+// delegate that records what a channel delivers, raw pipe I/O, frame
+// building and child-process launch.
+
+#ifndef QUIB_CORE_CHANNEL_TEST_SUPPORT_H_
+#define QUIB_CORE_CHANNEL_TEST_SUPPORT_H_
+
+#include <windows.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/functional/callback.h"
+#include "base/synchronization/condition_variable.h"
+#include "base/synchronization/lock.h"
+#include "base/threading/thread.h"
+#include "base/time/time.h"
+#include "base/win/owned_handle.h"
+#include "base/win/owned_process.h"
+#include "quib/core/channel.h"
+
+namespace quib::test {
+
+// Long enough for a loaded machine; a wait that runs out fails its test.
+inline constexpr base::Duration kTimeout = base::Duration::FromSeconds(20);
+
+// A running "Quib IPC"-like thread with an I/O completion-port pump.
+class IOThread {
+ public:
+  IOThread();
+  ~IOThread();
+  IOThread(const IOThread&) = delete;
+  IOThread& operator=(const IOThread&) = delete;
+
+  base::RefPtr<base::SingleThreadTaskRunner> task_runner() const;
+  // Runs `task` on the thread and waits for it; also lets everything posted
+  // before it run first.
+  void RunAndWait(base::OnceClosure task);
+  // Waits until the tasks posted so far have run.
+  void Flush();
+
+ private:
+  base::Thread thread_;
+};
+
+// One frame as the delegate saw it.
+struct ReceivedMessage {
+  std::string payload;
+  bool payload_was_null = false;
+  std::vector<PlatformHandle> handles;
+};
+
+// Records frames and errors; waits for them with a time limit.
+class RecordingDelegate : public Channel::Delegate {
+ public:
+  RecordingDelegate();
+  ~RecordingDelegate() override;
+
+  void OnChannelMessage(const void* payload, size_t payload_size,
+                        std::vector<PlatformHandle> handles) override;
+  void OnChannelError(ChannelError error) override;
+
+  // False when fewer than `count` messages arrived in time.
+  bool WaitForMessages(size_t count);
+  // False when no error arrived in time.
+  bool WaitForError();
+
+  // Moves the messages received so far out.
+  std::vector<ReceivedMessage> TakeMessages();
+  std::vector<ChannelError> errors();
+  size_t message_count();
+
+ private:
+  // Waits until `count` messages, or any error when `error`, arrived.
+  bool WaitFor(size_t count, bool error);
+
+  base::Lock lock_;
+  base::ConditionVariable changed_;
+  std::vector<ReceivedMessage> messages_;
+  std::vector<ChannelError> errors_;
+};
+
+// Writes all of `bytes` to an overlapped pipe handle and waits for it.
+bool WriteToPipe(HANDLE pipe, const std::string& bytes);
+// Reads exactly `size` bytes from an overlapped pipe handle; nullopt when
+// the pipe failed or ended first.
+std::optional<std::string> ReadFromPipe(HANDLE pipe, size_t size);
+// Waits until the channel reading `pipe` (its own end) took every byte
+// written to it; false when bytes still wait after the time limit.
+bool WaitUntilDrained(HANDLE pipe);
+
+// A normal frame: the 16-byte header with the given fields, `entries`
+// padded to 8 bytes, then `payload`. `num_bytes` 0 means the real length.
+std::string NormalFrame(const std::string& payload, const std::vector<uint32_t>& entries = {},
+                        uint16_t num_handles = 0, uint16_t message_type = 1, uint32_t num_bytes = 0,
+                        uint16_t num_header_bytes = 0);
+// A legacy frame: the 8-byte header, then `payload`.
+std::string LegacyFrame(const std::string& payload, uint16_t num_handles = 0);
+
+// A message whose payload is `payload`, with `max_handles` entries.
+Channel::MessagePtr MakeMessage(const std::string& payload, size_t max_handles = 0);
+
+// An unnamed event, inheritable when asked.
+base::OwnedHandle MakeEvent(bool inheritable = false);
+
+// Starts the channel test child beside this executable in `mode`; it
+// inherits `inherited` and finds their values in its command line.
+base::OwnedProcess LaunchChild(const std::wstring& mode, std::vector<HANDLE> inherited = {});
+
+}  // namespace quib::test
+
+#endif  // QUIB_CORE_CHANNEL_TEST_SUPPORT_H_

@@ -1,0 +1,416 @@
+#include "quib/core/channel_win.h"
+
+#include <windows.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/functional/bind.h"
+#include "base/logging/log_settings.h"
+#include "base/test/child_process.h"
+#include "gtest/gtest.h"
+#include "quib/core/channel_test_support.h"
+#include "quib/public/cpp/platform/named_platform_channel.h"
+#include "quib/public/cpp/platform/platform_channel.h"
+
+namespace quib {
+namespace {
+
+using test::LegacyFrame;
+using test::NormalFrame;
+
+// Collects the ERROR lines logged while it exists, off the outputs.
+class ErrorLines {
+ public:
+  ErrorLines() : saved_(base::GetLogMessageHandler()) {
+    Lines().clear();
+    base::SetLogMessageHandler(&Handle);
+  }
+  ~ErrorLines() { base::SetLogMessageHandler(saved_); }
+  ErrorLines(const ErrorLines&) = delete;
+  ErrorLines& operator=(const ErrorLines&) = delete;
+
+  std::vector<std::string> lines() {
+    base::LockScope lock(LinesLock());
+    return Lines();
+  }
+
+ private:
+  static std::vector<std::string>& Lines() {
+    static std::vector<std::string> lines;
+    return lines;
+  }
+  static base::Lock& LinesLock() {
+    static base::Lock lock;
+    return lock;
+  }
+  static bool Handle(int severity, const char*, int, size_t start, const std::string& text) {
+    if (severity != base::kLogError) return false;
+    base::LockScope lock(LinesLock());
+    std::string line = text.substr(start);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    Lines().push_back(line);
+    return true;
+  }
+
+  base::LogMessageHandler saved_;
+};
+
+// A started channel on the server end of a pipe whose client end the test
+// writes raw bytes into.
+class RawPeerTest : public testing::Test {
+ protected:
+  void StartChannel(ChannelHandlePolicy policy = ChannelHandlePolicy::kAcceptHandles) {
+    PlatformChannel pipe;
+    PlatformChannelEndpoint local = pipe.TakeLocalEndpoint();
+    channel_pipe_ = local.platform_handle().GetHandle();
+    peer_ = pipe.TakeRemoteEndpoint().TakePlatformHandle();
+    channel_ = Channel::Create(&delegate_, ConnectionParams(std::move(local)), policy,
+                               io_thread_.task_runner());
+    channel_->Start();
+    io_thread_.Flush();
+  }
+  void TearDown() override {
+    if (channel_) {
+      channel_->ShutDown();
+      io_thread_.Flush();
+    }
+  }
+  // Writes `bytes` and waits until the channel has read them.
+  void Feed(const std::string& bytes) {
+    ASSERT_TRUE(test::WriteToPipe(peer_.GetHandle(), bytes));
+    ASSERT_TRUE(test::WaitUntilDrained(channel_pipe_));
+    io_thread_.Flush();
+  }
+  size_t ReadBufferSize() {
+    size_t size = 0;
+    io_thread_.RunAndWait(base::BindOnce(
+        [](Channel* channel, size_t* size) { *size = channel->read_buffer_size_for_testing(); },
+        channel_.get(), &size));
+    return size;
+  }
+
+  test::IOThread io_thread_;
+  test::RecordingDelegate delegate_;
+  base::RefPtr<Channel> channel_;
+  HANDLE channel_pipe_ = nullptr;
+  PlatformHandle peer_;
+};
+
+TEST_F(RawPeerTest, EverySplitPointOfAThreeFrameStream) {
+  StartChannel();
+  const std::string stream =
+      NormalFrame("alpha") + LegacyFrame("beta!") + NormalFrame(std::string(21, 'g'));
+  std::vector<std::string> expected;
+  for (size_t split = 1; split < stream.size(); ++split) {
+    SCOPED_TRACE(split);
+    Feed(stream.substr(0, split));
+    Feed(stream.substr(split));
+    expected.insert(expected.end(), {"alpha", "beta!", std::string(21, 'g')});
+  }
+  ASSERT_TRUE(delegate_.WaitForMessages(expected.size()));
+  std::vector<test::ReceivedMessage> messages = delegate_.TakeMessages();
+  ASSERT_EQ(messages.size(), expected.size());
+  for (size_t i = 0; i < messages.size(); ++i) EXPECT_EQ(messages[i].payload, expected[i]) << i;
+  EXPECT_TRUE(delegate_.errors().empty());
+}
+
+// One frame each, written whole into a fresh channel.
+TEST(ChannelWinFrameTest, RawFrameCases) {
+  base::OwnedHandle own_event = test::MakeEvent();
+  const auto own = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(own_event.get()));
+  const struct {
+    const char* name;
+    std::string frame;
+    ChannelHandlePolicy policy;
+    // Dispatched payload, or none when the channel must fail.
+    bool dispatched;
+    std::string payload;
+    bool null_payload;
+    size_t handles;
+    std::string error_line;
+  } kCases[] = {
+      {"legacy, no payload", LegacyFrame(""), ChannelHandlePolicy::kAcceptHandles, true, "", true,
+       0, ""},
+      {"legacy", LegacyFrame("old"), ChannelHandlePolicy::kAcceptHandles, true, "old", false, 0,
+       ""},
+      {"size 7", std::string("\x07\0\0\0\x10\0\x01\0", 8), ChannelHandlePolicy::kAcceptHandles,
+       false, "", false, 0, "Invalid message size: 7"},
+      {"header 12", NormalFrame("abcd", {}, 0, 1, 20, 12), ChannelHandlePolicy::kAcceptHandles,
+       false, "", false, 0, "Invalid message header size: 12"},
+      {"header past the end", NormalFrame("", {}, 0, 1, 16, 24),
+       ChannelHandlePolicy::kAcceptHandles, false, "", false, 0, "Invalid message header size: 24"},
+      // Read, though the nested-frame reader would refuse it.
+      {"header 20", NormalFrame(std::string(4, '\0') + "abcd", {}, 0, 1, 24, 20),
+       ChannelHandlePolicy::kAcceptHandles, true, "abcd", false, 0, ""},
+      {"type 2", NormalFrame("ctl", {}, 0, 2), ChannelHandlePolicy::kAcceptHandles, false, "",
+       false, 0, ""},
+      {"one handle, no entry", NormalFrame("h", {}, 1), ChannelHandlePolicy::kAcceptHandles, false,
+       "", false, 0, ""},
+      {"entry -1", NormalFrame("h", {0xFFFFFFFF}, 1), ChannelHandlePolicy::kAcceptHandles, false,
+       "", false, 0, ""},
+      {"handle rejected", NormalFrame("h", {own}, 1), ChannelHandlePolicy::kRejectHandles, false,
+       "", false, 0, ""},
+      {"own handle adopted", NormalFrame("h", {own}, 1), ChannelHandlePolicy::kAcceptHandles, true,
+       "h", false, 1, ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ErrorLines errors;
+    test::IOThread io_thread;
+    test::RecordingDelegate delegate;
+    PlatformChannel pipe;
+    PlatformHandle peer = pipe.TakeRemoteEndpoint().TakePlatformHandle();
+    base::RefPtr<Channel> channel = Channel::Create(
+        &delegate, ConnectionParams(pipe.TakeLocalEndpoint()), c.policy, io_thread.task_runner());
+    channel->Start();
+    ASSERT_TRUE(test::WriteToPipe(peer.GetHandle(), c.frame));
+    if (c.dispatched) {
+      ASSERT_TRUE(delegate.WaitForMessages(1));
+      std::vector<test::ReceivedMessage> messages = delegate.TakeMessages();
+      EXPECT_EQ(messages[0].payload, c.payload);
+      EXPECT_EQ(messages[0].payload_was_null, c.null_payload);
+      ASSERT_EQ(messages[0].handles.size(), c.handles);
+      // The adopted value is the test's own event.
+      for (PlatformHandle& handle : messages[0].handles) (void)handle.Release();
+      EXPECT_TRUE(delegate.errors().empty());
+    } else {
+      ASSERT_TRUE(delegate.WaitForError());
+      EXPECT_EQ(delegate.errors(), std::vector<ChannelError>{ChannelError::kMalformedData});
+      EXPECT_EQ(delegate.message_count(), 0u);
+    }
+    const std::vector<std::string> lines = errors.lines();
+    if (c.error_line.empty()) {
+      EXPECT_TRUE(lines.empty()) << lines.front();
+    } else {
+      EXPECT_EQ(lines, std::vector<std::string>{c.error_line});
+    }
+    channel->ShutDown();
+    io_thread.Flush();
+  }
+}
+
+TEST_F(RawPeerTest, HeaderAloneDoesNotReserveItsSize) {
+  StartChannel();
+  Feed(NormalFrame("", {}, 0, 1, 0xFFFFFFF0, 16));
+  EXPECT_LE(ReadBufferSize(), (size_t{1} << 20) + 4096);
+  EXPECT_EQ(delegate_.message_count(), 0u);
+  EXPECT_TRUE(delegate_.errors().empty());
+}
+
+TEST_F(RawPeerTest, ReadBufferShrinksBackAfterALargeFrame) {
+  StartChannel();
+  const std::string large = NormalFrame(std::string(10000 - 16, 'L'));
+  Feed(large.substr(0, 100));
+  EXPECT_GE(ReadBufferSize(), 10000u);
+  Feed(large.substr(100));
+  ASSERT_TRUE(delegate_.WaitForMessages(1));
+  EXPECT_EQ(delegate_.TakeMessages()[0].payload.size(), 10000u - 16);
+  EXPECT_EQ(ReadBufferSize(), 4096u);
+}
+
+TEST(ChannelWinTest, FramesWrittenBeforeTheConnectionArriveInOrder) {
+  test::IOThread io_thread;
+  test::RecordingDelegate server_delegate;
+  NamedPlatformChannel named{NamedPlatformChannelOptions()};
+  base::RefPtr<Channel> server =
+      Channel::Create(&server_delegate, ConnectionParams(named.TakeServerEndpoint()),
+                      ChannelHandlePolicy::kRejectHandles, io_thread.task_runner());
+  for (int i = 0; i < 100; ++i) server->Write(test::MakeMessage("frame " + std::to_string(i)));
+  server->Start();
+
+  test::RecordingDelegate client_delegate;
+  base::RefPtr<Channel> client = Channel::Create(
+      &client_delegate,
+      ConnectionParams(NamedPlatformChannel::ConnectToServer(named.GetServerName())),
+      ChannelHandlePolicy::kRejectHandles, io_thread.task_runner());
+  client->Start();
+  ASSERT_TRUE(client_delegate.WaitForMessages(100));
+  std::vector<test::ReceivedMessage> messages = client_delegate.TakeMessages();
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(messages[i].payload, "frame " + std::to_string(i));
+  server->ShutDown();
+  client->ShutDown();
+  io_thread.Flush();
+}
+
+TEST(ChannelWinTest, HandleThatCannotReachThePeerFailsTheWrite) {
+  base::OwnedProcess gone = test::LaunchChild(L"exit");
+  ASSERT_TRUE(gone.IsValid());
+  ASSERT_EQ(base::test::WaitForChildExit(gone, test::kTimeout), 0u);
+
+  test::IOThread io_thread;
+  test::RecordingDelegate writer_delegate;
+  test::RecordingDelegate reader_delegate;
+  PlatformChannel pipe;
+  base::RefPtr<Channel> writer =
+      Channel::Create(&writer_delegate, ConnectionParams(pipe.TakeLocalEndpoint()),
+                      ChannelHandlePolicy::kAcceptHandles, io_thread.task_runner());
+  base::RefPtr<Channel> reader =
+      Channel::Create(&reader_delegate, ConnectionParams(pipe.TakeRemoteEndpoint()),
+                      ChannelHandlePolicy::kAcceptHandles, io_thread.task_runner());
+  writer->set_remote_process(std::move(gone));
+  writer->Start();
+  reader->Start();
+  Channel::MessagePtr with_handle = test::MakeMessage("with handle", 1);
+  std::vector<PlatformHandle> handles;
+  handles.emplace_back(test::MakeEvent());
+  with_handle->SetHandles(std::move(handles));
+  writer->Write(std::move(with_handle));
+  writer->Write(test::MakeMessage("after"));
+  // Closing the writer ends the reader's stream: nothing may have come
+  // before the end.
+  writer->ShutDown();
+  ASSERT_TRUE(reader_delegate.WaitForError());
+  EXPECT_EQ(reader_delegate.errors(), std::vector<ChannelError>{ChannelError::kDisconnected});
+  EXPECT_EQ(reader_delegate.message_count(), 0u);
+  reader->ShutDown();
+  io_thread.Flush();
+}
+
+TEST_F(RawPeerTest, ShutdownCancelsAWriteIssuedOnTheWritersThread) {
+  StartChannel();
+  // Idle and connected: this write starts at once on this thread, and the
+  // peer, which never reads, leaves it pending.
+  channel_->Write(test::MakeMessage(std::string(64 * 1024, 'w')));
+  channel_->LeakHandle();
+  channel_->ShutDown();
+  io_thread_.Flush();
+  // Once the cancelled write completes, only the test's reference is left.
+  const base::MonotonicTime deadline = base::MonotonicTime::Now() + test::kTimeout;
+  while (!channel_->HasOneRef() && base::MonotonicTime::Now() < deadline) {
+    io_thread_.Flush();
+    ::Sleep(5);
+  }
+  EXPECT_TRUE(channel_->HasOneRef());
+  channel_ = nullptr;
+  // The leaked end is still open: the peer can write into it.
+  EXPECT_TRUE(test::WriteToPipe(peer_.GetHandle(), "still open"));
+  ::CloseHandle(channel_pipe_);
+}
+
+// --- With a real child process ---
+
+class ChildChannelTest : public testing::Test {
+ protected:
+  // Starts the child in `mode` on the remote end, with `extra` handles
+  // after the pipe, and a channel on the local end that knows the child
+  // when `know_child`.
+  void Launch(const std::wstring& mode, bool know_child, std::vector<HANDLE> extra = {}) {
+    PlatformChannel pipe;
+    PlatformHandle remote = pipe.TakeRemoteEndpoint().TakePlatformHandle();
+    std::vector<HANDLE> inherited = {remote.GetHandle()};
+    inherited.insert(inherited.end(), extra.begin(), extra.end());
+    child_ = test::LaunchChild(mode, inherited);
+    ASSERT_TRUE(child_.IsValid());
+    // Only the child may hold the remote end, or its death ends nothing.
+    remote.reset();
+    local_ = pipe.TakeLocalEndpoint();
+    if (!start_channel_) return;
+    channel_ = Channel::Create(&delegate_, ConnectionParams(std::move(local_)),
+                               ChannelHandlePolicy::kAcceptHandles, io_thread_.task_runner());
+    if (know_child) channel_->set_remote_process(child_.Duplicate());
+    channel_->Start();
+  }
+  void ShutDownChannel() {
+    if (!channel_) return;
+    channel_->ShutDown();
+    io_thread_.Flush();
+    channel_ = nullptr;
+  }
+  void TearDown() override {
+    ShutDownChannel();
+    if (child_.IsValid() && !base::test::WaitForChildExit(child_, base::Duration()).has_value()) {
+      base::test::TerminateChildProcess(child_, 99);
+    }
+  }
+
+  bool start_channel_ = true;
+  test::IOThread io_thread_;
+  test::RecordingDelegate delegate_;
+  base::RefPtr<Channel> channel_;
+  base::OwnedProcess child_;
+  PlatformChannelEndpoint local_;
+};
+
+TEST_F(ChildChannelTest, EventDuplicatedIntoTheChildIsSignalled) {
+  Launch(L"signal-received", /*know_child=*/true);
+  base::OwnedHandle event = test::MakeEvent();
+  HANDLE copy = nullptr;
+  ASSERT_TRUE(::DuplicateHandle(::GetCurrentProcess(), event.get(), ::GetCurrentProcess(), &copy, 0,
+                                FALSE, DUPLICATE_SAME_ACCESS));
+  Channel::MessagePtr message = test::MakeMessage("signal this", 1);
+  std::vector<PlatformHandle> handles;
+  handles.emplace_back(base::OwnedHandle(copy));
+  message->SetHandles(std::move(handles));
+  channel_->Write(std::move(message));
+  EXPECT_EQ(::WaitForSingleObject(event.get(), static_cast<DWORD>(test::kTimeout.InMilliseconds())),
+            WAIT_OBJECT_0);
+  ASSERT_TRUE(delegate_.WaitForMessages(1));
+  EXPECT_EQ(delegate_.TakeMessages()[0].payload, "signalled");
+  ShutDownChannel();
+  EXPECT_EQ(base::test::WaitForChildExit(child_, test::kTimeout), 0u);
+}
+
+TEST_F(ChildChannelTest, ChildsOwnValuesAreDuplicatedOut) {
+  Launch(L"send-own-event", /*know_child=*/true);
+  ASSERT_TRUE(delegate_.WaitForMessages(1));
+  std::vector<test::ReceivedMessage> messages = delegate_.TakeMessages();
+  EXPECT_EQ(messages[0].payload, "event");
+  ASSERT_EQ(messages[0].handles.size(), 1u);
+  ASSERT_TRUE(messages[0].handles[0].is_valid());
+  ASSERT_TRUE(::SetEvent(messages[0].handles[0].GetHandle()));
+  EXPECT_EQ(base::test::WaitForChildExit(child_, test::kTimeout), 0u);
+}
+
+TEST_F(ChildChannelTest, BogusEntryLogsOneErrorAndTheParentGoesOn) {
+  ErrorLines errors;
+  Launch(L"bogus-entry", /*know_child=*/true);
+  ASSERT_TRUE(delegate_.WaitForMessages(2));
+  std::vector<test::ReceivedMessage> messages = delegate_.TakeMessages();
+  EXPECT_EQ(messages[0].payload, "bogus");
+  ASSERT_EQ(messages[0].handles.size(), 1u);
+  EXPECT_FALSE(messages[0].handles[0].is_valid());
+  EXPECT_EQ(messages[1].payload, "after");
+  const std::vector<std::string> lines = errors.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("DuplicateHandle failed from ", 0), 0u) << lines[0];
+  EXPECT_TRUE(delegate_.errors().empty());
+  ShutDownChannel();
+  EXPECT_EQ(base::test::WaitForChildExit(child_, test::kTimeout), 0u);
+}
+
+TEST_F(ChildChannelTest, KillMidStreamGivesExactlyOneDisconnected) {
+  Launch(L"stream", /*know_child=*/true);
+  ASSERT_TRUE(delegate_.WaitForMessages(20));
+  ASSERT_TRUE(base::test::TerminateChildProcess(child_, 9));
+  ASSERT_TRUE(delegate_.WaitForError());
+  // Let anything that would follow arrive.
+  ::Sleep(200);
+  io_thread_.Flush();
+  EXPECT_EQ(delegate_.errors(), std::vector<ChannelError>{ChannelError::kDisconnected});
+  for (const test::ReceivedMessage& message : delegate_.TakeMessages()) {
+    EXPECT_EQ(message.payload.rfind("frame ", 0), 0u);
+  }
+}
+
+TEST_F(ChildChannelTest, LeakedHandleKeepsThePipeOpenAfterShutdown) {
+  start_channel_ = false;
+  base::OwnedHandle done = test::MakeEvent(true);
+  base::OwnedHandle exit = test::MakeEvent(true);
+  Launch(L"leak", /*know_child=*/false, {done.get(), exit.get()});
+  HANDLE pipe = local_.platform_handle().GetHandle();
+  const std::string ready = NormalFrame("ready");
+  EXPECT_EQ(test::ReadFromPipe(pipe, ready.size()), ready);
+  ASSERT_EQ(::WaitForSingleObject(done.get(), static_cast<DWORD>(test::kTimeout.InMilliseconds())),
+            WAIT_OBJECT_0);
+  // The child's channel is shut down, but its end stays open.
+  EXPECT_TRUE(test::WriteToPipe(pipe, "still there?"));
+  ::SetEvent(exit.get());
+  EXPECT_EQ(base::test::WaitForChildExit(child_, test::kTimeout), 0u);
+  // Once the child is gone, so is its end.
+  EXPECT_FALSE(test::WriteToPipe(pipe, "gone"));
+}
+
+}  // namespace
+}  // namespace quib

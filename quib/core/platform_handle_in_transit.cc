@@ -1,0 +1,112 @@
+#include "quib/core/platform_handle_in_transit.h"
+
+#include <utility>
+
+#include "base/logging/logging.h"
+#include "base/win/ntdll_functions.h"
+
+namespace quib {
+
+namespace {
+
+// STATUS_PROCESS_IS_TERMINATING.
+constexpr NTSTATUS kProcessIsTerminating = static_cast<NTSTATUS>(0xC000010A);
+
+// Whether `process` has ended. Wine reports a duplication into an exited
+// process as an invalid handle (6, 0xC0000008), like a bogus value, so the
+// failure alone cannot tell the two apart.
+bool HasExited(HANDLE process) { return ::WaitForSingleObject(process, 0) == WAIT_OBJECT_0; }
+
+// Closes `handle` inside `process` by moving it here and closing the copy.
+// Wine refuses a close-only duplication without a target process, which
+// Windows accepts. Nothing is left to do when this fails too: the receiver
+// is gone with its handles.
+void CloseRemoteHandleViaCopy(HANDLE process, HANDLE handle) {
+  HANDLE copy = nullptr;
+  if (::DuplicateHandle(process, handle, ::GetCurrentProcess(), &copy, 0, FALSE,
+                        DUPLICATE_CLOSE_SOURCE | DUPLICATE_SAME_ACCESS)) {
+    ::CloseHandle(copy);
+  }
+}
+
+}  // namespace
+
+PlatformHandleInTransit::PlatformHandleInTransit(PlatformHandle handle)
+    : handle_(std::move(handle)) {}
+
+PlatformHandleInTransit::PlatformHandleInTransit(PlatformHandleInTransit&& other) noexcept
+    : remote_handle_(std::exchange(other.remote_handle_, kNoRemoteHandle)),
+      handle_(std::move(other.handle_)),
+      owning_process_(std::move(other.owning_process_)) {}
+
+PlatformHandleInTransit& PlatformHandleInTransit::operator=(
+    PlatformHandleInTransit&& other) noexcept {
+  if (this == &other) return *this;
+  CloseRemoteHandle();
+  remote_handle_ = std::exchange(other.remote_handle_, kNoRemoteHandle);
+  handle_ = std::move(other.handle_);
+  owning_process_ = std::move(other.owning_process_);
+  return *this;
+}
+
+PlatformHandleInTransit::~PlatformHandleInTransit() { CloseRemoteHandle(); }
+
+void PlatformHandleInTransit::CloseRemoteHandle() {
+  if (owning_process_.IsValid() && remote_handle_ != kNoRemoteHandle) {
+    HANDLE remote = reinterpret_cast<HANDLE>(remote_handle_);
+    if (!::DuplicateHandle(owning_process_.Handle(), remote, nullptr, nullptr, 0, FALSE,
+                           DUPLICATE_CLOSE_SOURCE)) {
+      CloseRemoteHandleViaCopy(owning_process_.Handle(), remote);
+    }
+  }
+  remote_handle_ = kNoRemoteHandle;
+  owning_process_ = base::OwnedProcess();
+}
+
+bool PlatformHandleInTransit::TransferToProcess(base::OwnedProcess target_process) {
+  HANDLE local = handle_.Release();
+  HANDLE remote =
+      DuplicateHandleBetweenProcesses(local, ::GetCurrentProcess(), target_process.Handle());
+  if (remote == INVALID_HANDLE_VALUE) return false;
+  remote_handle_ = reinterpret_cast<uintptr_t>(remote);
+  owning_process_ = std::move(target_process);
+  return true;
+}
+
+void PlatformHandleInTransit::CompleteTransit() {
+  remote_handle_ = kNoRemoteHandle;
+  (void)handle_.Release();
+  owning_process_ = base::OwnedProcess();
+}
+
+PlatformHandle PlatformHandleInTransit::TakeIncomingRemoteHandle(uint32_t value,
+                                                                 HANDLE source_process) {
+  HANDLE handle = DuplicateHandleBetweenProcesses(PlatformHandle::HandleFromValue32(value),
+                                                  source_process, ::GetCurrentProcess());
+  if (handle == INVALID_HANDLE_VALUE) return PlatformHandle();
+  return PlatformHandle(base::OwnedHandle(handle));
+}
+
+bool PlatformHandleInTransit::IsPseudoHandle(uint32_t value) { return value >= 0xFFFFFFF4u; }
+
+HANDLE PlatformHandleInTransit::DuplicateHandleBetweenProcesses(HANDLE handle,
+                                                                HANDLE source_process,
+                                                                HANDLE target_process) {
+  HANDLE result = nullptr;
+  if (::DuplicateHandle(source_process, handle, target_process, &result, 0, FALSE,
+                        DUPLICATE_CLOSE_SOURCE | DUPLICATE_SAME_ACCESS)) {
+    return result;
+  }
+  const DWORD error = ::GetLastError();
+  const NTSTATUS status = base::GetLastNtStatus();
+  const bool terminating = error == ERROR_ACCESS_DENIED && status == kProcessIsTerminating;
+  if (terminating || HasExited(source_process) || HasExited(target_process)) {
+    return INVALID_HANDLE_VALUE;
+  }
+  ::SetLastError(error);
+  SYSTEM_LOG(ERROR) << "DuplicateHandle failed from " << source_process << " to " << target_process
+                    << " for handle " << handle;
+  return INVALID_HANDLE_VALUE;
+}
+
+}  // namespace quib
