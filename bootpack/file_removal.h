@@ -1,0 +1,29 @@
+// Removal of what the installer stub unpacked, retried while other
+// processes (scanners, the setup program's children) still hold it.
+
+#ifndef BOOTPACK_FILE_REMOVAL_H_
+#define BOOTPACK_FILE_REMOVAL_H_
+
+#include <stdint.h>
+
+namespace bootpack {
+
+// Removes a file or an empty folder (a link itself, not its target). Clears
+// a read-only attribute on the way; retries a sharing violation, a non-empty
+// folder or a denied access up to 100 attempts, 100 ms apart. True when the
+// path is gone; `attempts` tells how many attempts it took.
+bool RemoveFileWithRetries(const wchar_t* path, uint32_t* attempts);
+
+// Removes `path` as RemoveFileWithRetries does and raises `delete_attempts`
+// to the attempts it took when that is higher.
+void RemoveAndCountAttempts(const wchar_t* path, uint32_t* delete_attempts);
+
+// Removes the archive and the setup program (each when its path is not
+// empty) and then the work folder, raising `delete_attempts` to the highest
+// attempt count any of them took.
+void RemoveExtractedFiles(const wchar_t* archive_path, const wchar_t* setup_path,
+                          const wchar_t* work_folder, uint32_t* delete_attempts);
+
+}  // namespace bootpack
+
+#endif  // BOOTPACK_FILE_REMOVAL_H_

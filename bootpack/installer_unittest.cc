@@ -1,0 +1,359 @@
+#include "bootpack/installer.h"
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "base/test/child_process.h"
+#include "bootpack/bounded_text.h"
+#include "bootpack/installer_config.h"
+#include "bootpack/test/bootpack_test_util.h"
+#include "gtest/gtest.h"
+
+namespace bootpack {
+namespace {
+
+using test::ClientStateKey;
+using test::ScopedTempFolder;
+
+class InstallerTest : public ::testing::Test {
+ protected:
+  // Copies the stub image `variant` (the real stub, or one of the test
+  // variants) into `folder` as bootpack.exe and returns its path.
+  std::wstring PlaceStub(const wchar_t* variant, const std::wstring& folder) {
+    const std::wstring stub = folder + L"\\bootpack.exe";
+    const std::wstring source =
+        std::wstring(variant) == L"bootpack"
+            ? test::BuildOutputPath(L"..\\bootpack.exe")
+            : test::BuildOutputPath((std::wstring(L"stub_") + variant + L".exe").c_str());
+    EXPECT_TRUE(::CopyFileW(source.c_str(), stub.c_str(), FALSE)) << testing::PrintToString(source);
+    return stub;
+  }
+
+  // Runs the stub image `variant` from the temporary folder with
+  // `arguments`; returns its exact exit code.
+  uint32_t RunStub(const std::wstring& arguments, const wchar_t* variant = L"bootpack") {
+    const std::wstring stub = folder_.Child(L"bootpack.exe");
+    if (!test::PathExists(stub)) PlaceStub(variant, folder_.path());
+    const base::test::ChildProcessResult result =
+        base::test::RunChildProcess(L"\"" + stub + L"\" " + arguments);
+    EXPECT_TRUE(result.started);
+    return result.exit_code;
+  }
+
+  // What the stand-in setup program recorded of its last run.
+  std::wstring SetupCommandLine() const { return test::RecordedCommandLine(record_); }
+  // The work folder the setup program ran from, with its backslash.
+  std::wstring SetupWorkFolder() const {
+    const std::vector<std::wstring> lines = test::RecordedLines(record_);
+    if (lines.size() < 3) return std::wstring();
+    return lines[2].substr(0, lines[2].find_last_of(L'\\') + 1);
+  }
+
+  std::vector<std::wstring> StubFolderContents() const { return test::ListFolder(folder_.path()); }
+
+  // What the work folder left beside the stub in `folder` holds.
+  static std::vector<std::wstring> LeftWorkFolderContents(const std::wstring& folder) {
+    for (const std::wstring& name : test::ListFolder(folder)) {
+      if (name != L"bootpack.exe") return test::ListFolder(folder + L"\\" + name);
+    }
+    ADD_FAILURE() << "no work folder left";
+    return {};
+  }
+
+  test::ScopedUpdaterState updater_state_;
+  ScopedTempFolder folder_;
+  // The setup program's record lives outside the stub's folder.
+  ScopedTempFolder record_folder_;
+  const std::wstring record_ = record_folder_.Child(L"record.txt");
+  test::ScopedEnvironmentVariable record_variable_{L"BOOTPACK_TEST_RECORD", record_};
+  ClientStateKey stable_{HKEY_CURRENT_USER, kStableAppGuid};
+};
+
+TEST_F(InstallerTest, SwitchesOfAnotherProgramEndTheRunBeforeAnythingHappens) {
+  ClientStateKey& stable = stable_;
+  stable.SetString(L"ap", L"x64-stable");
+  for (const wchar_t* arguments :
+       {L"--cleanup", L"--SOLVANE-FRAME", L"--system-level --Cleanup", L"\"--solvane-frame\""}) {
+    SCOPED_TRACE(testing::PrintToString(std::wstring(arguments)));
+    EXPECT_EQ(static_cast<uint32_t>(kInvalidSwitch), RunStub(arguments));
+    EXPECT_EQ(std::vector<std::wstring>{L"bootpack.exe"}, test::ListFolder(folder_.path()));
+    EXPECT_EQ(L"x64-stable", stable.GetString(L"ap"));
+    EXPECT_EQ(std::nullopt, stable.GetDword(L"InstallerResult"));
+  }
+}
+
+TEST_F(InstallerTest, InstallerDirectoryKeepsItsTrailingBackslash) {
+  wchar_t directory[kMaxPathUnits];
+  ExitOutcome outcome;
+  ASSERT_TRUE(GetInstallerDirectory(nullptr, directory, &outcome));
+  EXPECT_EQ(base::test::CurrentExecutableDirectory() + L"\\", directory);
+  EXPECT_TRUE(outcome.succeeded());
+}
+
+// A stub that cannot read its own path has nowhere to unpack to; it must
+// not tell the updater that the install succeeded.
+TEST_F(InstallerTest, UnreadableOwnPathIsAFailure) {
+  const HMODULE not_a_module = reinterpret_cast<HMODULE>(static_cast<uintptr_t>(0x10000));
+  const ExitOutcome outcome = RunInstaller(not_a_module);
+  EXPECT_EQ(static_cast<uint32_t>(kPathTooLong), outcome.exit_code);
+  EXPECT_NE(0u, outcome.extra_code);
+  EXPECT_TRUE(ClientStateKey(HKEY_CURRENT_USER, kStableAppGuid).IsEmpty());
+}
+
+TEST(ExitOutcomeTest, TravelsAsOne64BitValue) {
+  const ExitOutcome outcome{kPathTooLong, 0xC0000005};
+  EXPECT_EQ(0xC00000050000006Cull, outcome.packed());
+  static_assert(sizeof(ExitOutcome) == 8);
+}
+
+TEST_F(InstallerTest, MainRoadRunsSetupAndPassesItsExitCodeOn) {
+  stable_.SetString(L"ap", L"x64-stable");
+  test::ScopedEnvironmentVariable exit_code(L"BOOTPACK_TEST_EXIT_CODE", L"3");
+  EXPECT_EQ(3u, RunStub(L"--do-not-care \"a b\"", L"main"));
+  const std::wstring work = SetupWorkFolder();
+  const std::wregex work_shape(LR"(.*\\CR_[0-9A-F]{5}\.tmp\\)");
+  EXPECT_TRUE(std::regex_match(work, work_shape)) << testing::PrintToString(work);
+  EXPECT_EQ(folder_.path() + L"\\", work.substr(0, folder_.path().size() + 1));
+  EXPECT_EQ(L"\"" + work + L"setup.exe\" --install-archive=\"" + work +
+                L"BROWSER.PACKED.7Z\" --do-not-care \"a b\"",
+            SetupCommandLine());
+  // Setup found the whole archive in place.
+  const std::vector<std::wstring> lines = test::RecordedLines(record_);
+  ASSERT_EQ(4u, lines.size());
+  EXPECT_EQ(L"24", lines[3]);
+  // Everything unpacked is gone.
+  EXPECT_EQ(std::vector<std::wstring>{L"bootpack.exe"}, StubFolderContents());
+  EXPECT_EQ(1u, stable_.GetDword(L"InstallerResult"));
+  EXPECT_EQ(3u, stable_.GetDword(L"InstallerError"));
+  EXPECT_EQ(0u, stable_.GetDword(L"InstallerExtraCode1"));
+  EXPECT_EQ(L"x64-stable-full", stable_.GetString(L"ap"));
+}
+
+TEST_F(InstallerTest, ResultTheSetupRecordedStays) {
+  stable_.SetDword(L"InstallerResult", 5);
+  test::ScopedEnvironmentVariable exit_code(L"BOOTPACK_TEST_EXIT_CODE", L"3");
+  EXPECT_EQ(3u, RunStub(L"", L"main"));
+  EXPECT_EQ(5u, stable_.GetDword(L"InstallerResult"));
+  EXPECT_EQ(std::nullopt, stable_.GetDword(L"InstallerError"));
+}
+
+TEST_F(InstallerTest, SuccessfulRunRecordsItsMarker) {
+  stable_.SetString(L"ap", L"x64-stable-full");
+  EXPECT_EQ(0u, RunStub(L"--system-level=1", L"main"));
+  EXPECT_EQ(0x30000u, stable_.GetDword(L"InstallerExtraCode1"));
+  EXPECT_EQ(std::nullopt, stable_.GetDword(L"InstallerResult"));
+  EXPECT_EQ(L"x64-stable-full", stable_.GetString(L"ap"));
+  // The switch with a value is no switch, but setup gets it.
+  EXPECT_NE(std::wstring::npos, SetupCommandLine().find(L"\" --system-level=1"));
+}
+
+TEST_F(InstallerTest, PreviousVersionGoesToSetup) {
+  EXPECT_EQ(0u, RunStub(L"--x", L"with_version"));
+  const std::wstring work = SetupWorkFolder();
+  EXPECT_EQ(L"\"" + work + L"setup.exe\" --install-archive=\"" + work +
+                L"BROWSER.PACKED.7Z\" --previous-version=\"12.0.6099.71\" --x",
+            SetupCommandLine());
+}
+
+TEST_F(InstallerTest, MachineInstallWritesUnderTheMachineKey) {
+  ClientStateKey machine(HKEY_LOCAL_MACHINE, kBetaAppGuid);
+  machine.SetString(L"ap", L"beta");
+  test::ScopedEnvironmentVariable exit_code(L"BOOTPACK_TEST_EXIT_CODE", L"9");
+  EXPECT_EQ(9u, RunStub(L"--orvane-beta --SYSTEM-LEVEL", L"main"));
+  EXPECT_EQ(L"beta-full", machine.GetString(L"ap"));
+  EXPECT_EQ(9u, machine.GetDword(L"InstallerError"));
+  EXPECT_TRUE(stable_.IsEmpty());
+  EXPECT_TRUE(ClientStateKey(HKEY_CURRENT_USER, kBetaAppGuid).IsEmpty());
+}
+
+TEST_F(InstallerTest, CleanupSettingZeroKeepsTheUnpackedFiles) {
+  updater_state_.SetCleanupValue(L"0");
+  EXPECT_EQ(0u, RunStub(L"", L"main"));
+  EXPECT_EQ(2u, StubFolderContents().size());
+  EXPECT_EQ((std::vector<std::wstring>{L"BROWSER.PACKED.7Z", L"setup.exe"}),
+            LeftWorkFolderContents(folder_.path()));
+}
+
+TEST_F(InstallerTest, OwnArgumentsFollowTheStubsFirstArgument) {
+  const std::wstring stub = PlaceStub(L"main", folder_.path());
+  struct Case {
+    const char* label;
+    std::wstring command_line;
+    std::wstring appended;
+  } cases[] = {
+      {"glued to the closing quote", L"\"" + stub + L"\"--x", L" --x"},
+      {"quote never closed", L"\"" + stub + L" --x", L""},
+      {"too long for the command", L"\"" + stub + L"\" " + std::wstring(900, L'x'), L""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ::DeleteFileW(record_.c_str());
+    EXPECT_EQ(0u, test::RunProgram(stub, c.command_line));
+    const std::wstring work = SetupWorkFolder();
+    ASSERT_FALSE(work.empty());
+    EXPECT_EQ(L"\"" + work + L"setup.exe\" --install-archive=\"" + work + L"BROWSER.PACKED.7Z\"" +
+                  c.appended,
+              SetupCommandLine());
+  }
+}
+
+TEST_F(InstallerTest, PayloadFailuresEndWithTheirOwnCodes) {
+  struct Case {
+    const wchar_t* variant;
+    InstallerExitCode code;
+  } cases[] = {
+      {L"no_archive", kArchiveResourceMissing}, {L"third_name", kArchiveResourceMissing},
+      {L"integer_id", kArchiveResourceMissing}, {L"archive_only", kSetupResourceMissing},
+      {L"damaged", kSetupExpandFailed},         {L"not_a_program", kSetupLaunchFailed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::wstring(c.variant)));
+    ScopedTempFolder folder;
+    ::RegDeleteKeyExW(HKEY_CURRENT_USER, stable_.subkey().c_str(), KEY_WOW64_32KEY, 0);
+    stable_.SetString(L"ap", L"");
+    const std::wstring stub = PlaceStub(c.variant, folder.path());
+    EXPECT_EQ(static_cast<uint32_t>(c.code), test::RunProgram(stub, L"\"" + stub + L"\""));
+    // Whatever was written, the archive included, is removed.
+    EXPECT_EQ(std::vector<std::wstring>{L"bootpack.exe"}, test::ListFolder(folder.path()));
+    EXPECT_EQ(1u, stable_.GetDword(L"InstallerResult"));
+    EXPECT_EQ(static_cast<uint32_t>(c.code), stable_.GetDword(L"InstallerError"));
+    if (c.code == kSetupLaunchFailed) {
+      EXPECT_NE(0u, stable_.GetDword(L"InstallerExtraCode1"));
+    }
+  }
+}
+
+TEST_F(InstallerTest, DamagedSetupCabinetLeavesNoSetupProgram) {
+  updater_state_.SetCleanupValue(L"0");
+  EXPECT_EQ(static_cast<uint32_t>(kSetupExpandFailed), RunStub(L"", L"damaged"));
+  EXPECT_EQ(2u, StubFolderContents().size());
+  EXPECT_EQ(std::vector<std::wstring>{L"BROWSER.PACKED.7Z"},
+            LeftWorkFolderContents(folder_.path()));
+  EXPECT_FALSE(test::PathExists(record_));
+}
+
+TEST_F(InstallerTest, LargeArchiveIsWrittenWhole) {
+  updater_state_.SetCleanupValue(L"0");
+  EXPECT_EQ(0u, RunStub(L"", L"large_archive"));
+  const std::wstring work = SetupWorkFolder();
+  const std::optional<std::string> archive = test::ReadFileBytes(work + L"BROWSER.PACKED.7Z");
+  ASSERT_TRUE(archive.has_value());
+  ASSERT_EQ(256u * 36865u, archive->size());
+  for (size_t i = 0; i < archive->size(); i += 4099) {
+    ASSERT_EQ(static_cast<char>(i & 0xFF), (*archive)[i]) << i;
+  }
+}
+
+// "CR_" and the folder's eleven units must fit in 260 beside the stub.
+TEST_F(InstallerTest, InstallerDirectoryTooLongEndsBeforeAnyFolder) {
+  stable_.SetString(L"ap", L"x64-stable");
+  const std::wstring parent = folder_.path() + L"\\";
+  const std::wstring directory = parent + std::wstring(247 - parent.size() - 1, L'd');
+  ASSERT_EQ(246u, directory.size());
+  ASSERT_TRUE(::CreateDirectoryW(directory.c_str(), nullptr));
+  const std::wstring stub = PlaceStub(L"main", directory);
+  EXPECT_EQ(static_cast<uint32_t>(kPathTooLong), test::RunProgram(stub, L"\"" + stub + L"\""));
+  EXPECT_EQ(std::vector<std::wstring>{L"bootpack.exe"}, test::ListFolder(directory));
+  EXPECT_FALSE(test::PathExists(record_));
+  // Nothing was touched in the registry either.
+  EXPECT_EQ(L"x64-stable", stable_.GetString(L"ap"));
+  EXPECT_EQ(std::nullopt, stable_.GetDword(L"InstallerResult"));
+}
+
+class PatchInstallerTest : public InstallerTest {
+ protected:
+  // The installed setup program: the stand-in, in a folder named by the
+  // previous version.
+  std::wstring InstallPreviousSetup() {
+    const std::wstring version_folder = installed_.Child(L"12.0.6099.71");
+    ::CreateDirectoryW(version_folder.c_str(), nullptr);
+    const std::wstring setup = version_folder + L"\\setup.exe";
+    EXPECT_TRUE(
+        ::CopyFileW(test::BuildOutputPath(L"stand_in_setup.exe").c_str(), setup.c_str(), FALSE));
+    return setup;
+  }
+
+  ScopedTempFolder installed_;
+};
+
+TEST_F(PatchInstallerTest, InstalledSetupWritesTheNewOneFromThePatch) {
+  const std::wstring previous = InstallPreviousSetup();
+  stable_.SetString(L"UninstallString", L"\"" + previous + L"\"");
+  test::ScopedEnvironmentVariable exit_code(L"BOOTPACK_TEST_EXIT_CODE", L"3");
+  EXPECT_EQ(3u, RunStub(L"--x", L"patch"));
+  const std::wstring work = SetupWorkFolder();
+  ASSERT_FALSE(work.empty());
+  EXPECT_EQ(L"\"" + previous + L"\" --update-setup-exe=\"" + work +
+                L"SETUP.PATCH\" --new-setup-exe=\"" + work + L"setup.exe\" --x",
+            test::RecordedCommandLine(record_ + L".patch"));
+  EXPECT_EQ(L"\"" + work + L"setup.exe\" --install-archive=\"" + work +
+                L"BROWSER.PACKED.7Z\" --previous-version=\"12.0.6099.71\" --x",
+            SetupCommandLine());
+  EXPECT_EQ(std::vector<std::wstring>{L"bootpack.exe"}, StubFolderContents());
+}
+
+TEST_F(PatchInstallerTest, InstalledSetupThatCannotBeFoundOrStarted) {
+  const std::wstring previous = InstallPreviousSetup();
+  struct Case {
+    const char* label;
+    std::optional<std::wstring> uninstall_string;
+    uint32_t first_code;
+    uint32_t last_code;
+  } cases[] = {
+      {"no uninstall string", std::nullopt, kUninstallStringUnreadable, kUninstallStringUnreadable},
+      {"another version", L"C:\\Program Files\\Orvane\\11.0.1.2\\setup.exe", kPreviousSetupMismatch,
+       kPreviousSetupMismatch},
+      {"quoted path and arguments", L"\"" + previous + L"\" --uninstall", kPatchSetupNotFound,
+       kPatchSetupLaunchFailed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ScopedTempFolder folder;
+    ::RegDeleteKeyExW(HKEY_CURRENT_USER, stable_.subkey().c_str(), KEY_WOW64_32KEY, 0);
+    stable_.SetString(L"ap", L"");
+    if (c.uninstall_string) stable_.SetString(L"UninstallString", *c.uninstall_string);
+    const std::wstring stub = PlaceStub(L"patch", folder.path());
+    const std::optional<uint32_t> code = test::RunProgram(stub, L"\"" + stub + L"\"");
+    ASSERT_TRUE(code.has_value());
+    EXPECT_GE(*code, c.first_code);
+    EXPECT_LE(*code, c.last_code);
+    EXPECT_EQ(code, stable_.GetDword(L"InstallerError"));
+    EXPECT_EQ(std::vector<std::wstring>{L"bootpack.exe"}, test::ListFolder(folder.path()));
+    EXPECT_FALSE(test::PathExists(record_));
+  }
+}
+
+// What setup leaves open or read-only is still removed; what it leaves in
+// the work folder keeps the folder, but never changes the exit code.
+TEST_F(InstallerTest, RemovalAfterSetup) {
+  stable_.SetString(L"ap", L"");
+  struct Case {
+    const wchar_t* action;
+    uint32_t lowest_extra_code;
+    uint32_t highest_extra_code;
+    bool folder_left;
+  } cases[] = {
+      {L"readonly-archive", 0x30000, 0x30000, false},
+      {L"hold-archive", 0x30001, 0x30062, false},
+      {L"leave-file", 0x30063, 0x30063, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::wstring(c.action)));
+    ScopedTempFolder folder;
+    test::ScopedEnvironmentVariable action(L"BOOTPACK_TEST_ACTION", c.action);
+    const std::wstring stub = PlaceStub(L"main", folder.path());
+    EXPECT_EQ(0u, test::RunProgram(stub, L"\"" + stub + L"\""));
+    const std::optional<uint32_t> extra_code = stable_.GetDword(L"InstallerExtraCode1");
+    ASSERT_TRUE(extra_code.has_value());
+    EXPECT_GE(*extra_code, c.lowest_extra_code);
+    EXPECT_LE(*extra_code, c.highest_extra_code);
+    EXPECT_EQ(c.folder_left ? 2u : 1u, test::ListFolder(folder.path()).size());
+    if (c.folder_left) {
+      EXPECT_EQ(std::vector<std::wstring>{L"left.txt"}, LeftWorkFolderContents(folder.path()));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace bootpack

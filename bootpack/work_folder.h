@@ -1,0 +1,30 @@
+// The installer stub's work folder: a fresh, randomly named folder beside
+// the stub whose access is limited to administrators, the system, its
+// creator and the installing user.
+
+#ifndef BOOTPACK_WORK_FOLDER_H_
+#define BOOTPACK_WORK_FOLDER_H_
+
+#include <windows.h>
+
+#include "bootpack/exit_outcome.h"
+
+namespace bootpack {
+
+// Creates "CR_" + five random upper-case hexadecimal digits + ".tmp" inside
+// `installer_directory` (which ends in a backslash) and writes its path, with
+// a trailing backslash, to `work_folder` (kMaxPathUnits units). The outcome
+// is kPathTooLong, kWorkDirSecurityFailed or kWorkDirCreateFailed on failure.
+bool MakeWorkDirectory(const wchar_t* installer_directory, wchar_t* work_folder,
+                       ExitOutcome* outcome);
+
+// Builds the work folder's security descriptor when the volume of `path`
+// keeps access lists; `descriptor` stays null otherwise (and the folder gets
+// default security). The caller frees the descriptor with LocalFree. False,
+// with the last error set, when the token's owner or the descriptor cannot
+// be made.
+bool BuildWorkDirSecurityDescriptor(const wchar_t* path, PSECURITY_DESCRIPTOR* descriptor);
+
+}  // namespace bootpack
+
+#endif  // BOOTPACK_WORK_FOLDER_H_

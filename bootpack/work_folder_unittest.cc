@@ -1,0 +1,127 @@
+#include "bootpack/work_folder.h"
+
+#include <sddl.h>
+
+#include <regex>
+#include <string>
+
+#include "bootpack/bounded_text.h"
+#include "bootpack/test/bootpack_test_util.h"
+#include "gtest/gtest.h"
+
+namespace bootpack {
+namespace {
+
+using test::ScopedTempFolder;
+
+// The owner our token gives new objects, as SID text.
+std::wstring TokenOwnerSid() {
+  HANDLE token = nullptr;
+  EXPECT_TRUE(::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token));
+  BYTE buffer[512];
+  DWORD size = 0;
+  EXPECT_TRUE(::GetTokenInformation(token, TokenOwner, buffer, sizeof(buffer), &size));
+  ::CloseHandle(token);
+  wchar_t* text = nullptr;
+  EXPECT_TRUE(::ConvertSidToStringSidW(reinterpret_cast<TOKEN_OWNER*>(buffer)->Owner, &text));
+  std::wstring sid = text;
+  ::LocalFree(text);
+  return sid;
+}
+
+// A descriptor's access list as the system writes it out.
+std::wstring DaclText(PSECURITY_DESCRIPTOR descriptor) {
+  wchar_t* text = nullptr;
+  EXPECT_TRUE(::ConvertSecurityDescriptorToStringSecurityDescriptorW(
+      descriptor, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr));
+  std::wstring result = text ? text : L"";
+  ::LocalFree(text);
+  return result;
+}
+
+// Wine stores no file access lists, so the test checks the descriptor the
+// stub asks for: the intended list with our token's owner.
+TEST(WorkFolderTest, DescriptorLimitsAccessToAdministratorsSystemCreatorAndOwner) {
+  ScopedTempFolder folder;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  ASSERT_TRUE(BuildWorkDirSecurityDescriptor((folder.path() + L"\\").c_str(), &descriptor));
+  ASSERT_NE(nullptr, descriptor);
+  const std::wstring expected_text =
+      L"D:PAI(A;;FA;;;BA)(A;OIIOCI;GA;;;BA)(A;;FA;;;SY)(A;OIIOCI;GA;;;SY)(A;OIIOCI;GA;;;CO)"
+      L"(A;;FA;;;" +
+      TokenOwnerSid() + L")";
+  PSECURITY_DESCRIPTOR expected = nullptr;
+  ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(
+      expected_text.c_str(), SDDL_REVISION_1, &expected, nullptr));
+  EXPECT_EQ(DaclText(expected), DaclText(descriptor));
+  BOOL present = FALSE;
+  BOOL defaulted = FALSE;
+  PACL dacl = nullptr;
+  ASSERT_TRUE(::GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted));
+  EXPECT_TRUE(present);
+  ASSERT_NE(nullptr, dacl);
+  EXPECT_EQ(6u, dacl->AceCount);
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  ASSERT_TRUE(::GetSecurityDescriptorControl(descriptor, &control, &revision));
+  EXPECT_TRUE(control & SE_DACL_PROTECTED);
+  EXPECT_TRUE(control & SE_DACL_AUTO_INHERITED);
+  ::LocalFree(expected);
+  ::LocalFree(descriptor);
+}
+
+TEST(WorkFolderTest, MakesARandomlyNamedFolderBesideTheStub) {
+  ScopedTempFolder folder;
+  const std::wstring directory = folder.path() + L"\\";
+  wchar_t first[kMaxPathUnits];
+  wchar_t second[kMaxPathUnits];
+  ExitOutcome outcome;
+  ASSERT_TRUE(MakeWorkDirectory(directory.c_str(), first, &outcome));
+  EXPECT_TRUE(outcome.succeeded());
+  ASSERT_TRUE(MakeWorkDirectory(directory.c_str(), second, &outcome));
+  const std::wregex shape(
+      std::regex_replace(directory, std::wregex(LR"([\\.^$|()\[\]{}*+?])"), LR"(\$&)") +
+      LR"(CR_[0-9A-F]{5}\.tmp\\)");
+  EXPECT_TRUE(std::regex_match(std::wstring(first), shape)) << testing::PrintToString(first);
+  EXPECT_TRUE(std::regex_match(std::wstring(second), shape)) << testing::PrintToString(second);
+  EXPECT_NE(std::wstring(first), std::wstring(second));
+  EXPECT_TRUE(::GetFileAttributesW(first) & FILE_ATTRIBUTE_DIRECTORY);
+  EXPECT_EQ(2u, test::ListFolder(folder.path()).size());
+}
+
+// "CR_" and the eleven units of the name need room within 260 units.
+TEST(WorkFolderTest, InstallerDirectoryOf247UnitsLeavesNoRoom) {
+  ScopedTempFolder folder;
+  for (const size_t length : {246u, 247u}) {
+    SCOPED_TRACE(length);
+    // A folder whose path, with its trailing backslash, is `length` units.
+    const std::wstring parent = folder.path() + L"\\";
+    ASSERT_LT(parent.size() + 2, length);
+    const std::wstring directory = parent + std::wstring(length - parent.size() - 1, L'd') + L"\\";
+    ASSERT_EQ(length, directory.size());
+    ASSERT_TRUE(::CreateDirectoryW(directory.c_str(), nullptr));
+    wchar_t work[kMaxPathUnits];
+    ExitOutcome outcome;
+    const bool made = MakeWorkDirectory(directory.c_str(), work, &outcome);
+    EXPECT_EQ(length == 246, made);
+    EXPECT_EQ(length == 246 ? 0u : static_cast<uint32_t>(kPathTooLong), outcome.exit_code);
+    EXPECT_EQ(length == 246 ? 1u : 0u, test::ListFolder(directory).size());
+    if (made) {
+      EXPECT_EQ(259u, std::wstring(work).size());
+    }
+    test::RemoveTree(directory);
+  }
+}
+
+TEST(WorkFolderTest, UncreatableFolderGivesUpAfterTenNames) {
+  ScopedTempFolder folder;
+  const std::wstring missing = folder.path() + L"\\missing\\";
+  wchar_t work[kMaxPathUnits];
+  ExitOutcome outcome;
+  EXPECT_FALSE(MakeWorkDirectory(missing.c_str(), work, &outcome));
+  EXPECT_EQ(static_cast<uint32_t>(kWorkDirCreateFailed), outcome.exit_code);
+  EXPECT_EQ(0u, outcome.extra_code);
+}
+
+}  // namespace
+}  // namespace bootpack
