@@ -22,7 +22,7 @@ readonly JOBS="$(nproc)"
 readonly APT_PACKAGES=(
   g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev mingw-w64-tools libz-mingw-w64-dev
   wine64 wine64-tools cmake ninja-build ccache dpkg-dev nasm googletest
-  clang-format python3 gcab
+  clang-format python3 icu-devtools gcab
 )
 
 log() { printf '[bootstrap] %s\n' "$*" >&2; }
@@ -136,6 +136,69 @@ LISTS
   cmake --install "$src/_build" >&2
 }
 
+# Code-page conversion only: ICU's common library and its prebuilt data cut
+# down to the alias table and the code pages that archive entry names come in
+# (DOS, Windows, Japanese, Chinese, Korean). The host tools of icu-devtools
+# stand in for a native ICU build.
+recipe_icu() {
+  local src=$1 prefix=$2
+  local icu=$src/source
+  local items=(
+    cnvalias.icu
+    ibm-437_P100-1995.cnv ibm-737_P100-1997.cnv ibm-775_P100-1996.cnv ibm-850_P100-1995.cnv
+    ibm-852_P100-1995.cnv ibm-855_P100-1995.cnv ibm-857_P100-1995.cnv ibm-858_P100-1997.cnv
+    ibm-862_P100-1995.cnv ibm-866_P100-1995.cnv
+    ibm-5346_P100-1998.cnv ibm-5347_P100-1998.cnv ibm-5348_P100-1997.cnv ibm-5349_P100-1998.cnv
+    ibm-5350_P100-1998.cnv ibm-5351_P100-1998.cnv ibm-5352_P100-1998.cnv ibm-5353_P100-1998.cnv
+    ibm-5354_P100-1998.cnv ibm-9447_P100-2002.cnv ibm-9448_X100-2005.cnv ibm-9449_P100-2002.cnv
+    windows-874-2000.cnv
+    ibm-943_P15A-2003.cnv windows-936-2000.cnv windows-949-2000.cnv windows-950-2000.cnv
+    ibm-1386_P100-2001.cnv ibm-1363_P11B-1998.cnv ibm-1373_P100-2002.cnv gb18030.cnv
+  )
+  local full
+  full=$(find "$icu/data/in" -maxdepth 1 -name 'icudt*l.dat' | head -n 1)
+  local name
+  name=$(basename "$full")
+  local cut=$src/_data
+  mkdir -p "$cut/items"
+  printf '%s\n' "${items[@]}" >"$cut/items.txt"
+  icupkg -x "$cut/items.txt" -d "$cut/items" "$full" >&2
+  # The output's file name sets the item prefix: it keeps the original name.
+  (cd "$cut" && icupkg -tl -a items.txt -s items new "$name" >&2)
+  cp "$cut/$name" "$full"
+
+  local cross=$src/_cross
+  mkdir -p "$cross/bin" "$cross/config"
+  local tool
+  for tool in icupkg pkgdata genccode gencmn; do
+    ln -sf "$(command -v "$tool")" "$cross/bin/$tool"
+  done
+  {
+    echo "CROSS_ICU_VERSION=$(echo "$name" | sed -e 's/^icudt//' -e 's/l\.dat$//')"
+    echo 'TOOLEXEEXT='
+    echo 'TOOLBINDIR=$(cross_buildroot)/bin'
+    echo 'TOOLLIBDIR=$(cross_buildroot)/lib'
+    echo 'INVOKE='
+    echo 'PKGDATA_INVOKE='
+  } >"$cross/config/icucross.mk"
+  : >"$cross/config/icucross.inc"
+
+  local build=$src/_build
+  mkdir -p "$build/lib" "$build/bin"
+  (cd "$build" &&
+    "$icu/configure" --host=x86_64-w64-mingw32 --with-cross-build="$cross" \
+      CC=x86_64-w64-mingw32-gcc-posix CXX=x86_64-w64-mingw32-g++-posix \
+      CFLAGS=-O2 CXXFLAGS=-O2 --prefix="$prefix" \
+      --enable-static --disable-shared --with-data-packaging=static --disable-tests \
+      --disable-samples --disable-extras --disable-icuio --disable-layoutex --disable-tools >&2 &&
+    make -j "$JOBS" -C common >&2 && make -j "$JOBS" -C data >&2)
+  mkdir -p "$prefix/lib" "$prefix/include"
+  cp -r "$icu/common/unicode" "$prefix/include/"
+  cp "$build/lib/libsicuuc.a" "$prefix/lib/libsicuuc.a"
+  # `make install` would copy a stub; the data library is this one.
+  cp "$build/lib/sicudt.a" "$prefix/lib/libsicudt.a"
+}
+
 # build_dependency PACKAGE RECIPE: prints the install prefix of PACKAGE,
 # building it first unless the cache holds this version built by this recipe.
 build_dependency() {
@@ -178,6 +241,7 @@ main() {
   prefixes+=("$(build_dependency benchmark recipe_benchmark)")
   prefixes+=("$(build_dependency mimalloc recipe_mimalloc)")
   prefixes+=("$(build_dependency android-platform-external-boringssl recipe_boringssl)")
+  prefixes+=("$(build_dependency icu recipe_icu)")
   local IFS=';'
   printf '%s\n' "${prefixes[*]}"
 }

@@ -4,6 +4,7 @@
 
 #include <shellapi.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <utility>
@@ -126,6 +127,22 @@ std::vector<std::wstring> SplitCommandLine(WideSpan line, const wchar_t* module_
 
 ProcessCommandLine::ProcessCommandLine() : argv_(1) {}
 
+ProcessCommandLine::ProcessCommandLine(const FsPath& program) : ProcessCommandLine() {
+  SetProgram(program);
+}
+
+// static
+ProcessCommandLine ProcessCommandLine::FromString(WideSpan text) {
+  ProcessCommandLine command_line;
+  command_line.ParseFromString(text);
+  return command_line;
+}
+
+// static
+bool ProcessCommandLine::SplitSwitch(WideSpan argument, WideSpan* switch_text, WideSpan* value) {
+  return ParseSwitch(argument, switch_text, value);
+}
+
 // static
 bool ProcessCommandLine::Init() {
   if (g_current_process_command_line) return false;
@@ -159,7 +176,10 @@ void ProcessCommandLine::ResetFromArgs(const std::vector<std::wstring>& args) {
   begin_args_ = 1;
   took_single_argument_ = false;
   SetProgram(args.empty() ? FsPath() : FsPath(args[0]));
+  ParseArgv(args);
+}
 
+void ProcessCommandLine::ParseArgv(const std::vector<std::wstring>& args) {
   bool parse_switches = true;
   for (size_t i = 1; i < args.size(); ++i) {
     const WideSpan arg = TrimWhitespaceWide(args[i], kTrimAll);
@@ -237,7 +257,10 @@ std::string ProcessCommandLine::GetSwitchValueAscii(StringSpan name) const {
 }
 
 std::vector<std::wstring> ProcessCommandLine::GetArgs() const {
-  return std::vector<std::wstring>(argv_.begin() + begin_args_, argv_.end());
+  std::vector<std::wstring> args(argv_.begin() + begin_args_, argv_.end());
+  const auto end_of_switches = std::find(args.begin(), args.end(), L"--");
+  if (end_of_switches != args.end()) args.erase(end_of_switches);
+  return args;
 }
 
 }  // namespace base

@@ -6,8 +6,9 @@
 // prefix. A "--" argument ends switch parsing: everything after it is a
 // plain argument.
 //
-// This class only parses and queries; it never rebuilds a command-line
-// string or launches a process.
+// The host programs also build command lines for the programs they start
+// and turn them back into one quoted text (`GetCommandLineString`); those
+// operations are carried only by them (the `base_lifthost` library).
 
 #ifndef BASE_PROCESS_PROCESS_COMMAND_LINE_H_
 #define BASE_PROCESS_PROCESS_COMMAND_LINE_H_
@@ -45,6 +46,10 @@ class ProcessCommandLine {
 
   // An empty program and no switches or arguments.
   ProcessCommandLine();
+  // The same with `program` (trimmed) as the program.
+  explicit ProcessCommandLine(const FsPath& program);
+  // A command line parsed from `text` as the shell splits it.
+  static ProcessCommandLine FromString(WideSpan text);
 
   // Creates the process-wide instance from GetCommandLineW. Returns false,
   // doing nothing, when it already exists. Call before other threads start.
@@ -61,6 +66,16 @@ class ProcessCommandLine {
   // switches and plain arguments, each trimmed of whitespace.
   void ResetFromArgs(const std::vector<std::wstring>& args);
 
+  // Adds args[1] on, trimmed: an entry with a switch prefix becomes a switch
+  // unless an entry "--" came before it; every other entry (that "--"
+  // included) becomes a plain argument. args[0], the program, is not used.
+  void ParseArgv(const std::vector<std::wstring>& args);
+
+  // Splits `argument` into its switch text (prefix and name) and the value
+  // after the first "="; false when it does not start with a switch prefix
+  // or is the bare prefix.
+  static bool SplitSwitch(WideSpan argument, WideSpan* switch_text, WideSpan* value);
+
   // argv[0] = `program` trimmed of whitespace at both ends.
   void SetProgram(const FsPath& program);
   FsPath GetProgram() const { return FsPath(argv_[0]); }
@@ -74,6 +89,21 @@ class ProcessCommandLine {
   // Appends a plain argument as is.
   void AddArgument(WideSpan argument);
 
+  // `AppendSwitch` with no value.
+  void AppendSwitchAscii(StringSpan switch_name) { AppendSwitch(switch_name); }
+
+  // Adds the switches and plain arguments of `other`, and takes its program
+  // when `include_program`.
+  void AppendArguments(const ProcessCommandLine& other, bool include_program);
+
+  // Everything after the program as one text: switches as written with their
+  // values quoted, plain arguments quoted (after a "--" every entry is a
+  // plain argument).
+  std::wstring GetArgumentsString() const;
+  // The quoted program, then a blank and `GetArgumentsString` when that is
+  // not empty.
+  std::wstring GetCommandLineString() const;
+
   // Exact, case-sensitive look-ups: pass lower-case names without prefix.
   // A null name traps.
   bool HasSwitch(StringSpan name) const;
@@ -85,7 +115,7 @@ class ProcessCommandLine {
   // The program, every switch in its stored form, then the plain arguments.
   const std::vector<std::wstring>& argv() const { return argv_; }
   const SwitchMap& switches() const { return switches_; }
-  // The plain arguments.
+  // The plain arguments, without the first "--".
   std::vector<std::wstring> GetArgs() const;
   // The index in argv of the first plain argument.
   uint64_t begin_args() const { return begin_args_; }
@@ -104,6 +134,12 @@ class ProcessCommandLine {
   SwitchMap switches_;
   uint64_t begin_args_ = 1;
 };
+
+// `argument` as it must appear in a command-line text so that
+// CommandLineToArgvW gives it back unchanged: bare when it holds no blank,
+// tab, backslash or double quote, else quoted with its quotes escaped and
+// the backslashes before a quote or the end doubled. Empty text stays empty.
+std::wstring QuoteForCommandLine(const std::wstring& argument);
 
 }  // namespace base
 

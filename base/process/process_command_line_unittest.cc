@@ -36,7 +36,7 @@ TEST(ProcessCommandLineTest, SwitchesThenArgumentsAndDoubleDashEndsSwitches) {
   EXPECT_THAT(cl.argv(), ElementsAre(L"prog", L"--foo=Bar", L"-x", L"/y=1", L"--", L"--z", L"w"));
   EXPECT_EQ(cl.begin_args(), 4u);
   EXPECT_THAT(cl.switches(), ElementsAre(Pair("foo", L"Bar"), Pair("x", L""), Pair("y", L"1")));
-  EXPECT_THAT(cl.GetArgs(), ElementsAre(L"--", L"--z", L"w"));
+  EXPECT_THAT(cl.GetArgs(), ElementsAre(L"--z", L"w"));
   EXPECT_EQ(cl.GetProgram().value(), L"prog");
   EXPECT_TRUE(cl.HasSwitch("foo"));
   EXPECT_TRUE(cl.HasSwitch("x"));

@@ -230,6 +230,23 @@ class WallTime : public internal::TimePoint<WallTime> {
   static WallTime Now();
   // The process's wall clock, through its pointer.
   static WallTime NowViaHook();
+
+  // Calendar fields, each in the range of its SYSTEMTIME counterpart.
+  struct Exploded {
+    int32_t year;
+    int32_t month;  // 1 to 12.
+    int32_t day_of_week;
+    int32_t day_of_month;
+    int32_t hour;
+    int32_t minute;
+    int32_t second;
+    int32_t millisecond;
+  };
+
+  // The time of `exploded`, read as local time when `is_local`, else as UTC.
+  // A field outside 0 to 65535, or fields the system refuses, give 0 and
+  // false. Carried only by the host programs (the `base_lifthost` library).
+  static bool FromExploded(bool is_local, const Exploded& exploded, WallTime* time);
 };
 
 // CPU time consumed by the calling thread.

@@ -44,6 +44,18 @@ class OwnedProcess {
   // empty or the duplication fails.
   OwnedProcess Duplicate() const;
 
+  // The operations below are carried only by the host programs (the
+  // `base_lifthost` library).
+
+  // The process `id` opened with `access`; invalid when that fails.
+  static OwnedProcess Open(uint32_t id, DWORD access);
+
+  // Ends the process with `exit_code`, waiting up to a minute for it when
+  // `wait`. When the process was ending already, waits for it and reads the
+  // code it really ended with; false when it did not end within the minute.
+  // `final_exit_code`, when given, receives the code the process has.
+  bool Terminate(uint32_t exit_code, bool wait, uint32_t* final_exit_code = nullptr) const;
+
  private:
   OwnedHandle handle_;
   bool is_current_ = false;

@@ -11,6 +11,7 @@ namespace base::allocator_shim {
 namespace {
 
 constinit std::atomic<bool> g_call_new_handler{false};
+constinit std::atomic<SizedNewHandler> g_sized_new_handler{nullptr};
 
 bool ShouldRetry(size_t size) {
   return g_call_new_handler.load(std::memory_order_relaxed) && ShimCallNewHandler(size);
@@ -22,7 +23,14 @@ void SetCallNewHandlerOnMallocFailure(bool value) {
   g_call_new_handler.store(value, std::memory_order_relaxed);
 }
 
-bool ShimCallNewHandler(size_t /*size*/) {
+void SetSizedNewHandler(SizedNewHandler handler) {
+  g_sized_new_handler.store(handler, std::memory_order_relaxed);
+}
+
+bool ShimCallNewHandler(size_t size) {
+  if (const SizedNewHandler sized = g_sized_new_handler.load(std::memory_order_relaxed)) {
+    return sized(size);
+  }
   const std::new_handler handler = std::get_new_handler();
   if (!handler) return false;
   // A C++ handler gives up by throwing, which must not cross malloc's C

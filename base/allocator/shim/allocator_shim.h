@@ -65,6 +65,12 @@ bool ShimCallNewHandler(size_t size);
 // start; nothing in this library switches it on.
 void SetCallNewHandlerOnMallocFailure(bool value);
 
+// A new handler that learns the size that could not be allocated; true to
+// try again. When one is set, `ShimCallNewHandler` asks it instead of the C++
+// handler. Set before other threads start; null removes it.
+using SizedNewHandler = bool (*)(size_t size);
+void SetSizedNewHandler(SizedNewHandler handler);
+
 }  // namespace base::allocator_shim
 
 #endif  // BASE_ALLOCATOR_SHIM_ALLOCATOR_SHIM_H_

@@ -1,13 +1,11 @@
 #include "base/memory/shared_memory/section_mapper.h"
 
+#include "base/allocator/corvel/page_allocator.h"
+
 namespace base {
 namespace {
 
-// The allocator's emergency address-space reservation, released to make room
-// for a view. The allocator is not linked into the foundation library yet and
-// holds no such reservation, so there is nothing to release; the retry still
-// happens, as a host may hold one by then.
-bool ReleaseAddressSpaceReservation() { return false; }
+using corvel::ReleaseAddressSpaceReservation;
 
 void* MapView(HANDLE section, DWORD access, uint64_t offset, size_t size) {
   return ::MapViewOfFile(section, access, static_cast<DWORD>(offset >> 32),
