@@ -12,6 +12,7 @@
 #include "base/test/child_process.h"
 #include "base/win/com_apartment_scope.h"
 #include "install_constants/install_modes.h"
+#include "solvane/lifthost/elevator.h"
 #include "solvane/lifthost/elevator_test_support.h"
 
 namespace {
@@ -49,6 +50,15 @@ int RunDemo(const std::wstring& lifthost_folder) {
   const HRESULT encrypt = elevator->EncryptData(NONE, plaintext, &ciphertext, &last_error);
   ::SysFreeString(plaintext);
   ::SysFreeString(ciphertext);
+  // A blob the service never made fails at its own layer.
+  BSTR forged = ::SysAllocStringByteLen("not a protected blob", 20);
+  BSTR opened = nullptr;
+  const HRESULT decrypt = elevator->DecryptData(forged, &opened, &last_error);
+  ::SysFreeString(forged);
+  ::SysFreeString(opened);
+  if (decrypt != lifthost::kErrorSystemDecryptFailed) {
+    return Fail("DecryptData accepted a forged blob", decrypt);
+  }
 
   elevator.Reset();
   if (!service.WaitForState(SERVICE_STOPPED)) {
@@ -59,9 +69,10 @@ int RunDemo(const std::wstring& lifthost_folder) {
     return Fail("the service stopped with an error", HRESULT_FROM_WIN32(exit_code));
   std::printf(
       "verdict: lifthost ran as the service SolvaneLifthost; a COM client in another process "
-      "reached IElevator and its three channel interfaces, EncryptData answered 0x%08lX (not "
-      "built yet), and the service stopped with exit code 0 after the client's last release\n",
-      static_cast<unsigned long>(encrypt));
+      "reached IElevator and its three channel interfaces; EncryptData answered 0x%08lX (Wine "
+      "cannot impersonate a COM caller), DecryptData refused a forged blob at the service's layer "
+      "(0x%08lX); the service stopped with exit code 0 after the client's last release\n",
+      static_cast<unsigned long>(encrypt), static_cast<unsigned long>(decrypt));
   return 0;
 }
 

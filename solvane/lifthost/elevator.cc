@@ -2,7 +2,9 @@
 
 namespace lifthost {
 
-Elevator::Elevator() { base::ComServerModule::Get().IncrementObjectCount(); }
+Elevator::Elevator(CallerContext* caller) : caller_(caller) {
+  base::ComServerModule::Get().IncrementObjectCount();
+}
 
 Elevator::~Elevator() { base::ComServerModule::Get().DecrementObjectCount(); }
 
@@ -35,9 +37,5 @@ ULONG Elevator::Release() {
 HRESULT Elevator::RunRecoveryVNXElevated(LPWSTR, LPWSTR, LPWSTR, LPWSTR, DWORD, ULONG_PTR*) {
   return E_NOTIMPL;
 }
-
-HRESULT Elevator::EncryptData(ProtectionLevel, const BSTR, BSTR*, DWORD*) { return E_NOTIMPL; }
-
-HRESULT Elevator::DecryptData(const BSTR, BSTR*, DWORD*) { return E_NOTIMPL; }
 
 }  // namespace lifthost

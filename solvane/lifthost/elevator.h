@@ -8,9 +8,19 @@
 #include <windows.h>
 
 #include "base/win/com_server_module.h"
+#include "solvane/lifthost/caller_context.h"
 #include "solvane/lifthost/elevator_interface.h"
 
 namespace lifthost {
+
+// The Elevator's own failures of EncryptData and DecryptData.
+inline constexpr HRESULT kErrorCallerProcessUnavailable = static_cast<HRESULT>(0x8004A001);
+inline constexpr HRESULT kErrorValidationDataEmpty = static_cast<HRESULT>(0x8004A002);
+inline constexpr HRESULT kErrorUserDecryptFailed = static_cast<HRESULT>(0x8004A003);
+inline constexpr HRESULT kErrorSystemDecryptFailed = static_cast<HRESULT>(0x8004A004);
+inline constexpr HRESULT kErrorUserEncryptFailed = static_cast<HRESULT>(0x8004A005);
+inline constexpr HRESULT kErrorSystemEncryptFailed = static_cast<HRESULT>(0x8004A006);
+inline constexpr HRESULT kErrorCallerValidationFailed = static_cast<HRESULT>(0x8004A007);
 
 namespace internal {
 // Gives the primary IElevator table a base of its own: the per-channel
@@ -25,7 +35,9 @@ class Elevator final : public internal::ElevatorPrimaryInterface,
                        public IElevatorOrvaneDev {
  public:
   // Starts with one reference and counts as a living object of the server.
-  Elevator();
+  // `caller` names the client of each call; the service always uses the
+  // COM caller.
+  explicit Elevator(CallerContext* caller = &ComCallerContext());
   Elevator(const Elevator&) = delete;
   Elevator& operator=(const Elevator&) = delete;
 
@@ -53,6 +65,7 @@ class Elevator final : public internal::ElevatorPrimaryInterface,
   // Leaves the server's object count, which may end the server.
   virtual ~Elevator();
 
+  CallerContext* const caller_;
   base::SaturatingRefCount references_{1};
 };
 

@@ -13,6 +13,7 @@
 #include "base/win/owned_handle.h"
 #include "gtest/gtest.h"
 #include "install_constants/install_modes.h"
+#include "solvane/lifthost/elevator.h"
 #include "solvane/lifthost/elevator_interface.h"
 #include "solvane/lifthost/elevator_test_support.h"
 
@@ -114,14 +115,45 @@ TEST_F(ElevatorClientTest, ConsoleServerServesTheTestClassUntilItsLastRelease) {
   EXPECT_TRUE(FAILED(::CoCreateInstance(install_constants::kInstallModes[0].elevator_clsid, nullptr,
                                         CLSCTX_LOCAL_SERVER, IID_PPV_ARGS(&stable))));
 
-  // The method calls arrive (nothing is implemented behind them yet).
+  EXPECT_FALSE(server.HasExited(0));
+  elevator.Reset();
+  ASSERT_TRUE(server.HasExited(kWaitMilliseconds));
+  EXPECT_EQ(server.ExitCode(), 0u);
+}
+
+// BSTR marshalling under Wine rounds odd byte lengths up: even lengths only.
+TEST_F(ElevatorClientTest, DataMethodsThroughCom) {
+  ConsoleServer server;
+  ASSERT_NE(server.process(), nullptr);
+  ComPtr<IElevator> elevator;
+  ASSERT_EQ(test::ConnectElevator(kTestElevatorClsid, server.process(), &elevator), S_OK);
+
+  BSTR two_bytes = ::SysAllocStringByteLen("ab", 2);
+  BSTR empty = ::SysAllocStringByteLen("", 0);
   BSTR ciphertext = nullptr;
   DWORD last_error = 0;
-  BSTR plaintext = ::SysAllocStringByteLen("ab", 2);
-  EXPECT_EQ(elevator->EncryptData(NONE, plaintext, &ciphertext, &last_error), E_NOTIMPL);
-  ::SysFreeString(plaintext);
+  EXPECT_EQ(
+      elevator->EncryptData(static_cast<ProtectionLevel>(2), two_bytes, &ciphertext, &last_error),
+      E_INVALIDARG);
+  EXPECT_EQ(elevator->EncryptData(NONE, empty, &ciphertext, &last_error), E_INVALIDARG);
+  // Wine cannot impersonate a COM caller: the call stops there.
+  EXPECT_EQ(elevator->EncryptData(PATH_VALIDATION, two_bytes, &ciphertext, &last_error),
+            RPC_E_CALL_COMPLETE);
+  EXPECT_EQ(ciphertext, nullptr);
 
-  EXPECT_FALSE(server.HasExited(0));
+  BSTR plaintext = nullptr;
+  EXPECT_EQ(elevator->DecryptData(empty, &plaintext, &last_error), E_INVALIDARG);
+  char random[32];
+  for (size_t i = 0; i < sizeof(random); ++i) random[i] = static_cast<char>(i * 37 + 11);
+  BSTR forged = ::SysAllocStringByteLen(random, sizeof(random));
+  last_error = 0;
+  EXPECT_EQ(elevator->DecryptData(forged, &plaintext, &last_error), kErrorSystemDecryptFailed);
+  EXPECT_NE(last_error, 0u);
+  EXPECT_EQ(plaintext, nullptr);
+  ::SysFreeString(forged);
+  ::SysFreeString(empty);
+  ::SysFreeString(two_bytes);
+
   elevator.Reset();
   ASSERT_TRUE(server.HasExited(kWaitMilliseconds));
   EXPECT_EQ(server.ExitCode(), 0u);
