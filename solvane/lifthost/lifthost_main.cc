@@ -5,6 +5,7 @@
 
 #include "base/logging/logging.h"
 #include "base/memory/exit_callback_registry.h"
+#include "base/process/termination_handlers.h"
 #include "base/process/process_command_line.h"
 #include "base/win/com_apartment_scope.h"
 #include "install_constants/install_details.h"
@@ -15,7 +16,9 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, wchar_t*, int) {
   base::InitLogging({base::kLogToDebugger | base::kLogToStderr, nullptr});
   base::ExitCallbackRegistry exit_registry;
   install_constants::InitInstallDetailsFromModule();
-  ::HeapSetInformation(::GetProcessHeap(), HeapEnableTerminationOnCorruption, nullptr, 0);
+  base::EnableTerminationOnHeapCorruption();
+  base::EnableTerminationOnOutOfMemory();
+  base::RegisterInvalidParamHandler();
 
   int exit_code = -1;
   base::ComApartmentScopeMta com;
