@@ -221,6 +221,10 @@ OwnedProcess LaunchProcess(const std::wstring& command_line, const ProcessLaunch
     SavedErrorState saved;
     ::TerminateProcess(process.process.get(), 1);
     ::WaitForSingleObject(process.process.get(), kTerminateWaitMs);
+    // Closed while the error is kept: closing goes through the handle
+    // verifier, which may touch the last error.
+    process.thread.Close();
+    process.process.Close();
     return OwnedProcess();
   }
   if (options.grant_foreground_privilege) ::AllowSetForegroundWindow(process.process_id);
