@@ -5,8 +5,8 @@
 
 #include "base/logging/logging.h"
 #include "base/memory/exit_callback_registry.h"
-#include "base/process/termination_handlers.h"
 #include "base/process/process_command_line.h"
+#include "base/process/termination_handlers.h"
 #include "base/win/com_apartment_scope.h"
 #include "install_constants/install_details.h"
 #include "solvane/lifthost/service_main.h"
