@@ -22,7 +22,7 @@ readonly JOBS="$(nproc)"
 readonly APT_PACKAGES=(
   g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev mingw-w64-tools libz-mingw-w64-dev
   wine64 wine64-tools cmake ninja-build ccache dpkg-dev nasm googletest
-  clang-format python3 icu-devtools gcab
+  clang-format python3 icu-devtools gcab protobuf-compiler python3-cryptography
 )
 
 log() { printf '[bootstrap] %s\n' "$*" >&2; }
@@ -136,6 +136,18 @@ LISTS
   cmake --install "$src/_build" >&2
 }
 
+# The lite runtime for the package header messages; code is generated with
+# the host protoc of protobuf-compiler, so no compiler is cross-built. The
+# installed CMake config names the full library too, so both are built.
+recipe_protobuf() {
+  local src=$1 prefix=$2
+  cmake_cross -S "$src" -B "$src/_build" -DCMAKE_INSTALL_PREFIX="$prefix" \
+    -Dprotobuf_BUILD_TESTS=OFF -Dprotobuf_BUILD_PROTOC_BINARIES=OFF \
+    -Dprotobuf_BUILD_LIBPROTOC=OFF -Dprotobuf_WITH_ZLIB=OFF -Dprotobuf_BUILD_SHARED_LIBS=OFF
+  cmake --build "$src/_build" -j "$JOBS" >&2
+  cmake --install "$src/_build" >&2
+}
+
 # Code-page conversion only: ICU's common library and its prebuilt data cut
 # down to the alias table and the code pages that archive entry names come in
 # (DOS, Windows, Japanese, Chinese, Korean). The host tools of icu-devtools
@@ -242,6 +254,7 @@ main() {
   prefixes+=("$(build_dependency mimalloc recipe_mimalloc)")
   prefixes+=("$(build_dependency android-platform-external-boringssl recipe_boringssl)")
   prefixes+=("$(build_dependency icu recipe_icu)")
+  prefixes+=("$(build_dependency protobuf recipe_protobuf)")
   local IFS=';'
   printf '%s\n' "${prefixes[*]}"
 }

@@ -1,5 +1,6 @@
-// A dispatch table for tests that counts the calls of each slot and
-// forwards every call to the table it was put in front of.
+// A dispatch table for tests that counts the calls of each slot, notes the
+// largest size asked for, and forwards every call to the table it was put
+// in front of.
 
 #ifndef BASE_ALLOCATOR_SHIM_COUNTING_DISPATCH_FOR_TESTING_H_
 #define BASE_ALLOCATOR_SHIM_COUNTING_DISPATCH_FOR_TESTING_H_
@@ -54,6 +55,7 @@ class ScopedCountingDispatch {
  public:
   ScopedCountingDispatch() {
     for (auto& count : calls_) count.store(0);
+    largest_request_.store(0);
     table_.next = GetDispatchHead();
     SetDispatchHeadForTesting(&table_);
   }
@@ -67,30 +69,40 @@ class ScopedCountingDispatch {
     return result;
   }
 
+  // The largest size any allocating call asked for (count times size for
+  // zeroed memory).
+  size_t largest_request() const { return largest_request_.load(); }
+
  private:
   using D = AllocatorDispatch;
 
   static void Count(int slot) { calls_[slot].fetch_add(1, std::memory_order_relaxed); }
+  static void CountRequest(int slot, size_t size) {
+    Count(slot);
+    size_t largest = largest_request_.load(std::memory_order_relaxed);
+    while (size > largest && !largest_request_.compare_exchange_weak(largest, size)) {
+    }
+  }
   static const D* Next(const D* self) { return self->next; }
 
   static void* Alloc(const D* self, size_t size, void* context) {
-    Count(kAllocSlot);
+    CountRequest(kAllocSlot, size);
     return Next(self)->alloc(Next(self), size, context);
   }
   static void* AllocUnchecked(const D* self, size_t size, void* context) {
-    Count(kAllocUncheckedSlot);
+    CountRequest(kAllocUncheckedSlot, size);
     return Next(self)->alloc_unchecked(Next(self), size, context);
   }
   static void* AllocZeroInitialized(const D* self, size_t count, size_t size, void* context) {
-    Count(kAllocZeroInitializedSlot);
+    CountRequest(kAllocZeroInitializedSlot, count * size);
     return Next(self)->alloc_zero_initialized(Next(self), count, size, context);
   }
   static void* AllocAligned(const D* self, size_t alignment, size_t size, void* context) {
-    Count(kAllocAlignedSlot);
+    CountRequest(kAllocAlignedSlot, size);
     return Next(self)->alloc_aligned(Next(self), alignment, size, context);
   }
   static void* Realloc(const D* self, void* pointer, size_t size, void* context) {
-    Count(kReallocSlot);
+    CountRequest(kReallocSlot, size);
     return Next(self)->realloc(Next(self), pointer, size, context);
   }
   static void Free(const D* self, void* pointer, void* context) {
@@ -103,7 +115,7 @@ class ScopedCountingDispatch {
   }
   static uint32_t BatchMalloc(const D* self, size_t size, void** results, uint32_t count,
                               void* context) {
-    Count(kBatchMallocSlot);
+    CountRequest(kBatchMallocSlot, size);
     return Next(self)->batch_malloc(Next(self), size, results, count, context);
   }
   static void BatchFree(const D* self, void** pointers, uint32_t count, void* context) {
@@ -111,12 +123,12 @@ class ScopedCountingDispatch {
     Next(self)->batch_free(Next(self), pointers, count, context);
   }
   static void* AlignedMalloc(const D* self, size_t size, size_t alignment, void* context) {
-    Count(kAlignedMallocSlot);
+    CountRequest(kAlignedMallocSlot, size);
     return Next(self)->aligned_malloc(Next(self), size, alignment, context);
   }
   static void* AlignedRealloc(const D* self, void* pointer, size_t size, size_t alignment,
                               void* context) {
-    Count(kAlignedReallocSlot);
+    CountRequest(kAlignedReallocSlot, size);
     return Next(self)->aligned_realloc(Next(self), pointer, size, alignment, context);
   }
   static void AlignedFree(const D* self, void* pointer, void* context) {
@@ -129,6 +141,7 @@ class ScopedCountingDispatch {
                             &BatchFree,   nullptr,         &AlignedMalloc,        &AlignedRealloc,
                             &AlignedFree, nullptr};
   static inline std::atomic<uint32_t> calls_[kSlotCount] = {};
+  static inline std::atomic<size_t> largest_request_{0};
 };
 
 }  // namespace base::allocator_shim::test
