@@ -176,23 +176,57 @@ TEST(FileUtilTest, DeleteReportsTheFirstErrorAndGoesOn) {
   EXPECT_EQ(DeleteMatchingFiles(tree, L"*", true), 0u);
 }
 
-// The tree the CTest set-up step "lifthost_link_fixture" makes beside the
-// test program: tree\link is a Unix symbolic link to ..\outside, which holds
-// keep.txt. Wine shows such a link as a directory reparse point (0x410).
+bool IsReparsePoint(const FsPath& path) {
+  const DWORD attributes = ::GetFileAttributesW(path.value().c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+// Wine's CreateSymbolicLinkW reports success and makes nothing, but Wine runs
+// host programs: the host's ln makes the link. Wine does not wait for a host
+// program, so the link is awaited (bounded).
+void MakeLinkWithHostTool(const FsPath& folder, const FsPath& link) {
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof(startup);
+  PROCESS_INFORMATION process = {};
+  std::wstring command = L"/bin/ln -s ../outside link";
+  if (!::CreateProcessW(L"Z:\\bin\\ln", command.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
+                        nullptr, folder.value().c_str(), &startup, &process)) {
+    return;
+  }
+  ::CloseHandle(process.hThread);
+  ::WaitForSingleObject(process.hProcess, 10000);
+  ::CloseHandle(process.hProcess);
+  for (int tries = 0; tries < 200 && !IsReparsePoint(link); ++tries) ::Sleep(50);
+}
+
+// tree\link, a directory symbolic link to ..\outside (which holds keep.txt),
+// beside the test program. Made once and kept: a Wine program cannot remove
+// such a link. Wine shows it as a directory reparse point (0x410). The tests
+// using it hold a CTest resource lock, so no two make it at once.
 FsPath LinkFixtureTree() {
   wchar_t program[MAX_PATH];
   const DWORD length = ::GetModuleFileNameW(nullptr, program, MAX_PATH);
-  return FsPath(WideSpan(program, length)).DirName().Append(L"link_fixture\\tree");
+  const FsPath root = FsPath(WideSpan(program, length)).DirName().Append(L"link_fixture");
+  const FsPath tree = root.Append(L"tree");
+  const FsPath link = tree.Append(L"link");
+  if (IsReparsePoint(link)) return tree;
+  EXPECT_TRUE(CreateDirectory(tree));
+  EXPECT_TRUE(CreateDirectory(root.Append(L"outside")));
+  const FsPath kept = root.Append(L"outside\\keep.txt");
+  if (!PathExists(kept)) MakeFile(kept);
+  ::CreateSymbolicLinkW(
+      link.value().c_str(), L"..\\outside",
+      SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE);
+  if (!IsReparsePoint(link)) MakeLinkWithHostTool(tree, link);
+  return tree;
 }
 
 TEST(FileLinkTest, RecursiveDeleteRemovesLinksWithoutEmptyingTheirTargets) {
   const FsPath tree = LinkFixtureTree();
   const FsPath link = tree.Append(L"link");
   const FsPath kept = tree.DirName().Append(L"outside\\keep.txt");
-  ASSERT_TRUE(PathExists(kept)) << "made by the CTest set-up step lifthost_link_fixture";
-  const DWORD attributes = ::GetFileAttributesW(link.value().c_str());
-  ASSERT_NE(attributes, INVALID_FILE_ATTRIBUTES);
-  ASSERT_TRUE(attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+  ASSERT_TRUE(PathExists(kept));
+  ASSERT_TRUE(IsReparsePoint(link));
 
   // Wine cannot remove a Unix link (Windows removes a link like any empty
   // folder): each delete reports that, and nothing behind the link goes.
@@ -217,8 +251,7 @@ TEST(FileLinkTest, RecursiveDeleteRemovesLinksWithoutEmptyingTheirTargets) {
 
 TEST(FileLinkTest, WalkerReportsLinksWithoutEnteringThem) {
   const FsPath tree = LinkFixtureTree();
-  ASSERT_TRUE(PathExists(tree.Append(L"link\\keep.txt")))
-      << "made by the CTest set-up step lifthost_link_fixture";
+  ASSERT_TRUE(PathExists(tree.Append(L"link\\keep.txt")));
   DirectoryWalker walker(tree, true, DirectoryWalker::kNamesOnly);
   std::vector<FsPath> found;
   for (FsPath path = walker.Next(); !path.empty(); path = walker.Next()) {
