@@ -426,10 +426,7 @@ class BrokerChildTest : public BrokerHostTest {
   void StartChild(const std::wstring& mode) {
     PlatformChannel pipe;
     PlatformHandle child_end = pipe.TakeRemoteEndpoint().TakePlatformHandle();
-    const std::wstring program =
-        base::test::CurrentExecutableDirectory() + L"\\quib_broker_test_child.exe";
-    const HANDLE inherited[] = {child_end.GetHandle()};
-    child_ = base::test::StartChildProcess(L"\"" + program + L"\" " + mode, inherited);
+    child_ = test::LaunchNodeTestChild(mode, child_end.GetHandle());
     ASSERT_TRUE(child_.IsValid());
     MakeHost(child_.Duplicate(), ConnectionParams(pipe.TakeLocalEndpoint()));
   }

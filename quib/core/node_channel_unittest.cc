@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/functional/bind.h"
+#include "base/test/child_process.h"
 #include "gtest/gtest.h"
 #include "quib/core/broker_messages.h"
 #include "quib/core/channel_test_support.h"
@@ -628,6 +629,49 @@ TEST_F(NodeChannelTest, MutatedMessages) {
     const bool error = taken.back().kind == "ChannelError";
     EXPECT_EQ(notices, error && payload.size() > 8 ? 1u : 0u) << i;
   }
+}
+
+// Across processes: the parent knows the child's process, so handles go
+// into the child when sent and are taken out of it when received; the
+// child knows no process and uses the values as they come.
+TEST(NodeChannelChildTest, HandlesCrossBothWays) {
+  test::IOThread io_thread;
+  test::RecordingNodeDelegate delegate;
+  PlatformChannel pipe;
+  PlatformHandle child_end = pipe.TakeRemoteEndpoint().TakePlatformHandle();
+  base::OwnedProcess child = test::LaunchNodeTestChild(L"node", child_end.GetHandle());
+  ASSERT_TRUE(child.IsValid());
+  child_end.reset();
+  base::RefPtr<NodeChannel> channel =
+      NodeChannel::Create(&delegate, ConnectionParams(pipe.TakeLocalEndpoint()),
+                          ChannelHandlePolicy::kAcceptHandles, io_thread.task_runner(), nullptr);
+  channel->SetRemoteProcessHandle(child.Duplicate());
+  channel->Start();
+
+  ASSERT_TRUE(delegate.WaitForCalls(2));
+  std::vector<NodeCall> calls = delegate.TakeCalls();
+  ASSERT_EQ(calls[0].kind, "AddBrokerClient");
+  EXPECT_EQ(calls[0].names, std::vector<ports::NodeName>{test::kNodeTestClientName});
+  EXPECT_EQ(::GetProcessId(calls[0].handle.GetHandle()), ::GetProcessId(child.Handle()));
+  ASSERT_EQ(calls[1].kind, "RelayEventMessage");
+  EXPECT_TRUE(calls[1].had_process);
+  EXPECT_EQ(Bytes(calls[1].message->payload(), calls[1].message->payload_size()),
+            NodeMessage(5, std::string(test::kNodeTestEventBody)));
+  std::vector<PlatformHandleInTransit> relayed = calls[1].message->TakeHandles();
+  ASSERT_EQ(relayed.size(), 1u);
+  // Taken out of the child: signalling it here signals the child's event.
+  EXPECT_TRUE(::SetEvent(relayed[0].handle().GetHandle()));
+
+  base::OwnedHandle event = test::MakeEvent();
+  channel->BrokerClientAdded(
+      test::kNodeTestClientName,
+      PlatformHandle(base::OwnedHandle(reinterpret_cast<HANDLE>(uintptr_t{Give(event.get())}))));
+  EXPECT_EQ(::WaitForSingleObject(event.get(), static_cast<DWORD>(test::kTimeout.InMilliseconds())),
+            WAIT_OBJECT_0);
+  EXPECT_EQ(base::test::WaitForChildExit(child, test::kTimeout), 0u);
+  channel->ShutDown();
+  channel = nullptr;
+  io_thread.Flush();
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/functional/bind.h"
+#include "base/test/child_process.h"
 #include "base/time/time.h"
 #include "quib/core/channel_test_support.h"
 
@@ -180,6 +181,13 @@ void RecordingNodeDelegate::OnChannelError(const ports::NodeName& node, NodeChan
   NodeCall call = Call("ChannelError", node);
   call.channel = channel;
   Record(std::move(call));
+}
+
+base::OwnedProcess LaunchNodeTestChild(const std::wstring& mode, HANDLE pipe_end) {
+  const std::wstring program =
+      base::test::CurrentExecutableDirectory() + L"\\quib_node_test_child.exe";
+  const HANDLE inherited[] = {pipe_end};
+  return base::test::StartChildProcess(L"\"" + program + L"\" " + mode, inherited);
 }
 
 }  // namespace quib::test

@@ -7,13 +7,19 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/synchronization/condition_variable.h"
 #include "base/synchronization/lock.h"
+#include "base/win/owned_process.h"
 #include "quib/core/node_channel.h"
 
 namespace quib::test {
+
+// What the node-channel test child sends.
+inline constexpr ports::NodeName kNodeTestClientName{0xC1, 0xC2};
+inline constexpr std::string_view kNodeTestEventBody = "from the child";
 
 // One delegate call. Fields a call does not have stay empty.
 struct NodeCall {
@@ -87,6 +93,10 @@ class RecordingNodeDelegate : public NodeChannel::Delegate {
   std::vector<NodeCall> calls_;
   std::vector<std::string> process_errors_;
 };
+
+// Starts the node test child beside this executable in `mode`, inheriting
+// `pipe_end`.
+base::OwnedProcess LaunchNodeTestChild(const std::wstring& mode, HANDLE pipe_end);
 
 }  // namespace quib::test
 
