@@ -1,9 +1,21 @@
 #include "quib/core/node_channel.h"
 
-#include <cstring>
-#include <string>
+#include <windows.h>
 
+#include <cstring>
+#include <optional>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/functional/bind.h"
+#include "base/test/child_process.h"
 #include "gtest/gtest.h"
+#include "quib/core/broker_messages.h"
+#include "quib/core/channel_test_support.h"
+#include "quib/core/node_test_support.h"
+#include "quib/public/cpp/platform/platform_channel.h"
 
 namespace quib {
 namespace {
@@ -80,6 +92,586 @@ TEST(NodeChannelEventMessageTest, FrameTooLargeForItsSizeFieldIsRefused) {
   void* room = nullptr;
   EXPECT_FALSE(NodeChannel::CreateEventMessage(0, Channel::Message::kMaxFrameBytes, 0, &room));
   EXPECT_FALSE(NodeChannel::CreateEventMessage(0, SIZE_MAX - 4, 0, &room));
+}
+
+// --- Node messages through a real channel pair ---
+
+using test::NodeCall;
+
+constexpr ports::NodeName kPeerName{0x11, 0x22};
+constexpr char kMalformedNodeMessage[] = "NodeChannel received a malformed message";
+
+std::string Bytes(const void* data, size_t size) {
+  return std::string(static_cast<const char*>(data), size);
+}
+
+template <typename T>
+std::string Bytes(const T& value) {
+  return Bytes(&value, sizeof(value));
+}
+
+// A node message's payload: the header, then `data`.
+std::string NodeMessage(uint32_t type, const std::string& data) {
+  const uint32_t header[2] = {type, 0};
+  return Bytes(header) + data;
+}
+
+// A copy of `handle` whose value, put into a frame, hands it over.
+uint32_t Give(HANDLE handle) {
+  HANDLE copy = nullptr;
+  EXPECT_TRUE(::DuplicateHandle(::GetCurrentProcess(), handle, ::GetCurrentProcess(), &copy, 0,
+                                FALSE, DUPLICATE_SAME_ACCESS));
+  return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(copy));
+}
+
+// Entries for `count` fresh events, given away.
+std::vector<uint32_t> GiveEvents(size_t count) {
+  std::vector<uint32_t> entries;
+  for (size_t i = 0; i < count; ++i) entries.push_back(Give(test::MakeEvent().get()));
+  return entries;
+}
+
+// A node channel on one end of a pipe. The test is the peer: it writes raw
+// frames into the other end, or runs a node channel of its own there.
+class NodeChannelTest : public testing::Test {
+ protected:
+  void TearDown() override {
+    for (base::RefPtr<NodeChannel>* channel : {&receiver_, &sender_}) {
+      if (*channel) (*channel)->ShutDown();
+      *channel = nullptr;
+    }
+    io_thread_.Flush();
+  }
+
+  // `knows_peer_process`: the receiver holds the peer's process handle
+  // (this process), as an inviter or broker would.
+  void StartReceiver(bool knows_peer_process = true) {
+    PlatformChannel pipe;
+    peer_ = pipe.TakeRemoteEndpoint().TakePlatformHandle();
+    receiver_ = NodeChannel::Create(&delegate_, ConnectionParams(pipe.TakeLocalEndpoint()),
+                                    ChannelHandlePolicy::kAcceptHandles, io_thread_.task_runner(),
+                                    delegate_.ErrorCallback());
+    receiver_->SetRemoteNodeName(kPeerName);
+    if (knows_peer_process) receiver_->SetRemoteProcessHandle(base::OwnedProcess::Current());
+    receiver_->Start();
+  }
+
+  // Replaces the raw peer with a started node channel.
+  void StartSender() {
+    sender_ = NodeChannel::Create(
+        &sender_delegate_, ConnectionParams(PlatformChannelEndpoint(std::move(peer_))),
+        ChannelHandlePolicy::kAcceptHandles, io_thread_.task_runner(), nullptr);
+    sender_->Start();
+  }
+
+  void WriteFrame(const std::string& payload, const std::vector<uint32_t>& entries = {}) {
+    ASSERT_TRUE(test::WriteToPipe(
+        peer_.GetHandle(),
+        test::NormalFrame(payload, entries, static_cast<uint16_t>(entries.size()))));
+  }
+
+  // The one call the receiver made.
+  NodeCall OneCall() {
+    EXPECT_TRUE(delegate_.WaitForCalls(1));
+    io_thread_.Flush();
+    std::vector<NodeCall> calls = delegate_.TakeCalls();
+    EXPECT_EQ(calls.size(), 1u);
+    if (calls.empty()) return {};
+    return std::move(calls[0]);
+  }
+
+  // Expects the receiver to have found the last frame malformed.
+  void ExpectMalformed(bool with_callback = true) {
+    const NodeCall call = OneCall();
+    EXPECT_EQ(call.kind, "ChannelError");
+    EXPECT_EQ(call.from, kPeerName);
+    EXPECT_EQ(call.channel, receiver_.get());
+    EXPECT_EQ(delegate_.process_errors(), with_callback
+                                              ? std::vector<std::string>{kMalformedNodeMessage}
+                                              : std::vector<std::string>{});
+  }
+
+  test::IOThread io_thread_;
+  test::RecordingNodeDelegate delegate_;
+  test::RecordingNodeDelegate sender_delegate_;
+  base::RefPtr<NodeChannel> receiver_;
+  base::RefPtr<NodeChannel> sender_;
+  PlatformHandle peer_;
+};
+
+TEST_F(NodeChannelTest, EveryTypeAtItsMinimumSizeAndOneByteLess) {
+  const std::string name(16, '\x5A');
+  const struct {
+    uint32_t type;
+    // The data of a message of the smallest accepted size.
+    std::string data;
+    size_t handles;
+    const char* kind;
+    // One byte less is malformed (else it is too short to be a message).
+    bool shorter_is_malformed;
+  } kCases[] = {
+      {0, name + name, 0, "AcceptInvitee", true},
+      {1, name + name, 0, "AcceptInvitation", true},
+      {2, name, 1, "AddBrokerClient", true},
+      {3, name, 1, "BrokerClientAdded", true},
+      {4, name, 0, "AcceptBrokerClient", true},
+      {5, "e", 0, "EventMessage", false},
+      {6, name + "m", 0, "RequestPortMerge", true},
+      {7, name, 0, "RequestIntroduction", true},
+      {8, name, 0, "Introduce", true},
+      {9, name + test::LegacyFrame(""), 0, "RelayEventMessage", true},
+      {10, test::LegacyFrame(""), 0, "Broadcast", true},
+      {11, name, 0, "EventMessageFromRelay", true},
+      {12, name + name + name, 0, "AcceptPeer", true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.kind);
+    for (bool shorter : {false, true}) {
+      SCOPED_TRACE(shorter ? "one byte less" : "minimum");
+      StartReceiver();
+      const std::string data = shorter ? c.data.substr(0, c.data.size() - 1) : c.data;
+      WriteFrame(NodeMessage(c.type, data), GiveEvents(c.handles));
+      if (shorter) {
+        ExpectMalformed(c.shorter_is_malformed);
+      } else {
+        const NodeCall call = OneCall();
+        EXPECT_EQ(call.kind, c.kind);
+        EXPECT_EQ(call.from, kPeerName);
+        EXPECT_TRUE(delegate_.process_errors().empty());
+      }
+      TearDown();
+      delegate_.Clear();
+    }
+  }
+}
+
+TEST_F(NodeChannelTest, SendersDeliverWhatTheyWereGiven) {
+  StartReceiver();
+  StartSender();
+  constexpr ports::NodeName kA{1, 2}, kB{3, 4}, kC{5, 6}, kD{7, 8};
+  constexpr ports::PortName kPort{9, 10};
+
+  base::OwnedProcess own_process(
+      ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, ::GetCurrentProcessId()));
+  ASSERT_TRUE(own_process.IsValid());
+  base::OwnedHandle added_event = test::MakeEvent();
+  base::OwnedHandle relayed_event = test::MakeEvent();
+  base::OwnedHandle from_relay_event = test::MakeEvent();
+  PlatformChannel introduced;
+  const auto handles_of = [](HANDLE event) {
+    std::vector<PlatformHandle> handles;
+    handles.emplace_back(base::OwnedHandle(reinterpret_cast<HANDLE>(uintptr_t{Give(event)})));
+    return handles;
+  };
+  const auto event_message = [](const std::string& body, size_t max_handles) {
+    void* room = nullptr;
+    Channel::MessagePtr message =
+        NodeChannel::CreateEventMessage(0, body.size(), max_handles, &room);
+    std::memcpy(room, body.data(), body.size());
+    return message;
+  };
+
+  sender_->AcceptInvitee(kA, kB);
+  sender_->AcceptInvitation(kB, kC);
+  sender_->AddBrokerClient(kC, std::move(own_process));
+  sender_->BrokerClientAdded(kC, std::move(handles_of(added_event.get())[0]));
+  sender_->AcceptBrokerClient(kA, PlatformHandle(), 7);
+  sender_->SendChannelMessage(event_message("hello", 0));
+  sender_->RequestPortMerge(kPort, "merge");
+  sender_->RequestIntroduction(kD);
+  sender_->Introduce(kD, introduced.TakeRemoteEndpoint().TakePlatformHandle(), 3);
+  Channel::MessagePtr to_relay = event_message("relay me", 1);
+  to_relay->SetHandles(handles_of(relayed_event.get()));
+  sender_->RelayEventMessage(kD, std::move(to_relay));
+  sender_->Broadcast(test::MakeMessage("to all"));
+  Channel::MessagePtr relayed = event_message("relayed", 1);
+  relayed->SetHandles(handles_of(from_relay_event.get()));
+  sender_->EventMessageFromRelay(kB, std::move(relayed));
+  sender_->AcceptPeer(kB, kA, kPort);
+
+  ASSERT_TRUE(delegate_.WaitForCalls(13));
+  std::vector<NodeCall> calls = delegate_.TakeCalls();
+  ASSERT_EQ(calls.size(), 13u);
+  for (const NodeCall& call : calls) EXPECT_EQ(call.from, kPeerName) << call.kind;
+  using Names = std::vector<ports::NodeName>;
+  const auto payload_of = [](const Channel::MessagePtr& message) {
+    return Bytes(message->payload(), message->payload_size());
+  };
+  // Signals the one handle `message` carries and says whether `event` saw it.
+  const auto signals = [](Channel::MessagePtr& message, HANDLE event) {
+    std::vector<PlatformHandleInTransit> handles = message->TakeHandles();
+    if (handles.size() != 1) return false;
+    return ::SetEvent(handles[0].handle().GetHandle()) &&
+           ::WaitForSingleObject(event, 0) == WAIT_OBJECT_0;
+  };
+
+  EXPECT_EQ(calls[0].kind, "AcceptInvitee");
+  EXPECT_EQ(calls[0].names, (Names{kA, kB}));
+  EXPECT_EQ(calls[1].kind, "AcceptInvitation");
+  EXPECT_EQ(calls[1].names, (Names{kB, kC}));
+  EXPECT_EQ(receiver_->RemoteCapabilities(), 0u);
+
+  EXPECT_EQ(calls[2].kind, "AddBrokerClient");
+  EXPECT_EQ(calls[2].names, Names{kC});
+  EXPECT_TRUE(calls[2].had_process);
+  EXPECT_EQ(::GetProcessId(calls[2].handle.GetHandle()), ::GetCurrentProcessId());
+
+  EXPECT_EQ(calls[3].kind, "BrokerClientAdded");
+  EXPECT_EQ(calls[3].names, Names{kC});
+  EXPECT_TRUE(::SetEvent(calls[3].handle.GetHandle()));
+  EXPECT_EQ(::WaitForSingleObject(added_event.get(), 0), WAIT_OBJECT_0);
+
+  EXPECT_EQ(calls[4].kind, "AcceptBrokerClient");
+  EXPECT_EQ(calls[4].names, Names{kA});
+  EXPECT_FALSE(calls[4].handle.is_valid());
+  EXPECT_EQ(calls[4].capabilities, 7u);
+
+  EXPECT_EQ(calls[5].kind, "EventMessage");
+  EXPECT_EQ(payload_of(calls[5].message), NodeMessage(5, "hello"));
+
+  EXPECT_EQ(calls[6].kind, "RequestPortMerge");
+  EXPECT_EQ(calls[6].port, kPort);
+  EXPECT_EQ(calls[6].text, "merge");
+
+  EXPECT_EQ(calls[7].kind, "RequestIntroduction");
+  EXPECT_EQ(calls[7].names, Names{kD});
+
+  EXPECT_EQ(calls[8].kind, "Introduce");
+  EXPECT_EQ(calls[8].names, Names{kD});
+  EXPECT_EQ(calls[8].capabilities, 3u);
+  // The introduced handle is the far end of `introduced`.
+  PlatformHandle introduced_local = introduced.TakeLocalEndpoint().TakePlatformHandle();
+  ASSERT_TRUE(test::WriteToPipe(calls[8].handle.GetHandle(), "hi"));
+  EXPECT_EQ(test::ReadFromPipe(introduced_local.GetHandle(), 2), "hi");
+
+  EXPECT_EQ(calls[9].kind, "RelayEventMessage");
+  EXPECT_EQ(calls[9].names, Names{kD});
+  EXPECT_TRUE(calls[9].had_process);
+  EXPECT_EQ(payload_of(calls[9].message), NodeMessage(5, "relay me"));
+  EXPECT_TRUE(signals(calls[9].message, relayed_event.get()));
+
+  EXPECT_EQ(calls[10].kind, "Broadcast");
+  EXPECT_EQ(payload_of(calls[10].message), "to all");
+
+  EXPECT_EQ(calls[11].kind, "EventMessageFromRelay");
+  EXPECT_EQ(calls[11].names, Names{kB});
+  EXPECT_EQ(payload_of(calls[11].message), NodeMessage(5, "relayed"));
+  EXPECT_TRUE(signals(calls[11].message, from_relay_event.get()));
+
+  EXPECT_EQ(calls[12].kind, "AcceptPeer");
+  EXPECT_EQ(calls[12].names, (Names{kA, kB}));
+  EXPECT_EQ(calls[12].port, kPort);
+  EXPECT_TRUE(delegate_.process_errors().empty());
+}
+
+TEST_F(NodeChannelTest, CapabilitiesCountMissingBytesAsZeroAndAccumulate) {
+  const std::string names(32, '\x01');
+  const struct {
+    uint32_t type;
+    std::string data;
+    uint64_t after;
+  } kSteps[] = {
+      {0, names, 0},
+      {0, names + std::string("\x04\0\0\0", 4), 4},
+      {1, names + Bytes(uint64_t{0x10}), 0x14},
+      // Sender's capabilities, then the broker's, which are not the sender's.
+      {4, names.substr(0, 16) + Bytes(uint64_t{0x100}) + Bytes(uint64_t{0x8000}), 0x114},
+      // Cut into the capability field: the bytes present count.
+      {4, names.substr(0, 16) + std::string("\x01\x02", 2), 0x315},
+  };
+  StartReceiver();
+  for (const auto& step : kSteps) {
+    SCOPED_TRACE(step.after);
+    WriteFrame(NodeMessage(step.type, step.data));
+    const NodeCall call = OneCall();
+    EXPECT_NE(call.kind, "ChannelError");
+    EXPECT_EQ(receiver_->RemoteCapabilities(), step.after);
+  }
+  receiver_->SetRemoteCapabilities(0x10000);
+  EXPECT_EQ(receiver_->RemoteCapabilities(), 0x10315u);
+  EXPECT_EQ(receiver_->LocalCapabilities(), 0u);
+}
+
+TEST_F(NodeChannelTest, HandleCountsAreChecked) {
+  const std::string name(16, '\x33');
+  const struct {
+    uint32_t type;
+    std::string data;
+    size_t handles;
+    // Else delivered with an empty handle.
+    bool malformed;
+  } kCases[] = {
+      {2, name, 0, true},
+      {2, name, 2, true},
+      {3, name, 0, true},
+      {3, name, 2, true},
+      {4, name, 0, false},
+      {4, name, 2, true},
+      {8, name, 0, false},
+      {8, name, 2, true},
+      {13, std::string(8, '\0'), 0, true},
+      {13, std::string(8, '\0'), 2, true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(testing::Message() << "type " << c.type << ", " << c.handles << " handles");
+    StartReceiver();
+    WriteFrame(NodeMessage(c.type, c.data), GiveEvents(c.handles));
+    if (c.malformed) {
+      ExpectMalformed();
+    } else {
+      const NodeCall call = OneCall();
+      EXPECT_NE(call.kind, "ChannelError");
+      EXPECT_FALSE(call.handle.is_valid());
+    }
+    TearDown();
+    delegate_.Clear();
+  }
+}
+
+TEST_F(NodeChannelTest, RelayFromAPeerWhoseProcessIsUnknownIsMalformed) {
+  StartReceiver(/*knows_peer_process=*/false);
+  EXPECT_FALSE(receiver_->HasRemoteProcessHandle());
+  WriteFrame(NodeMessage(9, std::string(16, '\x01') + test::NormalFrame("event")));
+  ExpectMalformed();
+}
+
+TEST_F(NodeChannelTest, NestedFramesAreChecked) {
+  const std::string destination(16, '\x01');
+  const struct {
+    const char* name;
+    uint32_t type;
+    std::string data;
+  } kCases[] = {
+      // A broadcast frame may not carry handles.
+      {"broadcast with a handle", 10, test::NormalFrame("x", {0x1234}, 1)},
+      {"broadcast, wrong size", 10, test::NormalFrame("x", {}, 0, 1, 100)},
+      {"broadcast, header 20", 10, test::NormalFrame("abcd", {}, 0, 1, 24, 20)},
+      {"relay of a pseudo handle", 9, destination + test::NormalFrame("x", {0xFFFFFFFE}, 1)},
+      {"relay, more handles than entries", 9, destination + test::NormalFrame("x", {}, 1)},
+      {"relay of a truncated frame", 9, destination + test::NormalFrame("event").substr(0, 20)},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    StartReceiver();
+    WriteFrame(NodeMessage(c.type, c.data));
+    ExpectMalformed();
+    TearDown();
+    delegate_.Clear();
+  }
+}
+
+TEST_F(NodeChannelTest, UnknownTypeIsIgnoredAndTheLinkStays) {
+  StartReceiver();
+  WriteFrame(NodeMessage(14, std::string(64, '\x07')));
+  WriteFrame(NodeMessage(0xFFFFFFFF, std::string(4, '\x07')));
+  WriteFrame(NodeMessage(7, std::string(16, '\x07')));
+  const NodeCall call = OneCall();
+  EXPECT_EQ(call.kind, "RequestIntroduction");
+  EXPECT_TRUE(delegate_.process_errors().empty());
+}
+
+TEST_F(NodeChannelTest, HandlesNoHandlerTookAreClosed) {
+  StartReceiver();
+  // Each message carries the far end of a pipe; a closed end breaks it.
+  const struct {
+    uint32_t type;
+    std::string data;
+    const char* kind;
+  } kCases[] = {
+      {7, std::string(16, '\x07'), "RequestIntroduction"},
+      {0, std::string(40, '\x07'), "AcceptInvitee"},
+      {14, std::string(16, '\x07'), nullptr},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.type);
+    PlatformChannel pipe;
+    PlatformHandle kept = pipe.TakeLocalEndpoint().TakePlatformHandle();
+    WriteFrame(NodeMessage(c.type, c.data),
+               {Give(pipe.TakeRemoteEndpoint().TakePlatformHandle().GetHandle())});
+    // The end handed over is now the receiver's only one.
+    if (c.kind != nullptr) {
+      EXPECT_EQ(OneCall().kind, c.kind);
+    } else {
+      WriteFrame(NodeMessage(7, std::string(16, '\x07')));
+      EXPECT_EQ(OneCall().kind, "RequestIntroduction");
+    }
+    EXPECT_FALSE(test::WriteToPipe(kept.GetHandle(), "x"));
+  }
+}
+
+TEST_F(NodeChannelTest, ChannelErrorsShutTheChannelDown) {
+  // A frame the channel itself refuses.
+  StartReceiver();
+  ASSERT_TRUE(test::WriteToPipe(peer_.GetHandle(), test::NormalFrame("control", {}, 0, 2)));
+  NodeCall call = OneCall();
+  EXPECT_EQ(call.kind, "ChannelError");
+  EXPECT_EQ(call.channel, receiver_.get());
+  EXPECT_EQ(delegate_.process_errors(),
+            std::vector<std::string>{"Channel received a malformed message"});
+  // Sending on the dead channel is silently dropped.
+  receiver_->RequestIntroduction(kPeerName);
+  TearDown();
+  delegate_.Clear();
+
+  // The peer hangs up: no callback.
+  StartReceiver();
+  peer_.reset();
+  call = OneCall();
+  EXPECT_EQ(call.kind, "ChannelError");
+  EXPECT_TRUE(delegate_.process_errors().empty());
+}
+
+TEST_F(NodeChannelTest, EmptyFrameEndsTheLinkWithoutCallback) {
+  StartReceiver();
+  WriteFrame("");
+  ExpectMalformed(/*with_callback=*/false);
+}
+
+TEST_F(NodeChannelTest, BadUserMessageNotice) {
+  StartReceiver();
+  receiver_->NotifyBadMessage("too short");
+  EXPECT_EQ(delegate_.process_errors(),
+            std::vector<std::string>{"Received bad user message: too short"});
+}
+
+TEST_F(NodeChannelTest, RemoteProcessHandleIsKeptAndCloned) {
+  StartReceiver(/*knows_peer_process=*/false);
+  base::OwnedProcess own_process(
+      ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, ::GetCurrentProcessId()));
+  receiver_->SetRemoteProcessHandle(std::move(own_process));
+  EXPECT_TRUE(receiver_->HasRemoteProcessHandle());
+  base::OwnedProcess clone = receiver_->CloneRemoteProcessHandle();
+  ASSERT_TRUE(clone.IsValid());
+  EXPECT_EQ(::GetProcessId(clone.Handle()), ::GetCurrentProcessId());
+}
+
+// The pipe a BindBrokerHost message hands over is then served by a broker
+// host: it answers a buffer request.
+TEST_F(NodeChannelTest, BindBrokerHostStartsAHostOnTheHandle) {
+  StartReceiver();
+  StartSender();
+  PlatformChannel broker_pipe;
+  sender_->BindBrokerHost(broker_pipe.TakeRemoteEndpoint().TakePlatformHandle());
+  PlatformHandle client = broker_pipe.TakeLocalEndpoint().TakePlatformHandle();
+  const uint32_t request[3] = {static_cast<uint32_t>(BrokerMessageType::kBufferRequest), 0, 4096};
+  ASSERT_TRUE(test::WriteToPipe(client.GetHandle(), test::NormalFrame(Bytes(request))));
+  // Header, one entry padded to 8, then type, padding and the guid.
+  const std::optional<std::string> response = test::ReadFromPipe(client.GetHandle(), 24 + 24);
+  ASSERT_TRUE(response.has_value());
+  uint32_t entry, type;
+  std::memcpy(&entry, response->data() + 16, 4);
+  std::memcpy(&type, response->data() + 24, 4);
+  EXPECT_EQ(type, static_cast<uint32_t>(BrokerMessageType::kBufferResponse));
+  // The section was duplicated into this process, the host's client.
+  base::OwnedHandle section(reinterpret_cast<HANDLE>(uintptr_t{entry}));
+  EXPECT_TRUE(section.IsValid());
+  EXPECT_EQ(delegate_.call_count(), 0u);
+
+  // Its malformed-frame notice goes to the node channel's callback.
+  ASSERT_TRUE(test::WriteToPipe(client.GetHandle(), test::NormalFrame("x", {}, 0, 2)));
+  EXPECT_FALSE(test::ReadFromPipe(client.GetHandle(), 1).has_value());
+  EXPECT_EQ(delegate_.process_errors(),
+            std::vector<std::string>{"Broker host received malformed message"});
+}
+
+// Random damage to valid messages: each one ends in exactly one delegate
+// call (its handler or an error), unknown types in none, and a malformed
+// one in one notice.
+TEST_F(NodeChannelTest, MutatedMessages) {
+  StartReceiver();
+  io_thread_.Flush();
+  const std::string name(16, '\x21');
+  const std::vector<std::string> seeds = {
+      NodeMessage(0, name + name + Bytes(uint64_t{1})),
+      NodeMessage(1, name + name + Bytes(uint64_t{1})),
+      NodeMessage(4, name + Bytes(uint64_t{1}) + Bytes(uint64_t{2})),
+      NodeMessage(5, "event body"),
+      NodeMessage(6, name + "merge"),
+      NodeMessage(7, name + std::string(8, '\0')),
+      NodeMessage(8, name + Bytes(uint64_t{3})),
+      NodeMessage(9, name + test::NormalFrame("relayed")),
+      NodeMessage(10, test::NormalFrame("broadcast")),
+      NodeMessage(11, name + NodeMessage(5, "event")),
+      NodeMessage(12, name + name + name),
+  };
+  std::mt19937 random(26);
+  for (int i = 0; i < 3000; ++i) {
+    std::string payload = seeds[random() % seeds.size()];
+    switch (random() % 3) {
+      case 0:
+        payload.resize(random() % (payload.size() + 1));
+        break;
+      case 1:
+        payload[random() % payload.size()] = static_cast<char>(random());
+        break;
+      default:
+        payload += std::string(random() % 9, static_cast<char>(random()));
+        break;
+    }
+    uint32_t type = UINT32_MAX;
+    if (payload.size() >= 4) std::memcpy(&type, payload.data(), 4);
+    const size_t calls_before = delegate_.call_count();
+    const size_t notices_before = delegate_.process_errors().size();
+    io_thread_.RunAndWait(base::BindOnce(
+        [](NodeChannel* channel, const std::string& payload) {
+          channel->OnChannelMessage(payload.empty() ? nullptr : payload.data(), payload.size(), {});
+        },
+        receiver_.get(), payload));
+    const size_t calls = delegate_.call_count() - calls_before;
+    const size_t notices = delegate_.process_errors().size() - notices_before;
+    if (payload.size() > 8 && type > 13) {
+      EXPECT_EQ(calls, 0u) << i;
+      EXPECT_EQ(notices, 0u) << i;
+      continue;
+    }
+    ASSERT_EQ(calls, 1u) << i;
+    std::vector<NodeCall> taken = delegate_.TakeCalls();
+    const bool error = taken.back().kind == "ChannelError";
+    EXPECT_EQ(notices, error && payload.size() > 8 ? 1u : 0u) << i;
+  }
+}
+
+// Across processes: the parent knows the child's process, so handles go
+// into the child when sent and are taken out of it when received; the
+// child knows no process and uses the values as they come.
+TEST(NodeChannelChildTest, HandlesCrossBothWays) {
+  test::IOThread io_thread;
+  test::RecordingNodeDelegate delegate;
+  PlatformChannel pipe;
+  PlatformHandle child_end = pipe.TakeRemoteEndpoint().TakePlatformHandle();
+  base::OwnedProcess child = test::LaunchNodeTestChild(L"node", child_end.GetHandle());
+  ASSERT_TRUE(child.IsValid());
+  child_end.reset();
+  base::RefPtr<NodeChannel> channel =
+      NodeChannel::Create(&delegate, ConnectionParams(pipe.TakeLocalEndpoint()),
+                          ChannelHandlePolicy::kAcceptHandles, io_thread.task_runner(), nullptr);
+  channel->SetRemoteProcessHandle(child.Duplicate());
+  channel->Start();
+
+  ASSERT_TRUE(delegate.WaitForCalls(2));
+  std::vector<NodeCall> calls = delegate.TakeCalls();
+  ASSERT_EQ(calls[0].kind, "AddBrokerClient");
+  EXPECT_EQ(calls[0].names, std::vector<ports::NodeName>{test::kNodeTestClientName});
+  EXPECT_EQ(::GetProcessId(calls[0].handle.GetHandle()), ::GetProcessId(child.Handle()));
+  ASSERT_EQ(calls[1].kind, "RelayEventMessage");
+  EXPECT_TRUE(calls[1].had_process);
+  EXPECT_EQ(Bytes(calls[1].message->payload(), calls[1].message->payload_size()),
+            NodeMessage(5, std::string(test::kNodeTestEventBody)));
+  std::vector<PlatformHandleInTransit> relayed = calls[1].message->TakeHandles();
+  ASSERT_EQ(relayed.size(), 1u);
+  // Taken out of the child: signalling it here signals the child's event.
+  EXPECT_TRUE(::SetEvent(relayed[0].handle().GetHandle()));
+
+  base::OwnedHandle event = test::MakeEvent();
+  channel->BrokerClientAdded(
+      test::kNodeTestClientName,
+      PlatformHandle(base::OwnedHandle(reinterpret_cast<HANDLE>(uintptr_t{Give(event.get())}))));
+  EXPECT_EQ(::WaitForSingleObject(event.get(), static_cast<DWORD>(test::kTimeout.InMilliseconds())),
+            WAIT_OBJECT_0);
+  EXPECT_EQ(base::test::WaitForChildExit(child, test::kTimeout), 0u);
+  channel->ShutDown();
+  channel = nullptr;
+  io_thread.Flush();
 }
 
 }  // namespace
