@@ -20,6 +20,9 @@ solvane_build() {
       -DSOLVANE_DEP_PREFIXES:STRING="$prefixes"
   fi
   cmake --build "$BUILD_DIR" -j "$(nproc)"
+  # Programs an earlier checkout built and this one no longer does would be
+  # checked and run as if they were still ours.
+  ninja -C "$BUILD_DIR" -t cleandead >/dev/null
   "$SOURCE_DIR/tools/wine-prefix.sh" "$WINEPREFIX_DIR"
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/test/child_process.h"
+#include "base/win/adopt_com_ptr.h"
 #include "base/win/owned_handle.h"
 #include "gtest/gtest.h"
 #include "solvane/lifthost/caller_context.h"
@@ -129,7 +130,7 @@ bool ThreadHasToken() {
 
 ComPtr<IElevator> MakeElevator(CallerContext* caller) {
   ComPtr<IElevator> elevator;
-  elevator.Attach((new Elevator(caller))->primary());
+  elevator = base::AdoptComPtr<IElevator>((new Elevator(caller))->primary());
   return elevator;
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/test/child_process.h"
+#include "base/win/adopt_com_ptr.h"
 #include "base/win/com_apartment_scope.h"
 #include "base/win/com_server_module.h"
 #include "gtest/gtest.h"
@@ -31,7 +32,7 @@ using test::kElevatorInterfaces;
 TEST(ElevatorTest, EveryInterfaceAnswersForAllFour) {
   base::ComApartmentScopeMta com;
   ComPtr<IElevator> elevator;
-  elevator.Attach((new Elevator())->primary());
+  elevator = base::AdoptComPtr<IElevator>((new Elevator())->primary());
 
   void* primary = nullptr;
   ASSERT_EQ(elevator->QueryInterface(IID_IUnknown, &primary), S_OK);
@@ -94,7 +95,7 @@ TEST(ElevatorTest, ReferenceCountSaturates) {
 TEST(ElevatorClassFactoryTest, CreatesElevators) {
   base::ComApartmentScopeMta com;
   ComPtr<IClassFactory> factory;
-  factory.Attach(new ElevatorClassFactory());
+  factory = base::AdoptComPtr<IClassFactory>(new ElevatorClassFactory());
   const ULONG objects = ObjectCount();
 
   void* object = reinterpret_cast<void*>(1);
@@ -124,7 +125,7 @@ TEST(ElevatorClassFactoryTest, CreatesElevators) {
 TEST(ElevatorClassFactoryTest, LockServerCountsAsAnObject) {
   base::ComApartmentScopeMta com;
   ComPtr<IClassFactory> factory;
-  factory.Attach(new ElevatorClassFactory());
+  factory = base::AdoptComPtr<IClassFactory>(new ElevatorClassFactory());
   const ULONG objects = ObjectCount();
   EXPECT_EQ(factory->LockServer(TRUE), S_OK);
   EXPECT_EQ(ObjectCount(), objects + 1);
@@ -144,7 +145,7 @@ TEST(ElevatorClassFactoryTest, LockHoldsOffTheReleaseNotifier) {
   ASSERT_TRUE(module.SetReleaseNotifierIfEmpty(&CountReleaseNotification));
   g_release_notifications = 0;
   ComPtr<IClassFactory> factory;
-  factory.Attach(new ElevatorClassFactory());
+  factory = base::AdoptComPtr<IClassFactory>(new ElevatorClassFactory());
   ComPtr<IElevator> elevator;
   ASSERT_EQ(factory->CreateInstance(nullptr, IID_PPV_ARGS(&elevator)), S_OK);
   ASSERT_EQ(factory->LockServer(TRUE), S_OK);

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "base/logging/logging.h"
+#include "base/win/adopt_com_ptr.h"
 #include "base/win/com_apartment_scope.h"
 #include "base/win/com_server_module.h"
 #include "install_constants/install_details.h"
@@ -102,7 +103,7 @@ HRESULT ServiceMain::RunComServer() {
 
 HRESULT ServiceMain::RegisterElevatorFactory() {
   Microsoft::WRL::ComPtr<IUnknown> created;
-  created.Attach(new (std::nothrow) ElevatorClassFactory());
+  created = base::AdoptComPtr<IClassFactory>(new (std::nothrow) ElevatorClassFactory());
   if (!created) {
     LOG(ERROR) << "Factory creation failed; hr: " << static_cast<long>(E_OUTOFMEMORY);
     return E_OUTOFMEMORY;
