@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "quib/public/c/system/platform_handle.h"
+
 // Names one open handle; 0 names none.
 using QuibHandle = uint64_t;
 inline constexpr QuibHandle QUIB_HANDLE_INVALID = 0;
@@ -54,5 +56,68 @@ using QuibTrapEventFlags = uint32_t;
 inline constexpr QuibTrapEventFlags QUIB_TRAP_EVENT_FLAG_NONE = 0;
 // The handler runs at the end of one of the embedder's own calls.
 inline constexpr QuibTrapEventFlags QUIB_TRAP_EVENT_FLAG_WITHIN_API_CALL = 1;
+
+// Trigger conditions of a trap.
+using QuibTriggerCondition = uint32_t;
+inline constexpr QuibTriggerCondition QUIB_TRIGGER_CONDITION_SIGNALS_UNSATISFIED = 0;
+inline constexpr QuibTriggerCondition QUIB_TRIGGER_CONDITION_SIGNALS_SATISFIED = 1;
+
+// One event a trap hands its handler.
+struct QuibTrapEvent {
+  uint32_t struct_size;
+  QuibTrapEventFlags flags;
+  uint64_t trigger_context;
+  QuibResult result;
+  QuibHandleSignalsState signals_state;
+};
+static_assert(sizeof(QuibTrapEvent) == 32);
+
+// Receive quotas of a message pipe end.
+using QuibQuotaType = uint32_t;
+
+// Every options record starts with these two fields.
+struct QuibOptionsHeader {
+  uint32_t struct_size;
+  uint32_t flags;
+};
+
+struct QuibSharedBufferInfo {
+  uint32_t struct_size;
+  uint64_t size;
+};
+static_assert(sizeof(QuibSharedBufferInfo) == 16);
+
+using QuibDuplicateBufferHandleOptions = QuibOptionsHeader;
+
+struct QuibInitializeOptions {
+  uint32_t struct_size;
+  uint32_t flags;
+  // Bytes 8 to 19 belong to the embedder's loader; the library never reads
+  // them.
+  uint8_t reserved[12];
+  uint32_t argc;
+  const char* const* argv;
+};
+static_assert(sizeof(QuibInitializeOptions) == 32);
+inline constexpr uint32_t QUIB_INITIALIZE_FLAG_NONE = 0;
+inline constexpr uint32_t QUIB_INITIALIZE_FLAG_AS_BROKER = 1;
+inline constexpr uint32_t QUIB_INITIALIZE_FLAG_FORCE_DIRECT_SHARED_MEMORY_ALLOCATION = 2;
+inline constexpr uint32_t QUIB_INITIALIZE_FLAG_LOAD_ONLY = 4;
+
+struct QuibShutdownOptions {
+  uint32_t struct_size;
+  uint32_t flags;
+};
+
+// What a process-error handler receives.
+struct QuibProcessErrorDetails {
+  uint32_t struct_size;
+  uint32_t error_message_length;
+  const char* error_message;
+  uint32_t flags;
+};
+static_assert(sizeof(QuibProcessErrorDetails) == 24);
+
+using QuibProcessErrorHandler = void (*)(const QuibProcessErrorDetails* details);
 
 #endif  // QUIB_CORE_SYSTEM_TYPES_H_
