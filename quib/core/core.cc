@@ -6,7 +6,10 @@
 #include <utility>
 
 #include "base/functional/bind.h"
+#include "base/random/random.h"
 #include "base/trace_event/memory_dump_manager.h"
+#include "quib/core/message_pipe_dispatcher.h"
+#include "quib/core/user_message_impl.h"
 
 namespace quib {
 namespace {
@@ -113,6 +116,94 @@ QuibResult Core::QueryHandleSignalsState(QuibHandle handle, QuibHandleSignalsSta
   if (dispatcher == nullptr || signals_state == nullptr) return QUIB_RESULT_INVALID_ARGUMENT;
   *signals_state = dispatcher->GetHandleSignalsState();
   return QUIB_RESULT_OK;
+}
+
+QuibResult Core::CreateMessagePipe(QuibHandle* handle0, QuibHandle* handle1) {
+  NodeController* node_controller = GetNodeController();
+  ports::PortRef port0;
+  ports::PortRef port1;
+  CHECK_EQ(node_controller->node()->CreatePortPair(&port0, &port1), ports::kPortsOk);
+  const uint64_t pipe_id = base::RandomUint64();
+  base::RefPtr<MessagePipeDispatcher> end0 =
+      MessagePipeDispatcher::Create(node_controller, port0, pipe_id, 0);
+  base::RefPtr<MessagePipeDispatcher> end1 =
+      MessagePipeDispatcher::Create(node_controller, port1, pipe_id, 1);
+  const QuibHandle first = AddDispatcher(end0);
+  if (first == QUIB_HANDLE_INVALID) {
+    end0->Close();
+    end1->Close();
+    return QUIB_RESULT_RESOURCE_EXHAUSTED;
+  }
+  const QuibHandle second = AddDispatcher(end1);
+  if (second == QUIB_HANDLE_INVALID) {
+    Close(first);
+    end1->Close();
+    return QUIB_RESULT_RESOURCE_EXHAUSTED;
+  }
+  *handle0 = first;
+  *handle1 = second;
+  return QUIB_RESULT_OK;
+}
+
+QuibResult Core::WriteMessage(QuibHandle pipe, QuibMessageHandle message) {
+  if (message == 0) return QUIB_RESULT_INVALID_ARGUMENT;
+  std::unique_ptr<ports::UserMessageEvent> event(
+      reinterpret_cast<ports::UserMessageEvent*>(message));
+  const UserMessageImpl* impl = event->GetMessageAs<UserMessageImpl>();
+  if (impl == nullptr || (!impl->HasContext() && impl->IsSerialized() && !impl->IsCommitted())) {
+    return QUIB_RESULT_INVALID_ARGUMENT;
+  }
+  base::RefPtr<Dispatcher> dispatcher = GetDispatcher(pipe);
+  if (dispatcher == nullptr) return QUIB_RESULT_INVALID_ARGUMENT;
+  return dispatcher->WriteMessage(std::move(event));
+}
+
+QuibResult Core::ReadMessage(QuibHandle pipe, QuibMessageHandle* message) {
+  if (message == nullptr) return QUIB_RESULT_INVALID_ARGUMENT;
+  base::RefPtr<Dispatcher> dispatcher = GetDispatcher(pipe);
+  if (dispatcher == nullptr) return QUIB_RESULT_INVALID_ARGUMENT;
+  std::unique_ptr<ports::UserMessageEvent> event;
+  const QuibResult result = dispatcher->ReadMessage(&event);
+  if (result != QUIB_RESULT_OK) return result;
+  *message = UserMessageImpl::ToHandle(event.release());
+  return QUIB_RESULT_OK;
+}
+
+QuibResult Core::FuseMessagePipes(QuibHandle handle0, QuibHandle handle1) {
+  base::RefPtr<Dispatcher> dispatcher0;
+  base::RefPtr<Dispatcher> dispatcher1;
+  bool valid;
+  {
+    base::AutoLock lock(handles_->GetLock());
+    const QuibResult result0 = handles_->GetAndRemoveDispatcher(handle0, &dispatcher0);
+    const QuibResult result1 = handles_->GetAndRemoveDispatcher(handle1, &dispatcher1);
+    valid = result0 == QUIB_RESULT_OK && result1 == QUIB_RESULT_OK &&
+            dispatcher0->GetType() == Dispatcher::Type::kMessagePipe &&
+            dispatcher1->GetType() == Dispatcher::Type::kMessagePipe;
+  }
+  if (!valid) {
+    if (dispatcher0 != nullptr) dispatcher0->Close();
+    if (dispatcher1 != nullptr) dispatcher1->Close();
+    return QUIB_RESULT_INVALID_ARGUMENT;
+  }
+  auto* end0 = static_cast<MessagePipeDispatcher*>(dispatcher0.get());
+  auto* end1 = static_cast<MessagePipeDispatcher*>(dispatcher1.get());
+  return end0->Fuse(end1) ? QUIB_RESULT_OK : QUIB_RESULT_FAILED_PRECONDITION;
+}
+
+QuibResult Core::SetQuota(QuibHandle handle, QuibQuotaType type, uint64_t limit) {
+  base::RefPtr<Dispatcher> dispatcher = GetDispatcher(handle);
+  if (dispatcher == nullptr) return QUIB_RESULT_INVALID_ARGUMENT;
+  return dispatcher->SetQuota(type, limit);
+}
+
+QuibResult Core::QueryQuota(QuibHandle handle, QuibQuotaType type, uint64_t* limit,
+                            uint64_t* usage) {
+  base::RefPtr<Dispatcher> dispatcher = GetDispatcher(handle);
+  if (dispatcher == nullptr || limit == nullptr || usage == nullptr) {
+    return QUIB_RESULT_INVALID_ARGUMENT;
+  }
+  return dispatcher->QueryQuota(type, limit, usage);
 }
 
 QuibResult Core::NotifyBadMessage(const ports::NodeName& /*source_node*/, std::string_view error) {

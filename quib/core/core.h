@@ -22,6 +22,7 @@
 #include "quib/core/handle_table.h"
 #include "quib/core/node_controller.h"
 #include "quib/core/ports/name.h"
+#include "quib/core/system_thunks.h"
 #include "quib/core/system_types.h"
 
 namespace quib {
@@ -66,6 +67,16 @@ class Core {
   // returns 0 whatever the close returns.
   QuibResult Close(QuibHandle handle);
   QuibResult QueryHandleSignalsState(QuibHandle handle, QuibHandleSignalsState* signals_state);
+
+  // Message pipes.
+  QuibResult CreateMessagePipe(QuibHandle* handle0, QuibHandle* handle1);
+  // Owns `message` whatever it returns.
+  QuibResult WriteMessage(QuibHandle pipe, QuibMessageHandle message);
+  QuibResult ReadMessage(QuibHandle pipe, QuibMessageHandle* message);
+  // Both handles are gone afterwards, whatever the result.
+  QuibResult FuseMessagePipes(QuibHandle handle0, QuibHandle handle1);
+  QuibResult SetQuota(QuibHandle handle, QuibQuotaType type, uint64_t limit);
+  QuibResult QueryQuota(QuibHandle handle, QuibQuotaType type, uint64_t* limit, uint64_t* usage);
 
   // Reports a bad message from `source_node` to whoever handles it.
   QuibResult NotifyBadMessage(const ports::NodeName& source_node, std::string_view error);

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/logging/logging.h"
+#include "quib/core/message_pipe_dispatcher.h"
 
 namespace quib {
 
@@ -17,6 +18,9 @@ base::RefPtr<Dispatcher> Dispatcher::Deserialize(Type type, [[maybe_unused]] con
                                                  [[maybe_unused]] PlatformHandle* platform_handles,
                                                  [[maybe_unused]] size_t num_platform_handles) {
   switch (type) {
+    case Type::kMessagePipe:
+      return MessagePipeDispatcher::Deserialize(bytes, num_bytes, ports, num_ports,
+                                                platform_handles, num_platform_handles);
     default:
       LOG(ERROR) << "Deserializing invalid dispatcher type.";
       return nullptr;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string_view>
 
+#include "base/check.h"
 #include "base/feature_list/feature_list.h"
 #include "base/feature_list/field_trial.h"
 #include "base/functional/bind.h"
@@ -22,6 +23,7 @@
 #include "quib/core/configuration.h"
 #include "quib/core/core.h"
 #include "quib/core/request_context.h"
+#include "quib/core/user_message_impl.h"
 
 namespace quib {
 namespace {
@@ -133,6 +135,132 @@ QuibResult QuibQueryHandleSignalsState(QuibHandle handle, QuibHandleSignalsState
   return GetCore()->QueryHandleSignalsState(handle, signals_state);
 }
 
+QuibResult QuibCreateMessagePipe(const void*, QuibHandle* handle0, QuibHandle* handle1) {
+  if (handle0 == nullptr || handle1 == nullptr) return QUIB_RESULT_INVALID_ARGUMENT;
+  RequestContext request_context;
+  return GetCore()->CreateMessagePipe(handle0, handle1);
+}
+
+QuibResult QuibWriteMessage(QuibHandle pipe, QuibMessageHandle message, const void*) {
+  RequestContext request_context;
+  return GetCore()->WriteMessage(pipe, message);
+}
+
+QuibResult QuibReadMessage(QuibHandle pipe, const void*, QuibMessageHandle* message) {
+  RequestContext request_context;
+  return GetCore()->ReadMessage(pipe, message);
+}
+
+QuibResult QuibFuseMessagePipes(QuibHandle handle0, QuibHandle handle1, const void*) {
+  RequestContext request_context;
+  return GetCore()->FuseMessagePipes(handle0, handle1);
+}
+
+QuibResult QuibCreateMessage(const QuibOptionsHeader* options, QuibMessageHandle* message) {
+  if (IsShortOptions(options) || message == nullptr) return QUIB_RESULT_INVALID_ARGUMENT;
+  const uint32_t flags = options == nullptr ? 0 : options->flags;
+  *message = UserMessageImpl::ToHandle(UserMessageImpl::CreateEventForNewMessage(flags).release());
+  return QUIB_RESULT_OK;
+}
+
+QuibResult QuibDestroyMessage(QuibMessageHandle message) {
+  if (message == 0) return QUIB_RESULT_INVALID_ARGUMENT;
+  RequestContext request_context;
+  delete reinterpret_cast<ports::UserMessageEvent*>(message);
+  return QUIB_RESULT_OK;
+}
+
+QuibResult QuibSerializeMessage(QuibMessageHandle message, const QuibOptionsHeader* options) {
+  UserMessageImpl* impl = UserMessageImpl::FromHandle(message);
+  if (impl == nullptr || IsShortOptions(options)) return QUIB_RESULT_INVALID_ARGUMENT;
+  RequestContext request_context;
+  return impl->SerializeIfNecessary();
+}
+
+// Bit 0 of the append options: the payload size is final.
+constexpr uint32_t kAppendMessageDataFlagCommitSize = 1;
+
+QuibResult QuibAppendMessageData(QuibMessageHandle message, uint32_t additional_payload_size,
+                                 const QuibHandle* handles, uint32_t num_handles,
+                                 const QuibOptionsHeader* options, void** buffer,
+                                 uint32_t* buffer_size) {
+  UserMessageImpl* impl = UserMessageImpl::FromHandle(message);
+  if (impl == nullptr || IsShortOptions(options) || (num_handles != 0 && handles == nullptr)) {
+    return QUIB_RESULT_INVALID_ARGUMENT;
+  }
+  RequestContext request_context;
+  QuibResult result = impl->AppendData(additional_payload_size, handles, num_handles);
+  if (result != QUIB_RESULT_OK) return result;
+  if (options != nullptr && (options->flags & kAppendMessageDataFlagCommitSize) != 0) {
+    result = impl->CommitSize();
+    if (result != QUIB_RESULT_OK) return result;
+  }
+  if (buffer != nullptr) *buffer = impl->user_payload();
+  if (buffer_size != nullptr) {
+    CHECK_LE(impl->user_payload_size(), UINT32_MAX);
+    *buffer_size = static_cast<uint32_t>(impl->user_payload_size());
+  }
+  return QUIB_RESULT_OK;
+}
+
+// Bit 0 of the get-data options: leave the handles where they are.
+constexpr uint32_t kGetMessageDataFlagIgnoreHandles = 1;
+
+QuibResult QuibGetMessageData(QuibMessageHandle message, const QuibOptionsHeader* options,
+                              void** buffer, uint32_t* num_bytes, QuibHandle* handles,
+                              uint32_t* num_handles) {
+  UserMessageImpl* impl = UserMessageImpl::FromHandle(message);
+  if (impl == nullptr || IsShortOptions(options) ||
+      (num_handles != nullptr && *num_handles != 0 && handles == nullptr)) {
+    return QUIB_RESULT_INVALID_ARGUMENT;
+  }
+  RequestContext request_context;
+  const bool ignore_handles =
+      options != nullptr && (options->flags & kGetMessageDataFlagIgnoreHandles) != 0;
+  return impl->GetData(ignore_handles, buffer, num_bytes, handles, num_handles);
+}
+
+QuibResult QuibSetMessageContext(QuibMessageHandle message, uint64_t context,
+                                 QuibMessageContextSerializer serializer,
+                                 QuibMessageContextDestructor destructor,
+                                 const QuibOptionsHeader* options) {
+  UserMessageImpl* impl = UserMessageImpl::FromHandle(message);
+  if (impl == nullptr || IsShortOptions(options)) return QUIB_RESULT_INVALID_ARGUMENT;
+  return impl->SetContext(context, serializer, destructor);
+}
+
+QuibResult QuibGetMessageContext(QuibMessageHandle message, const QuibOptionsHeader* options,
+                                 uint64_t* context) {
+  UserMessageImpl* impl = UserMessageImpl::FromHandle(message);
+  if (impl == nullptr || IsShortOptions(options) || context == nullptr) {
+    return QUIB_RESULT_INVALID_ARGUMENT;
+  }
+  return impl->GetContext(context);
+}
+
+QuibResult QuibNotifyBadMessage(QuibMessageHandle message, const char* error,
+                                uint32_t error_num_bytes, const void*) {
+  UserMessageImpl* impl = UserMessageImpl::FromHandle(message);
+  if (impl == nullptr) return QUIB_RESULT_INVALID_ARGUMENT;
+  return GetCore()->NotifyBadMessage(
+      impl->source_node(),
+      std::string_view(error == nullptr ? "" : error, error == nullptr ? 0 : error_num_bytes));
+}
+
+QuibResult QuibSetQuota(QuibHandle handle, QuibQuotaType type, uint64_t limit,
+                        const QuibOptionsHeader* options) {
+  if (IsShortOptions(options)) return QUIB_RESULT_INVALID_ARGUMENT;
+  RequestContext request_context;
+  return GetCore()->SetQuota(handle, type, limit);
+}
+
+QuibResult QuibQueryQuota(QuibHandle handle, QuibQuotaType type, const QuibOptionsHeader* options,
+                          uint64_t* limit, uint64_t* usage) {
+  if (IsShortOptions(options)) return QUIB_RESULT_INVALID_ARGUMENT;
+  RequestContext request_context;
+  return GetCore()->QueryQuota(handle, type, limit, usage);
+}
+
 QuibResult QuibSetDefaultProcessErrorHandler(QuibProcessErrorHandler handler, const void*) {
   return GetCore()->SetDefaultProcessErrorHandler(handler);
 }
@@ -157,18 +285,18 @@ constexpr QuibSystemThunks kBuiltThunks = {
     &QuibGetTimeTicksNow,
     &QuibClose,
     &QuibQueryHandleSignalsState,
-    QUIB_UNIMPLEMENTED(CreateMessagePipe),
-    QUIB_UNIMPLEMENTED(WriteMessage),
-    QUIB_UNIMPLEMENTED(ReadMessage),
-    QUIB_UNIMPLEMENTED(FuseMessagePipes),
-    QUIB_UNIMPLEMENTED(CreateMessage),
-    QUIB_UNIMPLEMENTED(DestroyMessage),
-    QUIB_UNIMPLEMENTED(SerializeMessage),
-    QUIB_UNIMPLEMENTED(AppendMessageData),
-    QUIB_UNIMPLEMENTED(GetMessageData),
-    QUIB_UNIMPLEMENTED(SetMessageContext),
-    QUIB_UNIMPLEMENTED(GetMessageContext),
-    QUIB_UNIMPLEMENTED(NotifyBadMessage),
+    &QuibCreateMessagePipe,
+    &QuibWriteMessage,
+    &QuibReadMessage,
+    &QuibFuseMessagePipes,
+    &QuibCreateMessage,
+    &QuibDestroyMessage,
+    &QuibSerializeMessage,
+    &QuibAppendMessageData,
+    &QuibGetMessageData,
+    &QuibSetMessageContext,
+    &QuibGetMessageContext,
+    &QuibNotifyBadMessage,
     QUIB_UNIMPLEMENTED(CreateDataPipe),
     QUIB_UNIMPLEMENTED(WriteData),
     QUIB_UNIMPLEMENTED(BeginWriteData),
@@ -194,8 +322,8 @@ constexpr QuibSystemThunks kBuiltThunks = {
     QUIB_UNIMPLEMENTED(ExtractMessagePipeFromInvitation),
     QUIB_UNIMPLEMENTED(SendInvitation),
     QUIB_UNIMPLEMENTED(AcceptInvitation),
-    QUIB_UNIMPLEMENTED(SetQuota),
-    QUIB_UNIMPLEMENTED(QueryQuota),
+    &QuibSetQuota,
+    &QuibQueryQuota,
     &QuibShutdownPlaceholder,
     &QuibSetDefaultProcessErrorHandler,
 };
