@@ -100,6 +100,16 @@ TEST(QuibcoreDllTest, DefaultProcessErrorHandler) {
   EXPECT_EQ(result.values, expected) << result.output;
 }
 
+TEST(QuibcoreDllTest, MessagesTravelThroughAPipeOfTheDll) {
+  const ScenarioResult result = RunScenario(L"pipe");
+  ASSERT_EQ(result.exit_code, 0u) << result.output;
+  const std::map<std::string, uint64_t> expected = {
+      {"init", 0}, {"create_pipe", 0}, {"first_handle", 1}, {"write", 0},
+      {"read", 0}, {"same_bytes", 1},  {"close", 0},        {"shutdown", 0},
+  };
+  EXPECT_EQ(result.values, expected) << result.output;
+}
+
 TEST(QuibcoreDllTest, FeatureSwitchesOfTheCommandLineApply) {
   const ScenarioResult on = RunScenario(L"features", L" --enable-features=Foo");
   ASSERT_EQ(on.exit_code, 0u) << on.output;

@@ -162,6 +162,35 @@ int DefaultHandlerScenario() {
   return 0;
 }
 
+// A message through a pipe of the DLL, and the shutdown that follows.
+int PipeScenario() {
+  std::vector<unsigned char> storage;
+  const QuibSystemThunks* thunks = LoadFullTable(&storage);
+  if (thunks == nullptr) return 1;
+  Print("init", thunks->Initialize(nullptr));
+  QuibHandle a = 0;
+  QuibHandle b = 0;
+  Print("create_pipe", thunks->CreateMessagePipe(nullptr, &a, &b));
+  Print("first_handle", a);
+  QuibMessageHandle message = 0;
+  thunks->CreateMessage(nullptr, &message);
+  const QuibOptionsHeader commit = {8, 1};
+  void* buffer = nullptr;
+  uint32_t size = 0;
+  thunks->AppendMessageData(message, 5, nullptr, 0, &commit, &buffer, &size);
+  std::memcpy(buffer, "hello", 5);
+  Print("write", thunks->WriteMessage(a, message, nullptr));
+  QuibMessageHandle received = 0;
+  Print("read", thunks->ReadMessage(b, nullptr, &received));
+  uint32_t num_handles = 0;
+  thunks->GetMessageData(received, nullptr, &buffer, &size, nullptr, &num_handles);
+  Print("same_bytes", size == 5 && std::memcmp(buffer, "hello", 5) == 0);
+  thunks->DestroyMessage(received);
+  Print("close", thunks->Close(a) + thunks->Close(b));
+  Print("shutdown", thunks->Shutdown(nullptr));
+  return 0;
+}
+
 // The feature the "features" scenario asks about; off unless switched on.
 constinit const base::Feature kFoo("Foo", base::FeatureState::kDisabledByDefault);
 
@@ -188,5 +217,6 @@ int main(int argc, char** argv) {
   if (scenario == "load-only") return LoadOnlyScenario();
   if (scenario == "default-handler") return DefaultHandlerScenario();
   if (scenario == "features") return FeaturesScenario();
+  if (scenario == "pipe") return PipeScenario();
   return 2;
 }
