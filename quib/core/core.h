@@ -1,0 +1,100 @@
+// The process-wide object behind the IPC function table: it owns the handle
+// table, creates the node controller on first use, keeps the default
+// process-error handler, and offers the handle operations every entry
+// shares.
+//
+// The table lock is never held while a dispatcher operation runs, except the
+// three transit steps; `node_controller_lock_` is never held while the table
+// lock is taken.
+
+#ifndef QUIB_CORE_CORE_H_
+#define QUIB_CORE_CORE_H_
+
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "base/functional/callback.h"
+#include "base/memory/ref_ptr.h"
+#include "base/synchronization/lock.h"
+#include "base/task/task_runner.h"
+#include "quib/core/dispatcher.h"
+#include "quib/core/handle_table.h"
+#include "quib/core/node_controller.h"
+#include "quib/core/ports/name.h"
+#include "quib/core/system_thunks.h"
+#include "quib/core/system_types.h"
+
+namespace quib {
+
+class Core {
+ public:
+  // Registers the handle table as the memory-dump provider
+  // "QuibHandleTable".
+  Core();
+  // Hands the node controller to the I/O thread to die there.
+  ~Core();
+
+  Core(const Core&) = delete;
+  Core& operator=(const Core&) = delete;
+
+  // The published process-wide core; null before the first start.
+  static Core* Get();
+  // Publishes `core` (which replaces, without destroying, an earlier one).
+  static void Set(Core* core);
+
+  // Creates the node controller when absent.
+  NodeController* GetNodeController();
+  void SetIOTaskRunner(base::RefPtr<base::SingleThreadTaskRunner> io_task_runner);
+  // `callback` runs once the node can shut down cleanly.
+  void RequestShutdown(base::OnceClosure callback);
+
+  // 0 when the table is full.
+  QuibHandle AddDispatcher(base::RefPtr<Dispatcher> dispatcher);
+  // On failure every dispatcher given is closed.
+  bool AddDispatchersFromTransit(const std::vector<DispatcherInTransit>& dispatchers,
+                                 QuibHandle* handles);
+  // Marks the handles in transit; on failure none stays marked.
+  QuibResult AcquireDispatchersForTransit(const QuibHandle* handles, size_t num_handles,
+                                          std::vector<DispatcherInTransit>* dispatchers);
+  // Removes and closes the handles (`in_transit`: the message was laid out)
+  // or returns them to use.
+  void ReleaseDispatchersForTransit(const std::vector<DispatcherInTransit>& dispatchers,
+                                    bool in_transit);
+  // Null when absent.
+  base::RefPtr<Dispatcher> GetDispatcher(QuibHandle handle);
+  // 3 when absent, 16 when in transit; otherwise closes the dispatcher and
+  // returns 0 whatever the close returns.
+  QuibResult Close(QuibHandle handle);
+  QuibResult QueryHandleSignalsState(QuibHandle handle, QuibHandleSignalsState* signals_state);
+
+  // Message pipes.
+  QuibResult CreateMessagePipe(QuibHandle* handle0, QuibHandle* handle1);
+  // Owns `message` whatever it returns.
+  QuibResult WriteMessage(QuibHandle pipe, QuibMessageHandle message);
+  QuibResult ReadMessage(QuibHandle pipe, QuibMessageHandle* message);
+  // Both handles are gone afterwards, whatever the result.
+  QuibResult FuseMessagePipes(QuibHandle handle0, QuibHandle handle1);
+  QuibResult SetQuota(QuibHandle handle, QuibQuotaType type, uint64_t limit);
+  QuibResult QueryQuota(QuibHandle handle, QuibQuotaType type, uint64_t* limit, uint64_t* usage);
+
+  // Reports a bad message from `source_node` to whoever handles it.
+  QuibResult NotifyBadMessage(const ports::NodeName& source_node, std::string_view error);
+  // 6 when a handler is set and `handler` is not null; null clears.
+  QuibResult SetDefaultProcessErrorHandler(QuibProcessErrorHandler handler);
+
+  HandleTable* handles() { return handles_.get(); }
+
+ private:
+  base::Lock node_controller_lock_;
+  std::unique_ptr<NodeController> node_controller_;
+
+  base::Lock default_handler_lock_;
+  QuibProcessErrorHandler default_process_error_handler_ = nullptr;
+
+  std::unique_ptr<HandleTable> handles_;
+};
+
+}  // namespace quib
+
+#endif  // QUIB_CORE_CORE_H_

@@ -1,0 +1,355 @@
+// The entries of the function table. Each looks its handle up in the
+// process-wide core; the entries that can close dispatchers, change signals
+// or move handles run inside a request context.
+
+#include "quib/core/entrypoints.h"
+
+#include <cstring>
+#include <memory>
+#include <string_view>
+
+#include "base/check.h"
+#include "base/feature_list/feature_list.h"
+#include "base/feature_list/field_trial.h"
+#include "base/functional/bind.h"
+#include "base/immediate_crash.h"
+#include "base/logging/log_settings.h"
+#include "base/memory/exit_callback_registry.h"
+#include "base/message_loop/message_pump.h"
+#include "base/process/process_command_line.h"
+#include "base/synchronization/waitable_event.h"
+#include "base/threading/thread.h"
+#include "base/time/time.h"
+#include "quib/core/configuration.h"
+#include "quib/core/core.h"
+#include "quib/core/request_context.h"
+#include "quib/core/user_message_impl.h"
+
+namespace quib {
+namespace {
+
+// What a running IPC system holds: the exit callbacks registered while it
+// runs, and its one thread.
+struct IpcSupport {
+  base::ExitCallbackRegistry exit_callbacks;
+  base::Thread io_thread{"Quib IPC"};
+};
+
+// Read and replaced only by QuibInitialize and QuibShutdown, which the
+// embedder calls from one thread at a time.
+constinit IpcSupport* g_ipc_support = nullptr;
+// Set by the first QuibInitialize of the process, never cleared.
+constinit bool g_base_set_up = false;
+
+// The field-trial list the library put in place; destroyed at process exit.
+std::unique_ptr<base::FieldTrialList>& ProcessFieldTrialList() {
+  static std::unique_ptr<base::FieldTrialList> list;
+  return list;
+}
+
+std::string SwitchValue(const char* name) {
+  return base::ProcessCommandLine::ForCurrentProcess()->GetSwitchValueAscii(name);
+}
+
+void SetUpFoundation() {
+  base::ProcessCommandLine::Init();
+  base::InitLogging({base::kLogToDebugger | base::kLogToStderr, nullptr});
+  base::SetLogItems(true, true, true, true);
+  ProcessFieldTrialList().reset();
+  // A list made elsewhere in this module is replaced as well.
+  delete base::FieldTrialList::GetInstance();
+  ProcessFieldTrialList() = std::make_unique<base::FieldTrialList>();
+  base::FeatureList::InitializeInstance(SwitchValue("enable-features"),
+                                        SwitchValue("disable-features"));
+}
+
+// True when the record is given and shorter than its two leading fields.
+bool IsShortOptions(const void* options) {
+  return options != nullptr && static_cast<const QuibOptionsHeader*>(options)->struct_size < 8;
+}
+
+Core* GetCore() { return Core::Get(); }
+
+QuibResult QuibInitialize(const QuibInitializeOptions* options) {
+  if (g_ipc_support != nullptr) return QUIB_RESULT_FAILED_PRECONDITION;
+  const uint32_t flags = options == nullptr ? 0 : options->flags;
+  const bool load_only = (flags & QUIB_INITIALIZE_FLAG_LOAD_ONLY) != 0;
+
+  const bool set_up_now = !g_base_set_up;
+  if (set_up_now) {
+    g_base_set_up = true;
+    SetUpFoundation();
+  }
+  if (load_only) return set_up_now ? QUIB_RESULT_OK : QUIB_RESULT_ALREADY_EXISTS;
+
+  Configuration configuration;
+  configuration.is_broker_process = (flags & QUIB_INITIALIZE_FLAG_AS_BROKER) != 0;
+  configuration.force_direct_shared_memory_allocation =
+      (flags & QUIB_INITIALIZE_FLAG_FORCE_DIRECT_SHARED_MEMORY_ALLOCATION) != 0;
+  internal::SetConfiguration(configuration);
+
+  // An earlier core stays alive: dispatchers may still point into it.
+  Core::Set(new Core());
+
+  auto support = std::make_unique<IpcSupport>();
+  support->io_thread.StartWithOptions(base::ThreadOptions(base::MessagePumpType::kIo, 0));
+  GetCore()->SetIOTaskRunner(support->io_thread.task_runner());
+  g_ipc_support = support.release();
+  return QUIB_RESULT_OK;
+}
+
+QuibResult QuibShutdown(const QuibShutdownOptions* options) {
+  if (IsShortOptions(options)) return QUIB_RESULT_INVALID_ARGUMENT;
+  if (g_ipc_support == nullptr) return QUIB_RESULT_FAILED_PRECONDITION;
+  std::unique_ptr<IpcSupport> support(g_ipc_support);
+  g_ipc_support = nullptr;
+
+  base::WaitableEvent may_shut_down(base::WaitableEvent::ResetPolicy::kManual,
+                                    base::WaitableEvent::InitialState::kNotSignaled);
+  GetCore()->RequestShutdown(
+      base::BindOnce([](base::WaitableEvent* event) { event->Signal(); }, &may_shut_down));
+  may_shut_down.Wait();
+
+  // The thread stops and joins first, then the exit callbacks run.
+  support->io_thread.Stop();
+  support.reset();
+  return QUIB_RESULT_OK;
+}
+
+// The placeholder the built table holds in the first and last slots until
+// the library's copy is made.
+QuibResult QuibInitializePlaceholder(const QuibInitializeOptions*) {
+  return QUIB_RESULT_UNIMPLEMENTED;
+}
+QuibResult QuibShutdownPlaceholder(const QuibShutdownOptions*) { return QUIB_RESULT_UNIMPLEMENTED; }
+
+int64_t QuibGetTimeTicksNow() { return base::MonotonicTime::Now().ToInternalValue(); }
+
+QuibResult QuibClose(QuibHandle handle) {
+  RequestContext request_context;
+  return GetCore()->Close(handle);
+}
+
+QuibResult QuibQueryHandleSignalsState(QuibHandle handle, QuibHandleSignalsState* signals_state) {
+  RequestContext request_context;
+  return GetCore()->QueryHandleSignalsState(handle, signals_state);
+}
+
+QuibResult QuibCreateMessagePipe(const void*, QuibHandle* handle0, QuibHandle* handle1) {
+  if (handle0 == nullptr || handle1 == nullptr) return QUIB_RESULT_INVALID_ARGUMENT;
+  RequestContext request_context;
+  return GetCore()->CreateMessagePipe(handle0, handle1);
+}
+
+QuibResult QuibWriteMessage(QuibHandle pipe, QuibMessageHandle message, const void*) {
+  RequestContext request_context;
+  return GetCore()->WriteMessage(pipe, message);
+}
+
+QuibResult QuibReadMessage(QuibHandle pipe, const void*, QuibMessageHandle* message) {
+  RequestContext request_context;
+  return GetCore()->ReadMessage(pipe, message);
+}
+
+QuibResult QuibFuseMessagePipes(QuibHandle handle0, QuibHandle handle1, const void*) {
+  RequestContext request_context;
+  return GetCore()->FuseMessagePipes(handle0, handle1);
+}
+
+QuibResult QuibCreateMessage(const QuibOptionsHeader* options, QuibMessageHandle* message) {
+  if (IsShortOptions(options) || message == nullptr) return QUIB_RESULT_INVALID_ARGUMENT;
+  const uint32_t flags = options == nullptr ? 0 : options->flags;
+  *message = UserMessageImpl::ToHandle(UserMessageImpl::CreateEventForNewMessage(flags).release());
+  return QUIB_RESULT_OK;
+}
+
+QuibResult QuibDestroyMessage(QuibMessageHandle message) {
+  if (message == 0) return QUIB_RESULT_INVALID_ARGUMENT;
+  RequestContext request_context;
+  delete reinterpret_cast<ports::UserMessageEvent*>(message);
+  return QUIB_RESULT_OK;
+}
+
+QuibResult QuibSerializeMessage(QuibMessageHandle message, const QuibOptionsHeader* options) {
+  UserMessageImpl* impl = UserMessageImpl::FromHandle(message);
+  if (impl == nullptr || IsShortOptions(options)) return QUIB_RESULT_INVALID_ARGUMENT;
+  RequestContext request_context;
+  return impl->SerializeIfNecessary();
+}
+
+// Bit 0 of the append options: the payload size is final.
+constexpr uint32_t kAppendMessageDataFlagCommitSize = 1;
+
+QuibResult QuibAppendMessageData(QuibMessageHandle message, uint32_t additional_payload_size,
+                                 const QuibHandle* handles, uint32_t num_handles,
+                                 const QuibOptionsHeader* options, void** buffer,
+                                 uint32_t* buffer_size) {
+  UserMessageImpl* impl = UserMessageImpl::FromHandle(message);
+  if (impl == nullptr || IsShortOptions(options) || (num_handles != 0 && handles == nullptr)) {
+    return QUIB_RESULT_INVALID_ARGUMENT;
+  }
+  RequestContext request_context;
+  QuibResult result = impl->AppendData(additional_payload_size, handles, num_handles);
+  if (result != QUIB_RESULT_OK) return result;
+  if (options != nullptr && (options->flags & kAppendMessageDataFlagCommitSize) != 0) {
+    result = impl->CommitSize();
+    if (result != QUIB_RESULT_OK) return result;
+  }
+  if (buffer != nullptr) *buffer = impl->user_payload();
+  if (buffer_size != nullptr) {
+    CHECK_LE(impl->user_payload_size(), UINT32_MAX);
+    *buffer_size = static_cast<uint32_t>(impl->user_payload_size());
+  }
+  return QUIB_RESULT_OK;
+}
+
+// Bit 0 of the get-data options: leave the handles where they are.
+constexpr uint32_t kGetMessageDataFlagIgnoreHandles = 1;
+
+QuibResult QuibGetMessageData(QuibMessageHandle message, const QuibOptionsHeader* options,
+                              void** buffer, uint32_t* num_bytes, QuibHandle* handles,
+                              uint32_t* num_handles) {
+  UserMessageImpl* impl = UserMessageImpl::FromHandle(message);
+  if (impl == nullptr || IsShortOptions(options) ||
+      (num_handles != nullptr && *num_handles != 0 && handles == nullptr)) {
+    return QUIB_RESULT_INVALID_ARGUMENT;
+  }
+  RequestContext request_context;
+  const bool ignore_handles =
+      options != nullptr && (options->flags & kGetMessageDataFlagIgnoreHandles) != 0;
+  return impl->GetData(ignore_handles, buffer, num_bytes, handles, num_handles);
+}
+
+QuibResult QuibSetMessageContext(QuibMessageHandle message, uint64_t context,
+                                 QuibMessageContextSerializer serializer,
+                                 QuibMessageContextDestructor destructor,
+                                 const QuibOptionsHeader* options) {
+  UserMessageImpl* impl = UserMessageImpl::FromHandle(message);
+  if (impl == nullptr || IsShortOptions(options)) return QUIB_RESULT_INVALID_ARGUMENT;
+  return impl->SetContext(context, serializer, destructor);
+}
+
+QuibResult QuibGetMessageContext(QuibMessageHandle message, const QuibOptionsHeader* options,
+                                 uint64_t* context) {
+  UserMessageImpl* impl = UserMessageImpl::FromHandle(message);
+  if (impl == nullptr || IsShortOptions(options) || context == nullptr) {
+    return QUIB_RESULT_INVALID_ARGUMENT;
+  }
+  return impl->GetContext(context);
+}
+
+QuibResult QuibNotifyBadMessage(QuibMessageHandle message, const char* error,
+                                uint32_t error_num_bytes, const void*) {
+  UserMessageImpl* impl = UserMessageImpl::FromHandle(message);
+  if (impl == nullptr) return QUIB_RESULT_INVALID_ARGUMENT;
+  return GetCore()->NotifyBadMessage(
+      impl->source_node(),
+      std::string_view(error == nullptr ? "" : error, error == nullptr ? 0 : error_num_bytes));
+}
+
+QuibResult QuibSetQuota(QuibHandle handle, QuibQuotaType type, uint64_t limit,
+                        const QuibOptionsHeader* options) {
+  if (IsShortOptions(options)) return QUIB_RESULT_INVALID_ARGUMENT;
+  RequestContext request_context;
+  return GetCore()->SetQuota(handle, type, limit);
+}
+
+QuibResult QuibQueryQuota(QuibHandle handle, QuibQuotaType type, const QuibOptionsHeader* options,
+                          uint64_t* limit, uint64_t* usage) {
+  if (IsShortOptions(options)) return QUIB_RESULT_INVALID_ARGUMENT;
+  RequestContext request_context;
+  return GetCore()->QueryQuota(handle, type, limit, usage);
+}
+
+QuibResult QuibSetDefaultProcessErrorHandler(QuibProcessErrorHandler handler, const void*) {
+  return GetCore()->SetDefaultProcessErrorHandler(handler);
+}
+
+// Entries whose operations are not part of this library yet.
+template <typename... Args>
+QuibResult Unimplemented(Args...) {
+  return QUIB_RESULT_UNIMPLEMENTED;
+}
+
+template <typename Function>
+struct UnimplementedEntry;
+template <typename... Args>
+struct UnimplementedEntry<QuibResult (*)(Args...)> {
+  static constexpr QuibResult (*value)(Args...) = &Unimplemented<Args...>;
+};
+#define QUIB_UNIMPLEMENTED(field) UnimplementedEntry<decltype(QuibSystemThunks::field)>::value
+
+constexpr QuibSystemThunks kBuiltThunks = {
+    kQuibSystemThunksSize,
+    &QuibInitializePlaceholder,
+    &QuibGetTimeTicksNow,
+    &QuibClose,
+    &QuibQueryHandleSignalsState,
+    &QuibCreateMessagePipe,
+    &QuibWriteMessage,
+    &QuibReadMessage,
+    &QuibFuseMessagePipes,
+    &QuibCreateMessage,
+    &QuibDestroyMessage,
+    &QuibSerializeMessage,
+    &QuibAppendMessageData,
+    &QuibGetMessageData,
+    &QuibSetMessageContext,
+    &QuibGetMessageContext,
+    &QuibNotifyBadMessage,
+    QUIB_UNIMPLEMENTED(CreateDataPipe),
+    QUIB_UNIMPLEMENTED(WriteData),
+    QUIB_UNIMPLEMENTED(BeginWriteData),
+    QUIB_UNIMPLEMENTED(EndWriteData),
+    QUIB_UNIMPLEMENTED(ReadData),
+    QUIB_UNIMPLEMENTED(BeginReadData),
+    QUIB_UNIMPLEMENTED(EndReadData),
+    QUIB_UNIMPLEMENTED(CreateSharedBuffer),
+    QUIB_UNIMPLEMENTED(DuplicateBufferHandle),
+    QUIB_UNIMPLEMENTED(MapBuffer),
+    QUIB_UNIMPLEMENTED(UnmapBuffer),
+    QUIB_UNIMPLEMENTED(GetBufferInfo),
+    QUIB_UNIMPLEMENTED(CreateTrap),
+    QUIB_UNIMPLEMENTED(AddTrigger),
+    QUIB_UNIMPLEMENTED(RemoveTrigger),
+    QUIB_UNIMPLEMENTED(ArmTrap),
+    QUIB_UNIMPLEMENTED(WrapPlatformHandle),
+    QUIB_UNIMPLEMENTED(UnwrapPlatformHandle),
+    QUIB_UNIMPLEMENTED(WrapPlatformSharedMemoryRegion),
+    QUIB_UNIMPLEMENTED(UnwrapPlatformSharedMemoryRegion),
+    QUIB_UNIMPLEMENTED(CreateInvitation),
+    QUIB_UNIMPLEMENTED(AttachMessagePipeToInvitation),
+    QUIB_UNIMPLEMENTED(ExtractMessagePipeFromInvitation),
+    QUIB_UNIMPLEMENTED(SendInvitation),
+    QUIB_UNIMPLEMENTED(AcceptInvitation),
+    &QuibSetQuota,
+    &QuibQueryQuota,
+    &QuibShutdownPlaceholder,
+    &QuibSetDefaultProcessErrorHandler,
+};
+
+#undef QUIB_UNIMPLEMENTED
+
+// The library's writable copy, made on the first call; its size field is 0
+// until then.
+constinit QuibSystemThunks g_thunks = {};
+
+}  // namespace
+
+void GetSystemThunks(QuibSystemThunks* thunks) {
+  if (g_thunks.size == 0) {
+    g_thunks = kBuiltThunks;
+    g_thunks.Initialize = &QuibInitialize;
+    g_thunks.Shutdown = &QuibShutdown;
+  }
+  uint32_t size = thunks->size;
+  if (size < kQuibSystemThunksMinimumSize) base::ImmediateCrash();
+  if (size > g_thunks.size) {
+    thunks->size = g_thunks.size;
+    size = g_thunks.size;
+  }
+  // The size field is copied with the entries.
+  std::memcpy(thunks, &g_thunks, size);
+}
+
+}  // namespace quib
