@@ -41,20 +41,6 @@ int32_t TotalCount(const char* name) {
   return histogram == nullptr ? 0 : histogram->SnapshotSamples()->TotalCount();
 }
 
-std::string ReadWhole(const FsPath& path) {
-  File file(path, File::kFileOpenExisting | File::kFileRead);
-  if (!file.IsValid()) return "<unreadable>";
-  std::string data(static_cast<size_t>(file.GetLength()), '\0');
-  int64_t done = 0;
-  while (done < static_cast<int64_t>(data.size())) {
-    const int32_t read =
-        file.ReadAtCurrentPos(data.data() + done, static_cast<int32_t>(data.size() - done));
-    if (read <= 0) return "<short>";
-    done += read;
-  }
-  return data;
-}
-
 void WriteWhole(const FsPath& path, const std::string& data) {
   File file(path, File::kFileCreateAlways | File::kFileWrite);
   ASSERT_TRUE(file.IsValid());
@@ -135,7 +121,7 @@ TEST(ImportantFileWriterTest, CreatesAMissingTarget) {
   const int32_t first_time = SampleCount(kRetryCount, 0);
   const int32_t durations = TotalCount(kWriteDuration);
   ASSERT_TRUE(ImportantFileWriter::WriteFileAtomically(target, "fresh data"));
-  EXPECT_EQ(ReadWhole(target), "fresh data");
+  EXPECT_EQ(test::ReadFileToString(target), "fresh data");
   EXPECT_EQ(test::FolderEntries(folder.path()), std::vector<std::wstring>{L"new.pma"});
   EXPECT_EQ(SampleCount(kRetryCount, 0), first_time + 1);
   EXPECT_EQ(TotalCount(kWriteDuration), durations + 1);
@@ -146,9 +132,9 @@ TEST(ImportantFileWriterTest, ReplacesAnExistingTargetAndEmptyData) {
   const FsPath target = folder.Child(L"old.txt");
   WriteWhole(target, "old content that is longer");
   ASSERT_TRUE(ImportantFileWriter::WriteFileAtomically(target, "new"));
-  EXPECT_EQ(ReadWhole(target), "new");
+  EXPECT_EQ(test::ReadFileToString(target), "new");
   ASSERT_TRUE(ImportantFileWriter::WriteFileAtomically(target, StringSpan()));
-  EXPECT_EQ(ReadWhole(target), "");
+  EXPECT_EQ(test::ReadFileToString(target), "");
   EXPECT_EQ(test::FolderEntries(folder.path()), std::vector<std::wstring>{L"old.txt"});
 }
 
@@ -161,7 +147,7 @@ TEST(ImportantFileWriterTest, WritesDataLargerThanOnePiece) {
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 7 + i / 4096) & 0xFF);
   ASSERT_GT(data.size(), static_cast<size_t>(internal::kImportantFileWritePiece));
   ASSERT_TRUE(ImportantFileWriter::WriteFileAtomically(target, data));
-  EXPECT_TRUE(ReadWhole(target) == data);
+  EXPECT_TRUE(test::ReadFileToString(target) == data);
 }
 
 TEST(ImportantFileWriterTest, RetriesWhileAnotherProcessHoldsTheTarget) {
@@ -175,7 +161,7 @@ TEST(ImportantFileWriterTest, RetriesWhileAnotherProcessHoldsTheTarget) {
   ASSERT_TRUE(holder.process().IsValid());
   ASSERT_TRUE(holder.WaitUntilHeld(target));
   ASSERT_TRUE(ImportantFileWriter::WriteFileAtomically(target, "after"));
-  EXPECT_EQ(ReadWhole(target), "after");
+  EXPECT_EQ(test::ReadFileToString(target), "after");
   EXPECT_EQ(EntriesNotOfWine(folder.path()), std::vector<std::wstring>{L"held.pma"});
 
   // The first attempt found the file held; exactly one retry's number got
@@ -204,7 +190,7 @@ TEST(ImportantFileWriterTest, GivesUpAfterTheRetriesWithTheSharingError) {
     EXPECT_EQ(EntriesNotOfWine(folder.path()), std::vector<std::wstring>{L"stuck.pma"});
   }
   EXPECT_EQ(SampleCount(kRetryCount, 10), failures + 1);
-  EXPECT_EQ(ReadWhole(target), "before");
+  EXPECT_EQ(test::ReadFileToString(target), "before");
 }
 
 TEST(ImportantFileWriterTest, FailsWithoutATemporaryFileInAMissingFolder) {
@@ -225,19 +211,19 @@ TEST(ReplaceFileTest, ReplacesMovesOrSaysWhyNot) {
   WriteWhole(from, "one");
   File::Error error = File::FILE_OK;
   ASSERT_TRUE(ReplaceFile(from, to, &error));
-  EXPECT_EQ(ReadWhole(to), "one");
+  EXPECT_EQ(test::ReadFileToString(to), "one");
   EXPECT_FALSE(PathExists(from));
 
   // A target: replaced in place.
   WriteWhole(from, "two");
   ASSERT_TRUE(ReplaceFile(from, to, &error));
-  EXPECT_EQ(ReadWhole(to), "two");
+  EXPECT_EQ(test::ReadFileToString(to), "two");
   EXPECT_FALSE(PathExists(from));
 
   // No source: the move's own error.
   EXPECT_FALSE(ReplaceFile(from, to, &error));
   EXPECT_EQ(error, File::FILE_ERROR_NOT_FOUND);
-  EXPECT_EQ(ReadWhole(to), "two");
+  EXPECT_EQ(test::ReadFileToString(to), "two");
 
   // A held target: the replace's error, not the move's "exists".
   WriteWhole(from, "three");

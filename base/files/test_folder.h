@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/check.h"
+#include "base/files/file.h"
 #include "base/files/file_util.h"
 #include "base/files/fs_path.h"
 #include "base/files/owned_temp_directory.h"
@@ -55,6 +56,23 @@ inline std::vector<std::wstring> FolderEntries(const FsPath& folder) {
   } while (::FindNextFileW(find, &data));
   ::FindClose(find);
   return names;
+}
+
+// The whole content of the file at `path`; "<unreadable>" when it cannot be
+// opened or read to the end.
+inline std::string ReadFileToString(const FsPath& path) {
+  File file(path, File::kFileOpenExisting | File::kFileRead);
+  const int64_t length = file.IsValid() ? file.GetLength() : -1;
+  if (length < 0) return "<unreadable>";
+  std::string data(static_cast<size_t>(length), '\0');
+  int64_t done = 0;
+  while (done < length) {
+    const int32_t read =
+        file.ReadAtCurrentPos(data.data() + done, static_cast<int32_t>(length - done));
+    if (read <= 0) return "<unreadable>";
+    done += read;
+  }
+  return data;
 }
 
 }  // namespace base::test
