@@ -108,6 +108,8 @@ class File {
   bool SetLength(int64_t length);
   // Sets the last-access and last-modified times; the creation time stays.
   bool SetTimes(WallTime last_access, WallTime last_modified);
+  // Writes the file's buffered data through to the disk.
+  bool Flush();
 
   void Close();
 

@@ -6,8 +6,8 @@
 // Windows error. Every routine that touches the disk runs inside a
 // ScopedBlockingCall.
 //
-// <windows.h> is included first so that its DeleteFile and CreateDirectory
-// macros rename these declarations the same way in every file.
+// <windows.h> is included first so that its DeleteFile, CreateDirectory and
+// ReplaceFile macros rename these declarations the same way in every file.
 
 #ifndef BASE_FILES_FILE_UTIL_H_
 #define BASE_FILES_FILE_UTIL_H_
@@ -58,6 +58,13 @@ FsPath GetHomeDir();
 // The current folder without trailing separators.
 bool GetCurrentDirectoryPath(FsPath* path);
 
+// Makes `to` the file that `from` is, in one step when the system can
+// (keeping `to`'s attributes), else by moving `from` onto a missing `to`.
+// On failure `error` (when given) and the thread's last error say why the
+// replace failed, or why the move failed when the replace found nothing to
+// replace.
+bool ReplaceFile(const FsPath& from, const FsPath& to, File::Error* error);
+
 // Asks the system to delete `path` at the next restart; paths of 260 units
 // or more fail.
 bool DeleteFileAfterReboot(const FsPath& path);
@@ -65,6 +72,12 @@ bool DeleteFileAfterReboot(const FsPath& path);
 // Creates a new folder in `base` named `prefix`, the process id, "_" and a
 // random number; up to 50 tries.
 bool CreateTemporaryDirInDir(const FsPath& base, const std::wstring& prefix, FsPath* path);
+
+// A new file in `dir` named by a random UUID and ".tmp", open for reading
+// and writing, shared with nobody and deletable through its handle; up to
+// 100 names are tried. `*temp_file` is its path (in long form when the
+// system gives one). An invalid File when none could be made.
+File CreateAndOpenTemporaryFileInDir(const FsPath& dir, FsPath* temp_file);
 
 // A uniformly distributed random number in [min, max] from the process's
 // random source; `min` must not exceed `max`.

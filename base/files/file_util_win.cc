@@ -11,6 +11,7 @@
 #include "base/files/file_util.h"
 #include "base/location/code_location.h"
 #include "base/random/random.h"
+#include "base/random/uuid_text.h"
 #include "base/threading/scoped_blocking_call.h"
 
 namespace base {
@@ -179,6 +180,27 @@ bool GetCurrentDirectoryPath(FsPath* path) {
   return true;
 }
 
+bool ReplaceFile(const FsPath& from, const FsPath& to, File::Error* error) {
+  ScopedBlockingCall blocking(FROM_HERE, BlockingKind::kMayBlock);
+  if (::ReplaceFileW(to.value().c_str(), from.value().c_str(), nullptr,
+                     REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr)) {
+    return true;
+  }
+  // A missing target cannot be replaced, only moved onto.
+  const DWORD replace_error = ::GetLastError();
+  const File::Error replace_file_error = File::OSErrorToFileError(replace_error);
+  if (::MoveFileW(from.value().c_str(), to.value().c_str())) return true;
+  const DWORD move_error = ::GetLastError();
+  // The move fails too whenever the target exists (it never replaces): its
+  // error says why only when the replace found nothing.
+  const bool replace_found_nothing = replace_file_error == File::FILE_ERROR_NOT_FOUND;
+  if (error != nullptr) {
+    *error = replace_found_nothing ? File::OSErrorToFileError(move_error) : replace_file_error;
+  }
+  ::SetLastError(replace_found_nothing ? move_error : replace_error);
+  return false;
+}
+
 bool DeleteFileAfterReboot(const FsPath& path) {
   if (path.value().size() >= kPathUnits) return false;
   return ::MoveFileExW(path.value().c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT) != 0;
@@ -197,6 +219,24 @@ bool CreateTemporaryDirInDir(const FsPath& base, const std::wstring& prefix, FsP
     }
   }
   return false;
+}
+
+File CreateAndOpenTemporaryFileInDir(const FsPath& dir, FsPath* temp_file) {
+  ScopedBlockingCall blocking(FROM_HERE, BlockingKind::kMayBlock);
+  constexpr int kAttempts = 100;
+  constexpr uint32_t kFlags = File::kFileCreateNew | File::kFileRead | File::kFileWrite |
+                              File::kFileDenyRead | File::kFileDenyWrite | File::kFileCanDelete;
+  File file;
+  FsPath path;
+  for (int attempt = 0; attempt < kAttempts && !file.IsValid(); ++attempt) {
+    path = dir.AppendString(GenerateUuidText() + L".tmp");
+    file.Initialize(path, kFlags);
+  }
+  if (!file.IsValid()) return file;
+  wchar_t long_path[kPathUnits];
+  const DWORD length = ::GetLongPathNameW(path.value().c_str(), long_path, kPathUnits);
+  *temp_file = length == 0 || length >= kPathUnits ? path : FsPath(WideSpan(long_path, length));
+  return file;
 }
 
 int32_t RandInt(int32_t min, int32_t max) {

@@ -155,6 +155,11 @@ bool File::SetTimes(WallTime last_access, WallTime last_modified) {
   return ::SetFileTime(handle_.get(), nullptr, &access, &modified) != 0;
 }
 
+bool File::Flush() {
+  ScopedBlockingCall blocking(FROM_HERE, BlockingKind::kMayBlock);
+  return ::FlushFileBuffers(handle_.get()) != 0;
+}
+
 void File::Close() {
   if (!handle_.IsValid()) return;
   ScopedBlockingCall blocking(FROM_HERE, BlockingKind::kMayBlock);

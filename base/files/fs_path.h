@@ -6,6 +6,7 @@
 #ifndef BASE_FILES_FS_PATH_H_
 #define BASE_FILES_FS_PATH_H_
 
+#include <cstddef>
 #include <iosfwd>
 #include <string>
 #include <vector>
@@ -68,6 +69,27 @@ class FsPath {
 
   // Writes the path as UTF-8, for log lines.
   void AsUtf8(std::ostream& out) const;
+
+  // The index in value() of the dot that starts the last component's final
+  // extension, or -1: for an empty last component, "." and "..", and when
+  // the last component has no dot. Dots of folder components never count.
+  ptrdiff_t FinalExtensionSeparatorPosition() const;
+  // The last component's text from that dot on: "x.tar.gz" gives ".gz",
+  // "a." gives "."; empty without one.
+  std::wstring FinalExtension() const;
+  // The path without its final extension (and without trailing separators
+  // when it had one); unchanged without one.
+  FsPath RemoveFinalExtension() const;
+  // The path with `extension` added, a dot put in front of it unless it has
+  // one or the path ends in one: "a" + "txt" gives "a.txt", "a." + ".txt"
+  // gives "a..txt". Unchanged for an empty extension or "."; empty when the
+  // last component is empty, "." or "..". Trailing separators go first, so
+  // the extension lands on the last component.
+  FsPath AddExtension(WideSpan extension) const;
+  // `Append` of ASCII text.
+  FsPath AppendAscii(StringSpan component) const;
+  // The path of a NUL-terminated text; empty for null.
+  static FsPath FromWideCString(const wchar_t* text);
 
   friend bool operator==(const FsPath&, const FsPath&) = default;
 

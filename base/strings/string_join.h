@@ -21,6 +21,10 @@ std::string JoinStrings(std::initializer_list<StringSpan> pieces, StringSpan sep
 void AppendStrings(std::wstring* output, std::initializer_list<WideSpan> pieces);
 void AppendStrings(std::wstring* output, const std::vector<WideSpan>& pieces);
 
+// The pieces in order, with nothing between them. Carried only by the host
+// programs (the `base_lifthost` library).
+std::wstring ConcatWideStrings(const std::vector<WideSpan>& pieces);
+
 }  // namespace base
 
 #endif  // BASE_STRINGS_STRING_JOIN_H_

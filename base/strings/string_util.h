@@ -30,6 +30,9 @@ bool IsStringAscii(WideSpan text);
 
 // `text` with A to Z lowered; every other byte copied.
 std::string ToLowerAscii(StringSpan text);
+// `text` with a to z raised; every other byte copied. Carried only by the
+// host programs (the `base_lifthost` library).
+std::string ToUpperAscii(StringSpan text);
 
 // How `StartsWith` and `EndsWith` compare.
 enum class CaseMode : int32_t {

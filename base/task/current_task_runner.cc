@@ -50,4 +50,6 @@ RefPtr<SingleThreadTaskRunner> GetCurrentThreadTaskRunner() {
 
 bool HasCurrentThreadTaskRunner() { return ThreadScopeSlot().Get() != nullptr; }
 
+bool HasCurrentSequenceTaskRunner() { return SequenceScopeSlot().Get() != nullptr; }
+
 }  // namespace base

@@ -56,6 +56,8 @@ RefPtr<SequencedTaskRunner> GetCurrentSequenceTaskRunner();
 RefPtr<SingleThreadTaskRunner> GetCurrentThreadTaskRunner();
 // Whether the thread has a current single-thread runner.
 bool HasCurrentThreadTaskRunner();
+// Whether the thread has a current sequenced runner.
+bool HasCurrentSequenceTaskRunner();
 
 }  // namespace base
 

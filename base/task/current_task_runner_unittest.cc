@@ -49,10 +49,13 @@ TEST(CurrentTaskRunnerTest, ThreadScopePublishesBothRunnersAndHoldsThem) {
 
 TEST(CurrentTaskRunnerTest, SequenceScopeLeavesTheThreadRunnerUnset) {
   {
+    EXPECT_FALSE(HasCurrentSequenceTaskRunner());
     CurrentSequenceTaskRunnerScope scope(MakeIdleRunner());
     EXPECT_EQ(GetCurrentSequenceTaskRunner().get(), scope.runner());
+    EXPECT_TRUE(HasCurrentSequenceTaskRunner());
     EXPECT_FALSE(HasCurrentThreadTaskRunner());
   }
+  EXPECT_FALSE(HasCurrentSequenceTaskRunner());
   EXPECT_EQ(IdleRunner::live, 0);
 }
 

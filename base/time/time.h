@@ -22,6 +22,9 @@
 
 #include "base/immediate_crash.h"
 
+// FILETIME, without <windows.h> in every user of this header.
+struct _FILETIME;
+
 namespace base {
 
 namespace internal {
@@ -247,6 +250,16 @@ class WallTime : public internal::TimePoint<WallTime> {
   // A field outside 0 to 65535, or fields the system refuses, give 0 and
   // false. Carried only by the host programs (the `base_lifthost` library).
   static bool FromExploded(bool is_local, const Exploded& exploded, WallTime* time);
+
+  // The time of a FILETIME count of 100 ns: 0 gives the null time, all ones
+  // plus infinity. Host programs only.
+  static WallTime FromFileTime(const _FILETIME& file_time);
+
+  // The calendar fields of this time, in local time when `is_local`, else in
+  // UTC. A time out of the FILETIME range (negative, or too large to count
+  // in 100 ns) or a failed conversion gives all fields 0. Host programs
+  // only.
+  void Explode(bool is_local, Exploded* exploded) const;
 };
 
 // CPU time consumed by the calling thread.

@@ -1,5 +1,6 @@
-// Wall times built from calendar fields (the time stamps of archive
-// entries); carried only by the host programs.
+// Wall times to and from calendar fields (the time stamps of archive
+// entries, the names of metrics files) and file times; carried only by the
+// host programs.
 
 #include <windows.h>
 
@@ -38,6 +39,42 @@ bool WallTime::FromExploded(bool is_local, const Exploded& exploded, WallTime* t
       (static_cast<uint64_t>(file_time.dwHighDateTime) << 32) | file_time.dwLowDateTime;
   *time = FromInternalValue(static_cast<int64_t>(ticks / 10));
   return true;
+}
+
+// static
+WallTime WallTime::FromFileTime(const FILETIME& file_time) {
+  const uint64_t ticks =
+      (static_cast<uint64_t>(file_time.dwHighDateTime) << 32) | file_time.dwLowDateTime;
+  if (ticks == 0) return WallTime();
+  if (ticks == ~uint64_t{0}) return Max();
+  return FromInternalValue(static_cast<int64_t>(ticks / 10));
+}
+
+void WallTime::Explode(bool is_local, Exploded* exploded) const {
+  *exploded = Exploded{};
+  // Tenfold must fit in the FILETIME's signed range.
+  constexpr int64_t kLimit = 922337203685477581;
+  const int64_t us = ToInternalValue();
+  if (us < 0 || us >= kLimit) return;
+  const uint64_t ticks = static_cast<uint64_t>(us) * 10;
+  FILETIME file_time;
+  file_time.dwLowDateTime = static_cast<DWORD>(ticks);
+  file_time.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
+  SYSTEMTIME system_time;
+  if (!::FileTimeToSystemTime(&file_time, &system_time)) return;
+  if (is_local) {
+    SYSTEMTIME local_time;
+    if (!::SystemTimeToTzSpecificLocalTime(nullptr, &system_time, &local_time)) return;
+    system_time = local_time;
+  }
+  exploded->year = system_time.wYear;
+  exploded->month = system_time.wMonth;
+  exploded->day_of_week = system_time.wDayOfWeek;
+  exploded->day_of_month = system_time.wDay;
+  exploded->hour = system_time.wHour;
+  exploded->minute = system_time.wMinute;
+  exploded->second = system_time.wSecond;
+  exploded->millisecond = system_time.wMilliseconds;
 }
 
 }  // namespace base

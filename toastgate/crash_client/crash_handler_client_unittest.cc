@@ -1,0 +1,91 @@
+#include "toastgate/crash_client/crash_handler_client.h"
+
+#include <windows.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/files/test_folder.h"
+#include "base/strings/utf_string_conversions.h"
+#include "gtest/gtest.h"
+#include "toastgate/crash_client/stand_in_browser_records.h"
+
+namespace crash_client {
+namespace {
+
+// Points the stand-in's records at a fresh folder for the test's lifetime.
+class RecordingFolder {
+ public:
+  RecordingFolder() {
+    ::SetEnvironmentVariableW(toastgate::test::kRecordDirVariable, folder_.path().value().c_str());
+  }
+  ~RecordingFolder() { ::SetEnvironmentVariableW(toastgate::test::kRecordDirVariable, nullptr); }
+  const base::FsPath& path() const { return folder_.path(); }
+
+ private:
+  base::test::TestFolder folder_;
+};
+
+TEST(CrashHandlerClientTest, StartsTheHandlerOnceWithItsSwitchesThenTheArguments) {
+  RecordingFolder records;
+  CrashHandlerClient client;
+  EXPECT_TRUE(client.GetHandlerIpcPipe().empty());
+  const base::FsPath database = records.path().Append(L"db with blank");
+  ASSERT_TRUE(client.StartHandler(toastgate::test::StandInBrowser(), database,
+                                  base::FsPath(L"C:\\metrics"), "https://example.test/cr/report",
+                                  {{"prod", "Orvane"}, {"ver", "1.2 3"}},
+                                  {"--type=crashpad-handler", "/prefetch:7", "a \"quoted\" arg"}));
+  const std::wstring pipe = client.GetHandlerIpcPipe();
+  EXPECT_EQ(pipe.rfind(L"\\\\.\\pipe\\solvane_crash_handler.", 0), 0u) << pipe;
+
+  const std::vector<toastgate::test::BrowserStart> starts =
+      toastgate::test::WaitForBrowserStarts(records.path(), 1);
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(starts[0].args, (std::vector<std::string>{
+                                "--database=" + base::WideToUtf8(database.value()),
+                                "--metrics-dir=C:\\metrics",
+                                "--url=https://example.test/cr/report",
+                                "--annotation=prod=Orvane",
+                                "--annotation=ver=1.2 3",
+                                "--pipe-name=" + base::WideToUtf8(pipe),
+                                "--type=crashpad-handler",
+                                "/prefetch:7",
+                                "a \"quoted\" arg",
+                            }));
+
+  // Never a second handler.
+  EXPECT_FALSE(
+      client.StartHandler(toastgate::test::StandInBrowser(), database, base::FsPath(), "", {}, {}));
+  EXPECT_EQ(client.GetHandlerIpcPipe(), pipe);
+}
+
+TEST(CrashHandlerClientTest, NoFoldersNoSwitches) {
+  RecordingFolder records;
+  CrashHandlerClient client;
+  ASSERT_TRUE(client.StartHandler(toastgate::test::StandInBrowser(), base::FsPath(), base::FsPath(),
+                                  "u", {}, {}));
+  const std::vector<toastgate::test::BrowserStart> starts =
+      toastgate::test::WaitForBrowserStarts(records.path(), 1);
+  ASSERT_EQ(starts.size(), 1u);
+  ASSERT_EQ(starts[0].args.size(), 2u);
+  EXPECT_EQ(starts[0].args[0], "--url=u");
+}
+
+TEST(CrashHandlerClientTest, AMissingHandlerIsAFailure) {
+  base::test::TestFolder folder;
+  CrashHandlerClient client;
+  EXPECT_FALSE(client.StartHandler(folder.Child(L"no_such_handler.exe"), folder.path(),
+                                   base::FsPath(), "", {}, {}));
+  EXPECT_TRUE(client.GetHandlerIpcPipe().empty());
+}
+
+TEST(CrashHandlerClientTest, KeepsTheIndirectMemoryLimit) {
+  CrashHandlerClient client;
+  EXPECT_EQ(client.indirect_memory_limit(), 0u);
+  client.SetIndirectMemoryLimit(16384);
+  EXPECT_EQ(client.indirect_memory_limit(), 16384u);
+}
+
+}  // namespace
+}  // namespace crash_client
