@@ -376,6 +376,22 @@ TEST_F(ZipReaderExtractTest, EncryptedEntryNeedsTheRightPassword) {
   }
 }
 
+// minizip knows no AES: such an entry is recognised and refused.
+TEST_F(ZipReaderExtractTest, AesEntryIsRecognisedButNotDecrypted) {
+  LogCapture log;
+  OpenArchive archive(L"aes.zip", "", "password");
+  ASSERT_TRUE(archive.opened());
+  const ZipEntry* entry = archive.reader().Next();
+  ASSERT_NE(entry, nullptr);
+  EXPECT_TRUE(entry->is_encrypted);
+  EXPECT_TRUE(entry->uses_aes);
+  PathEntryWriter writer(Output(L"aes.txt"));
+  EXPECT_FALSE(archive.reader().ExtractCurrentEntryToWriter(&writer, ZipReader::kNoLimit));
+  EXPECT_FALSE(base::PathExists(Output(L"aes.txt")));
+  EXPECT_THAT(log.MessagesAt(base::kLogError),
+              ElementsAre("Cannot open file 'aes.txt' from ZIP: UNZ_BADZIPFILE"));
+}
+
 TEST_F(ZipReaderExtractTest, InvalidStoredTimeKeepsTheWritersOwnTime) {
   OpenArchive archive(L"bad_month.zip");
   ASSERT_TRUE(archive.opened());

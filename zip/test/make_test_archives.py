@@ -59,12 +59,14 @@ def central_entries(data):
     return records
 
 
-def patch(data, index, flag_or=None, crc=None, size=None, name=None):
+def patch(data, index, flag_or=None, crc=None, size=None, name=None, method=None):
     """Rewrites fields of entry `index` in both of its headers."""
     data = bytearray(data)
     central, local = central_entries(data)[index]
     for header, flag_at, crc_at, size_at, name_at in ((central, 8, 16, 24, 46),
                                                       (local, 6, 14, 22, 30)):
+        if method is not None:
+            struct.pack_into("<H", data, header + flag_at + 2, method)
         if flag_or is not None:
             (flag,) = struct.unpack_from("<H", data, header + flag_at)
             struct.pack_into("<H", data, header + flag_at, flag | flag_or)
@@ -135,6 +137,7 @@ def archives():
         ("big.bin", BIG, DEFLATED, TIME),
     ]
     yield "basic.zip", build(basic)
+    yield "small.zip", build([entry for entry in basic if entry[0] != "big.bin"])
     # A package's signed header in front of the archive.
     yield "prefixed.zip", build(basic, prefix=b"VNX3" + pseudo_random_bytes(1000, 7))
     yield "long_name.zip", build([("n" * 296 + ".txt", b"long\n", STORED, TIME)])
@@ -160,6 +163,10 @@ def archives():
     encrypted = build([("secret.txt", sealed, STORED, TIME), ("plain.txt", b"plain\n", STORED, TIME)])
     yield "encrypted.zip", patch(encrypted, 0, flag_or=1, crc=crc, size=len(SECRET))
 
+    # Marked as AES-encrypted (method 99); the bytes are no real AES entry.
+    aes = build([("aes.txt", b"0123456789abcdef", STORED, TIME)])
+    yield "aes.zip", patch(aes, 0, flag_or=1, method=99)
+
     # Code-page 437 names: written as ASCII stand-ins of the same length,
     # then replaced.
     cp437_names = ["caf\u00e9.txt", "\u03a9mega/\u00fcber.txt"]
@@ -175,6 +182,7 @@ def archives():
         "COM0", "com10", "nullish.txt", "a/.. /b", "sub/../../../x", "\x01ctl", "q?*<>|\".txt",
         "a//b", "./lead",
     ]
+    yield "device_name.zip", build([("NUL", b"lost bytes\n", STORED, TIME)])
     yield "hostile.zip", build([(name, name.encode("utf-8") or b"empty", STORED, TIME)
                                 for name in hostile])
 
