@@ -148,6 +148,34 @@ recipe_protobuf() {
   cmake --install "$src/_build" >&2
 }
 
+# minizip 1.1 ships autotools input only: a small CMake list builds the
+# reading side with its Win32 file layer against the mingw zlib. Entries may
+# be encrypted, so decryption is switched on (unzip.c switches it off
+# unconditionally) and only its pointer-type warning is silenced.
+recipe_minizip() {
+  local src=$1 prefix=$2
+  perl -0pi -e 's/#ifndef NOUNCRYPT\n\s*#define NOUNCRYPT\n#endif\n//' "$src/unzip.c"
+  grep -q '#define NOUNCRYPT' "$src/unzip.c" && { log "cannot enable minizip decryption"; exit 1; }
+  mkdir -p "$src/_solvane"
+  cat >"$src/_solvane/CMakeLists.txt" <<'LISTS'
+cmake_minimum_required(VERSION 3.25)
+project(minizip LANGUAGES C)
+set(ZLIB_USE_STATIC_LIBS ON)
+find_package(ZLIB REQUIRED)
+add_library(minizip STATIC ${MINIZIP_SOURCE}/ioapi.c ${MINIZIP_SOURCE}/unzip.c
+                           ${MINIZIP_SOURCE}/iowin32.c)
+target_link_libraries(minizip PRIVATE ZLIB::ZLIB)
+target_compile_options(minizip PRIVATE -Wno-incompatible-pointer-types)
+install(TARGETS minizip ARCHIVE DESTINATION lib)
+install(FILES ${MINIZIP_SOURCE}/ioapi.h ${MINIZIP_SOURCE}/unzip.h ${MINIZIP_SOURCE}/iowin32.h
+        DESTINATION include/minizip)
+LISTS
+  cmake_cross -S "$src/_solvane" -B "$src/_build" -DCMAKE_INSTALL_PREFIX="$prefix" \
+    -DMINIZIP_SOURCE="$src"
+  cmake --build "$src/_build" -j "$JOBS" >&2
+  cmake --install "$src/_build" >&2
+}
+
 # Code-page conversion only: ICU's common library and its prebuilt data cut
 # down to the alias table and the code pages that archive entry names come in
 # (DOS, Windows, Japanese, Chinese, Korean). The host tools of icu-devtools
@@ -255,6 +283,7 @@ main() {
   prefixes+=("$(build_dependency android-platform-external-boringssl recipe_boringssl)")
   prefixes+=("$(build_dependency icu recipe_icu)")
   prefixes+=("$(build_dependency protobuf recipe_protobuf)")
+  prefixes+=("$(build_dependency minizip recipe_minizip)")
   local IFS=';'
   printf '%s\n' "${prefixes[*]}"
 }

@@ -1,0 +1,208 @@
+#!/usr/bin/env python3
+"""Writes the zip archives the zip tests read into the folder given as the
+first argument. Archives come from Python's zipfile; the few features it
+cannot write (traditional encryption, code-page names, damaged sums) are
+patched into its output."""
+
+import io
+import os
+import struct
+import sys
+import warnings
+import zipfile
+import zlib
+
+TIME = (2021, 3, 4, 5, 6, 8)
+# Deterministic, so a rebuild writes the same bytes.
+SEED = 0x5EED
+
+
+def pseudo_random_bytes(count, seed=SEED):
+    out = bytearray()
+    state = seed
+    while len(out) < count:
+        state = (state * 6364136223846793005 + 1442695040888963407) % 2**64
+        out += (state >> 33).to_bytes(4, "little")
+    return bytes(out[:count])
+
+
+def text_lines(count):
+    return b"".join(b"line %06d of the test file\n" % i for i in range(count))
+
+
+def build(entries, prefix=b""):
+    """entries: (name, data or None for a folder, compression, date_time)."""
+    buffer = io.BytesIO()
+    with zipfile.ZipFile(buffer, "w") as archive:
+        for name, data, compression, date_time in entries:
+            info = zipfile.ZipInfo(name, date_time=date_time)
+            info.compress_type = compression
+            if data is None:
+                info.external_attr = 0o40755 << 16 | 0x10
+                data = b""
+            archive.writestr(info, data)
+    return prefix + buffer.getvalue()
+
+
+def central_entries(data):
+    """Offsets (central record, local header) of every entry."""
+    end = data.rindex(b"PK\x05\x06")
+    count, _, offset = struct.unpack_from("<HII", data, end + 10)
+    base = end - _ - offset  # bytes in front of the archive
+    records = []
+    position = base + offset
+    for _i in range(count):
+        name_length, extra_length, comment_length = struct.unpack_from("<HHH", data, position + 28)
+        (local,) = struct.unpack_from("<I", data, position + 42)
+        records.append((position, base + local))
+        position += 46 + name_length + extra_length + comment_length
+    return records
+
+
+def patch(data, index, flag_or=None, crc=None, size=None, name=None, method=None):
+    """Rewrites fields of entry `index` in both of its headers."""
+    data = bytearray(data)
+    central, local = central_entries(data)[index]
+    for header, flag_at, crc_at, size_at, name_at in ((central, 8, 16, 24, 46),
+                                                      (local, 6, 14, 22, 30)):
+        if method is not None:
+            struct.pack_into("<H", data, header + flag_at + 2, method)
+        if flag_or is not None:
+            (flag,) = struct.unpack_from("<H", data, header + flag_at)
+            struct.pack_into("<H", data, header + flag_at, flag | flag_or)
+        if crc is not None:
+            struct.pack_into("<I", data, header + crc_at, crc)
+        if size is not None:
+            struct.pack_into("<I", data, header + size_at, size)
+        if name is not None:
+            data[header + name_at:header + name_at + len(name)] = name
+    return bytes(data)
+
+
+def _crc_table():
+    table = []
+    for n in range(256):
+        c = n
+        for _ in range(8):
+            c = (c >> 1) ^ 0xEDB88320 if c & 1 else c >> 1
+        table.append(c)
+    return table
+
+
+CRC_TABLE = _crc_table()
+
+
+def traditional_encrypt(password, plain, check_byte):
+    keys = [0x12345678, 0x23456789, 0x34567890]
+
+    def crc_byte(crc, b):
+        return (crc >> 8) ^ CRC_TABLE[(crc ^ b) & 0xFF]
+
+    def update(b):
+        keys[0] = crc_byte(keys[0], b)
+        keys[1] = ((keys[1] + (keys[0] & 0xFF)) * 134775813 + 1) & 0xFFFFFFFF
+        keys[2] = crc_byte(keys[2], keys[1] >> 24)
+
+    for b in password:
+        update(b)
+    out = bytearray()
+    for b in pseudo_random_bytes(11) + bytes([check_byte]) + plain:
+        temp = (keys[2] | 2) & 0xFFFF
+        out.append(b ^ (((temp * (temp ^ 1)) >> 8) & 0xFF))
+        update(b)
+    return bytes(out)
+
+
+STORED = zipfile.ZIP_STORED
+DEFLATED = zipfile.ZIP_DEFLATED
+
+# Contents the tests compare against.
+STORED_TEXT = b"stored entry\n"
+DEFLATED_TEXT = text_lines(2000)
+BIG = pseudo_random_bytes(300000)
+SECRET = b"the secret entry\n"
+PASSWORD = b"correct horse"
+
+
+def archives():
+    # minizip takes a central directory at offset 0 for a missing one, so a
+    # bare empty archive does not open; with a header in front it does.
+    yield "empty.zip", build([])
+    yield "empty_prefixed.zip", build([], prefix=b"VNX3" + pseudo_random_bytes(64, 3))
+    basic = [
+        ("stored.txt", STORED_TEXT, STORED, TIME),
+        ("deflated.txt", DEFLATED_TEXT, DEFLATED, TIME),
+        ("folder/", None, STORED, TIME),
+        ("folder/inner.txt", b"inner\n", DEFLATED, TIME),
+        ("big.bin", BIG, DEFLATED, TIME),
+    ]
+    yield "basic.zip", build(basic)
+    yield "small.zip", build([entry for entry in basic if entry[0] != "big.bin"])
+    # A package's signed header in front of the archive.
+    yield "prefixed.zip", build(basic, prefix=b"VNX3" + pseudo_random_bytes(1000, 7))
+    yield "long_name.zip", build([("n" * 296 + ".txt", b"long\n", STORED, TIME)])
+    yield "bad_month.zip", build([("month.txt", b"month\n", STORED, (2021, 13, 4, 5, 6, 8))])
+
+    good_bad_good = build([
+        ("first.txt", b"first\n", DEFLATED, TIME),
+        ("corrupt.txt", DEFLATED_TEXT, DEFLATED, TIME),
+        ("last.txt", b"last\n", STORED, TIME),
+    ])
+    yield "bad_crc.zip", patch(good_bad_good, 1, crc=zlib.crc32(DEFLATED_TEXT) ^ 1)
+
+    yield "duplicate.zip", build([("same.txt", b"one\n", STORED, TIME),
+                                  ("same.txt", b"two\n", STORED, TIME)])
+    yield "no_folders.zip", build([("deep/er/file.txt", b"deep\n", DEFLATED, TIME)])
+    yield "dot_blank_file.zip", build([("a/.. /b", b"b\n", STORED, TIME)])
+    yield "dot_blank_folder.zip", build([("a/.. /", None, STORED, TIME)])
+
+    # Traditional encryption, stored: 12 header bytes, the last of which is
+    # the high byte of the sum.
+    crc = zlib.crc32(SECRET)
+    sealed = traditional_encrypt(PASSWORD, SECRET, crc >> 24)
+    encrypted = build([("secret.txt", sealed, STORED, TIME), ("plain.txt", b"plain\n", STORED, TIME)])
+    yield "encrypted.zip", patch(encrypted, 0, flag_or=1, crc=crc, size=len(SECRET))
+
+    # Marked as AES-encrypted (method 99); the bytes are no real AES entry.
+    aes = build([("aes.txt", b"0123456789abcdef", STORED, TIME)])
+    yield "aes.zip", patch(aes, 0, flag_or=1, method=99)
+
+    # Code-page 437 names: written as ASCII stand-ins of the same length,
+    # then replaced.
+    cp437_names = ["caf\u00e9.txt", "\u03a9mega/\u00fcber.txt"]
+    stand_ins = ["cafX.txt", "Xmega/Xber.txt"]
+    data = build([(name, name.encode("utf-8"), STORED, TIME) for name in stand_ins])
+    for index, name in enumerate(cp437_names):
+        data = patch(data, index, name=name.encode("cp437"))
+    yield "cp437.zip", data
+
+    hostile = [
+        "../../evil.exe", "/abs/x", "a/..", "a/.", "dir/./", "/", "", "a\\b", "con:stream",
+        "NUL", "x/nul.txt", "COM1", "LPT1.log", "lpt9.log", "aux ", "Con.txt", "prn.", "ok.txt",
+        "COM0", "com10", "nullish.txt", "a/.. /b", "sub/../../../x", "\x01ctl", "q?*<>|\".txt",
+        "a//b", "./lead",
+    ]
+    yield "device_name.zip", build([("NUL", b"lost bytes\n", STORED, TIME)])
+    yield "hostile.zip", build([(name, name.encode("utf-8") or b"empty", STORED, TIME)
+                                for name in hostile])
+
+
+def main():
+    # The duplicate entry is wanted.
+    warnings.simplefilter("ignore", UserWarning)
+    out = sys.argv[1]
+    os.makedirs(out, exist_ok=True)
+    for name, data in archives():
+        path = os.path.join(out, name)
+        try:
+            with open(path, "rb") as existing:
+                if existing.read() == data:
+                    continue
+        except FileNotFoundError:
+            pass
+        with open(path, "wb") as f:
+            f.write(data)
+
+
+if __name__ == "__main__":
+    main()
