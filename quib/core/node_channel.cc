@@ -6,6 +6,7 @@
 
 #include "base/check.h"
 #include "quib/core/broker_host.h"
+#include "quib/core/request_context.h"
 
 namespace quib {
 
@@ -314,6 +315,8 @@ void NodeChannel::BindBrokerHost(PlatformHandle broker_host_handle) {
 
 void NodeChannel::OnChannelMessage(const void* payload, size_t payload_size,
                                    std::vector<PlatformHandle> handles) {
+  // Trap notifications the handlers raise run when this ends.
+  RequestContext request_context(RequestContext::Source::kSystem);
   // The delegate may drop its reference while it handles the message.
   const base::RefPtr<NodeChannel> keep_alive(this);
   if (payload_size <= kHeaderSize) {
@@ -452,6 +455,7 @@ void NodeChannel::OnBindBrokerHost(PlatformHandle broker_host_handle) {
 }
 
 void NodeChannel::OnChannelError(ChannelError error) {
+  RequestContext request_context(RequestContext::Source::kSystem);
   const base::RefPtr<NodeChannel> keep_alive(this);
   ShutDown();
   if (error == ChannelError::kMalformedData && process_error_callback_) {

@@ -184,6 +184,7 @@ class NodeChannelTest : public testing::Test {
   void ExpectMalformed(bool with_callback = true) {
     const NodeCall call = OneCall();
     EXPECT_EQ(call.kind, "ChannelError");
+    EXPECT_EQ(call.context_source, RequestContext::Source::kSystem);
     EXPECT_EQ(call.from, kPeerName);
     EXPECT_EQ(call.channel, receiver_.get());
     EXPECT_EQ(delegate_.process_errors(), with_callback
@@ -292,7 +293,10 @@ TEST_F(NodeChannelTest, SendersDeliverWhatTheyWereGiven) {
   ASSERT_TRUE(delegate_.WaitForCalls(13));
   std::vector<NodeCall> calls = delegate_.TakeCalls();
   ASSERT_EQ(calls.size(), 13u);
-  for (const NodeCall& call : calls) EXPECT_EQ(call.from, kPeerName) << call.kind;
+  for (const NodeCall& call : calls) {
+    EXPECT_EQ(call.from, kPeerName) << call.kind;
+    EXPECT_EQ(call.context_source, RequestContext::Source::kSystem) << call.kind;
+  }
   using Names = std::vector<ports::NodeName>;
   const auto payload_of = [](const Channel::MessagePtr& message) {
     return Bytes(message->payload(), message->payload_size());
@@ -506,6 +510,7 @@ TEST_F(NodeChannelTest, ChannelErrorsShutTheChannelDown) {
   NodeCall call = OneCall();
   EXPECT_EQ(call.kind, "ChannelError");
   EXPECT_EQ(call.channel, receiver_.get());
+  EXPECT_EQ(call.context_source, RequestContext::Source::kSystem);
   EXPECT_EQ(delegate_.process_errors(),
             std::vector<std::string>{"Channel received a malformed message"});
   // Sending on the dead channel is silently dropped.

@@ -32,6 +32,8 @@ NodeChannel::ProcessErrorCallback RecordingNodeDelegate::ErrorCallback() {
 }
 
 void RecordingNodeDelegate::Record(NodeCall call) {
+  if (RequestContext::current() != nullptr)
+    call.context_source = RequestContext::current()->source();
   base::LockScope lock(lock_);
   calls_.push_back(std::move(call));
   changed_.Broadcast();

@@ -6,6 +6,7 @@
 #define QUIB_CORE_NODE_TEST_SUPPORT_H_
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "base/synchronization/lock.h"
 #include "base/win/owned_process.h"
 #include "quib/core/node_channel.h"
+#include "quib/core/request_context.h"
 
 namespace quib::test {
 
@@ -37,6 +39,8 @@ struct NodeCall {
   bool had_process = false;
   Channel::MessagePtr message;
   NodeChannel* channel = nullptr;
+  // The source of the request context the call ran in, if any.
+  std::optional<RequestContext::Source> context_source;
 };
 
 class RecordingNodeDelegate : public NodeChannel::Delegate {
