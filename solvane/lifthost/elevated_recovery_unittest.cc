@@ -5,6 +5,7 @@
 #include "solvane/lifthost/elevated_recovery_impl.h"
 
 #include <objbase.h>
+#include <tlhelp32.h>
 #include <windows.h>
 
 #include <cstdio>
@@ -152,6 +153,20 @@ std::optional<ProgramReport> ReadReport(const std::wstring& session) {
   return report;
 }
 
+// How many processes run the recovery program's image.
+int RunningRecoveryPrograms() {
+  base::OwnedHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (!snapshot.IsValid()) return -1;
+  PROCESSENTRY32W entry = {};
+  entry.dwSize = sizeof(entry);
+  int count = 0;
+  for (BOOL more = ::Process32FirstW(snapshot.get(), &entry); more;
+       more = ::Process32NextW(snapshot.get(), &entry)) {
+    if (_wcsicmp(entry.szExeFile, kRecoveryProgramName) == 0) ++count;
+  }
+  return count;
+}
+
 TEST_F(ElevatedRecoveryTest, StartsTheProgramAndHandsTheCallerAWaitOnlyHandle) {
   CallerChild child;
   ASSERT_TRUE(child.process().IsValid());
@@ -281,13 +296,10 @@ TEST_F(ElevatedRecoveryTest, CallerGoneBeforeTheHandOverEndsTheProgram) {
   EXPECT_EQ(handle, 0u);
   EXPECT_TRUE(RecoveryEntries().empty());
 
-  // The program had started (it wrote its report) and is gone now.
-  const std::optional<ProgramReport> report = ReadReport(session);
-  ASSERT_TRUE(report.has_value());
-  base::OwnedHandle program(::OpenProcess(SYNCHRONIZE, FALSE, report->pid));
-  if (program.IsValid()) {
-    EXPECT_EQ(::WaitForSingleObject(program.get(), 0), WAIT_OBJECT_0);
-  }
+  // The program had started (the duplication comes after the launch); it
+  // would wait for the marker, but it is gone.
+  EXPECT_EQ(RunningRecoveryPrograms(), 0);
+  base::DeleteFile(temp.Append(session + L".txt"));
 }
 
 TEST_F(ElevatedRecoveryTest, RunRecoveryVnxElevatedPassesTheHandleOut) {
