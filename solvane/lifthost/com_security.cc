@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "solvane/lifthost/last_error.h"
+
 namespace lifthost {
 namespace {
 
@@ -10,11 +12,6 @@ namespace {
 constexpr DWORD kComRightsExecuteLocal = 0x3;
 // EOAC_DYNAMIC_CLOAKING | EOAC_NO_CUSTOM_MARSHAL.
 constexpr DWORD kCapabilities = 0x40 | 0x2000;
-
-HRESULT LastErrorHresult() {
-  const DWORD error = ::GetLastError();
-  return error == 0 ? E_FAIL : HRESULT_FROM_WIN32(error);
-}
 
 // A well-known SID in a buffer of its own.
 class WellKnownSid {

@@ -1,5 +1,7 @@
 #include "solvane/lifthost/elevator.h"
 
+#include "solvane/lifthost/elevated_recovery_impl.h"
+
 namespace lifthost {
 
 Elevator::Elevator(CallerContext* caller) : caller_(caller) {
@@ -34,8 +36,11 @@ ULONG Elevator::Release() {
   return count;
 }
 
-HRESULT Elevator::RunRecoveryVNXElevated(LPWSTR, LPWSTR, LPWSTR, LPWSTR, DWORD, ULONG_PTR*) {
-  return E_NOTIMPL;
+HRESULT Elevator::RunRecoveryVNXElevated(LPWSTR vnx_path, LPWSTR browser_appid,
+                                         LPWSTR browser_version, LPWSTR session_id,
+                                         DWORD caller_proc_id, ULONG_PTR* proc_handle) {
+  return StartRecoveryVnx(*caller_, vnx_path, browser_appid, browser_version, session_id,
+                          caller_proc_id, proc_handle);
 }
 
 }  // namespace lifthost

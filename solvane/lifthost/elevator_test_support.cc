@@ -2,6 +2,9 @@
 
 #include "solvane/lifthost/service_main.h"
 
+#include "base/files/base_paths.h"
+#include "base/files/file_util.h"
+
 namespace lifthost::test {
 
 bool RunToEnd(std::wstring command_line, DWORD* exit_code, std::string* output) {
@@ -115,6 +118,84 @@ bool InstalledService::WaitForState(DWORD state) const {
     ::Sleep(20);
   } while (::GetTickCount64() < deadline);
   return false;
+}
+
+HRESULT SelfCaller::Impersonate() {
+  return ::ImpersonateSelf(SecurityImpersonation) ? S_OK : HRESULT_FROM_WIN32(::GetLastError());
+}
+
+void SelfCaller::Revert() { ::RevertToSelf(); }
+
+base::OwnedProcess SelfCaller::OpenCallerProcess() {
+  ::SetLastError(ERROR_ACCESS_DENIED);
+  return base::OwnedProcess();
+}
+
+namespace {
+
+constexpr wchar_t kSessionManagerKey[] = L"SYSTEM\\CurrentControlSet\\Control\\Session Manager";
+constexpr wchar_t kPendingRenames[] = L"PendingFileRenameOperations";
+
+void WritePendingRenames(const std::wstring& value) {
+  HKEY key = nullptr;
+  if (::RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSessionManagerKey, 0, KEY_SET_VALUE, &key) !=
+      ERROR_SUCCESS) {
+    return;
+  }
+  if (value.empty()) {
+    ::RegDeleteValueW(key, kPendingRenames);
+  } else {
+    ::RegSetValueExW(key, kPendingRenames, 0, REG_MULTI_SZ,
+                     reinterpret_cast<const BYTE*>(value.data()),
+                     static_cast<DWORD>(value.size() * sizeof(wchar_t)));
+  }
+  ::RegCloseKey(key);
+}
+
+// The executable folder that the path service reports for the live tree.
+base::FsPath g_exe_directory;
+
+bool TreeExeDirectory(int key, base::FsPath* path) {
+  if (key != base::kDirExe) return false;
+  *path = g_exe_directory;
+  return true;
+}
+
+}  // namespace
+
+std::wstring ReadPendingRenames() {
+  DWORD size = 0;
+  if (::RegGetValueW(HKEY_LOCAL_MACHINE, kSessionManagerKey, kPendingRenames, RRF_RT_REG_MULTI_SZ,
+                     nullptr, nullptr, &size) != ERROR_SUCCESS) {
+    return std::wstring();
+  }
+  std::wstring value(size / sizeof(wchar_t), L'\0');
+  if (::RegGetValueW(HKEY_LOCAL_MACHINE, kSessionManagerKey, kPendingRenames, RRF_RT_REG_MULTI_SZ,
+                     nullptr, value.data(), &size) != ERROR_SUCCESS) {
+    return std::wstring();
+  }
+  value.resize(size / sizeof(wchar_t));
+  return value;
+}
+
+ScopedRecoveryTree::ScopedRecoveryTree(const base::FsPath& root)
+    : root_(root), install_(root.Append(L"X")), pending_renames_(ReadPendingRenames()) {
+  base::DeletePathRecursively(root_);
+  g_exe_directory = install_.Append(L"Application").Append(L"1.2.3.4");
+  valid_ = base::CreateDirectory(g_exe_directory);
+  provider_.emplace(&TreeExeDirectory);
+}
+
+ScopedRecoveryTree::~ScopedRecoveryTree() {
+  provider_.reset();
+  WritePendingRenames(pending_renames_);
+  base::DeletePathRecursively(root_);
+}
+
+const base::FsPath& ScopedRecoveryTree::exe_directory() const { return g_exe_directory; }
+
+base::FsPath ScopedRecoveryTree::recovery_directory() const {
+  return install_.Append(L"OrvaneRecovery");
 }
 
 }  // namespace lifthost::test

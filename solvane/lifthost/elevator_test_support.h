@@ -8,8 +8,13 @@
 #include <windows.h>
 #include <wrl/client.h>
 
+#include <optional>
 #include <string>
 
+#include "base/files/fs_path.h"
+#include "base/files/path_service.h"
+
+#include "solvane/lifthost/caller_context.h"
 #include "solvane/lifthost/elevator_interface.h"
 
 namespace lifthost::test {
@@ -34,6 +39,45 @@ bool RegisterProxyStub(const std::wstring& proxy_path, bool unregister);
 // server is still starting, as long as `server` (when given) runs.
 HRESULT ConnectElevator(const CLSID& clsid, HANDLE server,
                         Microsoft::WRL::ComPtr<IElevator>* elevator);
+
+// A caller context for in-process calls: it impersonates the thread's own
+// token (Wine cannot impersonate a COM caller) and opens no caller process.
+class SelfCaller : public CallerContext {
+ public:
+  HRESULT Impersonate() override;
+  void Revert() override;
+  base::OwnedProcess OpenCallerProcess() override;
+};
+
+// The prefix's list of files to delete at the next reboot, as stored:
+// "\??\" paths, each followed by its (empty) target, all ended by NULs.
+std::wstring ReadPendingRenames();
+
+// A tree root\X\Application\1.2.3.4 that the path service reports as the
+// executable's folder while the object lives, so that the recovery
+// directory is root\X\OrvaneRecovery. The pending-rename list is restored
+// and the tree deleted when it goes. One at a time.
+class ScopedRecoveryTree {
+ public:
+  explicit ScopedRecoveryTree(const base::FsPath& root);
+  ScopedRecoveryTree(const ScopedRecoveryTree&) = delete;
+  ScopedRecoveryTree& operator=(const ScopedRecoveryTree&) = delete;
+  ~ScopedRecoveryTree();
+
+  // The executable's folder was made.
+  bool IsValid() const { return valid_; }
+  // root\X.
+  const base::FsPath& install() const { return install_; }
+  const base::FsPath& exe_directory() const;
+  base::FsPath recovery_directory() const;
+
+ private:
+  base::FsPath root_;
+  base::FsPath install_;
+  std::wstring pending_renames_;
+  bool valid_ = false;
+  std::optional<base::internal::ScopedPathProviderForTesting> provider_;
+};
 
 // `binary` installed as the service "SolvaneLifthost" for the object's
 // lifetime; a service of that name left by an earlier run is replaced.

@@ -10,6 +10,7 @@
 #include "base/win/com_server_module.h"
 #include "install_constants/install_details.h"
 #include "solvane/lifthost/com_security.h"
+#include "solvane/lifthost/elevated_recovery_impl.h"
 #include "solvane/lifthost/elevator_class_factory.h"
 
 namespace lifthost {
@@ -91,6 +92,8 @@ void ServiceMain::SetStateAndReport(DWORD state) {
 void ServiceMain::SignalExit() { GetInstance()->exit_event_.Signal(); }
 
 HRESULT ServiceMain::RunComServer() {
+  // Whatever earlier recoveries left behind goes before new calls come in.
+  PurgeRecoveryDirectory();
   HRESULT hr = InitializeComSecurity();
   if (FAILED(hr)) return hr;
   base::ComServerModule::Get().SetReleaseNotifierIfEmpty(&ServiceMain::SignalExit);

@@ -74,9 +74,8 @@ class ElevatorClientTest : public testing::Test {
 // the test.
 class ConsoleServer {
  public:
-  ConsoleServer() {
-    std::wstring command_line =
-        L"\"" + LifthostPath() + L"\" --console --elevator-clsid-for-testing";
+  explicit ConsoleServer(const std::wstring& program = LifthostPath()) {
+    std::wstring command_line = L"\"" + program + L"\" --console --elevator-clsid-for-testing";
     STARTUPINFOW startup = {};
     startup.cb = sizeof(startup);
     PROCESS_INFORMATION info = {};
@@ -157,6 +156,98 @@ TEST_F(ElevatorClientTest, DataMethodsThroughCom) {
   elevator.Reset();
   ASSERT_TRUE(server.HasExited(kWaitMilliseconds));
   EXPECT_EQ(server.ExitCode(), 0u);
+}
+
+TEST_F(ElevatorClientTest, RecoveryThroughComStopsAtImpersonation) {
+  ConsoleServer server;
+  ASSERT_NE(server.process(), nullptr);
+  ComPtr<IElevator> elevator;
+  ASSERT_EQ(test::ConnectElevator(kTestElevatorClsid, server.process(), &elevator), S_OK);
+
+  IID iid;
+  const HRESULT bad_guid = ::IIDFromString(L"x", &iid);
+  const HRESULT empty_guid = ::IIDFromString(L"", &iid);
+  std::wstring path = L"C:\\recovery.vnx";
+  std::wstring empty;
+  std::wstring guid = L"{6B0A3E3E-7C8D-4B4B-9E2A-2B1F0C8A7D11}";
+  std::wstring x = L"x";
+  std::wstring version = L"1.2.3.4";
+  std::wstring bad_version = L"1..2";
+  std::wstring dotless_version = L"\u0131.2.3.4";
+  const DWORD pid = ::GetCurrentProcessId();
+  struct Case {
+    std::wstring* path;
+    std::wstring* app_id;
+    std::wstring* version;
+    std::wstring* session;
+    DWORD pid;
+    HRESULT result;
+  };
+  const Case kCases[] = {
+      {&empty, &guid, &version, &guid, pid, E_INVALIDARG},
+      {&path, &guid, &version, &guid, 0, E_INVALIDARG},
+      {&path, &guid, &bad_version, &guid, pid, E_INVALIDARG},
+      {&path, &guid, &dotless_version, &guid, pid, E_INVALIDARG},
+      {&path, &x, &version, &guid, pid, bad_guid},
+      {&path, &guid, &version, &empty, pid, empty_guid},
+      // Wine cannot impersonate a COM caller: a well-formed call stops there.
+      {&path, &guid, &version, &guid, pid, RPC_E_CALL_COMPLETE},
+  };
+  for (const Case& c : kCases) {
+    ULONG_PTR handle = 0xBAD;
+    EXPECT_EQ(elevator->RunRecoveryVNXElevated(c.path->data(), c.app_id->data(), c.version->data(),
+                                               c.session->data(), c.pid, &handle),
+              c.result);
+    EXPECT_EQ(handle, 0u);
+  }
+  elevator.Reset();
+  ASSERT_TRUE(server.HasExited(kWaitMilliseconds));
+}
+
+// A copy of lifthost.exe in X\Application\1.2.3.4 empties X\OrvaneRecovery
+// when its server starts, and touches nothing beside it.
+TEST_F(ElevatorClientTest, ConsoleServerPurgesTheRecoveryDirectoryAtStart) {
+  wchar_t temp[MAX_PATH];
+  ASSERT_NE(::GetTempPathW(MAX_PATH, temp), 0u);
+  const std::wstring root =
+      std::wstring(temp) + L"purge_test_" + std::to_wstring(::GetCurrentProcessId());
+  const std::wstring install = root + L"\\X";
+  const std::wstring exe_folder = install + L"\\Application\\1.2.3.4";
+  const std::wstring recovery = install + L"\\OrvaneRecovery";
+  for (const std::wstring& folder : {root, install, install + L"\\Application", exe_folder,
+                                     recovery, recovery + L"\\scoped_dir1_2"}) {
+    ::CreateDirectoryW(folder.c_str(), nullptr);
+  }
+  const std::wstring program = exe_folder + L"\\lifthost.exe";
+  ASSERT_TRUE(::CopyFileW(LifthostPath().c_str(), program.c_str(), FALSE));
+  const std::wstring files[] = {recovery + L"\\stray.txt", recovery + L"\\scoped_dir1_2\\inner.txt",
+                                install + L"\\keep.txt"};
+  for (const std::wstring& file : files) {
+    base::OwnedHandle created(
+        ::CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
+    ASSERT_TRUE(created.IsValid());
+  }
+
+  {
+    ConsoleServer server(program);
+    ASSERT_NE(server.process(), nullptr);
+    ComPtr<IElevator> elevator;
+    ASSERT_EQ(test::ConnectElevator(kTestElevatorClsid, server.process(), &elevator), S_OK);
+    EXPECT_EQ(::GetFileAttributesW(files[0].c_str()), INVALID_FILE_ATTRIBUTES);
+    EXPECT_EQ(::GetFileAttributesW((recovery + L"\\scoped_dir1_2").c_str()),
+              INVALID_FILE_ATTRIBUTES);
+    EXPECT_NE(::GetFileAttributesW(recovery.c_str()), INVALID_FILE_ATTRIBUTES);
+    EXPECT_NE(::GetFileAttributesW(files[2].c_str()), INVALID_FILE_ATTRIBUTES);
+    EXPECT_NE(::GetFileAttributesW(program.c_str()), INVALID_FILE_ATTRIBUTES);
+    elevator.Reset();
+    ASSERT_TRUE(server.HasExited(kWaitMilliseconds));
+  }
+  ::DeleteFileW(program.c_str());
+  ::DeleteFileW(files[2].c_str());
+  for (const std::wstring& folder :
+       {recovery, exe_folder, install + L"\\Application", install, root}) {
+    ::RemoveDirectoryW(folder.c_str());
+  }
 }
 
 TEST_F(ElevatorClientTest, ServiceStopsOnStop) {

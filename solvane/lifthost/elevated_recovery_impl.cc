@@ -1,0 +1,208 @@
+#include "solvane/lifthost/elevated_recovery_impl.h"
+
+#include <objbase.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "base/files/base_paths.h"
+#include "base/files/file.h"
+#include "base/files/file_enumerator.h"
+#include "base/files/file_util.h"
+#include "base/files/owned_temp_directory.h"
+#include "base/files/path_service.h"
+#include "base/logging/logging.h"
+#include "base/process/launch.h"
+#include "base/strings/dotted_version.h"
+#include "base/win/owned_process.h"
+#include "solvane/lifthost/last_error.h"
+#include "solvane/lifthost/recovery_key.h"
+#include "zip/unzip.h"
+
+namespace lifthost {
+namespace {
+
+constexpr int32_t kCopyBlockSize = 65536;
+// What the caller may do with the recovery program's handle: wait for it
+// and read its exit code, nothing more.
+constexpr DWORD kCallerProcessAccess = SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION;
+
+HRESULT CheckGuid(const std::wstring& text) {
+  IID iid;
+  return ::IIDFromString(text.c_str(), &iid);
+}
+
+// The version as 8-bit text, or false when any unit is not ASCII: the text
+// that is checked must be the text that is passed on.
+bool NarrowAsciiVersion(const std::wstring& version, std::string* narrow) {
+  narrow->clear();
+  for (const wchar_t unit : version) {
+    if (unit > 0x7F) return false;
+    narrow->push_back(static_cast<char>(unit));
+  }
+  return true;
+}
+
+// Copies the caller's package to `target`, opening it as the caller.
+HRESULT CopyPackageAsCaller(CallerContext& caller, const base::FsPath& package,
+                            const base::FsPath& target) {
+  ScopedCallerImpersonation impersonation(caller);
+  if (FAILED(impersonation.hr())) return impersonation.hr();
+  base::File source(package, base::File::kFileOpenExisting | base::File::kFileRead |
+                                 base::File::kFileSequentialScan);
+  if (!source.IsValid()) return LastErrorHresult();
+  // Pipes and devices report other types; their length means nothing.
+  if (::GetFileType(source.GetPlatformFile()) != FILE_TYPE_DISK) return E_INVALIDARG;
+  const int64_t length = source.GetLength();
+  if (length < 1 || length > kMaxRecoveryPackageSize) return E_INVALIDARG;
+  impersonation.End();
+
+  base::File copy(target, base::File::kFileCreateAlways | base::File::kFileWrite |
+                              base::File::kFileSequentialScan);
+  if (!copy.IsValid()) return LastErrorHresult();
+  std::vector<char> block(kCopyBlockSize);
+  int64_t copied = 0;
+  for (;;) {
+    const int32_t read = source.ReadAtCurrentPos(block.data(), kCopyBlockSize);
+    if (read < 0) return LastErrorHresult();
+    if (read == 0) return S_OK;
+    copied += read;
+    if (copied > kMaxRecoveryCopySize) return E_INVALIDARG;
+    const int32_t written = copy.WriteAtCurrentPos(block.data(), read);
+    if (written < 0) return LastErrorHresult();
+    if (written != read) return E_UNEXPECTED;
+  }
+}
+
+// Steps up to the unpacking, in the verification holder's folder.
+HRESULT CopyVerifyAndUnpack(CallerContext& caller, const base::FsPath& vnx_path,
+                            vnx_file::VnxFormat format,
+                            std::span<const std::vector<uint8_t>> required_key_hashes,
+                            const base::FsPath& folder) {
+  const base::FsPath copy = folder.Append(kRecoveryPackageCopyName);
+  HRESULT hr = CopyPackageAsCaller(caller, vnx_path, copy);
+  if (FAILED(hr)) return hr;
+  if (vnx_file::VerifyVnx3File(copy, format, required_key_hashes, {}, nullptr, nullptr, nullptr) !=
+      vnx_file::kOkFull) {
+    return kRecoveryVerificationFailed;
+  }
+  if (!zip::UnzipFile(copy, folder, zip::UnzipOptions())) return E_UNEXPECTED;
+  return S_OK;
+}
+
+}  // namespace
+
+HRESULT StartRecoveryVnx(CallerContext& caller, const std::wstring& vnx_path,
+                         const std::wstring& browser_appid, const std::wstring& browser_version,
+                         const std::wstring& session_id, DWORD caller_proc_id,
+                         ULONG_PTR* proc_handle) {
+  *proc_handle = 0;
+  if (vnx_path.empty() || caller_proc_id == 0) return E_INVALIDARG;
+  HRESULT hr = S_OK;
+  if (!browser_appid.empty() && FAILED(hr = CheckGuid(browser_appid))) return hr;
+  std::string version;
+  if (!NarrowAsciiVersion(browser_version, &version) || !base::DottedVersion(version).IsValid()) {
+    return E_INVALIDARG;
+  }
+  if (FAILED(hr = CheckGuid(session_id))) return hr;
+
+  base::ProcessCommandLine switches;
+  if (!browser_appid.empty()) switches.AppendSwitch("appguid", browser_appid);
+  switches.AppendSwitch("browser-version", browser_version);
+  switches.AppendSwitch("sessionid", session_id);
+  switches.AppendSwitch("system");
+
+  base::FsPath recovery_directory;
+  if (FAILED(hr = ResolveRecoveryDirectory(&recovery_directory))) return hr;
+  const std::vector<uint8_t> key_hash(RecoveryKeyHash().begin(), RecoveryKeyHash().end());
+  const std::vector<uint8_t> required[] = {key_hash};
+  return VerifyUnpackAndLaunchVnx(caller, base::FsPath(vnx_path), switches,
+                                  vnx_file::kWithPublisherProof, required, recovery_directory,
+                                  kRecoveryProgramName, caller_proc_id, proc_handle);
+}
+
+HRESULT VerifyUnpackAndLaunchVnx(CallerContext& caller, const base::FsPath& vnx_path,
+                                 const base::ProcessCommandLine& switches,
+                                 vnx_file::VnxFormat format,
+                                 std::span<const std::vector<uint8_t>> required_key_hashes,
+                                 const base::FsPath& recovery_directory,
+                                 const std::wstring& program_name, DWORD caller_proc_id,
+                                 ULONG_PTR* proc_handle) {
+  *proc_handle = 0;
+  base::OwnedProcess caller_process;
+  {
+    ScopedCallerImpersonation impersonation(caller);
+    if (FAILED(impersonation.hr())) return impersonation.hr();
+    caller_process = base::OwnedProcess::Open(caller_proc_id, PROCESS_DUP_HANDLE);
+    if (!caller_process.IsValid()) return LastErrorHresult();
+  }
+
+  base::OwnedTempDirectory verification;
+  if (!verification.CreateUniqueTempDirUnderPath(recovery_directory)) return LastErrorHresult();
+  const HRESULT hr =
+      CopyVerifyAndUnpack(caller, vnx_path, format, required_key_hashes, verification.path());
+  if (FAILED(hr)) return hr;
+  if (!base::DeleteFile(verification.path().Append(kRecoveryPackageCopyName))) {
+    LOG(WARNING);
+  }
+  base::OwnedTempDirectory launch;
+  if (!launch.Set(verification.Take())) LOG(WARNING);
+
+  base::ProcessCommandLine command_line(launch.path().Append(program_name));
+  command_line.AppendArguments(switches, /*include_program=*/false);
+  base::ProcessLaunchOptions options;
+  base::GetTempDir(&options.current_directory);
+  options.feedback_cursor_off = true;
+  const base::OwnedProcess program = base::LaunchProcessForCommandLine(command_line, options);
+  if (!program.IsValid()) return LastErrorHresult();
+  HANDLE duplicate = nullptr;
+  if (!::DuplicateHandle(::GetCurrentProcess(), program.Handle(), caller_process.Handle(),
+                         &duplicate, kCallerProcessAccess, FALSE, 0)) {
+    const HRESULT duplication_hr = LastErrorHresult();
+    // A program started with the service's rights must not outlive a call
+    // that failed, nor run from a folder that is being deleted.
+    program.Terminate(static_cast<uint32_t>(duplication_hr), /*wait=*/true);
+    return duplication_hr;
+  }
+  ScheduleDirectoryDeletionAtReboot(launch.Take());
+  *proc_handle = reinterpret_cast<ULONG_PTR>(duplicate);
+  return S_OK;
+}
+
+HRESULT ResolveRecoveryDirectory(base::FsPath* directory) {
+  base::FsPath exe_directory;
+  if (!base::PathService::Get(base::kDirExe, &exe_directory)) return LastErrorHresult();
+  *directory = exe_directory.DirName().DirName().Append(kRecoveryDirectoryName);
+  return S_OK;
+}
+
+HRESULT PurgeRecoveryDirectory() {
+  base::FsPath directory;
+  const HRESULT hr = ResolveRecoveryDirectory(&directory);
+  if (FAILED(hr)) return hr;
+  base::DirectoryWalker walker(directory, /*recursive=*/false,
+                               base::DirectoryWalker::kFiles | base::DirectoryWalker::kDirectories);
+  for (base::FsPath entry = walker.Next(); !entry.empty(); entry = walker.Next()) {
+    base::DeletePathRecursively(entry);
+  }
+  return S_OK;
+}
+
+void ScheduleDirectoryDeletionAtReboot(const base::FsPath& directory) {
+  {
+    base::DirectoryWalker files(directory, /*recursive=*/false, base::DirectoryWalker::kFiles);
+    for (base::FsPath file = files.Next(); !file.empty(); file = files.Next()) {
+      base::DeleteFileAfterReboot(file);
+    }
+  }
+  {
+    base::DirectoryWalker folders(directory, /*recursive=*/false,
+                                  base::DirectoryWalker::kDirectories);
+    for (base::FsPath folder = folders.Next(); !folder.empty(); folder = folders.Next()) {
+      ScheduleDirectoryDeletionAtReboot(folder);
+    }
+  }
+  base::DeleteFileAfterReboot(directory);
+}
+
+}  // namespace lifthost

@@ -1,0 +1,71 @@
+// The elevated recovery: a caller names a signed VNX3 package; the service
+// copies it as the caller into a fresh folder of its own under the recovery
+// directory, verifies it against the pinned recovery key and the
+// publisher's proof, unpacks it, starts the recovery program from it with
+// the service's rights and hands the caller a handle to that process.
+
+#ifndef SOLVANE_LIFTHOST_ELEVATED_RECOVERY_IMPL_H_
+#define SOLVANE_LIFTHOST_ELEVATED_RECOVERY_IMPL_H_
+
+#include <windows.h>
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/files/fs_path.h"
+#include "base/process/process_command_line.h"
+#include "solvane/lifthost/caller_context.h"
+#include "vnx_file/vnx_verifier.h"
+
+namespace lifthost {
+
+// Beside the Application folder, two levels above the executable's folder.
+inline constexpr wchar_t kRecoveryDirectoryName[] = L"OrvaneRecovery";
+inline constexpr wchar_t kRecoveryPackageCopyName[] = L"OrvaneRecoveryImproved.vnx";
+inline constexpr wchar_t kRecoveryProgramName[] = L"OrvaneRecoveryImproved.exe";
+// A package is 1 to kMaxRecoveryPackageSize bytes when opened; at most
+// kMaxRecoveryCopySize bytes are copied.
+inline constexpr int64_t kMaxRecoveryPackageSize = 9'999'999;
+inline constexpr int64_t kMaxRecoveryCopySize = 10'000'000;
+// Any verification result but a full package.
+inline constexpr HRESULT kRecoveryVerificationFailed = static_cast<HRESULT>(0x80092009);
+
+// Checks the caller's arguments, builds the recovery switches and runs
+// VerifyUnpackAndLaunchVnx for the recovery program. `proc_handle` gets a
+// handle valid in the caller's process, or 0.
+HRESULT StartRecoveryVnx(CallerContext& caller, const std::wstring& vnx_path,
+                         const std::wstring& browser_appid, const std::wstring& browser_version,
+                         const std::wstring& session_id, DWORD caller_proc_id,
+                         ULONG_PTR* proc_handle);
+
+// Copies `vnx_path` as the caller into a new folder under `recovery_directory`,
+// verifies it with `format` and `required_key_hashes`, unpacks it there and
+// starts `program_name` from it with `switches`; the caller `caller_proc_id`
+// gets a SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION handle to it in
+// `proc_handle` (0 on failure). A folder that did not lead to a running
+// program is deleted; a started program's folder is deleted at the next
+// reboot.
+HRESULT VerifyUnpackAndLaunchVnx(CallerContext& caller, const base::FsPath& vnx_path,
+                                 const base::ProcessCommandLine& switches,
+                                 vnx_file::VnxFormat format,
+                                 std::span<const std::vector<uint8_t>> required_key_hashes,
+                                 const base::FsPath& recovery_directory,
+                                 const std::wstring& program_name, DWORD caller_proc_id,
+                                 ULONG_PTR* proc_handle);
+
+// The recovery directory of the running executable.
+HRESULT ResolveRecoveryDirectory(base::FsPath* directory);
+
+// Deletes everything in the recovery directory, ignoring failures. Run at
+// each COM server start.
+HRESULT PurgeRecoveryDirectory();
+
+// Marks every file and folder under `directory`, and the folder itself, for
+// deletion at the next reboot. Failures are ignored.
+void ScheduleDirectoryDeletionAtReboot(const base::FsPath& directory);
+
+}  // namespace lifthost
+
+#endif  // SOLVANE_LIFTHOST_ELEVATED_RECOVERY_IMPL_H_

@@ -1,0 +1,60 @@
+#!/usr/bin/env python3
+"""Makes the recovery tests' packages in OUTPUT_DIR with a fresh recovery
+key and the package fixtures' publisher key (from KEYS_DIR), each holding
+the stand-in recovery program, and the test build's recovery-key source
+from the template.
+
+Usage: make_recovery_fixtures.py OUTPUT_DIR KEYS_DIR STAND_IN_EXE TEMPLATE
+"""
+
+import os
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..",
+                                "vnx_file", "test"))
+import vnx_package as vnx  # noqa: E402
+
+PROGRAM = "OrvaneRecoveryImproved.exe"
+
+
+def write(path, data):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as out:
+        out.write(data)
+
+
+def main():
+    out_dir, keys_dir, stand_in, template = sys.argv[1:5]
+    recovery = vnx.new_ec_key()
+    vnx.save_key(recovery, os.path.join(out_dir, "keys", "recovery_ec.pem"))
+    publisher = vnx.load_key(os.path.join(keys_dir, "publisher_ec.pem"))
+    developer = vnx.load_key(os.path.join(keys_dir, "developer_ec.pem"))
+    with open(stand_in, "rb") as source:
+        program = source.read()
+    archive = vnx.zip_archive({PROGRAM: program, "data/notes.txt": b"recovery data\r\n"})
+    recovery_signed = vnx.signed_data(vnx.id_bytes(recovery))
+    developer_signed = vnx.signed_data(vnx.id_bytes(developer))
+    packages = {
+        # Signed by the recovery key (also the developer key) with the publisher's proof.
+        "recovery": vnx.package(archive, recovery_signed, [], [recovery, publisher]),
+        "publisher_only": vnx.package(archive, developer_signed, [], [developer, publisher]),
+        "recovery_delta": vnx.package(archive, recovery_signed, [], [recovery, publisher],
+                                      magic=b"VnOD"),
+        "recovery_without_publisher": vnx.package(archive, recovery_signed, [], [recovery]),
+        "not_a_zip": vnx.package(b"verified bytes, but no zip archive" * 8, recovery_signed, [],
+                                 [recovery, publisher]),
+        "no_program": vnx.package(vnx.zip_archive({"other.exe": program}), recovery_signed, [],
+                                  [recovery, publisher]),
+    }
+    for name, data in packages.items():
+        write(os.path.join(out_dir, name + ".vnx"), data)
+
+    with open(template, encoding="ascii") as source:
+        text = source.read()
+    text = text.replace("@RECOVERY_KEY_HASH_BYTES@",
+                        ", ".join(f"0x{b:02x}" for b in vnx.key_hash(recovery)))
+    write(os.path.join(out_dir, "test_recovery_key.cc"), text.encode())
+
+
+if __name__ == "__main__":
+    main()
