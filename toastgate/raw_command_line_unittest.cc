@@ -1,7 +1,8 @@
 #include "toastgate/raw_command_line.h"
 
-#include <shellapi.h>
 #include <windows.h>
+
+#include <shellapi.h>
 
 #include <string>
 #include <vector>
