@@ -1,0 +1,56 @@
+// toastgate's program entry: COM starts it with "-Embedding" when the user
+// clicks one of the browser's toast notifications. It prepares the process,
+// serves the notification activator until COM has released the last
+// object, and exits.
+
+#include <windows.h>
+
+#include <string>
+
+#include "base/files/fs_path.h"
+#include "base/memory/exit_callback_registry.h"
+#include "base/process/process_command_line.h"
+#include "base/process/termination_handlers.h"
+#include "base/win/scoped_winrt_initializer.h"
+#include "install_constants/install_details.h"
+#include "toastgate/com_server_module.h"
+#include "toastgate/notification_activator.h"
+#include "toastgate/user_data_dir.h"
+
+namespace {
+
+// The exit code when the Windows Runtime cannot be initialised.
+constexpr int kWinrtInitFailed = -1;
+
+// Serves activations until the last object is released.
+void ServeActivations() {
+  const toastgate::RuntimeStopwatch stopwatch;
+  toastgate::ComServerModule module;
+  // A failure is recorded in the module's status histogram; the exit code
+  // does not tell it.
+  module.Serve();
+  toastgate::RecordServerRuntime(stopwatch.Elapsed());
+}
+
+}  // namespace
+
+int WINAPI wWinMain(HINSTANCE, HINSTANCE, wchar_t*, int) {
+  base::ProcessCommandLine::Init();
+  // Started other than by COM (say, by a double click): nothing to do.
+  if (!base::ProcessCommandLine::ForCurrentProcess()->HasSwitch("embedding")) return 0;
+
+  base::ExitCallbackRegistry exit_registry;
+  install_constants::InitInstallDetailsFromModule();
+  toastgate::LocateBrowserExecutable();
+  std::wstring user_data_folder;
+  toastgate::CachedUserDataDirectory(&user_data_folder, nullptr);
+
+  base::EnableTerminationOnHeapCorruption();
+  base::EnableTerminationOnOutOfMemory();
+  base::RegisterInvalidParamHandler();
+
+  const base::ScopedWinrtInitializer winrt;
+  if (!winrt.Succeeded()) return kWinrtInitFailed;
+  ServeActivations();
+  return 0;
+}
