@@ -9,6 +9,7 @@
 
 #include "base/files/fs_path.h"
 #include "base/memory/exit_callback_registry.h"
+#include "base/metrics/persistent_histogram_storage.h"
 #include "base/process/process_command_line.h"
 #include "base/process/termination_handlers.h"
 #include "base/win/scoped_winrt_initializer.h"
@@ -19,6 +20,8 @@
 
 namespace {
 
+// The folder below the user data folder that receives the metrics file.
+constexpr char kMetricsName[] = "ToastgateMetrics";
 // The exit code when the Windows Runtime cannot be initialised.
 constexpr int kWinrtInitFailed = -1;
 
@@ -35,15 +38,22 @@ void ServeActivations() {
 }  // namespace
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, wchar_t*, int) {
+  // Destroyed last on every path: writes the metrics file.
+  base::PersistentHistogramStorage storage(kMetricsName, base::StorageDirManagement::kCreate);
   base::ProcessCommandLine::Init();
   // Started other than by COM (say, by a double click): nothing to do.
-  if (!base::ProcessCommandLine::ForCurrentProcess()->HasSwitch("embedding")) return 0;
+  if (!base::ProcessCommandLine::ForCurrentProcess()->HasSwitch("embedding")) {
+    storage.Disable();
+    return 0;
+  }
 
   base::ExitCallbackRegistry exit_registry;
   install_constants::InitInstallDetailsFromModule();
   toastgate::LocateBrowserExecutable();
+  // Without a user data folder the base stays unset and no file is written.
   std::wstring user_data_folder;
   toastgate::CachedUserDataDirectory(&user_data_folder, nullptr);
+  storage.SetStorageBaseDirectory(base::FsPath(user_data_folder));
 
   base::EnableTerminationOnHeapCorruption();
   base::EnableTerminationOnOutOfMemory();

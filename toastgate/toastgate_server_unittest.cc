@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/files/file_util.h"
 #include "base/files/test_folder.h"
 #include "base/test/child_process.h"
 #include "base/test/scoped_environment_variable.h"
@@ -14,6 +15,7 @@
 #include "base/win/com_apartment_scope.h"
 #include "gtest/gtest.h"
 #include "solvane/lifthost/elevator_test_support.h"
+#include "toastgate/notification_activator.h"
 #include "toastgate/test/toastgate_test_support.h"
 
 namespace toastgate {
@@ -64,6 +66,20 @@ class ToastgateServerTest : public testing::Test {
     return test::WaitForReadableStarts(records_, 1);
   }
 
+  // The default user data folder under the test's LOCALAPPDATA.
+  std::wstring UserDataFolder() const {
+    return folder_.path().value() + L"\\local\\Orvane\\Browser\\User Data";
+  }
+
+  // The count of `value` in histogram `name` of the run's one metrics file;
+  // -1 without exactly one file or without the histogram.
+  int32_t MetricsCount(const char* name, int32_t value) const {
+    const std::vector<std::wstring> files = test::MetricsFiles(UserDataFolder());
+    if (files.size() != 1) return -1;
+    const auto samples = test::MetricsFileSamples(files[0], name);
+    return samples == nullptr ? -1 : samples->GetCount(value);
+  }
+
   std::wstring Browser() const { return layout_.application_folder() + L"\\browser.exe"; }
 
   base::ComApartmentScopeMta com_;
@@ -85,6 +101,7 @@ TEST_F(ToastgateServerTest, WithoutEmbeddingExitsAtOnce) {
     EXPECT_EQ(WaitForServerExit(), 0u) << testing::PrintToString(std::wstring(arguments));
   }
   EXPECT_TRUE(test::ReadBrowserStarts(base::FsPath(records_)).empty());
+  EXPECT_FALSE(base::PathExists(base::FsPath(UserDataFolder())));
 }
 
 TEST_F(ToastgateServerTest, EverySwitchFormServes) {
@@ -115,6 +132,17 @@ TEST_F(ToastgateServerTest, ActivationStartsTheBrowser) {
   EXPECT_EQ(test::Argv(starts[0]),
             (std::vector<std::wstring>{Browser(), L"--notification-launch-id=id \"q\"\tx",
                                        L"--notification-inline-reply=hi \"there\""}));
+
+  // The run's metrics file holds the server's and the activator's records.
+  const std::vector<std::wstring> files = test::MetricsFiles(UserDataFolder());
+  ASSERT_EQ(files.size(), 1u);
+  const auto runtime = test::MetricsFileSamples(files[0], "Notifications.Toastgate.ServerRuntime");
+  ASSERT_NE(runtime, nullptr);
+  EXPECT_EQ(runtime->TotalCount(), 1);
+  EXPECT_EQ(MetricsCount("Notifications.Toastgate.ComServerModuleStatus", 0), 1);
+  EXPECT_EQ(MetricsCount("Notifications.Toastgate.NotificationActivatorPrimaryStatus", 0), 1);
+  // A launch id, the foreground allowed and a process handle: no bit set.
+  EXPECT_EQ(MetricsCount("Notifications.Toastgate.NotificationActivatorSecondaryStatus", 0), 1);
 }
 
 TEST_F(ToastgateServerTest, EmptyArgumentsGiveTheBareSwitch) {
@@ -149,6 +177,10 @@ TEST_F(ToastgateServerTest, WithoutBrowserActivationsFailAndTheServerServesOn) {
   second.Reset();
   EXPECT_EQ(WaitForServerExit(), 0u);
   EXPECT_TRUE(test::ReadBrowserStarts(base::FsPath(records_)).empty());
+  EXPECT_EQ(
+      MetricsCount("Notifications.Toastgate.NotificationActivatorPrimaryStatus", kBrowserNotFound),
+      2);
+  EXPECT_EQ(MetricsCount("Notifications.Toastgate.ComServerModuleStatus", 0), 1);
 }
 
 }  // namespace

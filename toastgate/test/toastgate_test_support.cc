@@ -2,6 +2,12 @@
 
 #include <shellapi.h>
 
+#include <cstdint>
+#include <cstring>
+
+#include "base/metrics/histogram_base.h"
+#include "base/metrics/persistent_histogram_allocator.h"
+#include "base/metrics/persistent_memory_allocator.h"
 #include "base/strings/utf_string_conversions.h"
 #include "base/test/child_process.h"
 #include "install_constants/install_modes.h"
@@ -43,6 +49,36 @@ std::vector<std::wstring> Argv(const BrowserStart& start) {
   argv.assign(arguments, arguments + count);
   ::LocalFree(arguments);
   return argv;
+}
+
+std::vector<std::wstring> MetricsFiles(const std::wstring& user_data_folder) {
+  std::vector<std::wstring> files;
+  const base::FsPath folder = base::FsPath(user_data_folder).Append(L"ToastgateMetrics");
+  for (const std::wstring& name : base::test::FolderEntries(folder)) {
+    bool stamped = name.size() == 18 && name.ends_with(L".pma");
+    for (size_t i = 0; stamped && i < 14; ++i) stamped = name[i] >= L'0' && name[i] <= L'9';
+    if (stamped) files.push_back(folder.Append(base::WideSpan(name)).value());
+  }
+  return files;
+}
+
+std::unique_ptr<base::HistogramSamples> MetricsFileSamples(const std::wstring& path,
+                                                           const std::string& name) {
+  const std::string bytes = base::test::ReadFileToString(base::FsPath(path));
+  if (bytes.empty()) return nullptr;
+  // The allocator wants aligned memory that outlives it.
+  std::vector<uint64_t> memory((bytes.size() + 7) / 8);
+  std::memcpy(memory.data(), bytes.data(), bytes.size());
+  base::PersistentHistogramAllocator allocator(std::make_unique<base::PersistentMemoryAllocator>(
+      memory.data(), bytes.size(), 0, 0, "", true));
+  base::PersistentMemoryAllocator::Iterator iterator(allocator.memory_allocator());
+  while (const auto ref = iterator.GetNextOfType(base::kTypeIdHistogram)) {
+    std::unique_ptr<base::HistogramBase> histogram = allocator.GetHistogram(ref);
+    if (histogram != nullptr && name == histogram->histogram_name()) {
+      return histogram->SnapshotSamples();
+    }
+  }
+  return nullptr;
 }
 
 std::wstring ProxyStubPath(const std::wstring& build_folder) {

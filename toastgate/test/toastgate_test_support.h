@@ -8,8 +8,11 @@
 #include <windows.h>
 #include <wrl/client.h>
 
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "base/metrics/histogram_samples.h"
 
 #include "base/win/owned_process.h"
 #include "toastgate/crash_client/stand_in_browser_records.h"
@@ -51,6 +54,14 @@ std::vector<BrowserStart> WaitForReadableStarts(const std::wstring& folder, size
 // The program and arguments of a start of the stand-in browser, as the
 // shell splits its command line.
 std::vector<std::wstring> Argv(const BrowserStart& start);
+
+// The metrics files "<14 digits>.pma" in `user_data_folder`\ToastgateMetrics.
+std::vector<std::wstring> MetricsFiles(const std::wstring& user_data_folder);
+
+// The samples of histogram `name` in the metrics file at `path`, read back
+// with the persistent-histogram code; null when the file holds none.
+std::unique_ptr<base::HistogramSamples> MetricsFileSamples(const std::wstring& path,
+                                                           const std::string& name);
 
 // The test proxy/stub DLL in `build_folder`.
 std::wstring ProxyStubPath(const std::wstring& build_folder);
