@@ -19,6 +19,7 @@ constexpr DWORD kPathBufferLength = MAX_PATH;
 
 constexpr wchar_t kClientsKeyPrefix[] = L"Software\\Orvane\\Update\\Clients\\";
 constexpr wchar_t kClientStateKeyPrefix[] = L"Software\\Orvane\\Update\\ClientState\\";
+constexpr wchar_t kClientStateMediumKeyPrefix[] = L"Software\\Orvane\\Update\\ClientStateMedium\\";
 
 std::atomic<InstallDetails*> g_process_details{nullptr};
 
@@ -177,6 +178,18 @@ std::wstring ClientsKeyPathFor(const wchar_t* app_guid) {
 
 std::wstring ClientStateKeyPathFor(const wchar_t* app_guid) {
   return std::wstring(kClientStateKeyPrefix) + app_guid;
+}
+
+std::wstring ClientStateMediumKeyPathFor(const wchar_t* app_guid) {
+  return std::wstring(kClientStateMediumKeyPrefix) + app_guid;
+}
+
+std::wstring InstallDetails::ClientStateKeyPath() const {
+  return ClientStateKeyPathFor(mode().app_guid);
+}
+
+std::wstring InstallDetails::ClientStateMediumKeyPath() const {
+  return ClientStateMediumKeyPathFor(mode().app_guid);
 }
 
 ResolvedChannel ResolveChannel(const InstallMode& mode, bool system_level,

@@ -73,6 +73,10 @@ class InstallDetails {
     return std::wstring_view(payload_->channel, payload_->channel_length);
   }
   bool system_level() const { return payload_->system_level; }
+  // The updater's "ClientState" and "ClientStateMedium" keys of the mode's
+  // app GUID.
+  std::wstring ClientStateKeyPath() const;
+  std::wstring ClientStateMediumKeyPath() const;
 
  protected:
   explicit InstallDetails(const InstallDetailsPayload* payload) : payload_(payload) {}
@@ -129,9 +133,11 @@ std::wstring ExtractInstallSuffix(const std::wstring& exe_path);
 // PROGRAMW6432 names.
 bool IsInProgramFilesDirectory(const std::wstring& path);
 
-// "Software\Orvane\Update\Clients\" and "...\ClientState\" + `app_guid`.
+// "Software\Orvane\Update\Clients\", "...\ClientState\" and
+// "...\ClientStateMedium\" + `app_guid`.
 std::wstring ClientsKeyPathFor(const wchar_t* app_guid);
 std::wstring ClientStateKeyPathFor(const wchar_t* app_guid);
+std::wstring ClientStateMediumKeyPathFor(const wchar_t* app_guid);
 
 // The outcome of `ResolveChannel`.
 struct ResolvedChannel {

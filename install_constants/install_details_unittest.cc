@@ -8,12 +8,14 @@
 
 #include "base/strings/string_split.h"
 #include "base/test/child_process.h"
+#include "base/test/scoped_environment_variable.h"
 #include "gtest/gtest.h"
 #include "install_constants/scoped_test_key.h"
 
 namespace install_constants {
 namespace {
 
+using base::test::ScopedEnvironmentVariable;
 using test::ScopedTestKey;
 
 constexpr wchar_t kBetaPath[] =
@@ -51,26 +53,6 @@ TEST(InstallDetailsTest, ExtractInstallSuffix) {
         << testing::PrintToString(std::wstring(c.path));
   }
 }
-
-// Sets an environment variable for a scope and restores it.
-class ScopedEnvironmentVariable {
- public:
-  ScopedEnvironmentVariable(const wchar_t* name, const wchar_t* value) : name_(name) {
-    wchar_t old[32767];
-    const DWORD length = ::GetEnvironmentVariableW(name, old, 32767);
-    had_value_ = length != 0;
-    old_value_.assign(old, length);
-    ::SetEnvironmentVariableW(name, value);
-  }
-  ~ScopedEnvironmentVariable() {
-    ::SetEnvironmentVariableW(name_, had_value_ ? old_value_.c_str() : nullptr);
-  }
-
- private:
-  const wchar_t* name_;
-  bool had_value_ = false;
-  std::wstring old_value_;
-};
 
 TEST(InstallDetailsTest, IsInProgramFilesDirectory) {
   ScopedEnvironmentVariable x86(L"PROGRAMFILES(X86)", L"D:\\Apps (x86)\\\\");

@@ -4,9 +4,10 @@
 
 namespace install_constants::test {
 
-ScopedTestKey::ScopedTestKey(HKEY root, std::wstring path) : root_(root), path_(std::move(path)) {
-  if (::RegCreateKeyExW(root_, path_.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS | KEY_WOW64_32KEY,
-                        nullptr, &key_, nullptr) != ERROR_SUCCESS) {
+ScopedTestKey::ScopedTestKey(HKEY root, std::wstring path, REGSAM view)
+    : root_(root), path_(std::move(path)), view_(view) {
+  if (::RegCreateKeyExW(root_, path_.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS | view_, nullptr, &key_,
+                        nullptr) != ERROR_SUCCESS) {
     key_ = nullptr;
   }
 }
@@ -15,7 +16,7 @@ ScopedTestKey::~ScopedTestKey() {
   if (key_ == nullptr) return;
   ::RegDeleteTreeW(key_, nullptr);
   ::RegCloseKey(key_);
-  ::RegDeleteKeyExW(root_, path_.c_str(), KEY_WOW64_32KEY, 0);
+  ::RegDeleteKeyExW(root_, path_.c_str(), view_, 0);
 }
 
 bool ScopedTestKey::SetString(const wchar_t* name, const std::wstring& text, DWORD type) {

@@ -1,5 +1,5 @@
-// A registry key in the 32-bit view that a test creates, fills and deletes
-// again with everything below it.
+// A registry key that a test creates, fills and deletes again with
+// everything below it; in the 32-bit view unless another view is asked for.
 
 #ifndef INSTALL_CONSTANTS_SCOPED_TEST_KEY_H_
 #define INSTALL_CONSTANTS_SCOPED_TEST_KEY_H_
@@ -14,8 +14,9 @@ namespace install_constants::test {
 
 class ScopedTestKey {
  public:
-  // Creates `path` under `root` (HKEY_LOCAL_MACHINE or HKEY_CURRENT_USER).
-  ScopedTestKey(HKEY root, std::wstring path);
+  // Creates `path` under `root` (HKEY_LOCAL_MACHINE or HKEY_CURRENT_USER)
+  // in `view` (KEY_WOW64_32KEY or KEY_WOW64_64KEY).
+  ScopedTestKey(HKEY root, std::wstring path, REGSAM view = KEY_WOW64_32KEY);
   ScopedTestKey(const ScopedTestKey&) = delete;
   ScopedTestKey& operator=(const ScopedTestKey&) = delete;
   // Deletes the key and its subtree.
@@ -31,6 +32,7 @@ class ScopedTestKey {
  private:
   HKEY root_;
   std::wstring path_;
+  REGSAM view_;
   HKEY key_ = nullptr;
 };
 

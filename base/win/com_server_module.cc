@@ -75,4 +75,33 @@ HRESULT ComServerModule::UnregisterClassObjects(std::span<DWORD> cookies) {
   return S_OK;
 }
 
+HRESULT ComClassFactory::QueryInterface(REFIID iid, void** object) {
+  if (object == nullptr) return E_POINTER;
+  *object = nullptr;
+  if (!IsEqualIID(iid, IID_IUnknown) && !IsEqualIID(iid, IID_IClassFactory)) {
+    return E_NOINTERFACE;
+  }
+  *object = static_cast<IClassFactory*>(this);
+  AddRef();
+  return S_OK;
+}
+
+ULONG ComClassFactory::AddRef() { return references_.Increment(); }
+
+ULONG ComClassFactory::Release() {
+  const ULONG count = references_.Decrement();
+  if (count == 0) delete this;
+  return count;
+}
+
+HRESULT ComClassFactory::LockServer(BOOL lock) {
+  ComServerModule& module = ComServerModule::Get();
+  if (lock) {
+    module.IncrementObjectCount();
+  } else {
+    module.DecrementObjectCount();
+  }
+  return S_OK;
+}
+
 }  // namespace base

@@ -1,7 +1,8 @@
 // The out-of-process COM server module of a program that serves COM classes
 // (one per process): the count of living objects and server locks, the
 // notifier that runs when that count falls to zero, and the registration of
-// class objects. Also the saturating reference count of the objects.
+// class objects. Also the saturating reference count of the objects and the
+// common part of their class factories.
 
 #ifndef BASE_WIN_COM_SERVER_MODULE_H_
 #define BASE_WIN_COM_SERVER_MODULE_H_
@@ -79,6 +80,34 @@ class ComServerModule {
   ComServerModule() = default;
 
   std::atomic<ReleaseNotifier> release_notifier_{nullptr};
+};
+
+// A class factory that COM holds for one class. It does not count as a
+// living object of the server: while COM holds it after registration, the
+// process may still end. Subclasses make the objects.
+class ComClassFactory : public IClassFactory {
+ public:
+  ComClassFactory(const ComClassFactory&) = delete;
+  ComClassFactory& operator=(const ComClassFactory&) = delete;
+
+  // IUnknown: answers IUnknown and IClassFactory.
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override;
+  ULONG STDMETHODCALLTYPE AddRef() override;
+  ULONG STDMETHODCALLTYPE Release() override;
+
+  // IClassFactory: takes or drops a lock that keeps the server running like
+  // a living object.
+  HRESULT STDMETHODCALLTYPE LockServer(BOOL lock) override;
+
+  void SetReferenceCountForTesting(LONG count) { references_.SetForTesting(count); }
+
+ protected:
+  // Starts with one reference.
+  ComClassFactory() = default;
+  virtual ~ComClassFactory() = default;
+
+ private:
+  SaturatingRefCount references_{1};
 };
 
 }  // namespace base
