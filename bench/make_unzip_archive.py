@@ -36,17 +36,10 @@ def main():
             info = zipfile.ZipInfo(f"small/{index // 50:02d}/file{index:03d}.txt", date_time=TIME)
             info.compress_type = zipfile.ZIP_DEFLATED
             archive.writestr(info, text(rng, words, rng.randint(1024, 12 * 1024)))
-    data = buffer.getvalue()
     path = sys.argv[1]
     os.makedirs(os.path.dirname(path), exist_ok=True)
-    try:
-        with open(path, "rb") as existing:
-            if existing.read() == data:
-                return
-    except FileNotFoundError:
-        pass
     with open(path, "wb") as f:
-        f.write(data)
+        f.write(buffer.getvalue())
 
 
 if __name__ == "__main__":

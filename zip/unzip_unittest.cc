@@ -165,6 +165,16 @@ TEST_F(UnzipTest, FilterSkipsEntries) {
                                 L"big.bin"));
 }
 
+TEST_F(UnzipTest, SkippedEntriesAreLoggedAtVerboseLevelOne) {
+  UnzipOptions options;
+  options.filter =
+      base::BindRepeating([](const base::FsPath& path) { return path.value() != L"stored.txt"; });
+  base::internal::g_min_log_level = -1;
+  base::internal::UpdateMinWantedSeverity();
+  EXPECT_TRUE(Unzip(L"small.zip", options));
+  EXPECT_THAT(log_.MessagesAt(-1), ElementsAre("Skipped ZIP entry 'stored.txt'"));
+}
+
 TEST_F(UnzipTest, ProgressCountsEveryByte) {
   int64_t total = 0;
   UnzipOptions options;

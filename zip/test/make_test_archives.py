@@ -193,14 +193,7 @@ def main():
     out = sys.argv[1]
     os.makedirs(out, exist_ok=True)
     for name, data in archives():
-        path = os.path.join(out, name)
-        try:
-            with open(path, "rb") as existing:
-                if existing.read() == data:
-                    continue
-        except FileNotFoundError:
-            pass
-        with open(path, "wb") as f:
+        with open(os.path.join(out, name), "wb") as f:
             f.write(data)
 
 
