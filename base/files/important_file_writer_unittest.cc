@@ -5,6 +5,7 @@
 #include <cwctype>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "base/metrics/histogram_samples.h"
 #include "base/metrics/statistics_recorder.h"
 #include "base/process/process_creation_time.h"
+#include "base/strings/string_printf.h"
 #include "base/task/current_task_runner.h"
 #include "base/test/child_process.h"
 #include "base/threading/platform_thread.h"
@@ -97,7 +99,9 @@ class FileHolder {
 
   // Waits until the file refuses to be shared; false when it never does.
   bool WaitUntilHeld(const FsPath& path) {
-    for (int i = 0; i < 2000; ++i) {
+    // Process starts can take seconds on a loaded machine.
+    const ULONGLONG deadline = ::GetTickCount64() + 60000;
+    while (::GetTickCount64() < deadline) {
       HANDLE probe = ::CreateFileW(path.value().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                                    OPEN_EXISTING, 0, nullptr);
       if (probe == INVALID_HANDLE_VALUE && ::GetLastError() == ERROR_SHARING_VIOLATION) {
@@ -150,6 +154,21 @@ TEST(ImportantFileWriterTest, WritesDataLargerThanOnePiece) {
   EXPECT_TRUE(test::ReadFileToString(target) == data);
 }
 
+// Whether `folder` holds a temporary file of ours that its writer has
+// closed: the write is at its replace then.
+bool HasClosedTemporaryFile(const FsPath& folder) {
+  for (const std::wstring& name : test::FolderEntries(folder)) {
+    if (!IsTemporaryName(name)) continue;
+    HANDLE probe = ::CreateFileW(folder.Append(WideSpan(name)).value().c_str(), GENERIC_READ,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, 0, nullptr);
+    if (probe == INVALID_HANDLE_VALUE) continue;
+    ::CloseHandle(probe);
+    return true;
+  }
+  return false;
+}
+
 TEST(ImportantFileWriterTest, RetriesWhileAnotherProcessHoldsTheTarget) {
   test::TestFolder folder;
   const FsPath target = folder.Child(L"held.pma");
@@ -157,10 +176,26 @@ TEST(ImportantFileWriterTest, RetriesWhileAnotherProcessHoldsTheTarget) {
   int32_t before[6];
   for (int32_t retry = 0; retry <= 5; ++retry) before[retry] = SampleCount(kRetryCount, retry);
 
-  FileHolder holder(target, L"250");
+  // The holder lets go 150 ms after the writer's first replace, so that one
+  // of the retries (100 ms apart, 500 ms in all) finds the target free
+  // however slowly the processes start.
+  const std::wstring event_name =
+      FormatWideString(L"SolvaneFileHolderRelease%lu", ::GetCurrentProcessId());
+  HANDLE release = ::CreateEventW(nullptr, TRUE, FALSE, event_name.c_str());
+  ASSERT_NE(release, nullptr);
+  FileHolder holder(target, (L"event=" + event_name).c_str());
   ASSERT_TRUE(holder.process().IsValid());
   ASSERT_TRUE(holder.WaitUntilHeld(target));
-  ASSERT_TRUE(ImportantFileWriter::WriteFileAtomically(target, "after"));
+  std::thread releaser([&] {
+    while (!HasClosedTemporaryFile(folder.path())) ::Sleep(1);
+    ::Sleep(150);
+    ::SetEvent(release);
+  });
+  const bool written = ImportantFileWriter::WriteFileAtomically(target, "after");
+  ::SetEvent(release);
+  releaser.join();
+  ::CloseHandle(release);
+  ASSERT_TRUE(written);
   EXPECT_EQ(test::ReadFileToString(target), "after");
   EXPECT_EQ(EntriesNotOfWine(folder.path()), std::vector<std::wstring>{L"held.pma"});
 
