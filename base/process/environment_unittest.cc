@@ -6,22 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "base/test/scoped_environment_variable.h"
 #include "gtest/gtest.h"
 
 namespace base {
 namespace {
-
-// Sets (or with null removes) a variable for the test's lifetime.
-class ScopedVariable {
- public:
-  ScopedVariable(const wchar_t* name, const wchar_t* value) : name_(name) {
-    ::SetEnvironmentVariableW(name_, value);
-  }
-  ~ScopedVariable() { ::SetEnvironmentVariableW(name_, nullptr); }
-
- private:
-  const wchar_t* const name_;
-};
 
 // A case-sensitive environment (Windows' own ignores case, which hides the
 // fallback): the names asked for, and one variable per spelling below.
@@ -72,7 +61,7 @@ TEST(EnvironmentTest, GetVarTriesTheOtherCaseByTheFirstCharacter) {
 }
 
 TEST(EnvironmentTest, GetVarReadsTheProcessEnvironmentAsUtf8) {
-  ScopedVariable upper(L"SOLVANE_ENV_TEST", L"caf\u00e9");
+  test::ScopedEnvironmentVariable upper(L"SOLVANE_ENV_TEST", L"caf\u00e9");
   std::unique_ptr<Environment> environment = Environment::Create();
   const char* const kNames[] = {"SOLVANE_ENV_TEST", "solvane_env_test", "Solvane_Env_Test"};
   for (const char* name : kNames) {
@@ -94,7 +83,7 @@ TEST(EnvironmentTest, MissingVariablesAndOtherFirstCharacters) {
 }
 
 TEST(EnvironmentTest, AnExistingEmptyValueCounts) {
-  ScopedVariable empty(L"SOLVANE_ENV_EMPTY", L"");
+  test::ScopedEnvironmentVariable empty(L"SOLVANE_ENV_EMPTY", L"");
   std::unique_ptr<Environment> environment = Environment::Create();
   std::string value = "unchanged";
   EXPECT_TRUE(environment->GetVar("SOLVANE_ENV_EMPTY", &value));

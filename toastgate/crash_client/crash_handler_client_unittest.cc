@@ -8,6 +8,7 @@
 
 #include "base/files/test_folder.h"
 #include "base/strings/utf_string_conversions.h"
+#include "base/test/scoped_environment_variable.h"
 #include "gtest/gtest.h"
 #include "toastgate/crash_client/stand_in_browser_records.h"
 
@@ -17,14 +18,12 @@ namespace {
 // Points the stand-in's records at a fresh folder for the test's lifetime.
 class RecordingFolder {
  public:
-  RecordingFolder() {
-    ::SetEnvironmentVariableW(toastgate::test::kRecordDirVariable, folder_.path().value().c_str());
-  }
-  ~RecordingFolder() { ::SetEnvironmentVariableW(toastgate::test::kRecordDirVariable, nullptr); }
   const base::FsPath& path() const { return folder_.path(); }
 
  private:
   base::test::TestFolder folder_;
+  base::test::ScopedEnvironmentVariable variable_{toastgate::test::kRecordDirVariable,
+                                                  folder_.path().value().c_str()};
 };
 
 TEST(CrashHandlerClientTest, StartsTheHandlerOnceWithItsSwitchesThenTheArguments) {
