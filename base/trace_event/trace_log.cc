@@ -14,6 +14,7 @@
 #include "base/task/task_runner.h"
 #include "base/threading/platform_thread.h"
 #include "base/threading/thread_name_registry.h"
+#include "base/trace_event/etw_export_win.h"
 #include "base/trace_event/memory_dump_manager.h"
 #include "base/trace_event/thread_local_event_buffer.h"
 #include "base/trace_event/trace_category.h"
@@ -35,9 +36,9 @@ constexpr int kThreadColorCount = 6;
 // The value stored in a flag slot.
 void* const kSlotSet = reinterpret_cast<void*>(uintptr_t{1});
 
-bool AnswerNo(const char*) { return false; }
+bool AskTheExport(const char* group) { return EtwExport::IsCategoryGroupEnabled(group); }
 
-constinit std::atomic<internal::EtwCategoryGroupQuery> g_etw_query{&AnswerNo};
+constinit std::atomic<internal::EtwCategoryGroupQuery> g_etw_query{&AskTheExport};
 constinit std::atomic<const internal::TraceExportForTesting*> g_export{nullptr};
 constinit std::atomic<TrackEventHook> g_track_event_hook{nullptr};
 constinit std::atomic<EventEndHook> g_event_end_hook{nullptr};
@@ -112,7 +113,7 @@ class ConditionalUnlock {
 namespace internal {
 
 void SetEtwCategoryGroupQueryForTesting(EtwCategoryGroupQuery query) {
-  g_etw_query.store(query != nullptr ? query : &AnswerNo, std::memory_order_release);
+  g_etw_query.store(query != nullptr ? query : &AskTheExport, std::memory_order_release);
 }
 
 bool IsEtwCategoryGroupEnabled(const char* category_group) {
@@ -350,8 +351,8 @@ bool TraceLog::ShouldAddEventInternal(char phase, const TraceCategory* category,
   if (state == 0 || tls_in_trace_event_.Get() != nullptr) return false;
   if (thread_id == CurrentThreadId()) UpdateThreadName(thread_id);
   if ((state & TraceCategory::kEnabledForEtwExport) != 0) {
-    // The event-tracing export of this build takes nothing; a test may
-    // stand in for the outside controller.
+    EtwExport::AddEvent(phase, category, name != nullptr ? name : "", id, arguments);
+    // A test may stand in for the outside controller.
     if (const internal::TraceExportForTesting* hooks = g_export.load(std::memory_order_acquire)) {
       hooks->add_event(phase, category, name != nullptr ? name : "", id, arguments, typed);
     }
@@ -477,6 +478,7 @@ void TraceLog::UpdateTraceEventDurationInternal(const TraceCategory* category, c
   InTraceEventScope in_trace_event(tls_in_trace_event_);
 
   if ((state & TraceCategory::kEnabledForEtwExport) != 0) {
+    EtwExport::AddCompleteEndEvent(category, name);
     if (const internal::TraceExportForTesting* hooks = g_export.load(std::memory_order_acquire)) {
       hooks->add_complete_end_event(category, name);
     }

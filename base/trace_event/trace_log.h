@@ -260,16 +260,15 @@ class TraceLog : public MemoryDumpProvider {
 
 namespace internal {
 
-// Answers whether the event-tracing export wants a category group. Until an
-// export exists the answer is no; tests install their own.
+// Answers whether the event-tracing export wants a category group: the
+// export's answer unless a test installs its own.
 using EtwCategoryGroupQuery = bool (*)(const char* category_group);
 void SetEtwCategoryGroupQueryForTesting(EtwCategoryGroupQuery query);
 bool IsEtwCategoryGroupEnabled(const char* category_group);
 
-// Where events of categories with the event-tracing bit go. `typed` marks
-// events of the typed road, whose fields the track-event hook gets. Until an
-// export exists nothing takes them; tests stand in for the outside
-// controller with their own.
+// Sees what the event-tracing export is given, besides the export: tests
+// stand in for an outside controller with it. `typed` marks events of the
+// typed road, whose fields the track-event hook gets.
 struct TraceExportForTesting {
   void (*add_event)(char phase, const TraceCategory* category, const char* name, uint64_t id,
                     const TraceEventArguments* arguments, bool typed);
