@@ -55,13 +55,13 @@ class LoopFlowSlice {
       : name_(name), begun_(FlowCategory()->state() != 0) {
     if (!begun_) return;
     TraceEventHandle event = TraceLog::AddTraceEventViaOverride(
-        TraceLog::kPhaseBegin, FlowCategory(), name_, std::nullopt, 0, std::nullopt, std::nullopt);
+        TraceLog::kPhaseBegin, FlowCategory(), name_, nullptr, 0, false);
     if (event) event.record()->AppendFixed64(TraceEventRecord::kFlowIdsField, LoopFlowId(loop));
   }
   ~LoopFlowSlice() {
     if (!begun_ || FlowCategory()->state() == 0) return;
-    TraceLog::AddTraceEventViaOverride(TraceLog::kPhaseEnd, FlowCategory(), name_, std::nullopt, 0,
-                                       std::nullopt, std::nullopt)
+    TraceLog::AddTraceEventViaOverride(TraceLog::kPhaseEnd, FlowCategory(), name_, nullptr, 0,
+                                       false)
         .Release();
   }
 
@@ -107,8 +107,9 @@ void EmitRunEvent(char phase, const RunLoop* loop, const CodeLocation* location)
   if (location != nullptr) {
     arguments.AddOwned("location", std::make_unique<LocationTraceValue>(*location));
   }
-  TraceLog::AddTraceEvent(phase, TestCategory(), "RunLoop::Run", reinterpret_cast<uintptr_t>(loop),
-                          0, PlatformThread::CurrentId(), MonotonicTime::Now(), &arguments);
+  TraceLog::AddTraceEvent(phase, TestCategory(), "RunLoop::Run", nullptr,
+                          reinterpret_cast<uintptr_t>(loop), 0, PlatformThread::CurrentId(),
+                          MonotonicTime::Now(), &arguments, TraceLog::kFlagHasId);
 }
 
 }  // namespace

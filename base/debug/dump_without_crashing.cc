@@ -28,8 +28,8 @@ class TraceScope {
 
  private:
   void Add(char phase) {
-    TraceLog::AddTraceEvent(phase, category_, kTraceName, std::nullopt, 0,
-                            PlatformThread::CurrentId(), MonotonicTime::Now(), nullptr);
+    TraceLog::AddTraceEvent(phase, category_, kTraceName, nullptr, 0, 0,
+                            PlatformThread::CurrentId(), MonotonicTime::Now(), nullptr, 0);
   }
 
   const TraceCategory* category_;

@@ -57,9 +57,9 @@ void RecordMessageLoopProblem(MessageLoopProblem problem) {
   }
   static const TraceCategory* const category = GetTraceCategory("base");
   if (category->state() == 0) return;
-  TraceLog::AddTraceEvent(TraceLog::kPhaseInstant, category, event_name, std::nullopt,
-                          TraceLog::kFlagScopeThread, PlatformThread::CurrentId(),
-                          MonotonicTime::Now(), nullptr);
+  TraceLog::AddTraceEvent(TraceLog::kPhaseInstant, category, event_name, nullptr, 0, 0,
+                          PlatformThread::CurrentId(), MonotonicTime::Now(), nullptr,
+                          TraceLog::kFlagScopeThread);
 }
 
 const TraceCategory* BaseToplevelCategory() {
@@ -105,8 +105,8 @@ PumpTraceScope::~PumpTraceScope() {
 
 void PumpTraceScope::Open(TraceEventArguments* arguments) {
   open_ = true;
-  event_ = TraceLog::AddTraceEvent(TraceLog::kPhaseComplete, category_, name_, std::nullopt, 0,
-                                   PlatformThread::CurrentId(), MonotonicTime::Now(), arguments);
+  event_ = TraceLog::AddTraceEvent(TraceLog::kPhaseComplete, category_, name_, nullptr, 0, 0,
+                                   PlatformThread::CurrentId(), MonotonicTime::Now(), arguments, 0);
 }
 
 }  // namespace internal

@@ -93,7 +93,7 @@ class PumpTraceScope {
   const TraceCategory* const category_;
   const char* const name_;
   bool open_ = false;
-  TraceEventId event_;
+  uint64_t event_ = 0;
 };
 
 }  // namespace internal

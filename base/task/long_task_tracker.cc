@@ -59,9 +59,8 @@ TraceTrack LongTaskTracker::TrackFor(const TaskTracer* tracer) {
 
 void LongTaskTracker::EmitSlice(MonotonicTime end) const {
   const TraceTrack track = TrackFor(tracer_);
-  TraceEventHandle begin =
-      TraceLog::AddTraceEventViaOverride(TraceLog::kPhaseBegin, LongTasksCategory(),
-                                         "LongTaskTracker", std::nullopt, 0, start_, track);
+  TraceEventHandle begin = TraceLog::AddTraceEventViaOverride(
+      TraceLog::kPhaseBegin, LongTasksCategory(), "LongTaskTracker", &start_, 0, false, &track);
   if (begin) WriteTaskPostedFrom(*begin.record(), task_);
   begin.Release();
   // Tracing may have stopped while the begin was written.

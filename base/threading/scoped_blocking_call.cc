@@ -38,8 +38,8 @@ void AddLocationEvent(char phase, const char* name, const CodeLocation* location
     arguments.AddText("src_func", location->function_name());
     arguments.AddText("src_file", location->file_name());
   }
-  TraceLog::AddTraceEvent(phase, BaseCategory(), name, std::nullopt, 0, PlatformThread::CurrentId(),
-                          MonotonicTime::Now(), &arguments);
+  TraceLog::AddTraceEvent(phase, BaseCategory(), name, nullptr, 0, 0, PlatformThread::CurrentId(),
+                          MonotonicTime::Now(), &arguments, 0);
 }
 
 }  // namespace

@@ -13,8 +13,8 @@ constexpr char kPriorityIncreased[] =
 void AddPriorityEvent(char phase) {
   static const TraceCategory* const category = GetTraceCategory("base");
   if (category->state() == 0) return;
-  TraceLog::AddTraceEvent(phase, category, kPriorityIncreased, std::nullopt, 0,
-                          PlatformThread::CurrentId(), MonotonicTime::Now(), nullptr);
+  TraceLog::AddTraceEvent(phase, category, kPriorityIncreased, nullptr, 0, 0,
+                          PlatformThread::CurrentId(), MonotonicTime::Now(), nullptr, 0);
 }
 
 }  // namespace

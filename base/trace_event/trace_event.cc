@@ -1,10 +1,9 @@
 #include "base/trace_event/trace_event.h"
 
+#include <algorithm>
 #include <utility>
 
-#include "base/synchronization/lock.h"
 #include "base/task/pending_task.h"
-#include "base/threading/platform_thread.h"
 
 namespace base {
 
@@ -14,140 +13,10 @@ constinit std::atomic<uint64_t> g_trace_id_mask{0};
 
 }  // namespace internal
 
-namespace {
-
-// Read without the lock first so that nothing is taken while no sink is
-// installed; delivery then holds the lock so that a sink being removed is
-// never called after its removal returned.
-constinit std::atomic<internal::TraceEventSink*> g_sink{nullptr};
-constinit Lock g_sink_lock;
-
-bool IsEmitting(const TraceCategory* category) {
-  return (category->state() & TraceCategory::kEnabledForEmitting) != 0;
-}
-
-bool IsCollecting(const TraceCategory* category) {
-  return IsEmitting(category) && g_sink.load(std::memory_order_acquire) != nullptr;
-}
-
-TraceEventId Deliver(RecordedTraceEvent&& event) {
-  LockScope scope(g_sink_lock);
-  internal::TraceEventSink* const sink = g_sink.load(std::memory_order_relaxed);
-  if (sink == nullptr) return TraceEventId();
-  return sink->AddEvent(std::move(event));
-}
-
-std::unique_ptr<RecordedTraceEvent> NewEvent(char phase, const TraceCategory* category,
-                                             const char* name) {
-  auto event = std::make_unique<RecordedTraceEvent>();
-  event->phase = phase;
-  event->category = category->name();
-  if (name != nullptr) event->name = name;
-  event->thread_id = PlatformThread::CurrentId();
-  return event;
-}
-
-void CopyArguments(const TraceEventArguments& arguments, RecordedTraceEvent& event) {
-  using Type = TraceEventArguments::Type;
-  for (int i = 0; i < arguments.size(); ++i) {
-    RecordedTraceEvent::Argument& argument = event.arguments.emplace_back();
-    argument.name = arguments.name(i);
-    argument.type = arguments.type(i);
-    const TraceEventArguments::Value& value = arguments.value(i);
-    switch (argument.type) {
-      case Type::kBool:
-        argument.integer = value.as_bool ? 1 : 0;
-        break;
-      case Type::kInt:
-        argument.integer = static_cast<uint64_t>(value.as_int);
-        break;
-      case Type::kUint:
-        argument.integer = value.as_uint;
-        break;
-      case Type::kPointer:
-        argument.integer = reinterpret_cast<uintptr_t>(value.as_pointer);
-        break;
-      case Type::kDouble:
-        argument.real = value.as_double;
-        break;
-      case Type::kString:
-      case Type::kCopyString:
-        if (value.as_string != nullptr) argument.text = value.as_string;
-        break;
-      case Type::kConvertable:
-        if (value.as_convertable != nullptr) value.as_convertable->AppendFormatted(&argument.text);
-        break;
-      case Type::kProto:
-        TraceValue::AppendAsString(value, argument.type, &argument.text);
-        break;
-      case Type::kNone:
-        break;
-    }
-  }
-}
-
-}  // namespace
-
-namespace internal {
-
-TraceEventSink* SetTraceEventSink(TraceEventSink* sink) {
-  LockScope scope(g_sink_lock);
-  return g_sink.exchange(sink, std::memory_order_acq_rel);
-}
-
-void EmitInstantTraceEvent(const TraceCategory* category, const char* name,
-                           TraceRecordWriter writer, void* context) {
-  // With nothing collecting there is nowhere to write the fields: the event
-  // is dropped before the writer runs.
-  if (!IsCollecting(category)) return;
-  std::unique_ptr<RecordedTraceEvent> event = NewEvent(TraceLog::kPhaseInstant, category, name);
-  event->timestamp = MonotonicTime::Now();
-  writer(event->record, context);
-  Deliver(std::move(*event));
-}
-
-}  // namespace internal
-
-TraceEventId TraceLog::AddTraceEvent(char phase, const TraceCategory* category, const char* name,
-                                     std::optional<uint64_t> id, uint32_t flags, uint32_t thread_id,
-                                     MonotonicTime timestamp, TraceEventArguments* arguments) {
-  if (!IsCollecting(category)) return TraceEventId();
-  std::unique_ptr<RecordedTraceEvent> event = NewEvent(phase, category, name);
-  event->id = id;
-  event->flags = flags;
-  event->thread_id = thread_id;
-  event->timestamp = timestamp;
-  if (arguments != nullptr) CopyArguments(*arguments, *event);
-  return Deliver(std::move(*event));
-}
-
-void TraceLog::UpdateTraceEventDuration(const TraceCategory* category, const char* /*name*/,
-                                        TraceEventId event) {
-  if (event.value == 0 || !IsCollecting(category)) return;
-  const MonotonicTime end = MonotonicTime::Now();
-  LockScope scope(g_sink_lock);
-  internal::TraceEventSink* const sink = g_sink.load(std::memory_order_relaxed);
-  if (sink != nullptr) sink->CloseEvent(event, end);
-}
-
-TraceEventHandle TraceLog::AddTraceEventViaOverride(char phase, const TraceCategory* category,
-                                                    const char* name, std::optional<uint64_t> id,
-                                                    uint32_t flags,
-                                                    std::optional<MonotonicTime> timestamp,
-                                                    std::optional<TraceTrack> track) {
-  if (!IsCollecting(category)) return TraceEventHandle();
-  std::unique_ptr<RecordedTraceEvent> event = NewEvent(phase, category, name);
-  event->id = id;
-  event->flags = flags;
-  event->timestamp = timestamp.has_value() ? *timestamp : MonotonicTime::Now();
-  event->track = track;
-  return TraceEventHandle(std::move(event));
-}
-
 void EmitTrackEndEvent(const TraceCategory* category, MonotonicTime timestamp, TraceTrack track) {
-  TraceEventHandle handle = TraceLog::AddTraceEventViaOverride(
-      TraceLog::kPhaseEnd, category, nullptr, std::nullopt, 0, timestamp, track);
-  handle.Release();
+  TraceLog::AddTraceEventViaOverride(TraceLog::kPhaseEnd, category, nullptr, &timestamp, 0, false,
+                                     &track)
+      .Release();
 }
 
 void WriteTaskPostedFrom(TraceEventRecord& record, const PendingTask& task) {
@@ -158,26 +27,36 @@ void WriteTaskPostedFrom(TraceEventRecord& record, const PendingTask& task) {
                        static_cast<uint64_t>(task.posted_from.line_number()));
 }
 
+TraceIncrementalState::TraceIncrementalState() = default;
+TraceIncrementalState::~TraceIncrementalState() = default;
+
+bool AddSeenTrack(uint64_t track_id, TraceIncrementalState* state) {
+  std::vector<uint64_t>& seen = state->seen_tracks;
+  const auto it = std::lower_bound(seen.begin(), seen.end(), track_id);
+  if (it != seen.end() && *it == track_id) return false;
+  seen.insert(it, track_id);
+  return true;
+}
+
+TrackEventPacket::TrackEventPacket() = default;
+TrackEventPacket::~TrackEventPacket() = default;
+
 TraceEventHandle::TraceEventHandle() = default;
-TraceEventHandle::TraceEventHandle(std::unique_ptr<RecordedTraceEvent> event)
-    : event_(std::move(event)) {}
+TraceEventHandle::TraceEventHandle(std::unique_ptr<Context> context)
+    : context_(std::move(context)) {}
 TraceEventHandle::TraceEventHandle(TraceEventHandle&&) noexcept = default;
 
 TraceEventHandle& TraceEventHandle::operator=(TraceEventHandle&& other) noexcept {
   if (this != &other) {
     Release();
-    event_ = std::move(other.event_);
+    context_ = std::move(other.context_);
   }
   return *this;
 }
 
 TraceEventHandle::~TraceEventHandle() { Release(); }
 
-void TraceEventHandle::Release() {
-  if (event_ == nullptr) return;
-  std::unique_ptr<RecordedTraceEvent> event = std::move(event_);
-  Deliver(std::move(*event));
-}
+void TraceEventHandle::Release() { context_.reset(); }
 
 TraceEventRecord::Field::Field(uint32_t number, FieldType type) : number(number), type(type) {}
 

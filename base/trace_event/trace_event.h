@@ -1,8 +1,10 @@
-// The entry points that emit trace events.
+// What trace points use besides `TraceLog::AddTraceEvent`: the typed
+// ("track") events, whose fields the caller writes into an event record
+// through a `TraceEventHandle`, and the process-wide hooks behind them.
 //
-// Callers test their category's state byte first and call these only when it
-// is non-zero. No exporting backend exists yet: categories are enabled only
-// by a test's `TraceRecorderForTesting`, which collects what these emit.
+// Typed events reach a consumer only through the process-wide track-event
+// hook; nothing in production installs one, so `AddTraceEventViaOverride`
+// hands out empty handles and callers write nothing.
 
 #ifndef BASE_TRACE_EVENT_TRACE_EVENT_H_
 #define BASE_TRACE_EVENT_TRACE_EVENT_H_
@@ -23,11 +25,7 @@
 namespace base {
 
 struct PendingTask;
-
-// Identifies an added event, to close a complete event later.
-struct TraceEventId {
-  uint64_t value = 0;
-};
+class TraceEvent;
 
 // A track of its own for events that do not belong to the emitting thread's
 // track: an id and the id of the track it hangs under.
@@ -38,8 +36,7 @@ struct TraceTrack {
   friend bool operator==(const TraceTrack&, const TraceTrack&) = default;
 };
 
-// The typed record of one event, filled field by field by the caller's
-// argument writer.
+// The typed record of one event, filled field by field by the caller.
 class TraceEventRecord {
  public:
   // Flow ids the event starts or continues, and ids it terminates.
@@ -100,73 +97,69 @@ class TraceEventRecord {
   std::vector<Field> fields_;
 };
 
-// One event as the entry points hand it to a collecting sink.
-struct RecordedTraceEvent {
-  struct Argument {
-    std::string name;
-    TraceEventArguments::Type type = TraceEventArguments::Type::kNone;
-    // kInt and kUint values, the integer as its two's complement.
-    uint64_t integer = 0;
-    double real = 0;
-    // kText values, and owned values in their trace format.
-    std::string text;
-  };
-
-  char phase = 0;
-  std::string category;
-  std::string name;
-  std::optional<uint64_t> id;
-  uint32_t flags = 0;
-  uint32_t thread_id = 0;
-  MonotonicTime timestamp;
-  // Set for events on an explicit track.
-  std::optional<TraceTrack> track;
-  std::vector<Argument> arguments;
-  // The typed fields the caller's writer added.
-  TraceEventRecord record;
-  // For a complete event ('X'): when `TraceLog::UpdateTraceEventDuration`
-  // closed it.
-  std::optional<MonotonicTime> end_timestamp;
-};
-
-namespace internal {
-
-// Where the entry points deliver events while a collector is installed.
-// Called from any thread; the entry points serialise delivery with
-// installation, so a sink is never called after `SetTraceEventSink(nullptr)`
-// returned.
-class TraceEventSink {
+// The typed part of a track event as a packet-writer value: its record and
+// the track it is on (none: the emitting thread's).
+class TrackEventPacket : public TracePacketValue {
  public:
-  virtual ~TraceEventSink() = default;
-  virtual TraceEventId AddEvent(RecordedTraceEvent&& event) = 0;
-  virtual void CloseEvent(TraceEventId event, MonotonicTime end) = 0;
+  TrackEventPacket();
+  ~TrackEventPacket() override;
+
+  TraceEventRecord record;
+  std::optional<TraceTrack> track;
 };
-
-// Installs `sink` (or none); returns the one installed before.
-TraceEventSink* SetTraceEventSink(TraceEventSink* sink);
-
-}  // namespace internal
 
 // The event context of `TraceLog::AddTraceEventViaOverride`: empty when
-// nothing records, else the event whose typed fields the caller still adds.
-// `Release` (or destruction) completes the event.
+// nothing consumes typed events, else the event whose typed fields the
+// caller still adds. `Release` (or destruction) completes the event.
 class TraceEventHandle {
  public:
+  // What a track-event hook hands out for one event; destroying it
+  // completes the event.
+  class Context {
+   public:
+    virtual ~Context() = default;
+    virtual TraceEventRecord* record() = 0;
+  };
+
   TraceEventHandle();
-  explicit TraceEventHandle(std::unique_ptr<RecordedTraceEvent> event);
+  explicit TraceEventHandle(std::unique_ptr<Context> context);
   TraceEventHandle(TraceEventHandle&&) noexcept;
   TraceEventHandle& operator=(TraceEventHandle&&) noexcept;
   ~TraceEventHandle();
 
-  explicit operator bool() const { return event_ != nullptr; }
+  explicit operator bool() const { return context_ != nullptr; }
   // The record to add fields to; only on a non-empty handle.
-  TraceEventRecord* record() { return &event_->record; }
+  TraceEventRecord* record() { return context_->record(); }
   // Completes the event; the handle is empty afterwards.
   void Release();
 
  private:
-  std::unique_ptr<RecordedTraceEvent> event_;
+  std::unique_ptr<Context> context_;
 };
+
+// The process-wide hooks of the typed road. The track-event hook gets each
+// accepted typed event, built on the caller's stack, and the track it was
+// given (or null); the end-of-event hook is what `InvokeEventEndHook` calls.
+using TrackEventHook = TraceEventHandle (*)(TraceEvent* event, const TraceTrack* track);
+using EventEndHook = void (*)();
+// Each returns the hook installed before.
+TrackEventHook SetTrackEventHook(TrackEventHook hook);
+EventEndHook SetEventEndHook(EventEndHook hook);
+
+// Calls the end-of-event hook when one is installed.
+void InvokeEventEndHook();
+
+// The per-sequence state of the typed road: the tracks already described.
+struct TraceIncrementalState {
+  TraceIncrementalState();
+  ~TraceIncrementalState();
+
+  // Sorted, without duplicates.
+  std::vector<uint64_t> seen_tracks;
+};
+
+// Enters `track_id` into `state`; true when it was new.
+bool AddSeenTrack(uint64_t track_id, TraceIncrementalState* state);
 
 // Emits the end ('E') of the slice open on `track`, at `timestamp`.
 void EmitTrackEndEvent(const TraceCategory* category, MonotonicTime timestamp, TraceTrack track);
@@ -174,24 +167,14 @@ void EmitTrackEndEvent(const TraceCategory* category, MonotonicTime timestamp, T
 // Writes where `task` was posted from into `record`.
 void WriteTaskPostedFrom(TraceEventRecord& record, const PendingTask& task);
 
-namespace internal {
-
-using TraceRecordWriter = void (*)(TraceEventRecord& record, void* context);
-void EmitInstantTraceEvent(const TraceCategory* category, const char* name,
-                           TraceRecordWriter writer, void* context);
-
-}  // namespace internal
-
 // Emits one typed instant event, calling `writer(TraceEventRecord&)` to add
-// the caller's fields.
+// the caller's fields when something consumes it.
 template <typename ArgumentWriter>
 void EmitInstantTraceEvent(const TraceCategory* category, const char* name,
                            ArgumentWriter&& writer) {
-  using Writer = std::remove_reference_t<ArgumentWriter>;
-  internal::EmitInstantTraceEvent(
-      category, name,
-      [](TraceEventRecord& record, void* context) { (*static_cast<Writer*>(context))(record); },
-      const_cast<std::remove_const_t<Writer>*>(&writer));
+  TraceEventHandle event = TraceLog::AddTraceEventViaOverride(TraceLog::kPhaseInstant, category,
+                                                              name, nullptr, 0, false);
+  if (event) writer(*event.record());
 }
 
 namespace internal {

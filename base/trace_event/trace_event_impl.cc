@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "base/time/time.h"
+#include "base/trace_event/trace_category.h"
 #include "base/trace_event/trace_event_memory_overhead.h"
 
 namespace base {
@@ -82,6 +84,32 @@ void TraceEvent::Reset(int32_t thread_id, int64_t timestamp, int64_t thread_time
   phase_ = phase;
   if (arguments != nullptr) args_.MoveFrom(std::move(*arguments));
   args_.CopyStringsTo(&string_storage_, (flags & kFlagCopy) != 0, &name_, &scope_);
+}
+
+void TraceEvent::UpdateDuration(int64_t end, int64_t thread_end) {
+  duration_ = (MonotonicTime::FromInternalValue(end) - MonotonicTime::FromInternalValue(timestamp_))
+                  .InMicroseconds();
+  if (thread_timestamp_ != 0) {
+    thread_duration_ = (ThreadCpuTime::FromInternalValue(thread_end) -
+                        ThreadCpuTime::FromInternalValue(thread_timestamp_))
+                           .InMicroseconds();
+  }
+}
+
+void TraceEvent::AppendPrettyPrinted(std::string* out) const {
+  if (name_ != nullptr) out->append(name_);
+  out->push_back('[');
+  if (category_ != nullptr) out->append(category_->name());
+  out->push_back(']');
+  if (args_.size() == 0 || args_.name(0) == nullptr) return;
+  out->append(", {");
+  for (int i = 0; i < args_.size() && args_.name(i) != nullptr; ++i) {
+    if (i > 0) out->append(", ");
+    out->append(args_.name(i));
+    out->push_back(':');
+    TraceValue::AppendAsJson(args_.value(i), args_.type(i), out);
+  }
+  out->push_back('}');
 }
 
 }  // namespace base

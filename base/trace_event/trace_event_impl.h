@@ -5,6 +5,7 @@
 #define BASE_TRACE_EVENT_TRACE_EVENT_IMPL_H_
 
 #include <cstdint>
+#include <string>
 
 #include "base/trace_event/trace_arguments.h"
 
@@ -46,6 +47,12 @@ class TraceEvent {
   void Reset(int32_t thread_id, int64_t timestamp, int64_t thread_timestamp, char phase,
              const TraceCategory* category, const char* name, const char* scope, uint64_t id,
              uint64_t bind_id, TraceEventArguments* arguments, uint32_t flags);
+
+  // Sets the duration from an end time, and the thread duration from a
+  // thread end time when the event has a thread timestamp; saturating.
+  void UpdateDuration(int64_t end, int64_t thread_end);
+  // The name, "[category]" and the arguments as JSON: "Name[cat], {a:1}".
+  void AppendPrettyPrinted(std::string* out) const;
 
   int64_t timestamp() const { return timestamp_; }
   int64_t thread_timestamp() const { return thread_timestamp_; }

@@ -91,8 +91,8 @@ TEST(TraceEventTest, DisabledCategoryRecordsNothing) {
   EmitInstantTraceEvent(category, "Event", [&](TraceEventRecord&) { writer_ran = true; });
   EXPECT_FALSE(writer_ran);
   TraceEventArguments arguments;
-  const TraceEventId event = TraceLog::AddTraceEvent(
-      TraceLog::kPhaseComplete, category, "Event", std::nullopt, 0, 1, MonotonicTime(), &arguments);
+  const uint64_t event = TraceLog::AddTraceEvent(TraceLog::kPhaseComplete, category, "Event",
+                                                 nullptr, 0, 0, 1, MonotonicTime(), &arguments, 0);
   TraceLog::UpdateTraceEventDuration(category, "Event", event);
   EXPECT_EQ(TraceIdMask(), 0u);
 }

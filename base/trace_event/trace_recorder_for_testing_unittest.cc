@@ -25,9 +25,8 @@ class TextValue : public TraceArgumentValue {
 };
 
 void AddInstant(const char* category_name, const char* name) {
-  TraceLog::AddTraceEvent(TraceLog::kPhaseInstant, GetTraceCategory(category_name), name,
-                          std::nullopt, 0, PlatformThread::CurrentId(), MonotonicTime::Now(),
-                          nullptr);
+  TraceLog::AddTraceEvent(TraceLog::kPhaseInstant, GetTraceCategory(category_name), name, nullptr,
+                          0, 0, PlatformThread::CurrentId(), MonotonicTime::Now(), nullptr, 0);
 }
 
 TEST(TraceRecorderForTestingTest, EnablesOnlyItsCategoriesWhileRecording) {
@@ -66,13 +65,13 @@ TEST(TraceRecorderForTestingTest, RecordsEventFieldsArgumentsAndDurations) {
   TraceEventArguments numbers;
   numbers.AddInt("signed", -5);
   numbers.AddDouble("real", 2.5);
-  TraceLog::AddTraceEvent(TraceLog::kPhaseCounter, category, "Numbers", 77u,
-                          TraceLog::kFlagScopeThread, 4242, stamp, &numbers);
+  TraceLog::AddTraceEvent(TraceLog::kPhaseCounter, category, "Numbers", nullptr, 77u, 0, 4242,
+                          stamp, &numbers, TraceLog::kFlagScopeThread | TraceLog::kFlagHasId);
   TraceEventArguments texts;
   texts.AddText("text", "hello");
   texts.AddOwned("owned", std::make_unique<TextValue>());
-  const TraceEventId open = TraceLog::AddTraceEvent(TraceLog::kPhaseComplete, category, "Scope",
-                                                    std::nullopt, 0, 7, stamp, &texts);
+  const uint64_t open = TraceLog::AddTraceEvent(TraceLog::kPhaseComplete, category, "Scope",
+                                                nullptr, 0, 0, 7, stamp, &texts, 0);
   texts.Reset();
   TraceLog::UpdateTraceEventDuration(category, "Scope", open);
 
@@ -105,17 +104,17 @@ TEST(TraceRecorderForTestingTest, RecordsEventFieldsArgumentsAndDurations) {
 
 TEST(TraceRecorderForTestingTest, ClosingAnEventOfAnEarlierRecordingDoesNothing) {
   const TraceCategory* category = GetTraceCategory("recorder.close");
-  TraceEventId stale;
+  uint64_t stale = 0;
   {
     TraceRecorderForTesting first({"recorder.close"});
-    stale = TraceLog::AddTraceEvent(TraceLog::kPhaseComplete, category, "Old", std::nullopt, 0, 1,
-                                    MonotonicTime::Now(), nullptr);
+    stale = TraceLog::AddTraceEvent(TraceLog::kPhaseComplete, category, "Old", nullptr, 0, 0, 1,
+                                    MonotonicTime::Now(), nullptr, 0);
   }
   TraceRecorderForTesting second({"recorder.close"});
-  TraceLog::AddTraceEvent(TraceLog::kPhaseComplete, category, "New", std::nullopt, 0, 1,
-                          MonotonicTime::Now(), nullptr);
+  TraceLog::AddTraceEvent(TraceLog::kPhaseComplete, category, "New", nullptr, 0, 0, 1,
+                          MonotonicTime::Now(), nullptr, 0);
   TraceLog::UpdateTraceEventDuration(category, "Old", stale);
-  TraceLog::UpdateTraceEventDuration(category, "Bogus", TraceEventId{0});
+  TraceLog::UpdateTraceEventDuration(category, "Bogus", 0);
   ASSERT_EQ(second.GetEvents().size(), 1u);
   EXPECT_FALSE(second.GetEvents()[0].end_timestamp.has_value());
 }
@@ -153,16 +152,16 @@ TEST(TraceRecorderForTestingTest, RecordsTypedFieldsAndNestedRecords) {
 TEST(TraceRecorderForTestingTest, OverrideEventsAndTrackEnds) {
   const TraceCategory* category = GetTraceCategory("recorder.track");
   // Nothing records: the handle is empty and nothing is asked of it.
-  EXPECT_FALSE(TraceLog::AddTraceEventViaOverride(TraceLog::kPhaseBegin, category, "Off",
-                                                  std::nullopt, 0, std::nullopt, std::nullopt));
+  EXPECT_FALSE(TraceLog::AddTraceEventViaOverride(TraceLog::kPhaseBegin, category, "Off", nullptr,
+                                                  0, false));
 
   TraceRecorderForTesting recorder({"recorder.track"});
   const MonotonicTime start = MonotonicTime() + Duration::FromMilliseconds(3);
   const TraceTrack track{0xABCD, 0x12};
   PendingTask task(FROM_HERE, OnceClosure(), MonotonicTime(), MonotonicTime(), Duration(),
                    DelayMode::kLateLeeway);
-  TraceEventHandle handle = TraceLog::AddTraceEventViaOverride(
-      TraceLog::kPhaseBegin, category, "Slice", std::nullopt, 0, start, track);
+  TraceEventHandle handle = TraceLog::AddTraceEventViaOverride(TraceLog::kPhaseBegin, category,
+                                                               "Slice", &start, 0, false, &track);
   ASSERT_TRUE(handle);
   WriteTaskPostedFrom(*handle.record(), task);
   EXPECT_TRUE(recorder.GetEvents().empty());  // Completed only by Release.
@@ -199,8 +198,9 @@ TEST(TraceRecorderForTestingTest, CollectsFromManyThreadsInEachThreadsOrder) {
     threads.emplace_back([category] {
       for (uint64_t i = 0; i < kEventsPerThread; ++i) {
         if (i % 2 == 0) {
-          TraceLog::AddTraceEvent(TraceLog::kPhaseInstant, category, "Step", i, 0,
-                                  PlatformThread::CurrentId(), MonotonicTime::Now(), nullptr);
+          TraceLog::AddTraceEvent(TraceLog::kPhaseInstant, category, "Step", nullptr, i, 0,
+                                  PlatformThread::CurrentId(), MonotonicTime::Now(), nullptr,
+                                  TraceLog::kFlagHasId);
         } else {
           EmitInstantTraceEvent(category, "Step",
                                 [i](TraceEventRecord& record) { record.AppendUint(1, i); });

@@ -44,8 +44,8 @@ class DispatchTraceScope {
     if (category->state() == 0) return;
     category_ = category;
     event_ = base::TraceLog::AddTraceEvent(base::TraceLog::kPhaseComplete, category_, kName,
-                                           std::nullopt, 0, base::PlatformThread::CurrentId(),
-                                           base::MonotonicTime::Now(), nullptr);
+                                           nullptr, 0, 0, base::PlatformThread::CurrentId(),
+                                           base::MonotonicTime::Now(), nullptr, 0);
   }
   ~DispatchTraceScope() {
     if (category_ != nullptr) base::TraceLog::UpdateTraceEventDuration(category_, kName, event_);
@@ -56,7 +56,7 @@ class DispatchTraceScope {
  private:
   static constexpr char kName[] = "Quib dispatch message";
   const base::TraceCategory* category_ = nullptr;
-  base::TraceEventId event_;
+  uint64_t event_ = 0;
 };
 
 }  // namespace

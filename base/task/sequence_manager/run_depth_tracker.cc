@@ -15,8 +15,8 @@ const TraceCategory* BaseCategory() {
 
 void EmitActiveSlice(char phase) {
   if (BaseCategory()->state() == 0) return;
-  TraceLog::AddTraceEvent(phase, BaseCategory(), "ThreadController active", std::nullopt, 0,
-                          PlatformThread::CurrentId(), MonotonicTime::Now(), nullptr);
+  TraceLog::AddTraceEvent(phase, BaseCategory(), "ThreadController active", nullptr, 0, 0,
+                          PlatformThread::CurrentId(), MonotonicTime::Now(), nullptr, 0);
 }
 
 }  // namespace

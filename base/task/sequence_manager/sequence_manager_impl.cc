@@ -89,8 +89,9 @@ SequenceManagerImpl::SequenceManagerImpl(std::unique_ptr<ThreadController> contr
       current_clock_(settings.clock) {
   if (SequenceManagerDetailCategory()->state() != 0) {
     TraceLog::AddTraceEvent(TraceLog::kPhaseObjectCreated, SequenceManagerDetailCategory(),
-                            "SequenceManager", reinterpret_cast<uintptr_t>(this), 0,
-                            PlatformThread::CurrentId(), MonotonicTime::Now(), nullptr);
+                            "SequenceManager", nullptr, reinterpret_cast<uintptr_t>(this), 0,
+                            PlatformThread::CurrentId(), MonotonicTime::Now(), nullptr,
+                            TraceLog::kFlagHasId);
   }
   main_thread_only_.selector.SetSelectorListener(this);
   main_thread_only_.next_time_to_reclaim_memory = Now() + kReclaimMemoryInterval;
@@ -100,8 +101,9 @@ SequenceManagerImpl::SequenceManagerImpl(std::unique_ptr<ThreadController> contr
 SequenceManagerImpl::~SequenceManagerImpl() {
   if (SequenceManagerDetailCategory()->state() != 0) {
     TraceLog::AddTraceEvent(TraceLog::kPhaseObjectDeleted, SequenceManagerDetailCategory(),
-                            "SequenceManager", reinterpret_cast<uintptr_t>(this), 0,
-                            PlatformThread::CurrentId(), MonotonicTime::Now(), nullptr);
+                            "SequenceManager", nullptr, reinterpret_cast<uintptr_t>(this), 0,
+                            PlatformThread::CurrentId(), MonotonicTime::Now(), nullptr,
+                            TraceLog::kFlagHasId);
   }
   // Copied: unregistering destroys tasks, whose destructors may reach back.
   const std::vector<TaskQueueImpl*> active(main_thread_only_.active_queues.begin(),
@@ -318,8 +320,9 @@ std::optional<ChosenTask> SequenceManagerImpl::SelectNextTask(CachedNow& cached_
       arguments.AddOwned("snapshot", std::make_unique<SnapshotArgument>(WritePendingWorkJson(
                                          Describe(Now(), work_queue, /*verbose=*/false))));
       TraceLog::AddTraceEvent(TraceLog::kPhaseObjectSnapshot, SequenceManagerDebugCategory(),
-                              "SequenceManager", reinterpret_cast<uintptr_t>(this), 0,
-                              PlatformThread::CurrentId(), MonotonicTime::Now(), &arguments);
+                              "SequenceManager", nullptr, reinterpret_cast<uintptr_t>(this), 0,
+                              PlatformThread::CurrentId(), MonotonicTime::Now(), &arguments,
+                              TraceLog::kFlagHasId);
     }
     if (work_queue == nullptr) return std::nullopt;
     if (work_queue->DropCancelledFront()) continue;
@@ -448,9 +451,9 @@ void SequenceManagerImpl::NotifyDidProcessTask(RunningTaskRecord& record, Cached
     if (duration > kLongTaskThreshold && TarselCategory()->state() != 0) {
       TraceEventArguments arguments;
       arguments.AddDouble("duration", duration.InSecondsF());
-      TraceLog::AddTraceEvent(TraceLog::kPhaseInstant, TarselCategory(), "LongTask", std::nullopt,
-                              TraceLog::kFlagScopeThread, PlatformThread::CurrentId(),
-                              MonotonicTime::Now(), &arguments);
+      TraceLog::AddTraceEvent(TraceLog::kPhaseInstant, TarselCategory(), "LongTask", nullptr, 0, 0,
+                              PlatformThread::CurrentId(), MonotonicTime::Now(), &arguments,
+                              TraceLog::kFlagScopeThread);
     }
   }
 }

@@ -457,8 +457,8 @@ void TaskQueueImpl::TraceQueueSize() {
   TraceEventArguments arguments;
   arguments.AddInt("value", static_cast<int32_t>(total));
   TraceLog::AddTraceEvent(TraceLog::kPhaseCounter, internal::SequenceManagerDetailCategory(),
-                          GetNameText(), std::nullopt, 0, PlatformThread::CurrentId(),
-                          MonotonicTime::Now(), &arguments);
+                          GetNameText(), nullptr, 0, 0, PlatformThread::CurrentId(),
+                          MonotonicTime::Now(), &arguments, 0);
 }
 
 }  // namespace base::sequence_manager

@@ -244,8 +244,7 @@ void ThreadControllerWithMessagePumpImpl::RunChosenTask(ChosenTask& chosen) {
       // dropped the open slice.
       if (traced && TopLevelCategory()->state() != 0) {
         TraceLog::AddTraceEventViaOverride(TraceLog::kPhaseEnd, TopLevelCategory(),
-                                           kRunTaskEventName, std::nullopt, 0, std::nullopt,
-                                           std::nullopt)
+                                           kRunTaskEventName, nullptr, 0, false)
             .Release();
       }
     }
@@ -258,8 +257,7 @@ void ThreadControllerWithMessagePumpImpl::RunChosenTask(ChosenTask& chosen) {
 
 void ThreadControllerWithMessagePumpImpl::BeginRunTaskEvent(const ChosenTask& chosen) {
   TraceEventHandle event = TraceLog::AddTraceEventViaOverride(
-      TraceLog::kPhaseBegin, TopLevelCategory(), kRunTaskEventName, std::nullopt, 0, std::nullopt,
-      std::nullopt);
+      TraceLog::kPhaseBegin, TopLevelCategory(), kRunTaskEventName, nullptr, 0, false);
   if (!event) return;
   TraceEventRecord& record = *event.record();
   const PendingTask& task = *chosen.task;

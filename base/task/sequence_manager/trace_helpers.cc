@@ -52,8 +52,8 @@ TraceScope::TraceScope(const TraceCategory* category, const char* name,
     : category_(category), name_(name) {
   if (category_->state() == 0) return;
   open_ = true;
-  event_ = TraceLog::AddTraceEvent(TraceLog::kPhaseComplete, category_, name_, std::nullopt, 0,
-                                   PlatformThread::CurrentId(), MonotonicTime::Now(), arguments);
+  event_ = TraceLog::AddTraceEvent(TraceLog::kPhaseComplete, category_, name_, nullptr, 0, 0,
+                                   PlatformThread::CurrentId(), MonotonicTime::Now(), arguments, 0);
   if (arguments != nullptr) arguments->Reset();
 }
 

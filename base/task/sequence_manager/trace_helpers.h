@@ -48,7 +48,7 @@ class TraceScope {
   const TraceCategory* const category_;
   const char* const name_;
   bool open_ = false;
-  TraceEventId event_;
+  uint64_t event_ = 0;
 };
 
 }  // namespace base::sequence_manager::internal

@@ -58,8 +58,7 @@ struct RunDescription {
 void BeginRunTaskEvent(const TaskTracer& tracer, const PendingTask& task,
                        const RunDescription& description) {
   TraceEventHandle event = TraceLog::AddTraceEventViaOverride(
-      TraceLog::kPhaseBegin, TopLevelCategory(), kRunTaskEventName, std::nullopt, 0, std::nullopt,
-      std::nullopt);
+      TraceLog::kPhaseBegin, TopLevelCategory(), kRunTaskEventName, nullptr, 0, false);
   if (!event) return;
   TraceEventRecord& record = *event.record();
   WriteTaskPostedFrom(record, task);
@@ -85,7 +84,7 @@ void RunTracedTask(const TaskTracer& tracer, PendingTask& task, const RunDescrip
   // A trace that stopped meanwhile has dropped the open slice.
   if (traced && TopLevelCategory()->state() != 0) {
     TraceLog::AddTraceEventViaOverride(TraceLog::kPhaseEnd, TopLevelCategory(), kRunTaskEventName,
-                                       std::nullopt, 0, std::nullopt, std::nullopt)
+                                       nullptr, 0, false)
         .Release();
   }
 }

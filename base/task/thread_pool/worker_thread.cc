@@ -26,8 +26,8 @@ void EmitWorkerEvent(char phase, const char* name) {
   const TraceCategory* const category = BaseCategory();
   if (category->state() == 0) return;
   const uint32_t flags = phase == TraceLog::kPhaseInstant ? TraceLog::kFlagScopeThread : 0;
-  TraceLog::AddTraceEvent(phase, category, name, std::nullopt, flags, PlatformThread::CurrentId(),
-                          MonotonicTime::Now(), nullptr);
+  TraceLog::AddTraceEvent(phase, category, name, nullptr, 0, 0, PlatformThread::CurrentId(),
+                          MonotonicTime::Now(), nullptr, flags);
 }
 
 void BeginActiveSlice() { EmitWorkerEvent(TraceLog::kPhaseBegin, "WorkerThread active"); }
