@@ -10,6 +10,7 @@
 #include "base/trace_event/memory_dump_manager.h"
 #include "quib/core/message_pipe_dispatcher.h"
 #include "quib/core/user_message_impl.h"
+#include "quib/core/watcher_dispatcher.h"
 
 namespace quib {
 namespace {
@@ -189,6 +190,45 @@ QuibResult Core::FuseMessagePipes(QuibHandle handle0, QuibHandle handle1) {
   auto* end0 = static_cast<MessagePipeDispatcher*>(dispatcher0.get());
   auto* end1 = static_cast<MessagePipeDispatcher*>(dispatcher1.get());
   return end0->Fuse(end1) ? QUIB_RESULT_OK : QUIB_RESULT_FAILED_PRECONDITION;
+}
+
+QuibResult Core::CreateTrap(QuibTrapEventHandler handler, QuibHandle* trap) {
+  base::RefPtr<Dispatcher> watcher = base::MakeRefCounted<WatcherDispatcher>(handler);
+  const QuibHandle handle = AddDispatcher(watcher);
+  if (handle == QUIB_HANDLE_INVALID) {
+    watcher->Close();
+    return QUIB_RESULT_RESOURCE_EXHAUSTED;
+  }
+  *trap = handle;
+  return QUIB_RESULT_OK;
+}
+
+QuibResult Core::AddTrigger(QuibHandle trap, QuibHandle handle, QuibHandleSignals signals,
+                            QuibTriggerCondition condition, uint64_t context) {
+  base::RefPtr<Dispatcher> watcher = GetDispatcher(trap);
+  base::RefPtr<Dispatcher> dispatcher = GetDispatcher(handle);
+  if (watcher == nullptr || dispatcher == nullptr ||
+      watcher->GetType() != Dispatcher::Type::kWatcher) {
+    return QUIB_RESULT_INVALID_ARGUMENT;
+  }
+  return watcher->WatchDispatcher(std::move(dispatcher), signals, condition, context);
+}
+
+QuibResult Core::RemoveTrigger(QuibHandle trap, uint64_t context) {
+  base::RefPtr<Dispatcher> watcher = GetDispatcher(trap);
+  if (watcher == nullptr || watcher->GetType() != Dispatcher::Type::kWatcher) {
+    return QUIB_RESULT_INVALID_ARGUMENT;
+  }
+  return watcher->CancelWatch(context);
+}
+
+QuibResult Core::ArmTrap(QuibHandle trap, uint32_t* num_blocking_events,
+                         QuibTrapEvent* blocking_events) {
+  base::RefPtr<Dispatcher> watcher = GetDispatcher(trap);
+  if (watcher == nullptr || watcher->GetType() != Dispatcher::Type::kWatcher) {
+    return QUIB_RESULT_INVALID_ARGUMENT;
+  }
+  return watcher->Arm(num_blocking_events, blocking_events);
 }
 
 QuibResult Core::SetQuota(QuibHandle handle, QuibQuotaType type, uint64_t limit) {

@@ -78,6 +78,15 @@ class Core {
   QuibResult SetQuota(QuibHandle handle, QuibQuotaType type, uint64_t limit);
   QuibResult QueryQuota(QuibHandle handle, QuibQuotaType type, uint64_t* limit, uint64_t* usage);
 
+  // Traps. `AddTrigger` and `RemoveTrigger` refuse a first handle that is
+  // not a trap with QUIB_RESULT_INVALID_ARGUMENT.
+  QuibResult CreateTrap(QuibTrapEventHandler handler, QuibHandle* trap);
+  QuibResult AddTrigger(QuibHandle trap, QuibHandle handle, QuibHandleSignals signals,
+                        QuibTriggerCondition condition, uint64_t context);
+  QuibResult RemoveTrigger(QuibHandle trap, uint64_t context);
+  QuibResult ArmTrap(QuibHandle trap, uint32_t* num_blocking_events,
+                     QuibTrapEvent* blocking_events);
+
   // Reports a bad message from `source_node` to whoever handles it.
   QuibResult NotifyBadMessage(const ports::NodeName& source_node, std::string_view error);
   // 6 when a handler is set and `handler` is not null; null clears.

@@ -247,6 +247,37 @@ QuibResult QuibNotifyBadMessage(QuibMessageHandle message, const char* error,
       std::string_view(error == nullptr ? "" : error, error == nullptr ? 0 : error_num_bytes));
 }
 
+QuibResult QuibCreateTrap(QuibTrapEventHandler handler, const QuibOptionsHeader* options,
+                          QuibHandle* trap) {
+  // A trap without a handler would jump to address 0 at its first event.
+  if (IsShortOptions(options) || trap == nullptr || handler == nullptr) {
+    return QUIB_RESULT_INVALID_ARGUMENT;
+  }
+  RequestContext request_context;
+  return GetCore()->CreateTrap(handler, trap);
+}
+
+QuibResult QuibAddTrigger(QuibHandle trap, QuibHandle handle, QuibHandleSignals signals,
+                          QuibTriggerCondition condition, uint64_t context,
+                          const QuibOptionsHeader* options) {
+  if (IsShortOptions(options)) return QUIB_RESULT_INVALID_ARGUMENT;
+  RequestContext request_context;
+  return GetCore()->AddTrigger(trap, handle, signals, condition, context);
+}
+
+QuibResult QuibRemoveTrigger(QuibHandle trap, uint64_t context, const QuibOptionsHeader* options) {
+  if (IsShortOptions(options)) return QUIB_RESULT_INVALID_ARGUMENT;
+  RequestContext request_context;
+  return GetCore()->RemoveTrigger(trap, context);
+}
+
+QuibResult QuibArmTrap(QuibHandle trap, const QuibOptionsHeader* options,
+                       uint32_t* num_blocking_events, QuibTrapEvent* blocking_events) {
+  if (IsShortOptions(options)) return QUIB_RESULT_INVALID_ARGUMENT;
+  RequestContext request_context;
+  return GetCore()->ArmTrap(trap, num_blocking_events, blocking_events);
+}
+
 QuibResult QuibSetQuota(QuibHandle handle, QuibQuotaType type, uint64_t limit,
                         const QuibOptionsHeader* options) {
   if (IsShortOptions(options)) return QUIB_RESULT_INVALID_ARGUMENT;
@@ -309,10 +340,10 @@ constexpr QuibSystemThunks kBuiltThunks = {
     QUIB_UNIMPLEMENTED(MapBuffer),
     QUIB_UNIMPLEMENTED(UnmapBuffer),
     QUIB_UNIMPLEMENTED(GetBufferInfo),
-    QUIB_UNIMPLEMENTED(CreateTrap),
-    QUIB_UNIMPLEMENTED(AddTrigger),
-    QUIB_UNIMPLEMENTED(RemoveTrigger),
-    QUIB_UNIMPLEMENTED(ArmTrap),
+    &QuibCreateTrap,
+    &QuibAddTrigger,
+    &QuibRemoveTrigger,
+    &QuibArmTrap,
     QUIB_UNIMPLEMENTED(WrapPlatformHandle),
     QUIB_UNIMPLEMENTED(UnwrapPlatformHandle),
     QUIB_UNIMPLEMENTED(WrapPlatformSharedMemoryRegion),

@@ -8,6 +8,7 @@
 #include "base/check.h"
 #include "quib/core/core.h"
 #include "quib/core/ports/node.h"
+#include "quib/core/request_context.h"
 
 namespace quib {
 namespace {
@@ -35,7 +36,13 @@ class MessagePipeDispatcher::PortObserverThunk : public PortObserver {
   explicit PortObserverThunk(base::RefPtr<MessagePipeDispatcher> dispatcher)
       : dispatcher_(std::move(dispatcher)) {}
 
-  void OnPortStatusChanged() override { dispatcher_->OnPortStatusChanged(); }
+  // Status changes that arrive from other nodes reach traps with the
+  // within-API-call flag clear; inside an embedder's call this context is
+  // nested and the call's own context delivers.
+  void OnPortStatusChanged() override {
+    RequestContext request_context(RequestContext::Source::kSystem);
+    dispatcher_->OnPortStatusChanged();
+  }
 
  private:
   const base::RefPtr<MessagePipeDispatcher> dispatcher_;
@@ -251,6 +258,24 @@ QuibHandleSignalsState MessagePipeDispatcher::GetHandleSignalsStateNoLock() cons
   }
   return state;
 }
+
+QuibResult MessagePipeDispatcher::AddWatcherRef(WatcherDispatcher* watcher, uint64_t context) {
+  base::AutoLock lock(signal_lock_);
+  if (port_closed_ || in_transit_) return QUIB_RESULT_INVALID_ARGUMENT;
+  return watchers_.Add(watcher, context, GetHandleSignalsStateNoLock());
+}
+
+QuibResult MessagePipeDispatcher::RemoveWatcherRef(WatcherDispatcher* watcher, uint64_t context) {
+  base::AutoLock lock(signal_lock_);
+  if (port_closed_ || in_transit_) return QUIB_RESULT_INVALID_ARGUMENT;
+  return watchers_.Remove(watcher, context);
+}
+
+void MessagePipeDispatcher::NotifySignalsChanged() {
+  watchers_.NotifyState(GetHandleSignalsStateNoLock());
+}
+
+void MessagePipeDispatcher::NotifyClosed() { watchers_.NotifyClosed(); }
 
 void MessagePipeDispatcher::StartSerialize(uint32_t* num_bytes, uint32_t* num_ports,
                                            uint32_t* num_platform_handles) {

@@ -17,6 +17,7 @@
 #include "quib/core/dispatcher.h"
 #include "quib/core/node_controller.h"
 #include "quib/core/ports/port.h"
+#include "quib/core/watcher_set.h"
 
 namespace quib {
 
@@ -60,6 +61,8 @@ class MessagePipeDispatcher : public Dispatcher {
   QuibResult SetQuota(QuibQuotaType type, uint64_t limit) override;
   QuibResult QueryQuota(QuibQuotaType type, uint64_t* limit, uint64_t* usage) override;
   QuibHandleSignalsState GetHandleSignalsState() const override;
+  QuibResult AddWatcherRef(WatcherDispatcher* watcher, uint64_t context) override;
+  QuibResult RemoveWatcherRef(WatcherDispatcher* watcher, uint64_t context) override;
   void StartSerialize(uint32_t* num_bytes, uint32_t* num_ports,
                       uint32_t* num_platform_handles) override;
   bool EndSerialize(void* destination, ports::PortName* ports,
@@ -79,10 +82,10 @@ class MessagePipeDispatcher : public Dispatcher {
   void OnPortStatusChanged();
   // Expects `signal_lock_` held.
   QuibHandleSignalsState GetHandleSignalsStateNoLock() const;
-  // Expects `signal_lock_` held. Traps are told of every new state once they
-  // can watch an end; until then there is no one to tell.
-  void NotifySignalsChanged() {}
-  void NotifyClosed() {}
+  // Both expect `signal_lock_` held: the traps learn of every state in the
+  // order the end went through them.
+  void NotifySignalsChanged();
+  void NotifyClosed();
 
   NodeController* const node_controller_;
   ports::PortRef port_;
@@ -93,6 +96,7 @@ class MessagePipeDispatcher : public Dispatcher {
   bool in_transit_ = false;
   bool port_transferred_ = false;
   bool port_closed_ = false;
+  WatcherSet watchers_{this};
   std::optional<uint64_t> receive_queue_length_limit_;
   std::optional<uint64_t> receive_queue_memory_size_limit_;
   std::optional<uint64_t> unread_message_count_limit_;
