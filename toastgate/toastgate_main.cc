@@ -15,6 +15,7 @@
 #include "base/win/scoped_winrt_initializer.h"
 #include "install_constants/install_details.h"
 #include "toastgate/com_server_module.h"
+#include "toastgate/crash_reporting/crash_reporting.h"
 #include "toastgate/notification_activator.h"
 #include "toastgate/user_data_dir.h"
 
@@ -49,7 +50,10 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, wchar_t*, int) {
 
   base::ExitCallbackRegistry exit_registry;
   install_constants::InitInstallDetailsFromModule();
-  toastgate::LocateBrowserExecutable();
+  // The browser executable is also the crash handler; without it there is
+  // no crash reporting.
+  const base::FsPath browser = toastgate::LocateBrowserExecutable();
+  if (!browser.empty()) toastgate::SetUpToastgateCrashReporting(browser);
   // Without a user data folder the base stays unset and no file is written.
   std::wstring user_data_folder;
   toastgate::CachedUserDataDirectory(&user_data_folder, nullptr);

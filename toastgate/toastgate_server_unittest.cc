@@ -61,11 +61,6 @@ class ToastgateServerTest : public testing::Test {
     }
   }
 
-  // The browser may still be writing its record when the server is gone.
-  std::vector<test::BrowserStart> WaitForOneStart() const {
-    return test::WaitForReadableStarts(records_, 1);
-  }
-
   // The default user data folder under the test's LOCALAPPDATA.
   std::wstring UserDataFolder() const {
     return folder_.path().value() + L"\\local\\Orvane\\Browser\\User Data";
@@ -127,9 +122,23 @@ TEST_F(ToastgateServerTest, ActivationStartsTheBrowser) {
   activator.Reset();
   EXPECT_EQ(WaitForServerExit(), 0u);
 
-  const std::vector<test::BrowserStart> starts = WaitForOneStart();
-  ASSERT_EQ(starts.size(), 1u);
-  EXPECT_EQ(test::Argv(starts[0]),
+  // The crash handler (the browser executable too) and the browser.
+  const std::vector<test::BrowserStart> starts = test::WaitForReadableStarts(records_, 2);
+  ASSERT_EQ(starts.size(), 2u);
+  const bool handler_first = test::IsCrashHandlerStart(starts[0]);
+  const test::BrowserStart& handler = starts[handler_first ? 0 : 1];
+  const test::BrowserStart& browser = starts[handler_first ? 1 : 0];
+  ASSERT_TRUE(test::IsCrashHandlerStart(handler));
+  ASSERT_FALSE(test::IsCrashHandlerStart(browser));
+  std::string handler_pipe;
+  for (const std::string& arg : handler.args) {
+    if (arg.starts_with("--pipe-name=")) handler_pipe = arg.substr(12);
+  }
+  EXPECT_FALSE(handler_pipe.empty());
+  const auto browser_pipe = browser.environment.find("SOLVANE_CRASHPAD_PIPE_NAME");
+  ASSERT_NE(browser_pipe, browser.environment.end());
+  EXPECT_EQ(browser_pipe->second, handler_pipe);
+  EXPECT_EQ(test::Argv(browser),
             (std::vector<std::wstring>{Browser(), L"--notification-launch-id=id \"q\"\tx",
                                        L"--notification-inline-reply=hi \"there\""}));
 
@@ -157,10 +166,12 @@ TEST_F(ToastgateServerTest, EmptyArgumentsGiveTheBareSwitch) {
   activator.Reset();
   EXPECT_EQ(WaitForServerExit(), 0u);
 
-  const std::vector<test::BrowserStart> starts = WaitForOneStart();
-  ASSERT_EQ(starts.size(), 1u);
+  // The crash handler and the browser.
+  const std::vector<test::BrowserStart> starts = test::WaitForReadableStarts(records_, 2);
+  ASSERT_EQ(starts.size(), 2u);
+  const test::BrowserStart& browser = starts[test::IsCrashHandlerStart(starts[0]) ? 1 : 0];
   // The browser in the parent folder wins over the one beside toastgate.
-  EXPECT_EQ(test::Argv(starts[0]),
+  EXPECT_EQ(test::Argv(browser),
             (std::vector<std::wstring>{Browser(), L"--notification-launch-id"}));
 }
 

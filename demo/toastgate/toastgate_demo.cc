@@ -53,20 +53,28 @@ int RunDemo(const std::wstring& build_folder, const std::wstring& root) {
       server, base::Duration::FromMilliseconds(toastgate::test::kWaitMilliseconds));
   if (exit_code != 0u) return Fail("toastgate did not exit with 0 after the last release", E_FAIL);
 
+  // The browser executable runs twice: as toastgate's crash handler, then as
+  // the browser.
   const std::vector<toastgate::test::BrowserStart> starts =
-      toastgate::test::WaitForReadableStarts(records, 1);
-  if (starts.size() != 1) return Fail("the browser was not started exactly once", E_FAIL);
+      toastgate::test::WaitForReadableStarts(records, 2);
+  if (starts.size() != 2) return Fail("the browser executable was not started twice", E_FAIL);
+  const toastgate::test::BrowserStart& browser =
+      starts[toastgate::test::IsCrashHandlerStart(starts[0]) ? 1 : 0];
+  if (toastgate::test::IsCrashHandlerStart(browser)) {
+    return Fail("the crash handler was started twice", E_FAIL);
+  }
   const std::vector<std::wstring> expected = {
       layout.application_folder() + L"\\browser.exe",
       std::wstring(L"--notification-launch-id=") + kLaunchId,
       std::wstring(L"--notification-inline-reply=") + kReply};
-  if (toastgate::test::Argv(starts[0]) != expected) {
-    std::printf("browser command line: %s\n", starts[0].command_line.c_str());
+  if (toastgate::test::Argv(browser) != expected) {
+    std::printf("browser command line: %s\n", browser.command_line.c_str());
     return Fail("the browser's arguments differ from the notification's", E_FAIL);
   }
   std::printf(
-      "verdict: toastgate started by COM with -Embedding served a toast activation from another "
-      "process; the stand-in browser above it got exactly [browser.exe, "
+      "verdict: toastgate started by COM with -Embedding started its crash handler and served a "
+      "toast activation from another process; the stand-in browser above it got exactly "
+      "[browser.exe, "
       "--notification-launch-id=<id with quotes and a tab>, --notification-inline-reply=<reply>] "
       "and toastgate exited with 0 after the last release\n");
   return 0;

@@ -40,6 +40,13 @@ std::vector<BrowserStart> WaitForReadableStarts(const std::wstring& folder, size
   }
 }
 
+bool IsCrashHandlerStart(const BrowserStart& start) {
+  for (const std::string& arg : start.args) {
+    if (arg == "--type=crashpad-handler") return true;
+  }
+  return false;
+}
+
 std::vector<std::wstring> Argv(const BrowserStart& start) {
   const std::wstring command_line = base::Utf8ToWide(start.command_line);
   int count = 0;

@@ -51,6 +51,10 @@ class InstallLayout {
 // empty for a moment) and returns what is there then.
 std::vector<BrowserStart> WaitForReadableStarts(const std::wstring& folder, size_t count);
 
+// Whether `start` is the crash handler's: the browser executable started
+// with "--type=crashpad-handler".
+bool IsCrashHandlerStart(const BrowserStart& start);
+
 // The program and arguments of a start of the stand-in browser, as the
 // shell splits its command line.
 std::vector<std::wstring> Argv(const BrowserStart& start);
