@@ -28,11 +28,7 @@ std::string RunProbe(const std::wstring& enable, const std::wstring& disable) {
   const test::ChildProcessResult result = test::RunChildProcess(command_line);
   EXPECT_TRUE(result.started);
   EXPECT_EQ(result.exit_code, 0u);
-  std::string output;
-  for (char c : result.output) {
-    if (c != '\r') output += c;
-  }
-  return output;
+  return test::OutputWithUnixLineEnds(result);
 }
 
 TEST(FeatureListProcessTest, SwitchesGiveStatesTrialsAndParameters) {

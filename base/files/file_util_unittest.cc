@@ -11,6 +11,7 @@
 #include "base/files/file.h"
 #include "base/files/file_enumerator.h"
 #include "base/files/test_folder.h"
+#include "base/test/child_process.h"
 #include "gtest/gtest.h"
 
 namespace base {
@@ -204,9 +205,7 @@ void MakeLinkWithHostTool(const FsPath& folder, const FsPath& link) {
 // such a link. Wine shows it as a directory reparse point (0x410). The tests
 // using it hold a CTest resource lock, so no two make it at once.
 FsPath LinkFixtureTree() {
-  wchar_t program[MAX_PATH];
-  const DWORD length = ::GetModuleFileNameW(nullptr, program, MAX_PATH);
-  const FsPath root = FsPath(WideSpan(program, length)).DirName().Append(L"link_fixture");
+  const FsPath root = FsPath(test::CurrentExecutableDirectory()).Append(L"link_fixture");
   const FsPath tree = root.Append(L"tree");
   const FsPath link = tree.Append(L"link");
   if (IsReparsePoint(link)) return tree;

@@ -391,11 +391,8 @@ TEST_F(PersistentHistogramTest, SecondProcessReadsTheWrittenSegment) {
   std::remove(path.c_str());
   ASSERT_TRUE(result.started);
   EXPECT_EQ(result.exit_code, 0u);
-  std::string output;
-  for (char c : result.output) {
-    if (c != '\r') output += c;
-  }
-  EXPECT_EQ(output, "Test.Exp 4 715\nTest.Linear 1 4\nTest.Sparse 4 -8\n");
+  EXPECT_EQ(test::OutputWithUnixLineEnds(result),
+            "Test.Exp 4 715\nTest.Linear 1 4\nTest.Sparse 4 -8\n");
 }
 
 }  // namespace

@@ -233,11 +233,7 @@ std::string RunProbe(const std::wstring& program, const std::wstring& arguments)
       test::RunChildProcess(L"\"" + program + L"\" " + arguments);
   EXPECT_TRUE(result.started);
   EXPECT_EQ(result.exit_code, 0u);
-  std::string output;
-  for (char c : result.output) {
-    if (c != '\r') output += c;
-  }
-  return output;
+  return test::OutputWithUnixLineEnds(result);
 }
 
 std::wstring ProbePath() {

@@ -164,6 +164,15 @@ ChildProcessResult RunChildProcess(const std::wstring& command_line) {
   return result;
 }
 
+std::string OutputWithUnixLineEnds(const ChildProcessResult& result) {
+  std::string output;
+  output.reserve(result.output.size());
+  for (char c : result.output) {
+    if (c != '\r') output += c;
+  }
+  return output;
+}
+
 std::wstring CurrentExecutablePath() {
   std::wstring path(MAX_PATH, L'\0');
   for (;;) {

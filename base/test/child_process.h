@@ -33,6 +33,9 @@ struct ChildProcessResult {
   std::string output;
 };
 
+// The child's output with its Windows line ends ("\r\n") made "\n".
+std::string OutputWithUnixLineEnds(const ChildProcessResult& result);
+
 // Starts `command_line` (program first, quoted as the caller wants it), waits
 // for it without a time limit and returns its exit code and output.
 ChildProcessResult RunChildProcess(const std::wstring& command_line);
