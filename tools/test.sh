@@ -9,4 +9,6 @@ solvane_build
 start_wineserver
 trap stop_wineserver EXIT
 cd "$BUILD_DIR"
-ctest --output-on-failure -j "$(nproc)" "$@"
+# A test cut off by its time limit (a process stalled at exit under Wine) runs
+# again; a failure is never repeated.
+ctest --output-on-failure -j "$(nproc)" --repeat after-timeout:3 "$@"
