@@ -197,6 +197,8 @@ class NodeChannel : public Channel::Delegate, public base::RefCountedDeleteOnSeq
   // Runs the process-error callback with `error` (a text about a bad user
   // message from the peer).
   void NotifyBadMessage(const std::string& error);
+  // True when the channel has a process-error callback.
+  bool HasBadMessageHandler() const { return static_cast<bool>(process_error_callback_); }
 
   // On the I/O thread.
   void SetRemoteNodeName(const ports::NodeName& name);

@@ -1,4 +1,5 @@
-// The node controller of a node on its own.
+// The node controller: its state, its peers and introductions, and the
+// routing of events between nodes.
 
 #include "quib/core/node_controller.h"
 
@@ -6,9 +7,14 @@
 
 #include "base/check.h"
 #include "base/functional/bind.h"
+#include "base/logging/logging.h"
 #include "base/random/random.h"
 #include "base/task/current_thread.h"
+#include "quib/core/broker.h"
+#include "quib/core/configuration.h"
 #include "quib/core/request_context.h"
+#include "quib/core/user_message_impl.h"
+#include "quib/public/cpp/platform/platform_channel.h"
 
 namespace quib {
 namespace {
@@ -38,9 +44,14 @@ class NodeController::IOThreadObserver : public base::CurrentThread::Destruction
 };
 
 NodeController::NodeController()
-    : name_(RandomNodeName()), node_(std::make_unique<ports::Node>(name_, this)) {}
+    : name_(RandomNodeName()),
+      node_(std::make_unique<ports::Node>(name_, this)),
+      is_broker_process_(GetConfiguration().is_broker_process) {}
 
-NodeController::~NodeController() = default;
+// The broker pipe, the tables and then the ports node go, in that order.
+NodeController::~NodeController() { broker_.reset(); }
+
+// --- Life ---
 
 void NodeController::SetIOTaskRunner(base::RefPtr<base::SingleThreadTaskRunner> task_runner) {
   CHECK(io_task_runner_ == nullptr);
@@ -79,6 +90,250 @@ void NodeController::AttemptShutdownIfRequested() {
   std::move(callback).Run();
 }
 
+base::WritableSharedRegion NodeController::CreateSharedBuffer(size_t size) {
+  // The invitee may lack the rights to make sections; its inviter makes
+  // them for it.
+  if (!GetConfiguration().force_direct_shared_memory_allocation && broker_ != nullptr) {
+    return broker_->GetWritableSharedMemoryRegion(size);
+  }
+  return base::WritableSharedRegion::Create(size);
+}
+
+// --- Peers ---
+
+base::RefPtr<NodeChannel> NodeController::GetPeerChannel(const ports::NodeName& name) {
+  base::AutoLock lock(peers_lock_);
+  const auto entry = peers_.find(name);
+  if (entry == peers_.end()) return nullptr;
+  return entry->second;
+}
+
+base::RefPtr<NodeChannel> NodeController::GetBrokerChannel() {
+  if (is_broker_process_) return nullptr;
+  ports::NodeName broker_name;
+  {
+    base::AutoLock lock(broker_lock_);
+    broker_name = broker_name_;
+  }
+  return GetPeerChannel(broker_name);
+}
+
+bool NodeController::IsBrokerChannel(const ports::NodeName& from_node) {
+  const base::RefPtr<NodeChannel> broker = GetBrokerChannel();
+  return broker != nullptr && broker == GetPeerChannel(from_node);
+}
+
+bool NodeController::HasBadMessageHandler(const ports::NodeName& name) {
+  const base::RefPtr<NodeChannel> peer = GetPeerChannel(name);
+  return peer != nullptr && peer->HasBadMessageHandler();
+}
+
+void NodeController::NotifyBadMessageFrom(const ports::NodeName& name, const std::string& error) {
+  const base::RefPtr<NodeChannel> peer = GetPeerChannel(name);
+  if (peer != nullptr) peer->NotifyBadMessage(error);
+}
+
+void NodeController::AddPeer(const ports::NodeName& name, base::RefPtr<NodeChannel> channel,
+                             bool start_channel, bool allow_name_reuse) {
+  CHECK(channel != nullptr);
+  channel->SetRemoteNodeName(name);
+  MessageQueue pending_messages;
+  {
+    base::AutoLock lock(peers_lock_);
+    bool refused = peers_.count(name) != 0;
+    if (!refused && !allow_name_reuse) {
+      refused = dropped_peers_.count(name) != 0 || previously_dropped_peers_.count(name) != 0;
+    }
+    if (!refused) {
+      peers_.emplace(name, channel);
+      const auto queued = pending_peer_messages_.find(name);
+      if (queued != pending_peer_messages_.end()) {
+        pending_messages = std::move(queued->second);
+        pending_peer_messages_.erase(queued);
+      }
+    } else {
+      // Two introductions may race; the first channel stays. A refused
+      // channel must not go on delivering what its peer sends.
+      channel->ShutDown();
+      return;
+    }
+  }
+  if (start_channel) channel->Start();
+  while (!pending_messages.empty()) {
+    channel->SendChannelMessage(std::move(pending_messages.front()));
+    pending_messages.PopFront();
+  }
+}
+
+void NodeController::DropPeer(const ports::NodeName& name, NodeChannel* channel) {
+  // Channels and messages are released after the locks.
+  base::RefPtr<NodeChannel> dropped_channel;
+  MessageQueue dropped_messages;
+  {
+    base::AutoLock lock(peers_lock_);
+    const auto peer = peers_.find(name);
+    if (peer != peers_.end()) {
+      dropped_channel = std::move(peer->second);
+      peers_.erase(peer);
+      if (dropped_peers_.size() >= kMaxDroppedPeerNames) {
+        previously_dropped_peers_.clear();
+        std::swap(previously_dropped_peers_, dropped_peers_);
+      }
+      dropped_peers_.insert(name);
+    }
+    const auto queued = pending_peer_messages_.find(name);
+    if (queued != pending_peer_messages_.end()) {
+      dropped_messages = std::move(queued->second);
+      pending_peer_messages_.erase(queued);
+    }
+  }
+  base::RefPtr<NodeChannel> dropped_invitation;
+  const auto invitation = pending_invitations_.find(name);
+  if (invitation != pending_invitations_.end()) {
+    dropped_invitation = std::move(invitation->second);
+    pending_invitations_.erase(invitation);
+  }
+
+  std::vector<ports::PortRef> ports_to_close;
+  {
+    base::AutoLock lock(reserved_ports_lock_);
+    const auto reserved = reserved_ports_.find(name);
+    if (reserved != reserved_ports_.end()) {
+      for (auto& [merge_name, port] : reserved->second) ports_to_close.push_back(std::move(port));
+      reserved_ports_.erase(reserved);
+    }
+  }
+
+  bool lost_inviter;
+  {
+    base::AutoLock lock(inviter_lock_);
+    lost_inviter = (inviter_name_.IsValid() && name == inviter_name_) ||
+                   (channel != nullptr && channel == bootstrap_inviter_channel_.get());
+  }
+  if (lost_inviter) CancelPendingPortMerges();
+
+  base::RefPtr<NodeChannel> dropped_connection;
+  const auto connection = pending_isolated_connections_.find(name);
+  if (connection != pending_isolated_connections_.end()) {
+    ports_to_close.push_back(std::move(connection->second.local_port));
+    const auto named = named_isolated_connections_.find(connection->second.name);
+    if (named != named_isolated_connections_.end() && named->second == name) {
+      named_isolated_connections_.erase(named);
+    }
+    dropped_connection = std::move(connection->second.channel);
+    pending_isolated_connections_.erase(connection);
+  }
+
+  for (const ports::PortRef& port : ports_to_close) node_->ClosePort(port);
+  node_->LostConnectionToNode(name);
+  AttemptShutdownIfRequested();
+}
+
+void NodeController::DropAllPeers() {
+  std::vector<base::RefPtr<NodeChannel>> channels;
+  {
+    base::AutoLock lock(inviter_lock_);
+    // It stays set: it marks this node as invited.
+    if (bootstrap_inviter_channel_ != nullptr) channels.push_back(bootstrap_inviter_channel_);
+  }
+  MessageQueueMap dropped_messages;
+  {
+    base::AutoLock lock(peers_lock_);
+    for (auto& [peer_name, channel] : peers_) channels.push_back(std::move(channel));
+    peers_.clear();
+    std::swap(dropped_messages, pending_peer_messages_);
+  }
+  for (auto& [token, channel] : pending_invitations_) channels.push_back(std::move(channel));
+  pending_invitations_.clear();
+  for (auto& [token, connection] : pending_isolated_connections_) {
+    channels.push_back(std::move(connection.channel));
+  }
+  pending_isolated_connections_.clear();
+  named_isolated_connections_.clear();
+
+  for (const base::RefPtr<NodeChannel>& channel : channels) {
+    if (channel != nullptr) channel->ShutDown();
+  }
+  channels.clear();
+  if (destroy_on_io_thread_shutdown_) delete this;
+}
+
+void NodeController::OnChannelError(const ports::NodeName& node, NodeChannel* channel) {
+  if (io_task_runner_->RunsTasksInCurrentSequence()) {
+    RequestContext request_context(RequestContext::Source::kSystem);
+    DropPeer(node, channel);
+    return;
+  }
+  io_task_runner_->PostTask(FROM_HERE,
+                            base::BindOnce(
+                                [](NodeController* controller, const ports::NodeName& node,
+                                   const base::RefPtr<NodeChannel>& channel) {
+                                  controller->OnChannelError(node, channel.get());
+                                },
+                                this, node, base::RefPtr<NodeChannel>(channel)));
+}
+
+// --- Introductions ---
+
+void NodeController::OnRequestIntroduction(const ports::NodeName& from_node,
+                                           const ports::NodeName& name) {
+  bool has_broker;
+  {
+    base::AutoLock lock(broker_lock_);
+    has_broker = broker_name_.IsValid();
+  }
+  const base::RefPtr<NodeChannel> requestor = GetPeerChannel(from_node);
+  // Only the broker introduces, and only known peers to others.
+  if (has_broker || requestor == nullptr || !name.IsValid() || name == from_node) {
+    DropPeer(from_node, nullptr);
+    return;
+  }
+  const base::RefPtr<NodeChannel> introduced = GetPeerChannel(name);
+  if (introduced == nullptr) {
+    requestor->Introduce(name, PlatformHandle(), 0);
+    return;
+  }
+  PlatformChannel channel;
+  requestor->Introduce(name, channel.TakeLocalEndpoint().TakePlatformHandle(),
+                       introduced->RemoteCapabilities());
+  introduced->Introduce(from_node, channel.TakeRemoteEndpoint().TakePlatformHandle(),
+                        requestor->RemoteCapabilities());
+}
+
+void NodeController::OnIntroduce(const ports::NodeName& from_node, const ports::NodeName& name,
+                                 PlatformHandle channel_handle, uint64_t capabilities) {
+  bool from_broker;
+  {
+    base::AutoLock lock(broker_lock_);
+    from_broker = broker_name_.IsValid() && broker_name_ == from_node;
+  }
+  if (!from_broker) {
+    DropPeer(from_node, nullptr);
+    return;
+  }
+  if (!channel_handle.is_valid()) {
+    // The broker does not know the node: whatever waited for it is lost.
+    node_->LostConnectionToNode(name);
+    MessageQueue dropped_messages;
+    base::AutoLock lock(peers_lock_);
+    const auto queued = pending_peer_messages_.find(name);
+    if (queued == pending_peer_messages_.end()) return;
+    dropped_messages = std::move(queued->second);
+    pending_peer_messages_.erase(queued);
+    return;
+  }
+  // The two introduced nodes hold no process handle of each other, so
+  // neither can place handles in the other: such frames go through the
+  // broker.
+  base::RefPtr<NodeChannel> channel = NodeChannel::Create(
+      this, ConnectionParams(PlatformChannelEndpoint(std::move(channel_handle))),
+      ChannelHandlePolicy::kRejectHandles, io_task_runner_, {});
+  AddPeer(name, channel, /*start_channel=*/true, /*allow_name_reuse=*/false);
+  channel->SetRemoteCapabilities(capabilities);
+}
+
+// --- Ports ---
+
 int NodeController::SetPortObserver(const ports::PortRef& port,
                                     base::RefPtr<PortObserver> observer) {
   return node_->SetUserData(port, std::move(observer));
@@ -98,20 +353,283 @@ int NodeController::MergeLocalPorts(const ports::PortRef& port0, const ports::Po
   return node_->MergeLocalPorts(port0, port1);
 }
 
-void NodeController::DropAllPeers() {
-  if (destroy_on_io_thread_shutdown_) delete this;
+void NodeController::RequestPortMergeFrom(NodeChannel* inviter, const std::string& merge_name,
+                                          const ports::PortRef& port) {
+  {
+    ports::SinglePortLocker locker(&port);
+    locker.port()->pending_merge_peer = true;
+  }
+  inviter->RequestPortMerge(port.name(), merge_name);
+}
+
+void NodeController::MergePortIntoInviter(const std::string& merge_name,
+                                          const ports::PortRef& port) {
+  base::RefPtr<NodeChannel> inviter;
+  bool reject;
+  {
+    base::AutoLock lock(pending_port_merges_lock_);
+    ports::NodeName inviter_name;
+    {
+      base::AutoLock inviter_locker(inviter_lock_);
+      inviter_name = inviter_name_;
+    }
+    inviter = GetPeerChannel(inviter_name);
+    reject = reject_pending_merges_;
+    if (inviter == nullptr && !reject) {
+      pending_port_merges_.emplace_back(merge_name, port);
+      return;
+    }
+  }
+  if (reject) {
+    node_->ClosePort(port);
+    return;
+  }
+  RequestPortMergeFrom(inviter.get(), merge_name, port);
+}
+
+void NodeController::SendPendingPortMerges() {
+  std::vector<std::pair<std::string, ports::PortRef>> merges;
+  {
+    base::AutoLock lock(pending_port_merges_lock_);
+    std::swap(merges, pending_port_merges_);
+  }
+  if (merges.empty()) return;
+  ports::NodeName inviter_name;
+  {
+    base::AutoLock lock(inviter_lock_);
+    inviter_name = inviter_name_;
+  }
+  const base::RefPtr<NodeChannel> inviter = GetPeerChannel(inviter_name);
+  for (const auto& [merge_name, port] : merges) {
+    if (inviter == nullptr) {
+      node_->ClosePort(port);
+    } else {
+      RequestPortMergeFrom(inviter.get(), merge_name, port);
+    }
+  }
+}
+
+void NodeController::CancelPendingPortMerges() {
+  std::vector<std::pair<std::string, ports::PortRef>> merges;
+  {
+    base::AutoLock lock(pending_port_merges_lock_);
+    reject_pending_merges_ = true;
+    std::swap(merges, pending_port_merges_);
+  }
+  for (const auto& [merge_name, port] : merges) node_->ClosePort(port);
+}
+
+void NodeController::OnRequestPortMerge(const ports::NodeName& from_node,
+                                        const ports::PortName& connector_port_name,
+                                        const std::string& merge_name) {
+  ports::PortRef port;
+  {
+    base::AutoLock lock(reserved_ports_lock_);
+    const auto reserved = reserved_ports_.find(from_node);
+    if (reserved == reserved_ports_.end()) return;
+    const auto entry = reserved->second.find(merge_name);
+    if (entry == reserved->second.end()) return;
+    port = std::move(entry->second);
+    reserved->second.erase(entry);
+    if (reserved->second.empty()) reserved_ports_.erase(reserved);
+  }
+  node_->MergePorts(port, from_node, connector_port_name);
+}
+
+// --- Event messages ---
+
+// static
+Channel::MessagePtr NodeController::SerializeEventMessage(ports::ScopedEvent event) {
+  if (event->type() == ports::EventType::kUserMessage) {
+    return UserMessageImpl::FinalizeEventMessage(
+        ports::Downcast<ports::UserMessageEvent>(std::move(event)));
+  }
+  const size_t size = event->GetSerializedSize();
+  void* data = nullptr;
+  Channel::MessagePtr message = NodeChannel::CreateEventMessage(size, size, 0, &data);
+  if (message == nullptr) return nullptr;
+  event->Serialize(data);
+  return message;
+}
+
+// static
+ports::ScopedEvent NodeController::DeserializeEventMessage(const ports::NodeName& from_node,
+                                                           Channel::MessagePtr message) {
+  void* data = nullptr;
+  size_t size = 0;
+  if (!NodeChannel::GetEventMessageData(*message, &data, &size)) return nullptr;
+  ports::ScopedEvent event = ports::Event::Deserialize(data, size);
+  if (event == nullptr || event->type() != ports::EventType::kUserMessage) return event;
+
+  auto user_event = ports::Downcast<ports::UserMessageEvent>(std::move(event));
+  const size_t event_size = user_event->GetSerializedSize();
+  if (event_size > size) return nullptr;
+  std::unique_ptr<UserMessageImpl> body = UserMessageImpl::CreateFromChannelMessage(
+      user_event.get(), std::move(message), static_cast<char*>(data) + event_size,
+      size - event_size);
+  if (body == nullptr) return nullptr;
+  body->set_source_node(from_node);
+  user_event->AttachMessage(std::move(body));
+  return user_event;
 }
 
 void NodeController::ForwardEvent(const ports::NodeName& node, ports::ScopedEvent event) {
-  // No other node is known to a node on its own: what is addressed there
-  // is dropped, as for a peer that is gone.
-  if (node == name_) node_->AcceptEvent(name_, std::move(event));
+  if (node == name_) {
+    node_->AcceptEvent(name_, std::move(event));
+    AttemptShutdownIfRequested();
+    return;
+  }
+  Channel::MessagePtr message = SerializeEventMessage(std::move(event));
+  if (message == nullptr) {
+    AttemptShutdownIfRequested();
+    return;
+  }
+  base::RefPtr<NodeChannel> peer = GetPeerChannel(node);
+  if (message->has_handles() && (peer == nullptr || !peer->HasRemoteProcessHandle())) {
+    // Only the broker holds every client's process, so only it can place
+    // these handles in the destination.
+    const base::RefPtr<NodeChannel> broker = GetBrokerChannel();
+    if (!is_broker_process_ && broker != nullptr) {
+      broker->RelayEventMessage(node, std::move(message));
+    } else {
+      QueueRelayMessage(node, std::move(message));
+    }
+  } else if (peer != nullptr) {
+    peer->SendChannelMessage(std::move(message));
+  } else if (is_broker_process_) {
+    // The broker knows every node there is: the name is junk or gone. The
+    // message has taken its sequence number, so every later one on its pipe
+    // would wait for it; the sending port learns that its peer is lost.
+    message.reset();
+    node_->LostConnectionToNode(node);
+  } else if (GetBrokerChannel() != nullptr) {
+    SendToUnknownPeer(node, std::move(message));
+  }
   AttemptShutdownIfRequested();
 }
 
-void NodeController::BroadcastEvent(ports::ScopedEvent /*event*/) {
-  // The broadcasting node's own ports never receive its broadcasts, and it
-  // has no peers to pass them to.
+void NodeController::QueueRelayMessage(const ports::NodeName& destination,
+                                       Channel::MessagePtr message) {
+  base::AutoLock lock(broker_lock_);
+  pending_relay_messages_[destination].PushBack(std::move(message));
+}
+
+void NodeController::RelayPendingMessages(MessageQueueMap messages) {
+  const base::RefPtr<NodeChannel> broker = GetBrokerChannel();
+  if (broker == nullptr) return;
+  for (auto& [destination, queue] : messages) {
+    while (!queue.empty()) {
+      broker->RelayEventMessage(destination, std::move(queue.front()));
+      queue.PopFront();
+    }
+  }
+}
+
+void NodeController::SendToUnknownPeer(const ports::NodeName& destination,
+                                       Channel::MessagePtr message) {
+  base::RefPtr<NodeChannel> peer;
+  bool request_introduction = false;
+  {
+    base::AutoLock lock(peers_lock_);
+    // An introduction may have finished meanwhile.
+    const auto entry = peers_.find(destination);
+    if (entry != peers_.end()) {
+      peer = entry->second;
+    } else {
+      MessageQueue& queue = pending_peer_messages_[destination];
+      request_introduction = queue.empty();
+      queue.PushBack(std::move(message));
+    }
+  }
+  if (peer != nullptr) {
+    peer->SendChannelMessage(std::move(message));
+    return;
+  }
+  if (!request_introduction) return;
+  const base::RefPtr<NodeChannel> broker = GetBrokerChannel();
+  if (broker != nullptr) broker->RequestIntroduction(destination);
+}
+
+void NodeController::OnEventMessage(const ports::NodeName& from_node, Channel::MessagePtr message) {
+  ports::ScopedEvent event = DeserializeEventMessage(from_node, std::move(message));
+  // A newer peer may send what this node does not know.
+  if (event == nullptr) return;
+  node_->AcceptEvent(from_node, std::move(event));
+  AttemptShutdownIfRequested();
+}
+
+void NodeController::BroadcastEvent(ports::ScopedEvent event) {
+  Channel::MessagePtr message = SerializeEventMessage(std::move(event));
+  if (message == nullptr) return;
+  const base::RefPtr<NodeChannel> broker = GetBrokerChannel();
+  if (broker != nullptr) {
+    broker->Broadcast(std::move(message));
+    return;
+  }
+  bool has_broker;
+  {
+    base::AutoLock lock(broker_lock_);
+    has_broker = broker_name_.IsValid();
+  }
+  // This node is the broker, or alone; a client whose broker channel is
+  // gone has nobody to pass the news to.
+  if (!has_broker) OnBroadcast(name_, std::move(message));
+}
+
+void NodeController::OnBroadcast(const ports::NodeName& from_node, Channel::MessagePtr message) {
+  bool has_broker;
+  {
+    base::AutoLock lock(broker_lock_);
+    has_broker = broker_name_.IsValid();
+  }
+  if (has_broker) {
+    DropPeer(from_node, nullptr);
+    return;
+  }
+  const ports::ScopedEvent event = DeserializeEventMessage(from_node, std::move(message));
+  if (event == nullptr) return;
+  base::AutoLock lock(peers_lock_);
+  for (const auto& [peer_name, channel] : peers_) {
+    // The node the news came from has it already.
+    if (peer_name == from_node) continue;
+    ports::ScopedEvent clone = event->CloneForBroadcast();
+    if (clone == nullptr) break;
+    channel->SendChannelMessage(SerializeEventMessage(std::move(clone)));
+  }
+}
+
+void NodeController::OnRelayEventMessage(const ports::NodeName& from_node,
+                                         const base::OwnedProcess& /*from_process*/,
+                                         const ports::NodeName& destination,
+                                         Channel::MessagePtr message) {
+  if (GetBrokerChannel() != nullptr) {
+    LOG(ERROR) << "Non-broker refusing to relay message.";
+    DropPeer(from_node, nullptr);
+    return;
+  }
+  if (destination == name_) {
+    OnEventMessage(from_node, std::move(message));
+    return;
+  }
+  // The channel to a client holds the client's process, so the handles,
+  // already taken out of the sender, are placed in the destination as the
+  // message is written. An unknown destination drops the message.
+  const base::RefPtr<NodeChannel> peer = GetPeerChannel(destination);
+  if (peer != nullptr) peer->EventMessageFromRelay(from_node, std::move(message));
+}
+
+void NodeController::OnEventMessageFromRelay(const ports::NodeName& from_node,
+                                             const ports::NodeName& source_node,
+                                             Channel::MessagePtr message) {
+  // Only the broker relays. The broker itself has no broker channel, and
+  // any sender (a pending invitee, say) could claim any source there and
+  // attach handles, so it takes relayed messages from nobody.
+  if (is_broker_process_ || !IsBrokerChannel(from_node)) {
+    LOG(ERROR) << "Refusing relayed message from non-broker node.";
+    DropPeer(from_node, nullptr);
+    return;
+  }
+  OnEventMessage(source_node, std::move(message));
 }
 
 void NodeController::PortStatusChanged(const ports::PortRef& port) {

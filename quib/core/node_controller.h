@@ -1,29 +1,60 @@
-// The one object per process that joins the ports layer to the rest of the
-// IPC core: it owns this process's `ports::Node`, is that node's delegate,
+// The one object per process that joins the ports layer to the node
+// channels: it owns this process's `ports::Node` and is that node's
+// delegate, keeps the peers this node talks to, routes events to them
+// (directly, queued behind an introduction, or relayed through the broker),
 // and gives the dispatchers their few port operations.
 //
-// This is the node on its own: events for the node itself are accepted at
-// once, and events for other nodes are dropped, since no peer is known.
+// Roles: the broker answers introductions and relays events with handles;
+// every other node learns the broker's name and gets a channel to it when it
+// joins. Peers that the broker introduced hold no process handle of each
+// other, so events with handles between them go through the broker.
+//
+// Locks, each guarding the fields listed under it: `peers_lock_`,
+// `reserved_ports_lock_`, `pending_port_merges_lock_`, `inviter_lock_`,
+// `broker_lock_`, `shutdown_lock_`. Only `pending_port_merges_lock_` is held
+// while another is taken (`inviter_lock_`, then `peers_lock_`). Channels are
+// written to and shut down with no lock held, except broadcasts, which write
+// to every peer under `peers_lock_`.
 
 #ifndef QUIB_CORE_NODE_CONTROLLER_H_
 #define QUIB_CORE_NODE_CONTROLLER_H_
 
 #include <atomic>
+#include <cstdint>
+#include <map>
 #include <memory>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
 
+#include "base/containers/ring_deque.h"
 #include "base/functional/callback.h"
 #include "base/memory/ref_counted.h"
 #include "base/memory/ref_ptr.h"
+#include "base/memory/shared_memory/writable_shared_region.h"
 #include "base/synchronization/lock.h"
 #include "base/task/task_runner.h"
+#include "base/win/owned_process.h"
+#include "quib/core/channel.h"
+#include "quib/core/connection_params.h"
+#include "quib/core/node_channel.h"
 #include "quib/core/ports/event.h"
 #include "quib/core/ports/name.h"
 #include "quib/core/ports/node.h"
 #include "quib/core/ports/node_delegate.h"
 #include "quib/core/ports/port.h"
 #include "quib/core/ports/user_data.h"
+#include "quib/public/cpp/platform/platform_handle.h"
 
 namespace quib {
+
+class Broker;
+
+namespace test {
+class NodeControllerTestApi;
+}  // namespace test
 
 // What a dispatcher attaches to its port to hear about status changes.
 class PortObserver : public ports::UserData {
@@ -33,8 +64,12 @@ class PortObserver : public ports::UserData {
   virtual void OnPortStatusChanged() = 0;
 };
 
-class NodeController : public ports::NodeDelegate {
+class NodeController : public ports::NodeDelegate, public NodeChannel::Delegate {
  public:
+  // A dropped peer's name stays refused for the last this many to twice
+  // this many drops.
+  static constexpr size_t kMaxDroppedPeerNames = 50000;
+
   NodeController();
   ~NodeController() override;
 
@@ -47,12 +82,14 @@ class NodeController : public ports::NodeDelegate {
     return io_task_runner_;
   }
 
+  // --- Life (any thread) ---
+
   // Stores the I/O thread's runner (once) and arranges that every peer is
   // dropped when that thread's loop is destroyed.
   void SetIOTaskRunner(base::RefPtr<base::SingleThreadTaskRunner> task_runner);
 
   // Runs `callback` as soon as this node can shut down cleanly (at once when
-  // it can already).
+  // it can already): no port of it is on its way to or from another node.
   void RequestShutdown(base::OnceClosure callback);
   // Runs a stored shutdown callback when the node can shut down now.
   void AttemptShutdownIfRequested();
@@ -61,32 +98,166 @@ class NodeController : public ports::NodeDelegate {
   // at the I/O thread's end.
   void MarkForDestructionOnIOShutdown() { destroy_on_io_thread_shutdown_ = true; }
 
-  // Port operations of the dispatchers; each returns the ports result.
+  // A writable shared-memory region of `size` bytes: asked of the broker
+  // pipe by an invitee that has one (unless direct allocation is forced),
+  // else made here. Empty on failure; may block on the broker pipe.
+  base::WritableSharedRegion CreateSharedBuffer(size_t size);
+
+  // --- Peers (any thread unless noted) ---
+
+  // The peer's channel, or null.
+  base::RefPtr<NodeChannel> GetPeerChannel(const ports::NodeName& name);
+  // The channel to this node's broker; null in the broker and before the
+  // broker is known.
+  base::RefPtr<NodeChannel> GetBrokerChannel();
+  // True when the peer is known and its channel reports bad messages to
+  // the embedder.
+  bool HasBadMessageHandler(const ports::NodeName& name);
+  // Tells the embedder, through the peer's channel, of a bad message.
+  void NotifyBadMessageFrom(const ports::NodeName& name, const std::string& error);
+
+  // Makes `channel` the peer `name` (starting it when `start_channel`) and
+  // sends what waited for it. Refused when the name is a peer already, or
+  // was dropped lately and `allow_name_reuse` is false.
+  void AddPeer(const ports::NodeName& name, base::RefPtr<NodeChannel> channel, bool start_channel,
+               bool allow_name_reuse);
+  // Forgets the peer (and `channel`, when it is the inviter's bootstrap
+  // channel or a pending connection), closes the ports reserved for it and
+  // tells the ports layer the node is lost. I/O thread.
+  void DropPeer(const ports::NodeName& name, NodeChannel* channel);
+  // Shuts down every peer channel (on the I/O thread); deletes the
+  // controller when marked for it.
+  void DropAllPeers();
+
+  // --- Ports (any thread); each returns the ports result ---
+
   int SetPortObserver(const ports::PortRef& port, base::RefPtr<PortObserver> observer);
   // Clears the port's observer, then closes it.
   int ClosePort(const ports::PortRef& port);
   int SendUserMessage(const ports::PortRef& port, std::unique_ptr<ports::UserMessageEvent> message);
   int MergeLocalPorts(const ports::PortRef& port0, const ports::PortRef& port1);
+  // Asks the inviter to merge `port` with the port it reserved under
+  // `merge_name`; waits for the inviter when it is not known yet, and
+  // closes the port when the inviter is gone.
+  void MergePortIntoInviter(const std::string& merge_name, const ports::PortRef& port);
+  // Closes every waiting merge's port; later merges close theirs at once.
+  void CancelPendingPortMerges();
 
-  // Shuts down every peer channel (on the I/O thread); deletes the
-  // controller when marked for it.
-  void DropAllPeers();
+  // --- Event messages ---
+
+  // The event message that carries `event` to another node; null when the
+  // event cannot leave this node.
+  static Channel::MessagePtr SerializeEventMessage(ports::ScopedEvent event);
+  // The event an event message from `from_node` carries; null when it does
+  // not hold one.
+  static ports::ScopedEvent DeserializeEventMessage(const ports::NodeName& from_node,
+                                                    Channel::MessagePtr message);
 
   // ports::NodeDelegate:
   void ForwardEvent(const ports::NodeName& node, ports::ScopedEvent event) override;
   void BroadcastEvent(ports::ScopedEvent event) override;
   void PortStatusChanged(const ports::PortRef& port) override;
 
+  // NodeChannel::Delegate, on the I/O thread. Joining other processes:
+  void OnAcceptInvitee(const ports::NodeName& from_node, const ports::NodeName& inviter_name,
+                       const ports::NodeName& token) override;
+  void OnAcceptInvitation(const ports::NodeName& from_node, const ports::NodeName& token,
+                          const ports::NodeName& invitee_name) override;
+  void OnAddBrokerClient(const ports::NodeName& from_node, const ports::NodeName& client_name,
+                         base::OwnedProcess process_handle) override;
+  void OnBrokerClientAdded(const ports::NodeName& from_node, const ports::NodeName& client_name,
+                           PlatformHandle broker_channel) override;
+  void OnAcceptBrokerClient(const ports::NodeName& from_node, const ports::NodeName& broker_name,
+                            PlatformHandle broker_channel, uint64_t broker_capabilities) override;
+  void OnAcceptPeer(const ports::NodeName& from_node, const ports::NodeName& token,
+                    const ports::NodeName& peer_name, const ports::PortName& port_name) override;
+  // Peers and introductions:
+  void OnRequestIntroduction(const ports::NodeName& from_node,
+                             const ports::NodeName& name) override;
+  void OnIntroduce(const ports::NodeName& from_node, const ports::NodeName& name,
+                   PlatformHandle channel_handle, uint64_t capabilities) override;
+  void OnChannelError(const ports::NodeName& node, NodeChannel* channel) override;
+  // Events, broadcasts, relays and merges:
+  void OnEventMessage(const ports::NodeName& from_node, Channel::MessagePtr message) override;
+  void OnBroadcast(const ports::NodeName& from_node, Channel::MessagePtr message) override;
+  void OnRelayEventMessage(const ports::NodeName& from_node, const base::OwnedProcess& from_process,
+                           const ports::NodeName& destination,
+                           Channel::MessagePtr message) override;
+  void OnEventMessageFromRelay(const ports::NodeName& from_node, const ports::NodeName& source_node,
+                               Channel::MessagePtr message) override;
+  void OnRequestPortMerge(const ports::NodeName& from_node,
+                          const ports::PortName& connector_port_name,
+                          const std::string& merge_name) override;
+
  private:
+  friend class test::NodeControllerTestApi;
+
   class IOThreadObserver;
+  using MessageQueue = base::RingDeque<Channel::MessagePtr>;
+  using NodeMap = std::unordered_map<ports::NodeName, base::RefPtr<NodeChannel>, ports::NameHash>;
+  using NodeSet = std::unordered_set<ports::NodeName, ports::NameHash>;
+  using MessageQueueMap = std::unordered_map<ports::NodeName, MessageQueue, ports::NameHash>;
+  // A connection to a process without a broker, until its peer answers.
+  struct IsolatedConnection {
+    base::RefPtr<NodeChannel> channel;
+    ports::PortRef local_port;
+    std::string name;
+  };
 
   // Registers the observer that runs DropAllPeers() on the calling (I/O)
   // thread.
   void ObserveIOThreadDestruction();
+  // Holds `message` for `destination` until the broker is known.
+  void QueueRelayMessage(const ports::NodeName& destination, Channel::MessagePtr message);
+  // Sends an event message to a peer that is not known yet, asking the
+  // broker for an introduction when nothing waits for it already.
+  void SendToUnknownPeer(const ports::NodeName& destination, Channel::MessagePtr message);
+  // Marks `port` as waiting for a merge and asks the inviter for it.
+  static void RequestPortMergeFrom(NodeChannel* inviter, const std::string& merge_name,
+                                   const ports::PortRef& port);
+  // True when `from_node`'s channel is this node's broker channel.
+  bool IsBrokerChannel(const ports::NodeName& from_node);
+  // The inviter became a peer: sends the merges that waited for it.
+  void SendPendingPortMerges();
+  // The broker became a peer: relays what waited for it, destination by
+  // destination, each in queue order.
+  void RelayPendingMessages(MessageQueueMap messages);
 
   const ports::NodeName name_;
   std::unique_ptr<ports::Node> node_;
   base::RefPtr<base::SingleThreadTaskRunner> io_task_runner_;
+  // Read from the process-wide configuration at construction.
+  bool is_broker_process_;
+
+  base::Lock peers_lock_;
+  NodeMap peers_;
+  // The last 50000 to 100000 dropped names: the older set and the current.
+  NodeSet previously_dropped_peers_;
+  NodeSet dropped_peers_;
+  // Event messages waiting for an introduction.
+  MessageQueueMap pending_peer_messages_;
+
+  base::Lock reserved_ports_lock_;
+  // The ports an invitation attached, by invitee name, then merge name.
+  std::map<ports::NodeName, std::map<std::string, ports::PortRef>> reserved_ports_;
+
+  base::Lock pending_port_merges_lock_;
+  std::vector<std::pair<std::string, ports::PortRef>> pending_port_merges_;
+  bool reject_pending_merges_ = false;
+
+  base::Lock inviter_lock_;
+  // Invalid while none.
+  ports::NodeName inviter_name_;
+  // The channel to the inviter before its name is known; stays set once
+  // this node was invited.
+  base::RefPtr<NodeChannel> bootstrap_inviter_channel_;
+
+  base::Lock broker_lock_;
+  // Invalid while none; never set in the broker.
+  ports::NodeName broker_name_;
+  base::RingDeque<ports::NodeName> pending_broker_clients_;
+  // Event messages with handles, waiting for the broker to relay them.
+  MessageQueueMap pending_relay_messages_;
 
   base::Lock shutdown_lock_;
   base::OnceClosure shutdown_callback_;
@@ -94,7 +265,13 @@ class NodeController : public ports::NodeDelegate {
   std::atomic<bool> shutdown_callback_flag_{false};
 
   // I/O thread only.
+  NodeMap pending_invitations_;
+  std::map<ports::NodeName, IsolatedConnection> pending_isolated_connections_;
+  std::map<std::string, ports::NodeName> named_isolated_connections_;
   bool destroy_on_io_thread_shutdown_ = false;
+
+  // An invitee's end of the broker pipe.
+  std::unique_ptr<Broker> broker_;
 };
 
 }  // namespace quib

@@ -1,0 +1,685 @@
+// Controllers of one process joined as a broker B and its clients: peers,
+// introductions, relays, broadcasts, port merges and refusals.
+
+#include <windows.h>
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/functional/bind.h"
+#include "base/synchronization/lock.h"
+#include "gtest/gtest.h"
+#include "quib/core/dispatcher.h"
+#include "quib/core/handle_table.h"
+#include "quib/core/node_controller.h"
+#include "quib/core/node_controller_test_support.h"
+#include "quib/core/ports/event.h"
+#include "quib/core/user_message_impl.h"
+#include "quib/public/cpp/platform/platform_channel.h"
+
+namespace quib {
+namespace {
+
+using test::NodeControllerTestApi;
+using test::TestNodeNetwork;
+using test::WaitUntil;
+
+// A controller that records which node messages reach it, and can hold
+// introduction requests and event messages back until told.
+class RecordingNodeController : public NodeController {
+ public:
+  struct Call {
+    std::string kind;
+    ports::NodeName from;
+    ports::NodeName name;
+  };
+
+  size_t Count(const std::string& kind) {
+    base::AutoLock lock(lock_);
+    size_t count = 0;
+    for (const Call& call : calls_) count += call.kind == kind;
+    return count;
+  }
+  size_t CountFrom(const std::string& kind, const ports::NodeName& from) {
+    base::AutoLock lock(lock_);
+    size_t count = 0;
+    for (const Call& call : calls_) count += call.kind == kind && call.from == from;
+    return count;
+  }
+  std::vector<Call> calls() {
+    base::AutoLock lock(lock_);
+    return calls_;
+  }
+
+  void HoldIntroductions() { hold_introductions_ = true; }
+  void HoldEvents() { hold_events_ = true; }
+  // I/O thread: handles what was held, and no longer holds.
+  void ReleaseHeld() {
+    hold_introductions_ = false;
+    hold_events_ = false;
+    for (auto& [from, name] : held_introductions_)
+      NodeController::OnRequestIntroduction(from, name);
+    held_introductions_.clear();
+    for (auto& [from, message] : held_events_) {
+      NodeController::OnEventMessage(from, std::move(message));
+    }
+    held_events_.clear();
+  }
+
+  void OnRequestIntroduction(const ports::NodeName& from_node,
+                             const ports::NodeName& name) override {
+    Record("RequestIntroduction", from_node, name);
+    if (hold_introductions_) {
+      held_introductions_.emplace_back(from_node, name);
+      return;
+    }
+    NodeController::OnRequestIntroduction(from_node, name);
+  }
+  void OnIntroduce(const ports::NodeName& from_node, const ports::NodeName& name,
+                   PlatformHandle channel_handle, uint64_t capabilities) override {
+    Record("Introduce", from_node, name);
+    NodeController::OnIntroduce(from_node, name, std::move(channel_handle), capabilities);
+  }
+  void OnEventMessage(const ports::NodeName& from_node, Channel::MessagePtr message) override {
+    Record("EventMessage", from_node, {});
+    if (hold_events_) {
+      held_events_.emplace_back(from_node, std::move(message));
+      return;
+    }
+    NodeController::OnEventMessage(from_node, std::move(message));
+  }
+  void OnBroadcast(const ports::NodeName& from_node, Channel::MessagePtr message) override {
+    Record("Broadcast", from_node, {});
+    NodeController::OnBroadcast(from_node, std::move(message));
+  }
+  void OnRelayEventMessage(const ports::NodeName& from_node, const base::OwnedProcess& from_process,
+                           const ports::NodeName& destination,
+                           Channel::MessagePtr message) override {
+    Record("RelayEventMessage", from_node, destination);
+    NodeController::OnRelayEventMessage(from_node, from_process, destination, std::move(message));
+  }
+  // Signals every handle that arrives with a relayed message: each must be
+  // a valid event handle of this process by now.
+  void OnEventMessageFromRelay(const ports::NodeName& from_node, const ports::NodeName& source_node,
+                               Channel::MessagePtr message) override {
+    Record("EventMessageFromRelay", from_node, source_node);
+    std::vector<PlatformHandleInTransit> handles = message->TakeHandles();
+    for (const PlatformHandleInTransit& handle : handles) {
+      if (::SetEvent(handle.handle().GetHandle())) ++signalled_handles;
+    }
+    message->SetHandles(std::move(handles));
+    NodeController::OnEventMessageFromRelay(from_node, source_node, std::move(message));
+  }
+
+  std::atomic<int> signalled_handles{0};
+
+ private:
+  void Record(const char* kind, const ports::NodeName& from, const ports::NodeName& name) {
+    base::AutoLock lock(lock_);
+    calls_.push_back({kind, from, name});
+  }
+
+  base::Lock lock_;
+  std::vector<Call> calls_;
+  // I/O thread only.
+  bool hold_introductions_ = false;
+  bool hold_events_ = false;
+  std::vector<std::pair<ports::NodeName, ports::NodeName>> held_introductions_;
+  std::vector<std::pair<ports::NodeName, Channel::MessagePtr>> held_events_;
+};
+
+// A dispatcher kind that travels as one event handle, or as one port.
+class TestDispatcher : public Dispatcher {
+ public:
+  TestDispatcher(HANDLE event, const ports::PortName& port) : event_(event), port_(port) {}
+
+  Type GetType() const override { return Type::kPlatformHandle; }
+  QuibResult Close() override { return QUIB_RESULT_OK; }
+  void StartSerialize(uint32_t* num_bytes, uint32_t* num_ports,
+                      uint32_t* num_platform_handles) override {
+    *num_bytes = 0;
+    *num_ports = port_.IsValid() ? 1 : 0;
+    *num_platform_handles = event_ != nullptr ? 1 : 0;
+  }
+  bool EndSerialize(void* /*destination*/, ports::PortName* ports,
+                    PlatformHandle* platform_handles) override {
+    if (port_.IsValid()) ports[0] = port_;
+    if (event_ == nullptr) return true;
+    HANDLE copy = nullptr;
+    if (!::DuplicateHandle(::GetCurrentProcess(), event_, ::GetCurrentProcess(), &copy, 0, FALSE,
+                           DUPLICATE_SAME_ACCESS)) {
+      return false;
+    }
+    platform_handles[0] = PlatformHandle(base::OwnedHandle(copy));
+    return true;
+  }
+  bool BeginTransit() override { return true; }
+
+ private:
+  const HANDLE event_;
+  const ports::PortName port_;
+};
+
+// A committed message holding `text`, with `event` as an attached handle
+// and `port` as an attached port when given.
+std::unique_ptr<ports::UserMessageEvent> NewMessage(
+    const std::string& text, HANDLE event = nullptr,
+    const ports::PortName& port = ports::kInvalidPortName) {
+  std::vector<DispatcherInTransit> dispatchers;
+  if (event != nullptr || port.IsValid()) {
+    DispatcherInTransit in_transit;
+    in_transit.dispatcher = base::MakeRefCounted<TestDispatcher>(event, port);
+    dispatchers.push_back(std::move(in_transit));
+  }
+  std::unique_ptr<ports::UserMessageEvent> message;
+  EXPECT_EQ(UserMessageImpl::CreateSerializedEventMessage(text.size(), dispatchers, &message),
+            QUIB_RESULT_OK);
+  if (message == nullptr) return nullptr;
+  std::memcpy(message->GetMessageAs<UserMessageImpl>()->user_payload(), text.data(), text.size());
+  return message;
+}
+
+// The text of the next message at `port`, or "" when none is there.
+std::string ReadText(NodeController* controller, const ports::PortRef& port) {
+  std::unique_ptr<ports::UserMessageEvent> message;
+  if (controller->node()->GetMessage(port, &message) != ports::kPortsOk || message == nullptr) {
+    return "";
+  }
+  UserMessageImpl* body = message->GetMessageAs<UserMessageImpl>();
+  if (body == nullptr) return "";
+  void* bytes = nullptr;
+  uint32_t size = 0;
+  if (body->GetData(/*ignore_handles=*/true, &bytes, &size, nullptr, nullptr) != QUIB_RESULT_OK) {
+    return "";
+  }
+  return std::string(static_cast<const char*>(bytes), size);
+}
+
+bool PeerClosed(NodeController* controller, const ports::PortRef& port) {
+  ports::PortStatus status;
+  return controller->node()->GetStatus(port, &status) == ports::kPortsOk && status.peer_closed;
+}
+
+constexpr ports::NodeName kUnknownNode{0x5EED, 0xF00D};
+constexpr ports::PortName kUnknownPort{0xAB, 0xCD};
+constexpr ports::NodeName kToken{0x70, 0x4E};
+
+// B, the broker, with the clients C1 and C2 (B invited both).
+class NodeRoutingTest : public testing::Test {
+ protected:
+  NodeRoutingTest() {
+    b_ = Add(network_.AddBroker(std::make_unique<RecordingNodeController>()));
+    c1_ = Add(network_.Add(std::make_unique<RecordingNodeController>()));
+    c2_ = Add(network_.Add(std::make_unique<RecordingNodeController>()));
+    network_.ConnectToBroker(b_, c1_);
+    network_.ConnectToBroker(b_, c2_);
+  }
+
+  static RecordingNodeController* Add(NodeController* controller) {
+    return static_cast<RecordingNodeController*>(controller);
+  }
+
+  // A port of `controller` whose peer is a port of a node nobody knows.
+  ports::PortRef PortToUnknownNode(NodeController* controller) {
+    ports::PortRef port;
+    EXPECT_EQ(controller->node()->CreateUninitializedPort(&port), ports::kPortsOk);
+    EXPECT_EQ(controller->node()->InitializePort(port, kUnknownNode, kUnknownPort, kUnknownNode,
+                                                 kUnknownPort),
+              ports::kPortsOk);
+    return port;
+  }
+
+  // Introduces C1 and C2 through one message from C1 to C2.
+  void Introduce(const ports::PortRef& on_c1, const ports::PortRef& on_c2) {
+    ASSERT_EQ(c1_->SendUserMessage(on_c1, NewMessage("hello")), ports::kPortsOk);
+    ASSERT_TRUE(WaitUntil([&] { return c1_->GetPeerChannel(c2_->name()) != nullptr; }));
+    ASSERT_TRUE(WaitUntil([&] { return c2_->GetPeerChannel(c1_->name()) != nullptr; }));
+    ASSERT_TRUE(WaitUntil([&] { return ReadText(c2_, on_c2) == "hello"; }));
+  }
+
+  bool HasPeerOnIO(NodeController* controller, const ports::NodeName& name) {
+    bool has = false;
+    network_.RunOnIOThread(
+        base::BindOnce([](NodeController* controller, const ports::NodeName& name,
+                          bool* has) { *has = controller->GetPeerChannel(name) != nullptr; },
+                       controller, name, &has));
+    return has;
+  }
+
+  TestNodeNetwork network_;
+  RecordingNodeController* b_;
+  RecordingNodeController* c1_;
+  RecordingNodeController* c2_;
+};
+
+TEST_F(NodeRoutingTest, ManyEventsForAnUnknownPeerAskForOneIntroduction) {
+  ports::PortRef on_c1, on_c2;
+  ASSERT_TRUE(network_.CreatePortPairAcross(c1_, c2_, &on_c1, &on_c2));
+  network_.RunOnIOThread(base::BindOnce(&RecordingNodeController::HoldIntroductions, b_));
+
+  constexpr int kMessages = 50;
+  for (int i = 0; i < kMessages; ++i) {
+    ASSERT_EQ(c1_->SendUserMessage(on_c1, NewMessage("m" + std::to_string(i))), ports::kPortsOk);
+  }
+  ASSERT_TRUE(WaitUntil([&] { return b_->Count("RequestIntroduction") == 1; }));
+  network_.FlushIOThread();
+  EXPECT_EQ(b_->Count("RequestIntroduction"), 1u);
+  EXPECT_EQ(NodeControllerTestApi(c1_).PendingPeerMessageCount(c2_->name()),
+            static_cast<size_t>(kMessages));
+
+  network_.RunOnIOThread(base::BindOnce(&RecordingNodeController::ReleaseHeld, b_));
+  for (int i = 0; i < kMessages; ++i) {
+    std::string text;
+    ASSERT_TRUE(WaitUntil([&] { return !(text = ReadText(c2_, on_c2)).empty(); }));
+    EXPECT_EQ(text, "m" + std::to_string(i));
+  }
+  EXPECT_EQ(NodeControllerTestApi(c1_).PendingPeerMessageCount(c2_->name()), 0u);
+  // They talk directly now, and neither holds the other's process.
+  EXPECT_EQ(c2_->CountFrom("EventMessage", c1_->name()), static_cast<size_t>(kMessages));
+  EXPECT_EQ(b_->Count("RelayEventMessage"), 0u);
+  EXPECT_FALSE(c1_->GetPeerChannel(c2_->name())->HasRemoteProcessHandle());
+  EXPECT_FALSE(c2_->GetPeerChannel(c1_->name())->HasRemoteProcessHandle());
+  // A later message needs no introduction.
+  ASSERT_EQ(c1_->SendUserMessage(on_c1, NewMessage("direct")), ports::kPortsOk);
+  ASSERT_TRUE(WaitUntil([&] { return ReadText(c2_, on_c2) == "direct"; }));
+  EXPECT_EQ(b_->Count("RequestIntroduction"), 1u);
+}
+
+TEST_F(NodeRoutingTest, HandlesBetweenIntroducedPeersTravelThroughTheBroker) {
+  ports::PortRef on_c1, on_c2;
+  ASSERT_TRUE(network_.CreatePortPairAcross(c1_, c2_, &on_c1, &on_c2));
+  Introduce(on_c1, on_c2);
+
+  base::OwnedHandle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  ASSERT_TRUE(event.IsValid());
+  ASSERT_EQ(c1_->SendUserMessage(on_c1, NewMessage("with a handle", event.get())), ports::kPortsOk);
+  std::string text;
+  ASSERT_TRUE(WaitUntil([&] { return !(text = ReadText(c2_, on_c2)).empty(); }));
+  EXPECT_EQ(text, "with a handle");
+  EXPECT_EQ(b_->CountFrom("RelayEventMessage", c1_->name()), 1u);
+  EXPECT_EQ(c2_->CountFrom("EventMessageFromRelay", b_->name()), 1u);
+  // C2 signalled the event through the handle it received.
+  EXPECT_EQ(c2_->signalled_handles.load(), 1);
+  EXPECT_EQ(::WaitForSingleObject(event.get(), 0), WAIT_OBJECT_0);
+}
+
+TEST_F(NodeRoutingTest, HandlesForTheBrokerItselfAreRelayedToIt) {
+  // C1's channel to B does not hold B's process either.
+  ports::PortRef on_c1, on_b;
+  ASSERT_TRUE(network_.CreatePortPairAcross(c1_, b_, &on_c1, &on_b));
+  base::OwnedHandle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  ASSERT_EQ(c1_->SendUserMessage(on_c1, NewMessage("to the broker", event.get())), ports::kPortsOk);
+  ASSERT_TRUE(WaitUntil([&] { return ReadText(b_, on_b) == "to the broker"; }));
+  EXPECT_EQ(b_->CountFrom("RelayEventMessage", c1_->name()), 1u);
+}
+
+TEST_F(NodeRoutingTest, IntroduceFromANonBrokerDropsThatNode) {
+  ports::PortRef on_c1, on_c2;
+  ASSERT_TRUE(network_.CreatePortPairAcross(c1_, c2_, &on_c1, &on_c2));
+  Introduce(on_c1, on_c2);
+
+  c2_->GetPeerChannel(c1_->name())->Introduce(kUnknownNode, PlatformHandle(), 0);
+  ASSERT_TRUE(WaitUntil([&] { return c1_->GetPeerChannel(c2_->name()) == nullptr; }));
+  // The ports that talked to C2 learn that it is gone.
+  EXPECT_TRUE(WaitUntil([&] { return PeerClosed(c1_, on_c1); }));
+  EXPECT_TRUE(c1_->GetPeerChannel(b_->name()) != nullptr);
+}
+
+TEST_F(NodeRoutingTest, IntroductionToAnUnknownNodeClosesThePortsThatPointThere) {
+  const ports::PortRef port = PortToUnknownNode(c1_);
+  ASSERT_EQ(c1_->SendUserMessage(port, NewMessage("nobody")), ports::kPortsOk);
+  ASSERT_EQ(c1_->SendUserMessage(port, NewMessage("nobody again")), ports::kPortsOk);
+  ASSERT_TRUE(WaitUntil([&] { return PeerClosed(c1_, port); }));
+  EXPECT_EQ(b_->Count("RequestIntroduction"), 1u);
+  EXPECT_EQ(c1_->CountFrom("Introduce", b_->name()), 1u);
+  EXPECT_EQ(NodeControllerTestApi(c1_).PendingPeerMessageCount(kUnknownNode), 0u);
+  EXPECT_NE(c1_->SendUserMessage(port, NewMessage("late")), ports::kPortsOk);
+}
+
+TEST_F(NodeRoutingTest, RelayedMessageFromANonBrokerIsRefused) {
+  ports::PortRef on_c1, on_c2;
+  ASSERT_TRUE(network_.CreatePortPairAcross(c1_, c2_, &on_c1, &on_c2));
+  Introduce(on_c1, on_c2);
+
+  // C2 forges a relayed message from B's name for C1's port.
+  ports::PortRef forged_target, local_peer;
+  ASSERT_EQ(c1_->node()->CreatePortPair(&forged_target, &local_peer), ports::kPortsOk);
+  std::unique_ptr<ports::UserMessageEvent> forged = NewMessage("forged");
+  forged->set_port_name(forged_target.name());
+  forged->set_sequence_num(1);
+  c2_->GetPeerChannel(c1_->name())
+      ->EventMessageFromRelay(b_->name(), NodeController::SerializeEventMessage(std::move(forged)));
+
+  ASSERT_TRUE(WaitUntil([&] { return c1_->GetPeerChannel(c2_->name()) == nullptr; }));
+  EXPECT_EQ(c1_->CountFrom("EventMessage", b_->name()), 0u);
+  EXPECT_EQ(ReadText(c1_, forged_target), "");
+  EXPECT_TRUE(c1_->GetPeerChannel(b_->name()) != nullptr);
+}
+
+TEST_F(NodeRoutingTest, DeadProxyBroadcastReachesOtherClientsThroughTheBroker) {
+  const ports::NodeName c1_name = c1_->name();
+  network_.RunOnIOThread(base::BindOnce(
+      [](NodeController* c1, const ports::NodeName& c1_name) {
+        c1->BroadcastEvent(std::make_unique<ports::ObserveProxyEvent>(
+            ports::kInvalidPortName, ports::kInvalidPortName, 0, c1_name, kUnknownPort,
+            ports::kInvalidNodeName, ports::kInvalidPortName));
+      },
+      c1_, c1_name));
+  ASSERT_TRUE(WaitUntil([&] { return c2_->CountFrom("EventMessage", b_->name()) == 1; }));
+  EXPECT_EQ(b_->CountFrom("Broadcast", c1_name), 1u);
+  network_.FlushIOThread();
+  // The node the news came from neither handles it itself nor gets it back.
+  EXPECT_EQ(c1_->Count("Broadcast"), 0u);
+  EXPECT_EQ(c1_->Count("EventMessage"), 0u);
+  EXPECT_EQ(b_->Count("EventMessage"), 0u);
+}
+
+TEST_F(NodeRoutingTest, BroadcastFromTheBrokerReachesEveryClient) {
+  network_.RunOnIOThread(base::BindOnce(
+      [](NodeController* b) {
+        b->BroadcastEvent(std::make_unique<ports::ObserveProxyEvent>(
+            ports::kInvalidPortName, ports::kInvalidPortName, 0, b->name(), kUnknownPort,
+            ports::kInvalidNodeName, ports::kInvalidPortName));
+      },
+      b_));
+  ASSERT_TRUE(WaitUntil([&] { return c1_->CountFrom("EventMessage", b_->name()) == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return c2_->CountFrom("EventMessage", b_->name()) == 1; }));
+}
+
+TEST_F(NodeRoutingTest, BroadcastArrivingAtAClientDropsItsSender) {
+  // Only the broker spreads broadcasts; C2 is not C1's broker.
+  ports::PortRef on_c1, on_c2;
+  ASSERT_TRUE(network_.CreatePortPairAcross(c1_, c2_, &on_c1, &on_c2));
+  Introduce(on_c1, on_c2);
+  c2_->GetPeerChannel(c1_->name())
+      ->Broadcast(NodeController::SerializeEventMessage(std::make_unique<ports::ObserveProxyEvent>(
+          ports::kInvalidPortName, ports::kInvalidPortName, 0, c2_->name(), kUnknownPort,
+          ports::kInvalidNodeName, ports::kInvalidPortName)));
+  EXPECT_TRUE(WaitUntil([&] { return c1_->GetPeerChannel(c2_->name()) == nullptr; }));
+}
+
+TEST_F(NodeRoutingTest, EventMessageThatDoesNotDeserializeIsIgnored) {
+  ports::PortRef on_c1, on_b;
+  ASSERT_TRUE(network_.CreatePortPairAcross(c1_, b_, &on_c1, &on_b));
+  // A user-message event whose body is missing.
+  ports::UserMessageEvent bodiless(0);
+  bodiless.set_port_name(on_c1.name());
+  bodiless.set_sequence_num(1);
+  std::string bodiless_bytes(bodiless.GetSerializedSize(), '\0');
+  bodiless.Serialize(bodiless_bytes.data());
+  const std::string kCases[] = {
+      bodiless_bytes, std::string(1, '\0'),  // far too short
+      std::string(20, '\0'),                 // shorter than an event header
+      std::string(48, '\x7F'),               // an unknown event kind
+  };
+  for (const std::string& bytes : kCases) {
+    void* room = nullptr;
+    Channel::MessagePtr message = NodeChannel::CreateEventMessage(0, bytes.size(), 0, &room);
+    if (!bytes.empty()) std::memcpy(room, bytes.data(), bytes.size());
+    b_->GetPeerChannel(c1_->name())->SendChannelMessage(std::move(message));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return c1_->CountFrom("EventMessage", b_->name()) == 4; }));
+  // The channel is still up: a real message follows.
+  ASSERT_EQ(b_->SendUserMessage(on_b, NewMessage("after junk")), ports::kPortsOk);
+  ASSERT_TRUE(WaitUntil([&] { return ReadText(c1_, on_c1) == "after junk"; }));
+  EXPECT_TRUE(c1_->GetPeerChannel(b_->name()) != nullptr);
+  EXPECT_TRUE(b_->GetPeerChannel(c1_->name()) != nullptr);
+}
+
+TEST_F(NodeRoutingTest, BrokerRefusesRelayedMessagesFromAnUnintroducedChannel) {
+  // B's end of a channel whose invitation has not completed, and a node at
+  // the other end that claims to relay for C1.
+  ports::PortRef target, local_peer;
+  ASSERT_EQ(b_->node()->CreatePortPair(&target, &local_peer), ports::kPortsOk);
+  NodeController* stranger = network_.Add();
+  base::RefPtr<NodeChannel> stranger_side;
+  network_.RunOnIOThread(base::BindOnce(
+      [](NodeController* b, NodeController* stranger, base::RefPtr<NodeChannel>* stranger_side) {
+        PlatformChannel channel;
+        base::RefPtr<NodeChannel> b_side =
+            NodeChannel::Create(b, ConnectionParams(channel.TakeLocalEndpoint()),
+                                ChannelHandlePolicy::kAcceptHandles, b->io_task_runner(), {});
+        NodeControllerTestApi(b).AddPendingInvitation(kToken, b_side);
+        b_side->Start();
+        *stranger_side = NodeChannel::Create(
+            stranger, ConnectionParams(channel.TakeRemoteEndpoint()),
+            ChannelHandlePolicy::kAcceptHandles, stranger->io_task_runner(), {});
+        (*stranger_side)->SetRemoteNodeName(b->name());
+        (*stranger_side)->Start();
+      },
+      b_, stranger, &stranger_side));
+
+  std::unique_ptr<ports::UserMessageEvent> forged = NewMessage("forged");
+  forged->set_port_name(target.name());
+  forged->set_sequence_num(1);
+  stranger_side->EventMessageFromRelay(c1_->name(),
+                                       NodeController::SerializeEventMessage(std::move(forged)));
+
+  ASSERT_TRUE(WaitUntil([&] {
+    bool pending = true;
+    network_.RunOnIOThread(base::BindOnce(
+        [](NodeController* b, bool* pending) {
+          *pending = NodeControllerTestApi(b).HasPendingInvitation(kToken);
+        },
+        b_, &pending));
+    return !pending;
+  }));
+  network_.FlushIOThread();
+  EXPECT_EQ(b_->Count("EventMessage"), 0u);
+  EXPECT_EQ(ReadText(b_, target), "");
+  network_.RunOnIOThread(base::BindOnce(
+      [](base::RefPtr<NodeChannel> channel) { channel->ShutDown(); }, std::move(stranger_side)));
+}
+
+TEST_F(NodeRoutingTest, BrokerEventForAnUnknownNodeClosesTheSendingPortsPeer) {
+  const ports::PortRef port = PortToUnknownNode(b_);
+  ASSERT_EQ(b_->SendUserMessage(port, NewMessage("lost")), ports::kPortsOk);
+  EXPECT_TRUE(PeerClosed(b_, port));
+  EXPECT_EQ(b_->SendUserMessage(port, NewMessage("later")), ports::kPeerClosed);
+}
+
+TEST_F(NodeRoutingTest, ClientEventWithoutABrokerChannelIsDropped) {
+  // A node that knows no broker drops what it cannot place, and its port
+  // hears nothing of it.
+  NodeController* alone = network_.Add();
+  const ports::PortRef port = PortToUnknownNode(alone);
+  ASSERT_EQ(alone->SendUserMessage(port, NewMessage("nowhere")), ports::kPortsOk);
+  EXPECT_FALSE(PeerClosed(alone, port));
+  EXPECT_EQ(NodeControllerTestApi(alone).PendingPeerMessageCount(kUnknownNode), 0u);
+}
+
+// --- Port merges by name ---
+
+class PortMergeTest : public testing::Test {
+ protected:
+  PortMergeTest() {
+    b_ = network_.AddBroker();
+    invitee_ = network_.Add();
+    EXPECT_EQ(b_->node()->CreatePortPair(&b0_, &b1_), ports::kPortsOk);
+    EXPECT_EQ(invitee_->node()->CreatePortPair(&v0_, &v1_), ports::kPortsOk);
+    NodeControllerTestApi(b_).ReservePort(invitee_->name(), "pipe", b1_);
+  }
+
+  // Sends from B's remaining end and reads at the invitee's.
+  bool Joined() {
+    if (b_->SendUserMessage(b0_, NewMessage("joined")) != ports::kPortsOk) return false;
+    return WaitUntil([&] { return ReadText(invitee_, v0_) == "joined"; });
+  }
+
+  TestNodeNetwork network_;
+  NodeController* b_;
+  NodeController* invitee_;
+  ports::PortRef b0_, b1_, v0_, v1_;
+};
+
+TEST_F(PortMergeTest, MergeRequestedBeforeTheInviterIsKnownGoesOutOnceItIs) {
+  invitee_->MergePortIntoInviter("pipe", v1_);
+  EXPECT_EQ(NodeControllerTestApi(invitee_).PendingPortMergeCount(), 1u);
+  network_.ConnectToBroker(b_, invitee_);
+  EXPECT_EQ(NodeControllerTestApi(invitee_).PendingPortMergeCount(), 0u);
+  EXPECT_TRUE(Joined());
+}
+
+TEST_F(PortMergeTest, MergeRequestedOnceTheInviterIsKnownGoesOutAtOnce) {
+  network_.ConnectToBroker(b_, invitee_);
+  invitee_->MergePortIntoInviter("pipe", v1_);
+  EXPECT_EQ(NodeControllerTestApi(invitee_).PendingPortMergeCount(), 0u);
+  EXPECT_TRUE(Joined());
+}
+
+TEST_F(PortMergeTest, AfterCancellingMergesNewRequestsCloseTheirPorts) {
+  ports::PortRef w0, w1;
+  ASSERT_EQ(invitee_->node()->CreatePortPair(&w0, &w1), ports::kPortsOk);
+  invitee_->MergePortIntoInviter("waiting", w1);
+  invitee_->CancelPendingPortMerges();
+  EXPECT_TRUE(PeerClosed(invitee_, w0));
+  invitee_->MergePortIntoInviter("pipe", v1_);
+  EXPECT_TRUE(PeerClosed(invitee_, v0_));
+  EXPECT_EQ(NodeControllerTestApi(invitee_).PendingPortMergeCount(), 0u);
+}
+
+TEST_F(PortMergeTest, DroppingTheInviterCancelsWaitingMerges) {
+  network_.ConnectToBroker(b_, invitee_);
+  ports::PortRef w0, w1;
+  ASSERT_EQ(invitee_->node()->CreatePortPair(&w0, &w1), ports::kPortsOk);
+  network_.RunOnIOThread(
+      base::BindOnce([](NodeController* invitee,
+                        const ports::NodeName& inviter) { invitee->DropPeer(inviter, nullptr); },
+                     invitee_, b_->name()));
+  invitee_->MergePortIntoInviter("pipe", v1_);
+  EXPECT_TRUE(PeerClosed(invitee_, v0_));
+}
+
+TEST_F(PortMergeTest, MergeUnderAnUnreservedNameIsIgnored) {
+  network_.ConnectToBroker(b_, invitee_);
+  ports::PortRef w0, w1;
+  ASSERT_EQ(invitee_->node()->CreatePortPair(&w0, &w1), ports::kPortsOk);
+  invitee_->MergePortIntoInviter("not reserved", w1);
+  network_.FlushIOThread();
+  network_.FlushIOThread();
+  // Nothing happened to either side: the reserved port still merges.
+  EXPECT_FALSE(PeerClosed(invitee_, w0));
+  EXPECT_FALSE(PeerClosed(b_, b0_));
+  invitee_->MergePortIntoInviter("pipe", v1_);
+  EXPECT_TRUE(Joined());
+  // A name merged once is not reserved any more.
+  ports::PortRef x0, x1;
+  ASSERT_EQ(invitee_->node()->CreatePortPair(&x0, &x1), ports::kPortsOk);
+  invitee_->MergePortIntoInviter("pipe", x1);
+  network_.FlushIOThread();
+  network_.FlushIOThread();
+  EXPECT_FALSE(PeerClosed(invitee_, x0));
+  EXPECT_TRUE(b_->GetPeerChannel(invitee_->name()) != nullptr);
+}
+
+TEST_F(PortMergeTest, DroppingTheInviteeClosesItsReservedPorts) {
+  network_.ConnectToBroker(b_, invitee_);
+  network_.RunOnIOThread(base::BindOnce(
+      [](NodeController* b, const ports::NodeName& invitee) { b->DropPeer(invitee, nullptr); }, b_,
+      invitee_->name()));
+  EXPECT_TRUE(PeerClosed(b_, b0_));
+}
+
+// --- Peers ---
+
+TEST(NodePeersTest, DroppedNamesAreRememberedForTheLastFiftyThousandDrops) {
+  TestNodeNetwork network;
+  NodeController* controller = network.Add();
+  const size_t kSpan = NodeController::kMaxDroppedPeerNames;
+  const auto name_of = [](size_t batch, size_t i) { return ports::NodeName{batch + 1, i + 1}; };
+  bool accepted_first = false;
+  bool refused_second = false;
+  bool accepted_with_reuse = false;
+  bool accepted_fresh = false;
+  network.RunOnIOThread(base::BindOnce(
+      [](NodeController* controller, size_t span, decltype(name_of) name_of, bool* accepted_first,
+         bool* refused_second, bool* accepted_with_reuse, bool* accepted_fresh) {
+        PlatformChannel pipe;
+        base::RefPtr<NodeChannel> shared = NodeChannel::Create(
+            controller, ConnectionParams(pipe.TakeLocalEndpoint()),
+            ChannelHandlePolicy::kAcceptHandles, controller->io_task_runner(), {});
+        // Two full sets, then one more drop: the first set is forgotten.
+        for (size_t batch = 0; batch < 2; ++batch) {
+          for (size_t i = 0; i < span; ++i) {
+            controller->AddPeer(name_of(batch, i), shared, false, false);
+            controller->DropPeer(name_of(batch, i), nullptr);
+          }
+        }
+        controller->AddPeer(name_of(2, 0), shared, false, false);
+        controller->DropPeer(name_of(2, 0), nullptr);
+
+        const auto try_add = [&](const ports::NodeName& name, bool reuse) {
+          PlatformChannel channel;
+          controller->AddPeer(
+              name,
+              NodeChannel::Create(controller, ConnectionParams(channel.TakeLocalEndpoint()),
+                                  ChannelHandlePolicy::kAcceptHandles, controller->io_task_runner(),
+                                  {}),
+              false, reuse);
+          const bool added = controller->GetPeerChannel(name) != nullptr;
+          if (added) controller->DropPeer(name, nullptr);
+          return added;
+        };
+        *accepted_first = try_add(name_of(0, span - 1), false);
+        *refused_second = !try_add(name_of(1, 0), false);
+        *accepted_with_reuse = try_add(name_of(1, 1), true);
+        *accepted_fresh = try_add(name_of(3, 0), false);
+      },
+      controller, kSpan, name_of, &accepted_first, &refused_second, &accepted_with_reuse,
+      &accepted_fresh));
+  EXPECT_TRUE(accepted_first);
+  EXPECT_TRUE(refused_second);
+  EXPECT_TRUE(accepted_with_reuse);
+  EXPECT_TRUE(accepted_fresh);
+}
+
+TEST(NodePeersTest, SecondChannelUnderAKnownNameIsRefused) {
+  TestNodeNetwork network;
+  NodeController* b = network.AddBroker();
+  NodeController* c = network.Add();
+  network.ConnectToBroker(b, c);
+  const base::RefPtr<NodeChannel> first = b->GetPeerChannel(c->name());
+  network.RunOnIOThread(base::BindOnce(
+      [](NodeController* b, const ports::NodeName& name) {
+        PlatformChannel channel;
+        b->AddPeer(
+            name,
+            NodeChannel::Create(b, ConnectionParams(channel.TakeLocalEndpoint()),
+                                ChannelHandlePolicy::kAcceptHandles, b->io_task_runner(), {}),
+            true, true);
+      },
+      b, c->name()));
+  EXPECT_EQ(b->GetPeerChannel(c->name()), first);
+}
+
+TEST(NodePeersTest, ShutdownWaitsForARemotePortsProxyToGo) {
+  TestNodeNetwork network;
+  NodeController* b = network.AddBroker();
+  auto* c = static_cast<RecordingNodeController*>(
+      network.Add(std::make_unique<RecordingNodeController>()));
+  network.ConnectToBroker(b, c);
+  // Two pipes between B and C; B sends its end of the first through the
+  // second, so that end is a proxy whose peer is on C until C answers.
+  ports::PortRef x_on_b, x_on_c, carrier_on_b, carrier_on_c;
+  ASSERT_TRUE(network.CreatePortPairAcross(b, c, &x_on_b, &x_on_c));
+  ASSERT_TRUE(network.CreatePortPairAcross(b, c, &carrier_on_b, &carrier_on_c));
+  network.RunOnIOThread(base::BindOnce(&RecordingNodeController::HoldEvents, c));
+  ASSERT_EQ(b->SendUserMessage(carrier_on_b, NewMessage("carrier", nullptr, x_on_b.name())),
+            ports::kPortsOk);
+
+  std::atomic<int> runs{0};
+  b->RequestShutdown(base::BindOnce([](std::atomic<int>* runs) { ++*runs; }, &runs));
+  ASSERT_TRUE(WaitUntil([&] { return c->Count("EventMessage") >= 1; }));
+  network.FlushIOThread();
+  EXPECT_EQ(runs.load(), 0);
+
+  network.RunOnIOThread(base::BindOnce(&RecordingNodeController::ReleaseHeld, c));
+  EXPECT_TRUE(WaitUntil([&] { return runs.load() == 1; }));
+}
+
+}  // namespace
+}  // namespace quib

@@ -1,0 +1,172 @@
+#include "quib/core/node_controller_test_support.h"
+
+#include <windows.h>
+
+#include <utility>
+
+#include "base/check.h"
+#include "base/functional/bind.h"
+#include "base/time/time.h"
+#include "quib/public/cpp/platform/platform_channel.h"
+
+namespace quib::test {
+
+void NodeControllerTestApi::SetIsBroker(bool is_broker) {
+  controller_->is_broker_process_ = is_broker;
+}
+
+void NodeControllerTestApi::SetBrokerName(const ports::NodeName& name) {
+  NodeController::MessageQueueMap relay_messages;
+  {
+    base::AutoLock lock(controller_->broker_lock_);
+    controller_->broker_name_ = name;
+    std::swap(relay_messages, controller_->pending_relay_messages_);
+  }
+  controller_->RelayPendingMessages(std::move(relay_messages));
+}
+
+void NodeControllerTestApi::SetInviterName(const ports::NodeName& name) {
+  {
+    base::AutoLock lock(controller_->inviter_lock_);
+    controller_->inviter_name_ = name;
+  }
+  controller_->SendPendingPortMerges();
+}
+
+void NodeControllerTestApi::AddPendingInvitation(const ports::NodeName& token,
+                                                 base::RefPtr<NodeChannel> channel) {
+  channel->SetRemoteNodeName(token);
+  controller_->pending_invitations_[token] = std::move(channel);
+}
+
+bool NodeControllerTestApi::HasPendingInvitation(const ports::NodeName& token) {
+  return controller_->pending_invitations_.count(token) != 0;
+}
+
+void NodeControllerTestApi::ReservePort(const ports::NodeName& node, const std::string& merge_name,
+                                        const ports::PortRef& port) {
+  base::AutoLock lock(controller_->reserved_ports_lock_);
+  controller_->reserved_ports_[node][merge_name] = port;
+}
+
+size_t NodeControllerTestApi::PendingPeerMessageCount(const ports::NodeName& node) {
+  base::AutoLock lock(controller_->peers_lock_);
+  const auto queue = controller_->pending_peer_messages_.find(node);
+  return queue == controller_->pending_peer_messages_.end() ? 0 : queue->second.size();
+}
+
+size_t NodeControllerTestApi::PendingRelayMessageCount(const ports::NodeName& node) {
+  base::AutoLock lock(controller_->broker_lock_);
+  const auto queue = controller_->pending_relay_messages_.find(node);
+  return queue == controller_->pending_relay_messages_.end() ? 0 : queue->second.size();
+}
+
+size_t NodeControllerTestApi::PendingPortMergeCount() {
+  base::AutoLock lock(controller_->pending_port_merges_lock_);
+  return controller_->pending_port_merges_.size();
+}
+
+base::OwnedProcess OpenCurrentProcess() {
+  HANDLE process =
+      ::OpenProcess(PROCESS_DUP_HANDLE | PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE,
+                    ::GetCurrentProcessId());
+  CHECK(process != nullptr);
+  return base::OwnedProcess(process);
+}
+
+TestNodeNetwork::TestNodeNetwork() = default;
+
+TestNodeNetwork::~TestNodeNetwork() {
+  RunOnIOThread(base::BindOnce(
+      [](std::vector<std::unique_ptr<NodeController>>* controllers) {
+        for (auto& controller : *controllers) controller->DropAllPeers();
+      },
+      &controllers_));
+}
+
+NodeController* TestNodeNetwork::Add(std::unique_ptr<NodeController> controller) {
+  if (controller == nullptr) controller = std::make_unique<NodeController>();
+  controller->SetIOTaskRunner(io_thread_.task_runner());
+  NodeControllerTestApi(controller.get()).SetIsBroker(false);
+  controllers_.push_back(std::move(controller));
+  return controllers_.back().get();
+}
+
+NodeController* TestNodeNetwork::AddBroker(std::unique_ptr<NodeController> controller) {
+  NodeController* broker = Add(std::move(controller));
+  NodeControllerTestApi(broker).SetIsBroker(true);
+  return broker;
+}
+
+namespace {
+
+// Joins `host` (which holds the other side's process) and `guest` over a new
+// channel pair; then `guest_setup` runs on the guest. I/O thread.
+void Join(NodeController* host, NodeController* guest,
+          base::OnceCallback<void(NodeControllerTestApi)> guest_setup) {
+  PlatformChannel channel;
+  base::RefPtr<NodeChannel> host_side =
+      NodeChannel::Create(host, ConnectionParams(channel.TakeLocalEndpoint()),
+                          ChannelHandlePolicy::kAcceptHandles, host->io_task_runner(), {});
+  host_side->SetRemoteProcessHandle(OpenCurrentProcess());
+  base::RefPtr<NodeChannel> guest_side =
+      NodeChannel::Create(guest, ConnectionParams(channel.TakeRemoteEndpoint()),
+                          ChannelHandlePolicy::kAcceptHandles, guest->io_task_runner(), {});
+  host->AddPeer(guest->name(), host_side, /*start_channel=*/true, /*allow_name_reuse=*/false);
+  guest->AddPeer(host->name(), guest_side, /*start_channel=*/true, /*allow_name_reuse=*/false);
+  std::move(guest_setup).Run(NodeControllerTestApi(guest));
+}
+
+}  // namespace
+
+void TestNodeNetwork::ConnectToBroker(NodeController* broker, NodeController* client) {
+  RunOnIOThread(base::BindOnce(
+      [](NodeController* broker, NodeController* client) {
+        Join(broker, client,
+             base::BindOnce(
+                 [](const ports::NodeName& broker_name, NodeControllerTestApi api) {
+                   api.SetBrokerName(broker_name);
+                   api.SetInviterName(broker_name);
+                 },
+                 broker->name()));
+      },
+      broker, client));
+}
+
+void TestNodeNetwork::ConnectInvitee(NodeController* inviter, NodeController* invitee) {
+  RunOnIOThread(base::BindOnce(
+      [](NodeController* inviter, NodeController* invitee) {
+        Join(inviter, invitee,
+             base::BindOnce([](const ports::NodeName& inviter_name,
+                               NodeControllerTestApi api) { api.SetInviterName(inviter_name); },
+                            inviter->name()));
+      },
+      inviter, invitee));
+}
+
+bool TestNodeNetwork::CreatePortPairAcross(NodeController* a, NodeController* b,
+                                           ports::PortRef* port_a, ports::PortRef* port_b) {
+  if (a->node()->CreateUninitializedPort(port_a) != ports::kPortsOk) return false;
+  if (b->node()->CreateUninitializedPort(port_b) != ports::kPortsOk) return false;
+  return a->node()->InitializePort(*port_a, b->name(), port_b->name(), b->name(), port_b->name()) ==
+             ports::kPortsOk &&
+         b->node()->InitializePort(*port_b, a->name(), port_a->name(), a->name(), port_a->name()) ==
+             ports::kPortsOk;
+}
+
+void TestNodeNetwork::RunOnIOThread(base::OnceClosure task) {
+  io_thread_.RunAndWait(std::move(task));
+}
+
+void TestNodeNetwork::FlushIOThread() { io_thread_.Flush(); }
+
+bool WaitUntil(const std::function<bool()>& condition) {
+  const base::MonotonicTime deadline = base::MonotonicTime::Now() + kTimeout;
+  while (base::MonotonicTime::Now() < deadline) {
+    if (condition()) return true;
+    ::Sleep(1);
+  }
+  return condition();
+}
+
+}  // namespace quib::test

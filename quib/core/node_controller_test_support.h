@@ -1,0 +1,99 @@
+// Joins node controllers of one process for tests, the way the invitation
+// handshake joins processes: one I/O thread, a platform channel pair per
+// link, the broker holding its clients' process handles (here, this
+// process), and the broker's and inviter's names set directly.
+
+#ifndef QUIB_CORE_NODE_CONTROLLER_TEST_SUPPORT_H_
+#define QUIB_CORE_NODE_CONTROLLER_TEST_SUPPORT_H_
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/functional/callback.h"
+#include "base/win/owned_process.h"
+#include "quib/core/channel_test_support.h"
+#include "quib/core/node_controller.h"
+
+namespace quib::test {
+
+// Reaches into a controller's tables.
+class NodeControllerTestApi {
+ public:
+  explicit NodeControllerTestApi(NodeController* controller) : controller_(controller) {}
+
+  // Makes the controller the broker (or not), whatever the process-wide
+  // configuration says.
+  void SetIsBroker(bool is_broker);
+  // Sets the broker's name and sends what waited for the broker.
+  void SetBrokerName(const ports::NodeName& name);
+  // Sets the inviter's name and sends the merges that waited for it.
+  void SetInviterName(const ports::NodeName& name);
+  // Keeps `channel`, named `token`, as an invitation whose answer is
+  // pending. I/O thread.
+  void AddPendingInvitation(const ports::NodeName& token, base::RefPtr<NodeChannel> channel);
+  bool HasPendingInvitation(const ports::NodeName& token);
+  // Reserves `port` for the invitee `node` under `merge_name`.
+  void ReservePort(const ports::NodeName& node, const std::string& merge_name,
+                   const ports::PortRef& port);
+  size_t PendingPeerMessageCount(const ports::NodeName& node);
+  size_t PendingRelayMessageCount(const ports::NodeName& node);
+  size_t PendingPortMergeCount();
+
+ private:
+  NodeController* const controller_;
+};
+
+// A real handle of this process, for channels whose peer is in it.
+base::OwnedProcess OpenCurrentProcess();
+
+// Controllers on one I/O thread, joined as a broker and its clients. Each
+// operation waits for the I/O thread when it must.
+class TestNodeNetwork {
+ public:
+  TestNodeNetwork();
+  // Drops every peer, stops the I/O thread, then destroys the controllers.
+  ~TestNodeNetwork();
+
+  TestNodeNetwork(const TestNodeNetwork&) = delete;
+  TestNodeNetwork& operator=(const TestNodeNetwork&) = delete;
+
+  base::RefPtr<base::SingleThreadTaskRunner> io_task_runner() const {
+    return io_thread_.task_runner();
+  }
+
+  // Takes `controller` (a new one when null) onto the I/O thread.
+  NodeController* Add(std::unique_ptr<NodeController> controller = nullptr);
+  // The same, made the broker.
+  NodeController* AddBroker(std::unique_ptr<NodeController> controller = nullptr);
+  // Joins `client` to `broker`, which becomes its broker and inviter: the
+  // broker's side holds the client's process.
+  void ConnectToBroker(NodeController* broker, NodeController* client);
+  // Joins `invitee` to `inviter`, which holds the invitee's process; the
+  // invitee's inviter is then `inviter`.
+  void ConnectInvitee(NodeController* inviter, NodeController* invitee);
+
+  // Two new ports that are each other's peer, one on each node, made as
+  // if they had always been; no event passes.
+  bool CreatePortPairAcross(NodeController* a, NodeController* b, ports::PortRef* port_a,
+                            ports::PortRef* port_b);
+
+  // Runs `task` on the I/O thread and waits for it.
+  void RunOnIOThread(base::OnceClosure task);
+  // Lets the I/O thread run everything posted so far.
+  void FlushIOThread();
+
+ private:
+  // Destroyed after the I/O thread has stopped.
+  std::vector<std::unique_ptr<NodeController>> controllers_;
+  IOThread io_thread_;
+};
+
+// Polls `condition` until it holds; false once `kTimeout` has passed.
+bool WaitUntil(const std::function<bool()>& condition);
+
+}  // namespace quib::test
+
+#endif  // QUIB_CORE_NODE_CONTROLLER_TEST_SUPPORT_H_
