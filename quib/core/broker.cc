@@ -108,7 +108,9 @@ base::WritableSharedRegion Broker::GetWritableSharedMemoryRegion(size_t size) {
   BufferResponseData fields;
   std::memcpy(&fields, static_cast<const char*>(response->payload()) + sizeof(BrokerMessageHeader),
               sizeof(fields));
-  base::SharedMemoryRegion region = base::SharedMemoryRegion::TakeChecked(
+  // A section that does not match the request is refused, never a reason
+  // to stop this process.
+  base::SharedMemoryRegion region = base::SharedMemoryRegion::TakeFromPeer(
       base::OwnedHandle(handles[0].TakeHandle().Release()), base::SharedMemoryMode::kWritable, size,
       base::RandomToken(fields.guid_high, fields.guid_low));
   return base::WritableSharedRegion::FromPlatformRegion(std::move(region));

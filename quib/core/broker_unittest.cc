@@ -355,21 +355,36 @@ TEST(BrokerTest, OddResponsesGiveAnEmptyRegion) {
     base::OwnedHandle event = test::MakeEvent();
     return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(event.Take()));
   };
+  // A section that can only be read, where a writable one is expected:
+  // refused, not a reason to stop.
+  const auto give_read_only_section = [] {
+    const HANDLE section =
+        ::CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 4096, nullptr);
+    HANDLE read_only = nullptr;
+    ::DuplicateHandle(::GetCurrentProcess(), section, ::GetCurrentProcess(), &read_only,
+                      FILE_MAP_READ | SECTION_QUERY, FALSE, DUPLICATE_CLOSE_SOURCE);
+    return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(read_only));
+  };
   const struct {
     const char* name;
     std::string payload;
     size_t handles;
+    bool read_only_section;
   } kCases[] = {
-      {"two handles", response, 2},
-      {"no handle", response, 0},
-      {"short payload", response.substr(0, 20), 1},
+      {"two handles", response, 2, false},
+      {"no handle", response, 0, false},
+      {"short payload", response.substr(0, 20), 1, false},
+      {"an event for a section", response, 1, false},
+      {"a read-only section", response, 1, true},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     PlatformChannel pipe;
     PlatformHandle host_end = pipe.TakeLocalEndpoint().TakePlatformHandle();
     std::vector<uint32_t> entries;
-    for (size_t i = 0; i < c.handles; ++i) entries.push_back(give_event());
+    for (size_t i = 0; i < c.handles; ++i) {
+      entries.push_back(c.read_only_section ? give_read_only_section() : give_event());
+    }
     ASSERT_TRUE(test::WriteToPipe(
         host_end.GetHandle(),
         test::NormalFrame(c.payload, entries, static_cast<uint16_t>(entries.size()))));

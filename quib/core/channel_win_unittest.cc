@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "base/functional/bind.h"
-#include "base/logging/log_settings.h"
 #include "base/test/child_process.h"
+#include "base/test/error_lines.h"
 #include "gtest/gtest.h"
 #include "quib/core/channel_test_support.h"
 #include "quib/public/cpp/platform/named_platform_channel.h"
@@ -19,43 +19,7 @@ namespace {
 
 using test::LegacyFrame;
 using test::NormalFrame;
-
-// Collects the ERROR lines logged while it exists, off the outputs.
-class ErrorLines {
- public:
-  ErrorLines() : saved_(base::GetLogMessageHandler()) {
-    Lines().clear();
-    base::SetLogMessageHandler(&Handle);
-  }
-  ~ErrorLines() { base::SetLogMessageHandler(saved_); }
-  ErrorLines(const ErrorLines&) = delete;
-  ErrorLines& operator=(const ErrorLines&) = delete;
-
-  std::vector<std::string> lines() {
-    base::LockScope lock(LinesLock());
-    return Lines();
-  }
-
- private:
-  static std::vector<std::string>& Lines() {
-    static std::vector<std::string> lines;
-    return lines;
-  }
-  static base::Lock& LinesLock() {
-    static base::Lock lock;
-    return lock;
-  }
-  static bool Handle(int severity, const char*, int, size_t start, const std::string& text) {
-    if (severity != base::kLogError) return false;
-    base::LockScope lock(LinesLock());
-    std::string line = text.substr(start);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-    Lines().push_back(line);
-    return true;
-  }
-
-  base::LogMessageHandler saved_;
-};
+using ErrorLines = base::test::ErrorLines;
 
 // A started channel on the server end of a pipe whose client end the test
 // writes raw bytes into.

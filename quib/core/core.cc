@@ -3,12 +3,16 @@
 #include "quib/core/core.h"
 
 #include <atomic>
+#include <cstring>
 #include <utility>
 
 #include "base/functional/bind.h"
+#include "base/logging/logging.h"
 #include "base/random/random.h"
 #include "base/trace_event/memory_dump_manager.h"
+#include "quib/core/configuration.h"
 #include "quib/core/message_pipe_dispatcher.h"
+#include "quib/core/platform_handle_dispatcher.h"
 #include "quib/core/user_message_impl.h"
 #include "quib/core/watcher_dispatcher.h"
 
@@ -244,6 +248,193 @@ QuibResult Core::QueryQuota(QuibHandle handle, QuibQuotaType type, uint64_t* lim
     return QUIB_RESULT_INVALID_ARGUMENT;
   }
   return dispatcher->QueryQuota(type, limit, usage);
+}
+
+QuibResult Core::AddOrClose(base::RefPtr<Dispatcher> dispatcher, QuibHandle* handle) {
+  const QuibHandle added = AddDispatcher(dispatcher);
+  if (added == QUIB_HANDLE_INVALID) {
+    dispatcher->Close();
+    return QUIB_RESULT_RESOURCE_EXHAUSTED;
+  }
+  *handle = added;
+  return QUIB_RESULT_OK;
+}
+
+QuibResult Core::CreateSharedBuffer(uint64_t num_bytes, const QuibOptionsHeader* options,
+                                    QuibHandle* shared_buffer) {
+  if (shared_buffer == nullptr) return QUIB_RESULT_INVALID_ARGUMENT;
+  if (options != nullptr) {
+    if (reinterpret_cast<uintptr_t>(options) % alignof(uint64_t) != 0 ||
+        options->struct_size < sizeof(uint32_t)) {
+      return QUIB_RESULT_INVALID_ARGUMENT;
+    }
+    if (options->struct_size >= sizeof(QuibOptionsHeader) && options->flags != 0) {
+      return QUIB_RESULT_UNIMPLEMENTED;
+    }
+  }
+  if (num_bytes == 0) return QUIB_RESULT_INVALID_ARGUMENT;
+  if (num_bytes > GetConfiguration().max_shared_memory_num_bytes) {
+    return QUIB_RESULT_RESOURCE_EXHAUSTED;
+  }
+  base::SharedMemoryRegion region =
+      base::SharedMemoryRegion::CreateWritable(static_cast<size_t>(num_bytes));
+  if (!region.IsValid()) return QUIB_RESULT_RESOURCE_EXHAUSTED;
+  const QuibResult result =
+      AddOrClose(SharedBufferDispatcher::Create(std::move(region)), shared_buffer);
+  if (result == QUIB_RESULT_RESOURCE_EXHAUSTED) LOG(ERROR) << "Handle table full";
+  return result;
+}
+
+QuibResult Core::DuplicateBufferHandle(QuibHandle handle,
+                                       const QuibDuplicateBufferHandleOptions* options,
+                                       QuibHandle* new_handle) {
+  base::RefPtr<Dispatcher> dispatcher = GetDispatcher(handle);
+  if (dispatcher == nullptr || new_handle == nullptr) return QUIB_RESULT_INVALID_ARGUMENT;
+  base::RefPtr<Dispatcher> duplicate;
+  const QuibResult duplicated = dispatcher->DuplicateBufferHandle(options, &duplicate);
+  if (duplicated != QUIB_RESULT_OK) return duplicated;
+  const QuibResult result = AddOrClose(std::move(duplicate), new_handle);
+  if (result == QUIB_RESULT_RESOURCE_EXHAUSTED) LOG(ERROR) << "Handle table full";
+  return result;
+}
+
+QuibResult Core::MapBuffer(QuibHandle handle, uint64_t offset, uint64_t num_bytes,
+                           const QuibOptionsHeader* options, void** address) {
+  if (options != nullptr && options->struct_size < sizeof(QuibOptionsHeader)) {
+    return QUIB_RESULT_INVALID_ARGUMENT;
+  }
+  if (options != nullptr && options->flags != 0) return QUIB_RESULT_UNIMPLEMENTED;
+  base::RefPtr<Dispatcher> dispatcher = GetDispatcher(handle);
+  if (dispatcher == nullptr || address == nullptr) return QUIB_RESULT_INVALID_ARGUMENT;
+  std::unique_ptr<SharedBufferMapping> mapping;
+  const QuibResult result = dispatcher->MapBuffer(offset, num_bytes, &mapping);
+  if (result != QUIB_RESULT_OK) return result;
+
+  void* const base = mapping->GetBase();
+  {
+    base::AutoLock lock(mapping_table_lock_);
+    if (mapping_table_.size() < GetConfiguration().max_mapping_count) {
+      mapping_table_.emplace(reinterpret_cast<uintptr_t>(base), std::move(mapping));
+      *address = base;
+      return QUIB_RESULT_OK;
+    }
+  }
+  // Unmapped here, outside the lock.
+  mapping.reset();
+  return QUIB_RESULT_RESOURCE_EXHAUSTED;
+}
+
+QuibResult Core::UnmapBuffer(void* address) {
+  std::unique_ptr<SharedBufferMapping> mapping;
+  {
+    base::AutoLock lock(mapping_table_lock_);
+    auto it = mapping_table_.find(reinterpret_cast<uintptr_t>(address));
+    if (it == mapping_table_.end()) return QUIB_RESULT_INVALID_ARGUMENT;
+    mapping = std::move(it->second);
+    mapping_table_.erase(it);
+  }
+  return QUIB_RESULT_OK;
+}
+
+QuibResult Core::GetBufferInfo(QuibHandle handle, const QuibOptionsHeader* options,
+                               QuibSharedBufferInfo* info) {
+  if (options != nullptr && options->struct_size < sizeof(QuibOptionsHeader)) {
+    return QUIB_RESULT_INVALID_ARGUMENT;
+  }
+  if (options != nullptr && options->flags != 0) return QUIB_RESULT_UNIMPLEMENTED;
+  if (info == nullptr || info->struct_size < sizeof(QuibSharedBufferInfo)) {
+    return QUIB_RESULT_INVALID_ARGUMENT;
+  }
+  base::RefPtr<Dispatcher> dispatcher = GetDispatcher(handle);
+  if (dispatcher == nullptr) return QUIB_RESULT_INVALID_ARGUMENT;
+  return dispatcher->GetBufferInfo(info);
+}
+
+QuibResult Core::WrapPlatformHandle(const QuibPlatformHandle* platform_handle, QuibHandle* handle) {
+  if (platform_handle == nullptr || platform_handle->struct_size < sizeof(QuibPlatformHandle) ||
+      handle == nullptr) {
+    return QUIB_RESULT_INVALID_ARGUMENT;
+  }
+  PlatformHandle converted = PlatformHandle::FromQuibPlatformHandle(*platform_handle);
+  // A record that names no handle would travel as an entry that names
+  // nothing, and the receiving node would drop the link over it.
+  if (!converted.is_valid()) return QUIB_RESULT_INVALID_ARGUMENT;
+  return AddOrClose(PlatformHandleDispatcher::Create(std::move(converted)), handle);
+}
+
+QuibResult Core::UnwrapPlatformHandle(QuibHandle handle, QuibPlatformHandle* platform_handle) {
+  if (platform_handle == nullptr || platform_handle->struct_size < sizeof(QuibPlatformHandle)) {
+    return QUIB_RESULT_INVALID_ARGUMENT;
+  }
+  base::RefPtr<Dispatcher> dispatcher;
+  {
+    base::AutoLock lock(handles_->GetLock());
+    base::RefPtr<Dispatcher> found = handles_->GetDispatcher(handle);
+    if (found == nullptr || found->GetType() != Dispatcher::Type::kPlatformHandle) {
+      return QUIB_RESULT_INVALID_ARGUMENT;
+    }
+    const QuibResult removed = handles_->GetAndRemoveDispatcher(handle, &dispatcher);
+    if (removed != QUIB_RESULT_OK) return removed;
+  }
+  auto* wrapper = static_cast<PlatformHandleDispatcher*>(dispatcher.get());
+  PlatformHandle taken = wrapper->TakePlatformHandle();
+  wrapper->Close();
+  PlatformHandle::ToQuibPlatformHandle(std::move(taken), platform_handle);
+  return QUIB_RESULT_OK;
+}
+
+QuibResult Core::WrapPlatformSharedMemoryRegion(const QuibPlatformHandle* platform_handles,
+                                                uint32_t num_platform_handles, uint64_t num_bytes,
+                                                const void* guid, uint32_t access_mode,
+                                                QuibHandle* handle) {
+  if (platform_handles == nullptr || num_platform_handles != 1 || guid == nullptr ||
+      handle == nullptr || access_mode > static_cast<uint32_t>(base::SharedMemoryMode::kUnsafe)) {
+    return QUIB_RESULT_INVALID_ARGUMENT;
+  }
+  PlatformHandle section = PlatformHandle::FromQuibPlatformHandle(platform_handles[0]);
+  if (!section.is_valid()) return QUIB_RESULT_INVALID_ARGUMENT;
+  uint64_t guid_halves[2];
+  std::memcpy(guid_halves, guid, sizeof(guid_halves));
+  // The embedder may hand over a section from anywhere: one that does not
+  // match the record is refused, never a reason to stop the process.
+  base::SharedMemoryRegion region = base::SharedMemoryRegion::TakeFromPeer(
+      base::OwnedHandle(section.Release()), static_cast<base::SharedMemoryMode>(access_mode),
+      num_bytes > SIZE_MAX ? 0 : static_cast<size_t>(num_bytes),
+      base::RandomToken(guid_halves[0], guid_halves[1]));
+  if (!region.IsValid()) return QUIB_RESULT_UNKNOWN;
+  return AddOrClose(SharedBufferDispatcher::Create(std::move(region)), handle);
+}
+
+QuibResult Core::UnwrapPlatformSharedMemoryRegion(QuibHandle handle,
+                                                  QuibPlatformHandle* platform_handles,
+                                                  uint32_t* num_platform_handles,
+                                                  uint64_t* num_bytes, void* guid,
+                                                  uint32_t* access_mode) {
+  if (num_platform_handles == nullptr || num_bytes == nullptr || guid == nullptr ||
+      access_mode == nullptr || (*num_platform_handles != 0 && platform_handles == nullptr)) {
+    return QUIB_RESULT_INVALID_ARGUMENT;
+  }
+  base::RefPtr<Dispatcher> dispatcher;
+  {
+    base::AutoLock lock(handles_->GetLock());
+    const QuibResult removed = handles_->GetAndRemoveDispatcher(handle, &dispatcher);
+    if (removed != QUIB_RESULT_OK) return removed;
+  }
+  if (dispatcher->GetType() != Dispatcher::Type::kSharedBuffer) {
+    dispatcher->Close();
+    return QUIB_RESULT_INVALID_ARGUMENT;
+  }
+  base::SharedMemoryRegion region =
+      static_cast<SharedBufferDispatcher*>(dispatcher.get())->PassRegion();
+  *num_bytes = region.GetSize();
+  const uint64_t guid_halves[2] = {region.GetGuid().high(), region.GetGuid().low()};
+  std::memcpy(guid, guid_halves, sizeof(guid_halves));
+  *access_mode = static_cast<uint32_t>(region.GetMode());
+  if (*num_platform_handles == 0) return QUIB_RESULT_RESOURCE_EXHAUSTED;
+  *num_platform_handles = 1;
+  const bool has_section = region.IsValid();
+  PlatformHandle::ToQuibPlatformHandle(PlatformHandle(region.PassHandle()), &platform_handles[0]);
+  return has_section ? QUIB_RESULT_OK : QUIB_RESULT_INVALID_ARGUMENT;
 }
 
 QuibResult Core::NotifyBadMessage(const ports::NodeName& /*source_node*/, std::string_view error) {

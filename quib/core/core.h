@@ -10,8 +10,10 @@
 #ifndef QUIB_CORE_CORE_H_
 #define QUIB_CORE_CORE_H_
 
+#include <cstdint>
 #include <memory>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/functional/callback.h"
@@ -22,6 +24,7 @@
 #include "quib/core/handle_table.h"
 #include "quib/core/node_controller.h"
 #include "quib/core/ports/name.h"
+#include "quib/core/shared_buffer_dispatcher.h"
 #include "quib/core/system_thunks.h"
 #include "quib/core/system_types.h"
 
@@ -87,6 +90,34 @@ class Core {
   QuibResult ArmTrap(QuibHandle trap, uint32_t* num_blocking_events,
                      QuibTrapEvent* blocking_events);
 
+  // Shared buffers. Creation and duplication log "Handle table full" when
+  // the new handle cannot be added.
+  QuibResult CreateSharedBuffer(uint64_t num_bytes, const QuibOptionsHeader* options,
+                                QuibHandle* shared_buffer);
+  QuibResult DuplicateBufferHandle(QuibHandle handle,
+                                   const QuibDuplicateBufferHandleOptions* options,
+                                   QuibHandle* new_handle);
+  // The mapping is kept in the mapping table under its address until
+  // UnmapBuffer; it outlives the buffer's handle.
+  QuibResult MapBuffer(QuibHandle handle, uint64_t offset, uint64_t num_bytes,
+                       const QuibOptionsHeader* options, void** address);
+  QuibResult UnmapBuffer(void* address);
+  QuibResult GetBufferInfo(QuibHandle handle, const QuibOptionsHeader* options,
+                           QuibSharedBufferInfo* info);
+
+  // Wrapped platform handles and shared-memory regions. The embedder gives
+  // up what it wraps and owns what it unwraps.
+  QuibResult WrapPlatformHandle(const QuibPlatformHandle* platform_handle, QuibHandle* handle);
+  QuibResult UnwrapPlatformHandle(QuibHandle handle, QuibPlatformHandle* platform_handle);
+  QuibResult WrapPlatformSharedMemoryRegion(const QuibPlatformHandle* platform_handles,
+                                            uint32_t num_platform_handles, uint64_t num_bytes,
+                                            const void* guid, uint32_t access_mode,
+                                            QuibHandle* handle);
+  QuibResult UnwrapPlatformSharedMemoryRegion(QuibHandle handle,
+                                              QuibPlatformHandle* platform_handles,
+                                              uint32_t* num_platform_handles, uint64_t* num_bytes,
+                                              void* guid, uint32_t* access_mode);
+
   // Reports a bad message from `source_node` to whoever handles it.
   QuibResult NotifyBadMessage(const ports::NodeName& source_node, std::string_view error);
   // 6 when a handler is set and `handler` is not null; null clears.
@@ -95,6 +126,10 @@ class Core {
   HandleTable* handles() { return handles_.get(); }
 
  private:
+  // Adds a dispatcher that a creating entry made; when the table is full,
+  // closes it and gives 8.
+  QuibResult AddOrClose(base::RefPtr<Dispatcher> dispatcher, QuibHandle* handle);
+
   base::Lock node_controller_lock_;
   std::unique_ptr<NodeController> node_controller_;
 
@@ -102,6 +137,10 @@ class Core {
   QuibProcessErrorHandler default_process_error_handler_ = nullptr;
 
   std::unique_ptr<HandleTable> handles_;
+
+  // Taken alone, never with another lock of the core.
+  base::Lock mapping_table_lock_;
+  std::unordered_map<uintptr_t, std::unique_ptr<SharedBufferMapping>> mapping_table_;
 };
 
 }  // namespace quib

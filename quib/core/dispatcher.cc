@@ -7,6 +7,8 @@
 
 #include "base/logging/logging.h"
 #include "quib/core/message_pipe_dispatcher.h"
+#include "quib/core/platform_handle_dispatcher.h"
+#include "quib/core/shared_buffer_dispatcher.h"
 
 namespace quib {
 
@@ -21,6 +23,12 @@ base::RefPtr<Dispatcher> Dispatcher::Deserialize(Type type, [[maybe_unused]] con
     case Type::kMessagePipe:
       return MessagePipeDispatcher::Deserialize(bytes, num_bytes, ports, num_ports,
                                                 platform_handles, num_platform_handles);
+    case Type::kSharedBuffer:
+      return SharedBufferDispatcher::Deserialize(bytes, num_bytes, ports, num_ports,
+                                                 platform_handles, num_platform_handles);
+    case Type::kPlatformHandle:
+      return PlatformHandleDispatcher::Deserialize(bytes, num_bytes, ports, num_ports,
+                                                   platform_handles, num_platform_handles);
     default:
       LOG(ERROR) << "Deserializing invalid dispatcher type.";
       return nullptr;

@@ -247,6 +247,57 @@ QuibResult QuibNotifyBadMessage(QuibMessageHandle message, const char* error,
       std::string_view(error == nullptr ? "" : error, error == nullptr ? 0 : error_num_bytes));
 }
 
+QuibResult QuibCreateSharedBuffer(uint64_t num_bytes, const QuibOptionsHeader* options,
+                                  QuibHandle* shared_buffer) {
+  RequestContext request_context;
+  return GetCore()->CreateSharedBuffer(num_bytes, options, shared_buffer);
+}
+
+QuibResult QuibDuplicateBufferHandle(QuibHandle handle, const QuibOptionsHeader* options,
+                                     QuibHandle* new_handle) {
+  RequestContext request_context;
+  return GetCore()->DuplicateBufferHandle(handle, options, new_handle);
+}
+
+QuibResult QuibMapBuffer(QuibHandle handle, uint64_t offset, uint64_t num_bytes,
+                         const QuibOptionsHeader* options, void** address) {
+  return GetCore()->MapBuffer(handle, offset, num_bytes, options, address);
+}
+
+QuibResult QuibUnmapBuffer(void* address) { return GetCore()->UnmapBuffer(address); }
+
+QuibResult QuibGetBufferInfo(QuibHandle handle, const QuibOptionsHeader* options,
+                             QuibSharedBufferInfo* info) {
+  return GetCore()->GetBufferInfo(handle, options, info);
+}
+
+QuibResult QuibWrapPlatformHandle(const QuibPlatformHandle* platform_handle, const void*,
+                                  QuibHandle* handle) {
+  return GetCore()->WrapPlatformHandle(platform_handle, handle);
+}
+
+QuibResult QuibUnwrapPlatformHandle(QuibHandle handle, const void*,
+                                    QuibPlatformHandle* platform_handle) {
+  return GetCore()->UnwrapPlatformHandle(handle, platform_handle);
+}
+
+QuibResult QuibWrapPlatformSharedMemoryRegion(const QuibPlatformHandle* platform_handles,
+                                              uint32_t num_platform_handles, uint64_t num_bytes,
+                                              const void* guid, uint32_t access_mode, const void*,
+                                              QuibHandle* handle) {
+  return GetCore()->WrapPlatformSharedMemoryRegion(platform_handles, num_platform_handles,
+                                                   num_bytes, guid, access_mode, handle);
+}
+
+QuibResult QuibUnwrapPlatformSharedMemoryRegion(QuibHandle handle, const void*,
+                                                QuibPlatformHandle* platform_handles,
+                                                uint32_t* num_platform_handles, uint64_t* num_bytes,
+                                                void* guid, uint32_t* access_mode) {
+  RequestContext request_context;
+  return GetCore()->UnwrapPlatformSharedMemoryRegion(handle, platform_handles, num_platform_handles,
+                                                     num_bytes, guid, access_mode);
+}
+
 QuibResult QuibCreateTrap(QuibTrapEventHandler handler, const QuibOptionsHeader* options,
                           QuibHandle* trap) {
   // A trap without a handler would jump to address 0 at its first event.
@@ -335,19 +386,19 @@ constexpr QuibSystemThunks kBuiltThunks = {
     QUIB_UNIMPLEMENTED(ReadData),
     QUIB_UNIMPLEMENTED(BeginReadData),
     QUIB_UNIMPLEMENTED(EndReadData),
-    QUIB_UNIMPLEMENTED(CreateSharedBuffer),
-    QUIB_UNIMPLEMENTED(DuplicateBufferHandle),
-    QUIB_UNIMPLEMENTED(MapBuffer),
-    QUIB_UNIMPLEMENTED(UnmapBuffer),
-    QUIB_UNIMPLEMENTED(GetBufferInfo),
+    &QuibCreateSharedBuffer,
+    &QuibDuplicateBufferHandle,
+    &QuibMapBuffer,
+    &QuibUnmapBuffer,
+    &QuibGetBufferInfo,
     &QuibCreateTrap,
     &QuibAddTrigger,
     &QuibRemoveTrigger,
     &QuibArmTrap,
-    QUIB_UNIMPLEMENTED(WrapPlatformHandle),
-    QUIB_UNIMPLEMENTED(UnwrapPlatformHandle),
-    QUIB_UNIMPLEMENTED(WrapPlatformSharedMemoryRegion),
-    QUIB_UNIMPLEMENTED(UnwrapPlatformSharedMemoryRegion),
+    &QuibWrapPlatformHandle,
+    &QuibUnwrapPlatformHandle,
+    &QuibWrapPlatformSharedMemoryRegion,
+    &QuibUnwrapPlatformSharedMemoryRegion,
     QUIB_UNIMPLEMENTED(CreateInvitation),
     QUIB_UNIMPLEMENTED(AttachMessagePipeToInvitation),
     QUIB_UNIMPLEMENTED(ExtractMessagePipeFromInvitation),
