@@ -226,6 +226,32 @@ TEST(SharedMemoryRegionTest, TakeCheckedAdoptsASectionHandle) {
   EXPECT_STREQ(static_cast<const char*>(adopted.memory()), "seen");
 }
 
+// A writable region's handle, given up, can be adopted again as an unsafe
+// region over the same memory.
+TEST(SharedMemoryRegionTest, WritableRegionGivesUpItsHandle) {
+  WritableSharedRegion writable = WritableSharedRegion::Create(3000);
+  ASSERT_TRUE(writable.IsValid());
+  WritableSharedMapping original = writable.Map();
+  ASSERT_TRUE(original.IsValid());
+  const RandomToken guid = writable.GetGuid();
+  SharedMemoryRegion platform =
+      WritableSharedRegion::TakeHandleForSerialization(std::move(writable));
+  EXPECT_FALSE(writable.IsValid());  // NOLINT(bugprone-use-after-move)
+  ASSERT_TRUE(platform.IsValid());
+  EXPECT_EQ(platform.GetMode(), SharedMemoryMode::kWritable);
+  EXPECT_EQ(platform.GetSize(), 3000u);
+
+  UnsafeSharedRegion unsafe =
+      UnsafeSharedRegion::FromPlatformRegion(SharedMemoryRegion::TakeChecked(
+          platform.PassHandle(), SharedMemoryMode::kUnsafe, 3000, guid));
+  ASSERT_TRUE(unsafe.IsValid());
+  EXPECT_EQ(unsafe.GetGuid(), guid);
+  WritableSharedMapping adopted = unsafe.Map();
+  ASSERT_TRUE(adopted.IsValid());
+  std::memcpy(original.memory(), "ring", 5);
+  EXPECT_STREQ(static_cast<const char*>(adopted.memory()), "ring");
+}
+
 TEST(SharedMemoryRegionTest, TakeCheckedRefusesAndClosesBadHandles) {
   const RandomToken guid(1, 2);
   EXPECT_FALSE(SharedMemoryRegion::TakeChecked(OwnedHandle(), SharedMemoryMode::kUnsafe, 10, guid)

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
 #include "base/memory/shared_memory/read_only_shared_region.h"
 #include "base/memory/shared_memory/shared_memory_mapping.h"
@@ -27,6 +28,10 @@ class WritableSharedRegion
   static WritableSharedRegion Create(size_t size);
   // Wraps `region`; traps when it is valid and not kWritable.
   static WritableSharedRegion FromPlatformRegion(SharedMemoryRegion region);
+  // Gives the platform region up, leaving this one empty.
+  static SharedMemoryRegion TakeHandleForSerialization(WritableSharedRegion region) {
+    return std::move(region.region_);
+  }
 
   // The same memory, read-only; empty on failure. This region is empty
   // afterwards either way. Views mapped before keep their access.
