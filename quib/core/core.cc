@@ -4,13 +4,19 @@
 
 #include <atomic>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include "base/functional/bind.h"
 #include "base/logging/logging.h"
+#include "base/memory/shared_memory/shared_memory_region.h"
+#include "base/memory/shared_memory/unsafe_shared_region.h"
+#include "base/memory/shared_memory/writable_shared_region.h"
 #include "base/random/random.h"
 #include "base/trace_event/memory_dump_manager.h"
 #include "quib/core/configuration.h"
+#include "quib/core/data_pipe_consumer_dispatcher.h"
+#include "quib/core/data_pipe_producer_dispatcher.h"
 #include "quib/core/message_pipe_dispatcher.h"
 #include "quib/core/platform_handle_dispatcher.h"
 #include "quib/core/user_message_impl.h"
@@ -133,20 +139,25 @@ QuibResult Core::CreateMessagePipe(QuibHandle* handle0, QuibHandle* handle1) {
       MessagePipeDispatcher::Create(node_controller, port0, pipe_id, 0);
   base::RefPtr<MessagePipeDispatcher> end1 =
       MessagePipeDispatcher::Create(node_controller, port1, pipe_id, 1);
-  const QuibHandle first = AddDispatcher(end0);
-  if (first == QUIB_HANDLE_INVALID) {
-    end0->Close();
-    end1->Close();
+  return AddPair(end0, end1, handle0, handle1);
+}
+
+QuibResult Core::AddPair(base::RefPtr<Dispatcher> first, base::RefPtr<Dispatcher> second,
+                         QuibHandle* first_handle, QuibHandle* second_handle) {
+  const QuibHandle handle0 = AddDispatcher(first);
+  if (handle0 == QUIB_HANDLE_INVALID) {
+    first->Close();
+    second->Close();
     return QUIB_RESULT_RESOURCE_EXHAUSTED;
   }
-  const QuibHandle second = AddDispatcher(end1);
-  if (second == QUIB_HANDLE_INVALID) {
-    Close(first);
-    end1->Close();
+  const QuibHandle handle1 = AddDispatcher(second);
+  if (handle1 == QUIB_HANDLE_INVALID) {
+    Close(handle0);
+    second->Close();
     return QUIB_RESULT_RESOURCE_EXHAUSTED;
   }
-  *handle0 = first;
-  *handle1 = second;
+  *first_handle = handle0;
+  *second_handle = handle1;
   return QUIB_RESULT_OK;
 }
 
@@ -194,6 +205,85 @@ QuibResult Core::FuseMessagePipes(QuibHandle handle0, QuibHandle handle1) {
   auto* end0 = static_cast<MessagePipeDispatcher*>(dispatcher0.get());
   auto* end1 = static_cast<MessagePipeDispatcher*>(dispatcher1.get());
   return end0->Fuse(end1) ? QUIB_RESULT_OK : QUIB_RESULT_FAILED_PRECONDITION;
+}
+
+QuibResult Core::CreateDataPipe(const QuibCreateDataPipeOptions* options, QuibHandle* producer,
+                                QuibHandle* consumer) {
+  const std::optional<QuibCreateDataPipeOptions> used =
+      DataPipeDispatcher::ValidateOptions(options);
+  if (!used.has_value()) return QUIB_RESULT_INVALID_ARGUMENT;
+  const uint32_t capacity = used->capacity_num_bytes;
+  NodeController* node_controller = GetNodeController();
+  base::SharedMemoryRegion writable = base::WritableSharedRegion::TakeHandleForSerialization(
+      base::WritableSharedRegion::Create(capacity));
+  if (!writable.IsValid()) return QUIB_RESULT_RESOURCE_EXHAUSTED;
+  const base::RandomToken guid = writable.GetGuid();
+  base::UnsafeSharedRegion producer_region =
+      base::UnsafeSharedRegion::FromPlatformRegion(base::SharedMemoryRegion::TakeChecked(
+          writable.PassHandle(), base::SharedMemoryMode::kUnsafe, capacity, guid));
+  base::UnsafeSharedRegion consumer_region = producer_region.Duplicate();
+  if (!producer_region.IsValid() || !consumer_region.IsValid()) {
+    return QUIB_RESULT_RESOURCE_EXHAUSTED;
+  }
+
+  ports::PortRef producer_port;
+  ports::PortRef consumer_port;
+  CHECK_EQ(node_controller->node()->CreatePortPair(&producer_port, &consumer_port),
+           ports::kPortsOk);
+  const uint64_t pipe_id = base::RandomUint64();
+  base::RefPtr<DataPipeProducerDispatcher> producer_end = DataPipeProducerDispatcher::Create(
+      node_controller, producer_port, std::move(producer_region), *used, pipe_id);
+  base::RefPtr<DataPipeConsumerDispatcher> consumer_end = DataPipeConsumerDispatcher::Create(
+      node_controller, consumer_port, std::move(consumer_region), *used, pipe_id);
+  if (producer_end == nullptr || consumer_end == nullptr) {
+    if (producer_end != nullptr) producer_end->Close();
+    if (consumer_end != nullptr) consumer_end->Close();
+    // An end that was never made leaves its port to close here.
+    if (producer_end == nullptr) node_controller->ClosePort(producer_port);
+    if (consumer_end == nullptr) node_controller->ClosePort(consumer_port);
+    return QUIB_RESULT_RESOURCE_EXHAUSTED;
+  }
+  return AddPair(producer_end, consumer_end, producer, consumer);
+}
+
+QuibResult Core::WriteData(QuibHandle producer, const void* elements, uint32_t* num_bytes,
+                           uint32_t flags) {
+  base::RefPtr<Dispatcher> dispatcher = GetDispatcher(producer);
+  if (dispatcher == nullptr) return QUIB_RESULT_INVALID_ARGUMENT;
+  return dispatcher->WriteData(elements, num_bytes, flags);
+}
+
+QuibResult Core::BeginWriteData(QuibHandle producer, void** buffer, uint32_t* buffer_num_bytes,
+                                uint32_t flags) {
+  base::RefPtr<Dispatcher> dispatcher = GetDispatcher(producer);
+  if (dispatcher == nullptr) return QUIB_RESULT_INVALID_ARGUMENT;
+  return dispatcher->BeginWriteData(buffer, buffer_num_bytes, flags);
+}
+
+QuibResult Core::EndWriteData(QuibHandle producer, uint32_t num_bytes_written) {
+  base::RefPtr<Dispatcher> dispatcher = GetDispatcher(producer);
+  if (dispatcher == nullptr) return QUIB_RESULT_INVALID_ARGUMENT;
+  return dispatcher->EndWriteData(num_bytes_written);
+}
+
+QuibResult Core::ReadData(QuibHandle consumer, uint32_t flags, void* elements,
+                          uint32_t* num_bytes) {
+  base::RefPtr<Dispatcher> dispatcher = GetDispatcher(consumer);
+  if (dispatcher == nullptr) return QUIB_RESULT_INVALID_ARGUMENT;
+  return dispatcher->ReadData(flags, elements, num_bytes);
+}
+
+QuibResult Core::BeginReadData(QuibHandle consumer, const void** buffer,
+                               uint32_t* buffer_num_bytes) {
+  base::RefPtr<Dispatcher> dispatcher = GetDispatcher(consumer);
+  if (dispatcher == nullptr) return QUIB_RESULT_INVALID_ARGUMENT;
+  return dispatcher->BeginReadData(buffer, buffer_num_bytes);
+}
+
+QuibResult Core::EndReadData(QuibHandle consumer, uint32_t num_bytes_read) {
+  base::RefPtr<Dispatcher> dispatcher = GetDispatcher(consumer);
+  if (dispatcher == nullptr) return QUIB_RESULT_INVALID_ARGUMENT;
+  return dispatcher->EndReadData(num_bytes_read);
 }
 
 QuibResult Core::CreateTrap(QuibTrapEventHandler handler, QuibHandle* trap) {

@@ -81,6 +81,19 @@ class Core {
   QuibResult SetQuota(QuibHandle handle, QuibQuotaType type, uint64_t limit);
   QuibResult QueryQuota(QuibHandle handle, QuibQuotaType type, uint64_t* limit, uint64_t* usage);
 
+  // Data pipes. The options are checked already, except the fields that
+  // only creation reads.
+  QuibResult CreateDataPipe(const QuibCreateDataPipeOptions* options, QuibHandle* producer,
+                            QuibHandle* consumer);
+  QuibResult WriteData(QuibHandle producer, const void* elements, uint32_t* num_bytes,
+                       uint32_t flags);
+  QuibResult BeginWriteData(QuibHandle producer, void** buffer, uint32_t* buffer_num_bytes,
+                            uint32_t flags);
+  QuibResult EndWriteData(QuibHandle producer, uint32_t num_bytes_written);
+  QuibResult ReadData(QuibHandle consumer, uint32_t flags, void* elements, uint32_t* num_bytes);
+  QuibResult BeginReadData(QuibHandle consumer, const void** buffer, uint32_t* buffer_num_bytes);
+  QuibResult EndReadData(QuibHandle consumer, uint32_t num_bytes_read);
+
   // Traps. `AddTrigger` and `RemoveTrigger` refuse a first handle that is
   // not a trap with QUIB_RESULT_INVALID_ARGUMENT.
   QuibResult CreateTrap(QuibTrapEventHandler handler, QuibHandle* trap);
@@ -129,6 +142,10 @@ class Core {
   // Adds a dispatcher that a creating entry made; when the table is full,
   // closes it and gives 8.
   QuibResult AddOrClose(base::RefPtr<Dispatcher> dispatcher, QuibHandle* handle);
+  // Adds both ends of a new pipe; when either add fails, neither stays and
+  // both ends are closed.
+  QuibResult AddPair(base::RefPtr<Dispatcher> first, base::RefPtr<Dispatcher> second,
+                     QuibHandle* first_handle, QuibHandle* second_handle);
 
   base::Lock node_controller_lock_;
   std::unique_ptr<NodeController> node_controller_;

@@ -6,6 +6,8 @@
 #include <utility>
 
 #include "base/logging/logging.h"
+#include "quib/core/data_pipe_consumer_dispatcher.h"
+#include "quib/core/data_pipe_producer_dispatcher.h"
 #include "quib/core/message_pipe_dispatcher.h"
 #include "quib/core/platform_handle_dispatcher.h"
 #include "quib/core/shared_buffer_dispatcher.h"
@@ -23,6 +25,12 @@ base::RefPtr<Dispatcher> Dispatcher::Deserialize(Type type, [[maybe_unused]] con
     case Type::kMessagePipe:
       return MessagePipeDispatcher::Deserialize(bytes, num_bytes, ports, num_ports,
                                                 platform_handles, num_platform_handles);
+    case Type::kDataPipeProducer:
+      return DataPipeProducerDispatcher::Deserialize(bytes, num_bytes, ports, num_ports,
+                                                     platform_handles, num_platform_handles);
+    case Type::kDataPipeConsumer:
+      return DataPipeConsumerDispatcher::Deserialize(bytes, num_bytes, ports, num_ports,
+                                                     platform_handles, num_platform_handles);
     case Type::kSharedBuffer:
       return SharedBufferDispatcher::Deserialize(bytes, num_bytes, ports, num_ports,
                                                  platform_handles, num_platform_handles);

@@ -298,6 +298,77 @@ QuibResult QuibUnwrapPlatformSharedMemoryRegion(QuibHandle handle, const void*,
                                                      num_bytes, guid, access_mode);
 }
 
+// True when the record is given with flags outside `known`.
+bool HasUnknownFlags(const QuibOptionsHeader* options, uint32_t known) {
+  return options != nullptr && (options->flags & ~known) != 0;
+}
+
+uint32_t FlagsOf(const QuibOptionsHeader* options) {
+  return options == nullptr ? 0 : options->flags;
+}
+
+QuibResult QuibCreateDataPipe(const void* options, QuibHandle* producer, QuibHandle* consumer) {
+  if (producer == nullptr || consumer == nullptr) return QUIB_RESULT_INVALID_ARGUMENT;
+  RequestContext request_context;
+  return GetCore()->CreateDataPipe(static_cast<const QuibCreateDataPipeOptions*>(options), producer,
+                                   consumer);
+}
+
+QuibResult QuibWriteData(QuibHandle producer, const void* elements, uint32_t* num_bytes,
+                         const QuibOptionsHeader* options) {
+  if (IsShortOptions(options) || num_bytes == nullptr) return QUIB_RESULT_INVALID_ARGUMENT;
+  if (HasUnknownFlags(options, QUIB_WRITE_DATA_FLAG_ALL_OR_NONE)) {
+    return QUIB_RESULT_UNIMPLEMENTED;
+  }
+  RequestContext request_context;
+  return GetCore()->WriteData(producer, elements, num_bytes, FlagsOf(options));
+}
+
+QuibResult QuibBeginWriteData(QuibHandle producer, const QuibOptionsHeader* options, void** buffer,
+                              uint32_t* buffer_num_bytes) {
+  if (IsShortOptions(options) || buffer == nullptr || buffer_num_bytes == nullptr) {
+    return QUIB_RESULT_INVALID_ARGUMENT;
+  }
+  RequestContext request_context;
+  return GetCore()->BeginWriteData(producer, buffer, buffer_num_bytes, FlagsOf(options));
+}
+
+QuibResult QuibEndWriteData(QuibHandle producer, uint32_t num_bytes_produced,
+                            const QuibOptionsHeader* options) {
+  if (IsShortOptions(options)) return QUIB_RESULT_INVALID_ARGUMENT;
+  if (HasUnknownFlags(options, 0)) return QUIB_RESULT_UNIMPLEMENTED;
+  RequestContext request_context;
+  return GetCore()->EndWriteData(producer, num_bytes_produced);
+}
+
+QuibResult QuibReadData(QuibHandle consumer, const QuibOptionsHeader* options, void* elements,
+                        uint32_t* num_bytes) {
+  if (IsShortOptions(options) || num_bytes == nullptr) return QUIB_RESULT_INVALID_ARGUMENT;
+  constexpr uint32_t kKnownFlags = QUIB_READ_DATA_FLAG_ALL_OR_NONE | QUIB_READ_DATA_FLAG_DISCARD |
+                                   QUIB_READ_DATA_FLAG_QUERY | QUIB_READ_DATA_FLAG_PEEK;
+  if (HasUnknownFlags(options, kKnownFlags)) return QUIB_RESULT_UNIMPLEMENTED;
+  RequestContext request_context;
+  return GetCore()->ReadData(consumer, FlagsOf(options), elements, num_bytes);
+}
+
+QuibResult QuibBeginReadData(QuibHandle consumer, const QuibOptionsHeader* options,
+                             const void** buffer, uint32_t* buffer_num_bytes) {
+  if (IsShortOptions(options) || buffer == nullptr || buffer_num_bytes == nullptr) {
+    return QUIB_RESULT_INVALID_ARGUMENT;
+  }
+  if (HasUnknownFlags(options, 0)) return QUIB_RESULT_UNIMPLEMENTED;
+  RequestContext request_context;
+  return GetCore()->BeginReadData(consumer, buffer, buffer_num_bytes);
+}
+
+QuibResult QuibEndReadData(QuibHandle consumer, uint32_t num_bytes_consumed,
+                           const QuibOptionsHeader* options) {
+  if (IsShortOptions(options)) return QUIB_RESULT_INVALID_ARGUMENT;
+  if (HasUnknownFlags(options, 0)) return QUIB_RESULT_UNIMPLEMENTED;
+  RequestContext request_context;
+  return GetCore()->EndReadData(consumer, num_bytes_consumed);
+}
+
 QuibResult QuibCreateTrap(QuibTrapEventHandler handler, const QuibOptionsHeader* options,
                           QuibHandle* trap) {
   // A trap without a handler would jump to address 0 at its first event.
@@ -379,13 +450,13 @@ constexpr QuibSystemThunks kBuiltThunks = {
     &QuibSetMessageContext,
     &QuibGetMessageContext,
     &QuibNotifyBadMessage,
-    QUIB_UNIMPLEMENTED(CreateDataPipe),
-    QUIB_UNIMPLEMENTED(WriteData),
-    QUIB_UNIMPLEMENTED(BeginWriteData),
-    QUIB_UNIMPLEMENTED(EndWriteData),
-    QUIB_UNIMPLEMENTED(ReadData),
-    QUIB_UNIMPLEMENTED(BeginReadData),
-    QUIB_UNIMPLEMENTED(EndReadData),
+    &QuibCreateDataPipe,
+    &QuibWriteData,
+    &QuibBeginWriteData,
+    &QuibEndWriteData,
+    &QuibReadData,
+    &QuibBeginReadData,
+    &QuibEndReadData,
     &QuibCreateSharedBuffer,
     &QuibDuplicateBufferHandle,
     &QuibMapBuffer,

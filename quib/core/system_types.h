@@ -120,4 +120,23 @@ static_assert(sizeof(QuibProcessErrorDetails) == 24);
 
 using QuibProcessErrorHandler = void (*)(const QuibProcessErrorDetails* details);
 
+// The options of a new data pipe. Without them, or with a capacity of 0,
+// the ring holds 65536 bytes; without them the element is one byte.
+struct QuibCreateDataPipeOptions {
+  uint32_t struct_size;
+  uint32_t flags;
+  uint32_t element_num_bytes;
+  uint32_t capacity_num_bytes;
+};
+static_assert(sizeof(QuibCreateDataPipeOptions) == 16);
+
+// Flags of QuibWriteData.
+inline constexpr uint32_t QUIB_WRITE_DATA_FLAG_ALL_OR_NONE = 1;
+
+// Flags of QuibReadData.
+inline constexpr uint32_t QUIB_READ_DATA_FLAG_ALL_OR_NONE = 1;
+inline constexpr uint32_t QUIB_READ_DATA_FLAG_DISCARD = 2;
+inline constexpr uint32_t QUIB_READ_DATA_FLAG_QUERY = 4;
+inline constexpr uint32_t QUIB_READ_DATA_FLAG_PEEK = 8;
+
 #endif  // QUIB_CORE_SYSTEM_TYPES_H_
