@@ -215,7 +215,7 @@ QuibResult Core::CreateDataPipe(const QuibCreateDataPipeOptions* options, QuibHa
   const uint32_t capacity = used->capacity_num_bytes;
   NodeController* node_controller = GetNodeController();
   base::SharedMemoryRegion writable = base::WritableSharedRegion::TakeHandleForSerialization(
-      base::WritableSharedRegion::Create(capacity));
+      node_controller->CreateSharedBuffer(capacity));
   if (!writable.IsValid()) return QUIB_RESULT_RESOURCE_EXHAUSTED;
   const base::RandomToken guid = writable.GetGuid();
   base::UnsafeSharedRegion producer_region =
