@@ -14,6 +14,7 @@
 #include "base/memory/shared_memory/writable_shared_region.h"
 #include "base/synchronization/lock.h"
 #include "gtest/gtest.h"
+#include "quib/core/core.h"
 #include "quib/core/dispatcher.h"
 #include "quib/core/handle_table.h"
 #include "quib/core/node_controller.h"
@@ -604,6 +605,47 @@ TEST_F(NodeRoutingTest, EventMessagesSurviveMutation) {
   }
   EXPECT_GT(accepted, 0u);
   EXPECT_LT(accepted, 2000u);
+}
+
+constexpr ports::NodeName kPeer{0xBAD, 0x1};
+std::vector<std::string>* g_default_handler_errors = nullptr;
+
+void RecordDefaultHandlerError(const QuibProcessErrorDetails* details) {
+  g_default_handler_errors->emplace_back(details->error_message, details->error_message_length);
+}
+
+TEST(NodeBadMessageTest, CoreTellsThePeersCallbackBeforeTheDefaultHandler) {
+  test::IOThread io_thread;
+  Core core;
+  core.SetIOTaskRunner(io_thread.task_runner());
+  std::vector<std::string> default_errors;
+  g_default_handler_errors = &default_errors;
+  ASSERT_EQ(core.SetDefaultProcessErrorHandler(&RecordDefaultHandlerError), QUIB_RESULT_OK);
+  std::vector<std::string> peer_errors;
+  PlatformChannel channel;
+  io_thread.RunAndWait(base::BindOnce(
+      [](NodeController* controller, PlatformChannel* channel, std::vector<std::string>* errors) {
+        controller->AddPeer(
+            kPeer,
+            NodeChannel::Create(
+                controller, ConnectionParams(channel->TakeLocalEndpoint()),
+                ChannelHandlePolicy::kAcceptHandles, controller->io_task_runner(),
+                base::BindRepeating([](std::vector<std::string>* errors,
+                                       const std::string& error) { errors->push_back(error); },
+                                    errors)),
+            false, false);
+      },
+      core.GetNodeController(), &channel, &peer_errors));
+
+  EXPECT_EQ(core.NotifyBadMessage(kPeer, "bad field"), QUIB_RESULT_OK);
+  EXPECT_EQ(core.NotifyBadMessage(kUnknownNode, "from nowhere"), QUIB_RESULT_OK);
+  ASSERT_EQ(peer_errors.size(), 1u);
+  EXPECT_EQ(peer_errors[0], "Received bad user message: bad field");
+  ASSERT_EQ(default_errors.size(), 1u);
+  EXPECT_EQ(default_errors[0], "from nowhere");
+  io_thread.RunAndWait(base::BindOnce(
+      [](NodeController* controller) { controller->DropAllPeers(); }, core.GetNodeController()));
+  g_default_handler_errors = nullptr;
 }
 
 TEST(NodeSharedBufferTest, NodeWithoutABrokerPipeMakesBuffersItself) {
