@@ -553,6 +553,20 @@ TEST_F(NodeRoutingTest, FailedChannelDropsThePeerAndLosesItsPorts) {
   EXPECT_TRUE(c1_->GetBrokerChannel() == nullptr);
 }
 
+TEST_F(NodeRoutingTest, ChannelErrorReportedOffTheIOThreadDropsThePeerThere) {
+  const base::RefPtr<NodeChannel> channel = c1_->GetPeerChannel(b_->name());
+  c1_->OnChannelError(b_->name(), channel.get());
+  EXPECT_TRUE(WaitUntil([&] { return c1_->GetPeerChannel(b_->name()) == nullptr; }));
+}
+
+TEST_F(NodeRoutingTest, DroppingAllPeersShutsEveryChannel) {
+  network_.RunOnIOThread(base::BindOnce([](NodeController* c1) { c1->DropAllPeers(); }, c1_));
+  EXPECT_TRUE(c1_->GetPeerChannel(b_->name()) == nullptr);
+  // B sees its channel to C1 fail and drops C1 too; C2 stays.
+  EXPECT_TRUE(WaitUntil([&] { return b_->GetPeerChannel(c1_->name()) == nullptr; }));
+  EXPECT_TRUE(b_->GetPeerChannel(c2_->name()) != nullptr);
+}
+
 TEST_F(NodeRoutingTest, BadMessageNewsGoesToThePeersErrorCallback) {
   std::vector<std::string> errors;
   NodeController* v = network_.Add();
