@@ -527,9 +527,14 @@ QuibResult Core::UnwrapPlatformSharedMemoryRegion(QuibHandle handle,
   return has_section ? QUIB_RESULT_OK : QUIB_RESULT_INVALID_ARGUMENT;
 }
 
-QuibResult Core::NotifyBadMessage(const ports::NodeName& /*source_node*/, std::string_view error) {
-  // A peer's own process-error callback comes first once peers exist; a
-  // node on its own only has the default handler.
+QuibResult Core::NotifyBadMessage(const ports::NodeName& source_node, std::string_view error) {
+  // The sending peer's own process-error callback comes first; nothing
+  // goes to the other node.
+  NodeController* const node_controller = GetNodeController();
+  if (node_controller->HasBadMessageHandler(source_node)) {
+    node_controller->NotifyBadMessageFrom(source_node, std::string(error));
+    return QUIB_RESULT_OK;
+  }
   QuibProcessErrorHandler handler;
   {
     base::AutoLock lock(default_handler_lock_);

@@ -138,9 +138,10 @@ void NodeController::AddPeer(const ports::NodeName& name, base::RefPtr<NodeChann
   CHECK(channel != nullptr);
   channel->SetRemoteNodeName(name);
   MessageQueue pending_messages;
+  bool refused;
   {
     base::AutoLock lock(peers_lock_);
-    bool refused = peers_.count(name) != 0;
+    refused = peers_.count(name) != 0;
     if (!refused && !allow_name_reuse) {
       refused = dropped_peers_.count(name) != 0 || previously_dropped_peers_.count(name) != 0;
     }
@@ -151,12 +152,13 @@ void NodeController::AddPeer(const ports::NodeName& name, base::RefPtr<NodeChann
         pending_messages = std::move(queued->second);
         pending_peer_messages_.erase(queued);
       }
-    } else {
-      // Two introductions may race; the first channel stays. A refused
-      // channel must not go on delivering what its peer sends.
-      channel->ShutDown();
-      return;
     }
+  }
+  if (refused) {
+    // Two introductions may race; the first channel stays. A refused
+    // channel must not go on delivering what its peer sends.
+    channel->ShutDown();
+    return;
   }
   if (start_channel) channel->Start();
   while (!pending_messages.empty()) {

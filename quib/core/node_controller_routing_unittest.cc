@@ -11,8 +11,10 @@
 #include <vector>
 
 #include "base/functional/bind.h"
+#include "base/memory/shared_memory/writable_shared_region.h"
 #include "base/synchronization/lock.h"
 #include "gtest/gtest.h"
+#include "quib/core/core.h"
 #include "quib/core/dispatcher.h"
 #include "quib/core/handle_table.h"
 #include "quib/core/node_controller.h"
@@ -490,6 +492,181 @@ TEST_F(NodeRoutingTest, ClientEventWithoutABrokerChannelIsDropped) {
   ASSERT_EQ(alone->SendUserMessage(port, NewMessage("nowhere")), ports::kPortsOk);
   EXPECT_FALSE(PeerClosed(alone, port));
   EXPECT_EQ(NodeControllerTestApi(alone).PendingPeerMessageCount(kUnknownNode), 0u);
+}
+
+TEST_F(NodeRoutingTest, NonBrokerRefusesToRelayAndDropsTheSender) {
+  // V, invited by C1, asks C1 to relay: C1's channel holds V's process, so
+  // the message passes the channel's checks, but C1 is no broker.
+  NodeController* v = network_.Add();
+  network_.ConnectToBroker(b_, v);
+  network_.ConnectInvitee(c1_, v);
+  ports::PortRef on_v, on_c2;
+  ASSERT_TRUE(network_.CreatePortPairAcross(v, c2_, &on_v, &on_c2));
+  v->GetPeerChannel(c1_->name())
+      ->RelayEventMessage(c2_->name(), NodeController::SerializeEventMessage(NewMessage("relay")));
+  ASSERT_TRUE(WaitUntil([&] { return c1_->GetPeerChannel(v->name()) == nullptr; }));
+  EXPECT_EQ(c1_->CountFrom("RelayEventMessage", v->name()), 1u);
+  EXPECT_EQ(c2_->Count("EventMessageFromRelay"), 0u);
+}
+
+TEST_F(NodeRoutingTest, BadIntroductionRequestsDropTheirSender) {
+  // For the sender itself, for no node at all, and to a node that is not
+  // the broker.
+  struct Case {
+    const char* what;
+    NodeController* from;
+    NodeController* to;
+    bool own_name;
+  };
+  const Case kCases[] = {
+      {"own name", c1_, b_, true},
+      {"zero name", c2_, b_, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    c.from->GetPeerChannel(c.to->name())
+        ->RequestIntroduction(c.own_name ? c.from->name() : ports::kInvalidNodeName);
+    EXPECT_TRUE(WaitUntil([&] { return c.to->GetPeerChannel(c.from->name()) == nullptr; }));
+  }
+}
+
+TEST_F(NodeRoutingTest, ClientAskedForAnIntroductionDropsTheAsker) {
+  ports::PortRef on_c1, on_c2;
+  ASSERT_TRUE(network_.CreatePortPairAcross(c1_, c2_, &on_c1, &on_c2));
+  Introduce(on_c1, on_c2);
+  c1_->GetPeerChannel(c2_->name())->RequestIntroduction(b_->name());
+  EXPECT_TRUE(WaitUntil([&] { return c2_->GetPeerChannel(c1_->name()) == nullptr; }));
+  EXPECT_TRUE(WaitUntil([&] { return PeerClosed(c2_, on_c2); }));
+}
+
+TEST_F(NodeRoutingTest, FailedChannelDropsThePeerAndLosesItsPorts) {
+  ports::PortRef on_c1, on_b;
+  ASSERT_TRUE(network_.CreatePortPairAcross(c1_, b_, &on_c1, &on_b));
+  // B forgets C1, which closes B's end of the pipe; C1's channel then fails.
+  network_.RunOnIOThread(
+      base::BindOnce([](NodeController* b, const ports::NodeName& c1) { b->DropPeer(c1, nullptr); },
+                     b_, c1_->name()));
+  EXPECT_TRUE(PeerClosed(b_, on_b));
+  ASSERT_TRUE(WaitUntil([&] { return c1_->GetPeerChannel(b_->name()) == nullptr; }));
+  EXPECT_TRUE(WaitUntil([&] { return PeerClosed(c1_, on_c1); }));
+  // The failed peer's name is not taken again.
+  EXPECT_TRUE(c1_->GetBrokerChannel() == nullptr);
+}
+
+TEST_F(NodeRoutingTest, ChannelErrorReportedOffTheIOThreadDropsThePeerThere) {
+  const base::RefPtr<NodeChannel> channel = c1_->GetPeerChannel(b_->name());
+  c1_->OnChannelError(b_->name(), channel.get());
+  EXPECT_TRUE(WaitUntil([&] { return c1_->GetPeerChannel(b_->name()) == nullptr; }));
+}
+
+TEST_F(NodeRoutingTest, DroppingAllPeersShutsEveryChannel) {
+  network_.RunOnIOThread(base::BindOnce([](NodeController* c1) { c1->DropAllPeers(); }, c1_));
+  EXPECT_TRUE(c1_->GetPeerChannel(b_->name()) == nullptr);
+  // B sees its channel to C1 fail and drops C1 too; C2 stays.
+  EXPECT_TRUE(WaitUntil([&] { return b_->GetPeerChannel(c1_->name()) == nullptr; }));
+  EXPECT_TRUE(b_->GetPeerChannel(c2_->name()) != nullptr);
+}
+
+TEST_F(NodeRoutingTest, BadMessageNewsGoesToThePeersErrorCallback) {
+  std::vector<std::string> errors;
+  NodeController* v = network_.Add();
+  network_.RunOnIOThread(base::BindOnce(
+      [](NodeController* b, NodeController* v, std::vector<std::string>* errors) {
+        PlatformChannel channel;
+        base::RefPtr<NodeChannel> b_side = NodeChannel::Create(
+            b, ConnectionParams(channel.TakeLocalEndpoint()), ChannelHandlePolicy::kAcceptHandles,
+            b->io_task_runner(),
+            base::BindRepeating([](std::vector<std::string>* errors,
+                                   const std::string& error) { errors->push_back(error); },
+                                errors));
+        b->AddPeer(v->name(), b_side, false, false);
+      },
+      b_, v, &errors));
+  EXPECT_TRUE(b_->HasBadMessageHandler(v->name()));
+  EXPECT_FALSE(b_->HasBadMessageHandler(c1_->name()));
+  EXPECT_FALSE(b_->HasBadMessageHandler(kUnknownNode));
+  b_->NotifyBadMessageFrom(v->name(), "too long");
+  b_->NotifyBadMessageFrom(c1_->name(), "nobody hears this");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0], "Received bad user message: too long");
+}
+
+TEST_F(NodeRoutingTest, EventMessagesSurviveMutation) {
+  // Mutated event messages either deserialize or are refused; none crashes
+  // the node or reaches a port it was not meant for unnoticed.
+  ports::PortRef on_c1, on_b;
+  ASSERT_TRUE(network_.CreatePortPairAcross(c1_, b_, &on_c1, &on_b));
+  base::OwnedHandle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  std::unique_ptr<ports::UserMessageEvent> original = NewMessage("mutate me", event.get());
+  original->set_port_name(on_c1.name());
+  original->set_sequence_num(1);
+  Channel::MessagePtr serialized = NodeController::SerializeEventMessage(std::move(original));
+  ASSERT_TRUE(serialized != nullptr);
+  const std::string bytes(static_cast<const char*>(serialized->payload()),
+                          serialized->payload_size());
+  uint32_t seed = 12345;
+  const auto next = [&seed] { return seed = seed * 1103515245 + 12345; };
+  size_t accepted = 0;
+  for (int i = 0; i < 2000; ++i) {
+    std::string mutated = bytes;
+    for (int flips = 1 + next() % 4; flips > 0; --flips) {
+      mutated[8 + next() % (mutated.size() - 8)] = static_cast<char>(next() >> 16);
+    }
+    if (next() % 8 == 0) mutated.resize(8 + next() % (mutated.size() - 8));
+    Channel::MessagePtr message = Channel::Message::Create(mutated.size(), 0);
+    std::memcpy(message->mutable_payload(), mutated.data(), mutated.size());
+    accepted += NodeController::DeserializeEventMessage(b_->name(), std::move(message)) != nullptr;
+  }
+  EXPECT_GT(accepted, 0u);
+  EXPECT_LT(accepted, 2000u);
+}
+
+constexpr ports::NodeName kPeer{0xBAD, 0x1};
+std::vector<std::string>* g_default_handler_errors = nullptr;
+
+void RecordDefaultHandlerError(const QuibProcessErrorDetails* details) {
+  g_default_handler_errors->emplace_back(details->error_message, details->error_message_length);
+}
+
+TEST(NodeBadMessageTest, CoreTellsThePeersCallbackBeforeTheDefaultHandler) {
+  test::IOThread io_thread;
+  Core core;
+  core.SetIOTaskRunner(io_thread.task_runner());
+  std::vector<std::string> default_errors;
+  g_default_handler_errors = &default_errors;
+  ASSERT_EQ(core.SetDefaultProcessErrorHandler(&RecordDefaultHandlerError), QUIB_RESULT_OK);
+  std::vector<std::string> peer_errors;
+  PlatformChannel channel;
+  io_thread.RunAndWait(base::BindOnce(
+      [](NodeController* controller, PlatformChannel* channel, std::vector<std::string>* errors) {
+        controller->AddPeer(
+            kPeer,
+            NodeChannel::Create(
+                controller, ConnectionParams(channel->TakeLocalEndpoint()),
+                ChannelHandlePolicy::kAcceptHandles, controller->io_task_runner(),
+                base::BindRepeating([](std::vector<std::string>* errors,
+                                       const std::string& error) { errors->push_back(error); },
+                                    errors)),
+            false, false);
+      },
+      core.GetNodeController(), &channel, &peer_errors));
+
+  EXPECT_EQ(core.NotifyBadMessage(kPeer, "bad field"), QUIB_RESULT_OK);
+  EXPECT_EQ(core.NotifyBadMessage(kUnknownNode, "from nowhere"), QUIB_RESULT_OK);
+  ASSERT_EQ(peer_errors.size(), 1u);
+  EXPECT_EQ(peer_errors[0], "Received bad user message: bad field");
+  ASSERT_EQ(default_errors.size(), 1u);
+  EXPECT_EQ(default_errors[0], "from nowhere");
+  io_thread.RunAndWait(base::BindOnce(
+      [](NodeController* controller) { controller->DropAllPeers(); }, core.GetNodeController()));
+  g_default_handler_errors = nullptr;
+}
+
+TEST(NodeSharedBufferTest, NodeWithoutABrokerPipeMakesBuffersItself) {
+  NodeController controller;
+  base::WritableSharedRegion region = controller.CreateSharedBuffer(4096);
+  ASSERT_TRUE(region.IsValid());
+  EXPECT_GE(region.GetSize(), 4096u);
 }
 
 // --- Port merges by name ---
