@@ -12,9 +12,7 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
-#include <cwchar>
 #include <string>
 #include <vector>
 
@@ -24,66 +22,24 @@
 #include "base/synchronization/lock.h"
 #include "base/threading/thread.h"
 #include "base/win/owned_handle.h"
+#include "bench/ipc_bench_support.h"
 #include "bench/qpc_clock.h"
 #include "quib/core/channel.h"
 #include "quib/public/cpp/platform/platform_channel.h"
 
 namespace {
 
+using bench::FinishChild;
 using bench::QpcNow;
 using bench::QpcToMicroseconds;
+using bench::RawPipe;
+using bench::SetLatencyCounters;
+using bench::StartChild;
 using quib::Channel;
 
 constexpr int kRoundTrips = 400;
 constexpr size_t kStreamChunk = 64 * 1024;
 constexpr size_t kStreamChunks = 512;
-
-// --- Raw overlapped pipe I/O on a completion port ---
-
-class RawPipe {
- public:
-  explicit RawPipe(HANDLE pipe)
-      : pipe_(pipe), port_(::CreateIoCompletionPort(pipe, nullptr, 0, 1)) {
-    CHECK(port_.IsValid());
-  }
-
-  // Writes all of `data` and waits for the completion.
-  void Write(const char* data, size_t size) {
-    OVERLAPPED overlapped = {};
-    if (!::WriteFile(pipe_.get(), data, static_cast<DWORD>(size), nullptr, &overlapped)) {
-      CHECK(::GetLastError() == ERROR_IO_PENDING);
-    }
-    CHECK(Await(&overlapped) == size);
-  }
-  // Reads exactly `size` bytes; false at the end of the stream.
-  bool Read(char* data, size_t size) {
-    for (size_t done = 0; done < size;) {
-      OVERLAPPED overlapped = {};
-      if (!::ReadFile(pipe_.get(), data + done, static_cast<DWORD>(size - done), nullptr,
-                      &overlapped) &&
-          ::GetLastError() != ERROR_IO_PENDING) {
-        return false;
-      }
-      const DWORD read = Await(&overlapped);
-      if (read == 0) return false;
-      done += read;
-    }
-    return true;
-  }
-
- private:
-  DWORD Await(OVERLAPPED* expected) {
-    DWORD bytes = 0;
-    ULONG_PTR key = 0;
-    OVERLAPPED* overlapped = nullptr;
-    ::GetQueuedCompletionStatus(port_.get(), &bytes, &key, &overlapped, INFINITE);
-    CHECK(overlapped == expected);
-    return bytes;
-  }
-
-  base::OwnedHandle pipe_;
-  base::OwnedHandle port_;
-};
 
 // --- Our channel on an I/O thread ---
 
@@ -176,15 +132,8 @@ int RunChild(const char* mode, HANDLE pipe, uint64_t stream_bytes) {
       raw.Read(buffer.data(), 1);
       return 0;
     }
-    // Echo frames of a 4-byte length and the payload.
-    for (;;) {
-      uint32_t size = 0;
-      if (!raw.Read(reinterpret_cast<char*>(&size), sizeof(size))) return 0;
-      buffer.resize(std::max<size_t>(buffer.size(), size));
-      if (!raw.Read(buffer.data(), size)) return 1;
-      raw.Write(reinterpret_cast<const char*>(&size), sizeof(size));
-      raw.Write(buffer.data(), size);
-    }
+    raw.EchoFrames();
+    return 0;
   }
   ChannelSide side(pipe, /*echo=*/kind == "channel-echo");
   if (kind == "channel-sink") {
@@ -195,62 +144,7 @@ int RunChild(const char* mode, HANDLE pipe, uint64_t stream_bytes) {
   return 0;
 }
 
-// Starts this executable as the child in `mode`, on the remote end of a new
-// pipe; returns the process and hands back the local end.
-HANDLE StartChild(const char* mode, HANDLE* local_pipe, uint64_t stream_bytes = 0) {
-  quib::PlatformChannel channel;
-  *local_pipe = channel.TakeLocalEndpoint().TakePlatformHandle().Release();
-  quib::PlatformHandle remote = channel.TakeRemoteEndpoint().TakePlatformHandle();
-  wchar_t path[MAX_PATH];
-  ::GetModuleFileNameW(nullptr, path, MAX_PATH);
-  wchar_t command_line[MAX_PATH + 128];
-  std::swprintf(command_line, MAX_PATH + 128, L"\"%ls\" --ipc-child=%hs %llu %llu", path, mode,
-                static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(remote.GetHandle())),
-                static_cast<unsigned long long>(stream_bytes));
-  STARTUPINFOW startup = {};
-  startup.cb = sizeof(startup);
-  PROCESS_INFORMATION process = {};
-  CHECK(::CreateProcessW(path, command_line, nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
-                         &process));
-  ::CloseHandle(process.hThread);
-  return process.hProcess;
-}
-
-void FinishChild(HANDLE process) {
-  ::WaitForSingleObject(process, 30'000);
-  ::CloseHandle(process);
-}
-
-void SetLatencyCounters(benchmark::State& state, std::vector<double> samples_us) {
-  std::sort(samples_us.begin(), samples_us.end());
-  state.counters["median_us"] = samples_us[samples_us.size() / 2];
-  state.counters["p99_us"] = samples_us[samples_us.size() * 99 / 100];
-}
-
 // --- Benchmarks ---
-
-void PingPongRaw(benchmark::State& state, size_t size) {
-  HANDLE pipe = nullptr;
-  HANDLE child = StartChild("raw-echo", &pipe);
-  std::vector<double> samples;
-  {
-    RawPipe raw(pipe);
-    std::string message(size, 'p');
-    const auto length = static_cast<uint32_t>(size);
-    std::vector<char> back(size);
-    for (auto _ : state) {
-      const int64_t start = QpcNow();
-      raw.Write(reinterpret_cast<const char*>(&length), sizeof(length));
-      raw.Write(message.data(), size);
-      uint32_t echoed = 0;
-      CHECK(raw.Read(reinterpret_cast<char*>(&echoed), sizeof(echoed)));
-      CHECK(raw.Read(back.data(), echoed));
-      samples.push_back(QpcToMicroseconds(QpcNow() - start));
-    }
-  }
-  FinishChild(child);
-  SetLatencyCounters(state, std::move(samples));
-}
 
 void PingPongOurs(benchmark::State& state, size_t size) {
   HANDLE pipe = nullptr;
@@ -319,7 +213,7 @@ void RegisterAll() {
         ->UseRealTime()
         ->Iterations(kRoundTrips)
         ->Unit(benchmark::kMicrosecond);
-    benchmark::RegisterBenchmark((prefix + "raw_pipe").c_str(), PingPongRaw, size.size)
+    benchmark::RegisterBenchmark((prefix + "raw_pipe").c_str(), bench::RawPingPong, size.size)
         ->UseRealTime()
         ->Iterations(kRoundTrips)
         ->Unit(benchmark::kMicrosecond);
@@ -337,11 +231,11 @@ void RegisterAll() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  constexpr char kChildSwitch[] = "--ipc-child=";
-  if (argc == 4 && std::strncmp(argv[1], kChildSwitch, sizeof(kChildSwitch) - 1) == 0) {
-    HANDLE pipe =
-        reinterpret_cast<HANDLE>(static_cast<uintptr_t>(std::strtoull(argv[2], nullptr, 10)));
-    return RunChild(argv[1] + sizeof(kChildSwitch) - 1, pipe, std::strtoull(argv[3], nullptr, 10));
+  const char* mode = nullptr;
+  HANDLE pipe = nullptr;
+  uint64_t stream_bytes = 0;
+  if (bench::ParseChildSwitch(argc, argv, &mode, &pipe, &stream_bytes)) {
+    return RunChild(mode, pipe, stream_bytes);
   }
   RegisterAll();
   benchmark::Initialize(&argc, argv);

@@ -85,6 +85,8 @@ void BrokerHost::SendNamedChannel(const std::wstring& pipe_name) {
   channel_->Write(std::move(message));
 }
 
+void BrokerHost::ShutDown() { delete this; }
+
 bool BrokerHost::PrepareHandlesForClient(std::vector<PlatformHandleInTransit>& handles) {
   if (!client_process_.IsValid()) return false;
   bool all_moved = true;

@@ -44,6 +44,9 @@ class BrokerHost final : public Channel::Delegate, public base::CurrentThread::D
   bool SendChannel(PlatformHandle handle);
   // Tells the client the name of the pipe to connect its node channel to.
   void SendNamedChannel(const std::wstring& pipe_name);
+  // Stops serving: closes the pipe, which ends a client's wait for its
+  // first message, and deletes the host.
+  void ShutDown();
 
   // Channel::Delegate:
   void OnChannelMessage(const void* payload, size_t payload_size,

@@ -17,6 +17,7 @@
 #include "quib/core/configuration.h"
 #include "quib/core/data_pipe_consumer_dispatcher.h"
 #include "quib/core/data_pipe_producer_dispatcher.h"
+#include "quib/core/invitation_dispatcher.h"
 #include "quib/core/message_pipe_dispatcher.h"
 #include "quib/core/platform_handle_dispatcher.h"
 #include "quib/core/user_message_impl.h"
@@ -26,6 +27,36 @@ namespace quib {
 namespace {
 
 std::atomic<Core*> g_core{nullptr};
+
+// The name the one pipe of an isolated accepted invitation is attached
+// under.
+constexpr char kIsolatedInvitationPipeName[4] = {0, 0, 0, 0};
+
+// Connection parameters over `transport`, a pipe end of `type`.
+ConnectionParams MakeConnectionParams(HANDLE transport, QuibInvitationTransportType type) {
+  PlatformHandle handle{base::OwnedHandle(transport)};
+  if (type == QUIB_INVITATION_TRANSPORT_TYPE_CHANNEL_SERVER) {
+    return ConnectionParams(PlatformChannelServerEndpoint(std::move(handle)));
+  }
+  ConnectionParams params{PlatformChannelEndpoint(std::move(handle))};
+  params.set_is_async(type == QUIB_INVITATION_TRANSPORT_TYPE_CHANNEL_ASYNC);
+  return params;
+}
+
+// Runs an embedder's handler with a text, as the table's record.
+void RunInvitationErrorHandler(QuibInvitationProcessErrorHandler handler, uint64_t context,
+                               const std::string& error) {
+  const QuibProcessErrorDetails details = {sizeof(QuibProcessErrorDetails),
+                                           static_cast<uint32_t>(error.size()),
+                                           error.empty() ? nullptr : error.c_str(), 0};
+  handler(context, &details);
+}
+
+void RunDefaultErrorHandler(QuibProcessErrorHandler handler, const std::string& error) {
+  const QuibProcessErrorDetails details = {sizeof(QuibProcessErrorDetails),
+                                           static_cast<uint32_t>(error.size()), error.c_str(), 0};
+  handler(&details);
+}
 
 }  // namespace
 
@@ -525,6 +556,159 @@ QuibResult Core::UnwrapPlatformSharedMemoryRegion(QuibHandle handle,
   const bool has_section = region.IsValid();
   PlatformHandle::ToQuibPlatformHandle(PlatformHandle(region.PassHandle()), &platform_handles[0]);
   return has_section ? QUIB_RESULT_OK : QUIB_RESULT_INVALID_ARGUMENT;
+}
+
+QuibHandle Core::CreatePartialMessagePipe(ports::PortRef* peer_port) {
+  NodeController* node_controller = GetNodeController();
+  ports::PortRef port;
+  CHECK_EQ(node_controller->node()->CreatePortPair(&port, peer_port), ports::kPortsOk);
+  base::RefPtr<MessagePipeDispatcher> end = MessagePipeDispatcher::Create(
+      node_controller, port, MessagePipeDispatcher::kInvitationPipeId, 0);
+  const QuibHandle handle = AddDispatcher(end);
+  if (handle == QUIB_HANDLE_INVALID) {
+    end->Close();
+    node_controller->ClosePort(*peer_port);
+  }
+  return handle;
+}
+
+QuibHandle Core::CreatePartialMessagePipe(const ports::PortRef& port) {
+  base::RefPtr<MessagePipeDispatcher> end = MessagePipeDispatcher::Create(
+      GetNodeController(), port, MessagePipeDispatcher::kInvitationPipeId, 1);
+  const QuibHandle handle = AddDispatcher(end);
+  if (handle == QUIB_HANDLE_INVALID) end->Close();
+  return handle;
+}
+
+QuibHandle Core::ExtractMessagePipeFromInvitationByName(std::string_view name) {
+  NodeController* node_controller = GetNodeController();
+  ports::PortRef port0;
+  ports::PortRef port1;
+  CHECK_EQ(node_controller->node()->CreatePortPair(&port0, &port1), ports::kPortsOk);
+  const QuibHandle handle = CreatePartialMessagePipe(port0);
+  if (handle == QUIB_HANDLE_INVALID) {
+    node_controller->ClosePort(port1);
+    return QUIB_HANDLE_INVALID;
+  }
+  node_controller->MergePortIntoInviter(std::string(name), port1);
+  return handle;
+}
+
+QuibResult Core::CreateInvitation(QuibHandle* invitation) {
+  const QuibHandle handle = AddDispatcher(base::MakeRefCounted<InvitationDispatcher>());
+  if (handle == QUIB_HANDLE_INVALID) return QUIB_RESULT_RESOURCE_EXHAUSTED;
+  *invitation = handle;
+  return QUIB_RESULT_OK;
+}
+
+QuibResult Core::AttachMessagePipeToInvitation(QuibHandle invitation, std::string_view name,
+                                               QuibHandle* message_pipe) {
+  base::RefPtr<Dispatcher> dispatcher = GetDispatcher(invitation);
+  if (dispatcher == nullptr || dispatcher->GetType() != Dispatcher::Type::kInvitation) {
+    return QUIB_RESULT_INVALID_ARGUMENT;
+  }
+  ports::PortRef peer_port;
+  const QuibHandle pipe = CreatePartialMessagePipe(&peer_port);
+  if (pipe == QUIB_HANDLE_INVALID) return QUIB_RESULT_RESOURCE_EXHAUSTED;
+  const QuibResult result = dispatcher->AttachMessagePipe(name, std::move(peer_port));
+  if (result != QUIB_RESULT_OK) {
+    Close(pipe);
+    return result;
+  }
+  *message_pipe = pipe;
+  return QUIB_RESULT_OK;
+}
+
+QuibResult Core::ExtractMessagePipeFromInvitation(QuibHandle invitation, std::string_view name,
+                                                  QuibHandle* message_pipe) {
+  base::RefPtr<Dispatcher> dispatcher = GetDispatcher(invitation);
+  if (dispatcher == nullptr || dispatcher->GetType() != Dispatcher::Type::kInvitation) {
+    return QUIB_RESULT_INVALID_ARGUMENT;
+  }
+  const QuibResult result = dispatcher->ExtractMessagePipe(name, message_pipe);
+  if (result == QUIB_RESULT_OK || result == QUIB_RESULT_RESOURCE_EXHAUSTED) return result;
+  const QuibHandle pipe = ExtractMessagePipeFromInvitationByName(name);
+  if (pipe == QUIB_HANDLE_INVALID) return QUIB_RESULT_RESOURCE_EXHAUSTED;
+  *message_pipe = pipe;
+  return QUIB_RESULT_OK;
+}
+
+QuibResult Core::SendInvitation(QuibHandle invitation, base::OwnedProcess target_process,
+                                HANDLE transport, QuibInvitationTransportType transport_type,
+                                bool untrusted_process, bool isolated,
+                                std::string_view isolated_connection_name,
+                                NodeChannel::ProcessErrorCallback process_error_callback) {
+  base::RefPtr<Dispatcher> found = GetDispatcher(invitation);
+  if (found == nullptr || found->GetType() != Dispatcher::Type::kInvitation) {
+    return QUIB_RESULT_INVALID_ARGUMENT;
+  }
+  // An isolated connection joins exactly one pipe: without one the
+  // invitation stays as it was.
+  if (isolated && static_cast<InvitationDispatcher*>(found.get())->attached_port_count() == 0) {
+    return QUIB_RESULT_INVALID_ARGUMENT;
+  }
+  base::RefPtr<Dispatcher> dispatcher;
+  {
+    base::AutoLock lock(handles_->GetLock());
+    const QuibResult result = handles_->GetAndRemoveDispatcher(invitation, &dispatcher);
+    if (result != QUIB_RESULT_OK) return result;
+  }
+  auto* invitation_dispatcher = static_cast<InvitationDispatcher*>(dispatcher.get());
+  InvitationDispatcher::PortMap attached_ports = invitation_dispatcher->TakeAttachedPorts();
+  invitation_dispatcher->Close();
+
+  ConnectionParams connection_params = MakeConnectionParams(transport, transport_type);
+  connection_params.set_is_untrusted_process(untrusted_process);
+  NodeController* node_controller = GetNodeController();
+  if (isolated) {
+    // Only the first pipe can cross an isolated connection.
+    for (size_t i = 1; i < attached_ports.size(); ++i) {
+      node_controller->ClosePort(attached_ports[i].second);
+    }
+    node_controller->ConnectIsolated(std::move(connection_params), attached_ports[0].second,
+                                     isolated_connection_name);
+    return QUIB_RESULT_OK;
+  }
+  node_controller->SendBrokerClientInvitation(
+      std::move(target_process), std::move(connection_params), std::move(attached_ports),
+      std::move(process_error_callback));
+  return QUIB_RESULT_OK;
+}
+
+QuibResult Core::AcceptInvitation(HANDLE transport, QuibInvitationTransportType transport_type,
+                                  bool isolated, bool leak_transport, QuibHandle* invitation) {
+  base::RefPtr<InvitationDispatcher> dispatcher = base::MakeRefCounted<InvitationDispatcher>();
+  const QuibHandle handle = AddDispatcher(dispatcher);
+  if (handle == QUIB_HANDLE_INVALID) return QUIB_RESULT_RESOURCE_EXHAUSTED;
+  *invitation = handle;
+  if (transport == nullptr || transport == INVALID_HANDLE_VALUE) {
+    Close(handle);
+    *invitation = QUIB_HANDLE_INVALID;
+    return QUIB_RESULT_INVALID_ARGUMENT;
+  }
+
+  ConnectionParams connection_params = MakeConnectionParams(transport, transport_type);
+  connection_params.set_leak_endpoint(leak_transport);
+  NodeController* node_controller = GetNodeController();
+  if (isolated) {
+    ports::PortRef port0;
+    ports::PortRef port1;
+    CHECK_EQ(node_controller->node()->CreatePortPair(&port0, &port1), ports::kPortsOk);
+    node_controller->ConnectIsolated(std::move(connection_params), port1, std::string_view());
+    dispatcher->AttachMessagePipe(
+        std::string_view(kIsolatedInvitationPipeName, sizeof(kIsolatedInvitationPipeName)), port0);
+    return QUIB_RESULT_OK;
+  }
+  node_controller->AcceptBrokerClientInvitation(std::move(connection_params));
+  return QUIB_RESULT_OK;
+}
+
+NodeChannel::ProcessErrorCallback Core::MakeProcessErrorCallback(
+    QuibInvitationProcessErrorHandler handler, uint64_t context) {
+  if (handler != nullptr) return base::BindRepeating(&RunInvitationErrorHandler, handler, context);
+  base::AutoLock lock(default_handler_lock_);
+  if (default_process_error_handler_ == nullptr) return NodeChannel::ProcessErrorCallback();
+  return base::BindRepeating(&RunDefaultErrorHandler, default_process_error_handler_);
 }
 
 QuibResult Core::NotifyBadMessage(const ports::NodeName& source_node, std::string_view error) {

@@ -20,10 +20,14 @@
 #include "base/memory/ref_ptr.h"
 #include "base/synchronization/lock.h"
 #include "base/task/task_runner.h"
+#include "base/win/owned_process.h"
+#include "quib/core/connection_params.h"
 #include "quib/core/dispatcher.h"
 #include "quib/core/handle_table.h"
+#include "quib/core/node_channel.h"
 #include "quib/core/node_controller.h"
 #include "quib/core/ports/name.h"
+#include "quib/core/ports/port.h"
 #include "quib/core/shared_buffer_dispatcher.h"
 #include "quib/core/system_thunks.h"
 #include "quib/core/system_types.h"
@@ -130,6 +134,46 @@ class Core {
                                               QuibPlatformHandle* platform_handles,
                                               uint32_t* num_platform_handles, uint64_t* num_bytes,
                                               void* guid, uint32_t* access_mode);
+
+  // Invitations.
+  // A new port pair: the first port becomes an invitation pipe end (endpoint
+  // 0) in the table, the second goes to `*peer_port`. 0, with both ports
+  // closed, when the table is full.
+  QuibHandle CreatePartialMessagePipe(ports::PortRef* peer_port);
+  // `port` as an invitation pipe end with endpoint 1 in the table; 0, with
+  // the port closed, when the table is full.
+  QuibHandle CreatePartialMessagePipe(const ports::PortRef& port);
+  // A new pipe end whose peer is merged with the inviter's pipe of `name`
+  // once the inviter is known; 0 when the table is full.
+  QuibHandle ExtractMessagePipeFromInvitationByName(std::string_view name);
+  QuibResult CreateInvitation(QuibHandle* invitation);
+  // 3 unless `invitation` is one; 6, closing the new end, when the name is
+  // taken.
+  QuibResult AttachMessagePipeToInvitation(QuibHandle invitation, std::string_view name,
+                                           QuibHandle* message_pipe);
+  // The attached pipe of `name`, or else a pipe merged into the inviter's.
+  QuibResult ExtractMessagePipeFromInvitation(QuibHandle invitation, std::string_view name,
+                                              QuibHandle* message_pipe);
+  // Sends `invitation` (which is consumed) to `target_process` (may be
+  // invalid) over `transport`, a pipe end whose kind `transport_type`
+  // gives. When the invitation cannot be removed from the table the
+  // transport handle is left open for the embedder. `isolated` joins the
+  // one attached pipe under `isolated_connection_name` without a broker.
+  QuibResult SendInvitation(QuibHandle invitation, base::OwnedProcess target_process,
+                            HANDLE transport, QuibInvitationTransportType transport_type,
+                            bool untrusted_process, bool isolated,
+                            std::string_view isolated_connection_name,
+                            NodeChannel::ProcessErrorCallback process_error_callback);
+  // Accepts an invitation over `transport` (owned from here) and writes the
+  // new invitation handle. An invalid `transport` gives 3 after the handle
+  // was added and closed again, with 0 written.
+  QuibResult AcceptInvitation(HANDLE transport, QuibInvitationTransportType transport_type,
+                              bool isolated, bool leak_transport, QuibHandle* invitation);
+  // The process-error callback of a new connection: `handler` with
+  // `context` when given, else the default handler as it is now, else
+  // none.
+  NodeChannel::ProcessErrorCallback MakeProcessErrorCallback(
+      QuibInvitationProcessErrorHandler handler, uint64_t context);
 
   // Reports a bad message from `source_node` to whoever handles it.
   QuibResult NotifyBadMessage(const ports::NodeName& source_node, std::string_view error);

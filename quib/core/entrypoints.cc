@@ -400,6 +400,123 @@ QuibResult QuibArmTrap(QuibHandle trap, const QuibOptionsHeader* options,
   return GetCore()->ArmTrap(trap, num_blocking_events, blocking_events);
 }
 
+QuibResult QuibCreateInvitation(const QuibOptionsHeader* options, QuibHandle* invitation) {
+  if (IsShortOptions(options) || invitation == nullptr) return QUIB_RESULT_INVALID_ARGUMENT;
+  return GetCore()->CreateInvitation(invitation);
+}
+
+// The two pipe entries of an invitation: the same checks, then `operation`
+// of the core.
+using InvitationPipeOperation = QuibResult (Core::*)(QuibHandle invitation, std::string_view name,
+                                                     QuibHandle* message_pipe);
+
+QuibResult RunInvitationPipeOperation(InvitationPipeOperation operation, QuibHandle invitation,
+                                      const void* name, uint32_t name_num_bytes,
+                                      const QuibOptionsHeader* options, QuibHandle* message_pipe) {
+  if (name == nullptr || name_num_bytes == 0 || message_pipe == nullptr ||
+      IsShortOptions(options)) {
+    return QUIB_RESULT_INVALID_ARGUMENT;
+  }
+  RequestContext request_context;
+  return (GetCore()->*operation)(
+      invitation, std::string_view(static_cast<const char*>(name), name_num_bytes), message_pipe);
+}
+
+QuibResult QuibAttachMessagePipeToInvitation(QuibHandle invitation, const void* name,
+                                             uint32_t name_num_bytes,
+                                             const QuibOptionsHeader* options,
+                                             QuibHandle* message_pipe) {
+  return RunInvitationPipeOperation(&Core::AttachMessagePipeToInvitation, invitation, name,
+                                    name_num_bytes, options, message_pipe);
+}
+
+QuibResult QuibExtractMessagePipeFromInvitation(QuibHandle invitation, const void* name,
+                                                uint32_t name_num_bytes,
+                                                const QuibOptionsHeader* options,
+                                                QuibHandle* message_pipe) {
+  return RunInvitationPipeOperation(&Core::ExtractMessagePipeFromInvitation, invitation, name,
+                                    name_num_bytes, options, message_pipe);
+}
+
+// The result of checking a transport record: 0 when it may be used.
+QuibResult CheckTransportEndpoint(const QuibInvitationTransportEndpoint* endpoint) {
+  if (endpoint == nullptr || endpoint->struct_size < sizeof(QuibInvitationTransportEndpoint) ||
+      endpoint->num_platform_handles < 1 || endpoint->platform_handles == nullptr) {
+    return QUIB_RESULT_INVALID_ARGUMENT;
+  }
+  if (endpoint->type > QUIB_INVITATION_TRANSPORT_TYPE_CHANNEL_ASYNC) {
+    return QUIB_RESULT_UNIMPLEMENTED;
+  }
+  return QUIB_RESULT_OK;
+}
+
+// The transport's pipe handle, which stays the embedder's until used; null
+// when the record names no Windows handle.
+HANDLE TransportHandle(const QuibInvitationTransportEndpoint& endpoint) {
+  PlatformHandle handle = PlatformHandle::FromQuibPlatformHandle(endpoint.platform_handles[0]);
+  return handle.is_valid() ? handle.Release() : nullptr;
+}
+
+QuibResult QuibSendInvitation(QuibHandle invitation, const QuibPlatformHandle* process_handle,
+                              const void* transport_endpoint,
+                              QuibInvitationProcessErrorHandler error_handler,
+                              uint64_t error_handler_context, const void* options) {
+  const auto* send_options = static_cast<const QuibSendInvitationOptions*>(options);
+  if (send_options != nullptr && send_options->struct_size < sizeof(QuibSendInvitationOptions)) {
+    return QUIB_RESULT_INVALID_ARGUMENT;
+  }
+  base::OwnedProcess target_process;
+  if (process_handle != nullptr) {
+    if (process_handle->struct_size < sizeof(QuibPlatformHandle)) {
+      return QUIB_RESULT_INVALID_ARGUMENT;
+    }
+    if (process_handle->value != 0) {
+      // The embedder keeps its own handle; ours has the same access.
+      HANDLE duplicate = nullptr;
+      if (!::DuplicateHandle(
+              ::GetCurrentProcess(),
+              PlatformHandle::HandleFromValue32(static_cast<uint32_t>(process_handle->value)),
+              ::GetCurrentProcess(), &duplicate, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+        return QUIB_RESULT_INVALID_ARGUMENT;
+      }
+      target_process = base::OwnedProcess(duplicate);
+    }
+  }
+  NodeChannel::ProcessErrorCallback process_error_callback =
+      GetCore()->MakeProcessErrorCallback(error_handler, error_handler_context);
+  const auto* endpoint = static_cast<const QuibInvitationTransportEndpoint*>(transport_endpoint);
+  const QuibResult endpoint_result = CheckTransportEndpoint(endpoint);
+  if (endpoint_result != QUIB_RESULT_OK) return endpoint_result;
+  HANDLE transport = TransportHandle(*endpoint);
+  if (transport == nullptr) return QUIB_RESULT_INVALID_ARGUMENT;
+
+  const uint32_t flags = send_options == nullptr ? 0 : send_options->flags;
+  const bool isolated = (flags & QUIB_SEND_INVITATION_FLAG_ISOLATED) != 0;
+  std::string_view isolated_name;
+  if (isolated && send_options->isolated_connection_name != nullptr) {
+    isolated_name = std::string_view(send_options->isolated_connection_name,
+                                     send_options->isolated_connection_name_length);
+  }
+  RequestContext request_context;
+  return GetCore()->SendInvitation(invitation, std::move(target_process), transport, endpoint->type,
+                                   (flags & QUIB_SEND_INVITATION_FLAG_UNTRUSTED_PROCESS) != 0,
+                                   isolated, isolated_name, std::move(process_error_callback));
+}
+
+QuibResult QuibAcceptInvitation(const void* transport_endpoint, const QuibOptionsHeader* options,
+                                QuibHandle* invitation) {
+  if (IsShortOptions(options) || invitation == nullptr) return QUIB_RESULT_INVALID_ARGUMENT;
+  const auto* endpoint = static_cast<const QuibInvitationTransportEndpoint*>(transport_endpoint);
+  const QuibResult endpoint_result = CheckTransportEndpoint(endpoint);
+  if (endpoint_result != QUIB_RESULT_OK) return endpoint_result;
+  const uint32_t flags = options == nullptr ? 0 : options->flags;
+  RequestContext request_context;
+  return GetCore()->AcceptInvitation(
+      TransportHandle(*endpoint), endpoint->type,
+      (flags & QUIB_ACCEPT_INVITATION_FLAG_ISOLATED) != 0,
+      (flags & QUIB_ACCEPT_INVITATION_FLAG_LEAK_TRANSPORT_ENDPOINT) != 0, invitation);
+}
+
 QuibResult QuibSetQuota(QuibHandle handle, QuibQuotaType type, uint64_t limit,
                         const QuibOptionsHeader* options) {
   if (IsShortOptions(options)) return QUIB_RESULT_INVALID_ARGUMENT;
@@ -417,20 +534,6 @@ QuibResult QuibQueryQuota(QuibHandle handle, QuibQuotaType type, const QuibOptio
 QuibResult QuibSetDefaultProcessErrorHandler(QuibProcessErrorHandler handler, const void*) {
   return GetCore()->SetDefaultProcessErrorHandler(handler);
 }
-
-// Entries whose operations are not part of this library yet.
-template <typename... Args>
-QuibResult Unimplemented(Args...) {
-  return QUIB_RESULT_UNIMPLEMENTED;
-}
-
-template <typename Function>
-struct UnimplementedEntry;
-template <typename... Args>
-struct UnimplementedEntry<QuibResult (*)(Args...)> {
-  static constexpr QuibResult (*value)(Args...) = &Unimplemented<Args...>;
-};
-#define QUIB_UNIMPLEMENTED(field) UnimplementedEntry<decltype(QuibSystemThunks::field)>::value
 
 constexpr QuibSystemThunks kBuiltThunks = {
     kQuibSystemThunksSize,
@@ -470,18 +573,16 @@ constexpr QuibSystemThunks kBuiltThunks = {
     &QuibUnwrapPlatformHandle,
     &QuibWrapPlatformSharedMemoryRegion,
     &QuibUnwrapPlatformSharedMemoryRegion,
-    QUIB_UNIMPLEMENTED(CreateInvitation),
-    QUIB_UNIMPLEMENTED(AttachMessagePipeToInvitation),
-    QUIB_UNIMPLEMENTED(ExtractMessagePipeFromInvitation),
-    QUIB_UNIMPLEMENTED(SendInvitation),
-    QUIB_UNIMPLEMENTED(AcceptInvitation),
+    &QuibCreateInvitation,
+    &QuibAttachMessagePipeToInvitation,
+    &QuibExtractMessagePipeFromInvitation,
+    &QuibSendInvitation,
+    &QuibAcceptInvitation,
     &QuibSetQuota,
     &QuibQueryQuota,
     &QuibShutdownPlaceholder,
     &QuibSetDefaultProcessErrorHandler,
 };
-
-#undef QUIB_UNIMPLEMENTED
 
 // The library's writable copy, made on the first call; its size field is 0
 // until then.

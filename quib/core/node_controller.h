@@ -24,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -143,6 +144,25 @@ class NodeController : public ports::NodeDelegate, public NodeChannel::Delegate 
   // Closes every waiting merge's port; later merges close theirs at once.
   void CancelPendingPortMerges();
 
+  // --- Joining other processes (any thread; each posts its I/O-thread half) ---
+
+  // Invites `target_process` (invalid when unknown) over
+  // `connection_params`; each attached (name, port) is merged with the
+  // invitee's port of that name once the invitee answers.
+  void SendBrokerClientInvitation(
+      base::OwnedProcess target_process, ConnectionParams connection_params,
+      std::vector<std::pair<std::string, ports::PortRef>> attached_ports,
+      NodeChannel::ProcessErrorCallback process_error_callback);
+  // Accepts the invitation that arrives over `connection_params`. A
+  // synchronous one blocks until the inviter's broker host has answered or
+  // its pipe broke.
+  void AcceptBrokerClientInvitation(ConnectionParams connection_params);
+  // Joins `port` with one port of the process at the other end of
+  // `connection_params`, without a broker. A later connection of the same
+  // non-empty `connection_name` replaces this one.
+  void ConnectIsolated(ConnectionParams connection_params, const ports::PortRef& port,
+                       std::string_view connection_name);
+
   // --- Event messages ---
 
   // The event message that carries `event` to another node; null when the
@@ -223,6 +243,22 @@ class NodeController : public ports::NodeDelegate, public NodeChannel::Delegate 
   // destination, each in queue order.
   void RelayPendingMessages(MessageQueueMap messages);
 
+  // The I/O-thread halves of joining other processes.
+  void SendBrokerClientInvitationOnIOThread(
+      base::OwnedProcess target_process, ConnectionParams connection_params,
+      const ports::NodeName& temporary_name,
+      NodeChannel::ProcessErrorCallback process_error_callback);
+  // Gives up an invitation whose invitee cannot be reached: closes the
+  // ports reserved under `temporary_name` and tells the embedder.
+  void AbandonInvitation(const ports::NodeName& temporary_name,
+                         const NodeChannel::ProcessErrorCallback& process_error_callback);
+  // `was_invited`: an earlier invitation was accepted, and what it brought
+  // must go.
+  void AcceptBrokerClientInvitationOnIOThread(ConnectionParams connection_params,
+                                              PlatformHandle broker_host_handle, bool was_invited);
+  void ConnectIsolatedOnIOThread(ConnectionParams connection_params, ports::PortRef port,
+                                 std::string connection_name);
+
   const ports::NodeName name_;
   std::unique_ptr<ports::Node> node_;
   base::RefPtr<base::SingleThreadTaskRunner> io_task_runner_;
@@ -268,6 +304,10 @@ class NodeController : public ports::NodeDelegate, public NodeChannel::Delegate 
   NodeMap pending_invitations_;
   std::map<ports::NodeName, IsolatedConnection> pending_isolated_connections_;
   std::map<std::string, ports::NodeName> named_isolated_connections_;
+  // The channel each peer that an isolated connection brought came with;
+  // only such a peer may be replaced by a later isolated connection. Kept
+  // for comparison only: holding them would keep dropped channels open.
+  std::unordered_map<ports::NodeName, const NodeChannel*, ports::NameHash> isolated_peer_channels_;
   bool destroy_on_io_thread_shutdown_ = false;
 
   // An invitee's end of the broker pipe.

@@ -2,37 +2,19 @@
 // embedder process, which prints what it saw.
 
 #include <map>
-#include <sstream>
 #include <string>
 
 #include "base/test/child_process.h"
 #include "gtest/gtest.h"
+#include "quib/core/scenario_test_support.h"
 
 namespace quib {
 namespace {
 
-struct ScenarioResult {
-  uint32_t exit_code = 0;
-  std::map<std::string, uint64_t> values;
-  std::string output;
-};
+using test::ScenarioResult;
 
 ScenarioResult RunScenario(const std::wstring& scenario, const std::wstring& extra = L"") {
-  const base::test::ChildProcessResult child =
-      base::test::RunChildProcess(L"\"" + base::test::CurrentExecutableDirectory() +
-                                  L"\\quibcore_embedder.exe\" " + scenario + extra);
-  ScenarioResult result;
-  EXPECT_TRUE(child.started);
-  result.exit_code = child.exit_code;
-  result.output = child.output;
-  std::istringstream lines(child.output);
-  std::string line;
-  while (std::getline(lines, line)) {
-    const size_t equals = line.find('=');
-    if (equals == std::string::npos || line.find(' ') < equals) continue;
-    result.values[line.substr(0, equals)] = std::stoull(line.substr(equals + 1));
-  }
-  return result;
+  return test::RunScenario(L"quibcore_embedder.exe", scenario + extra);
 }
 
 TEST(QuibcoreDllTest, LargerRequestReadsBackTheWholeTable) {

@@ -109,6 +109,40 @@ struct QuibShutdownOptions {
   uint32_t flags;
 };
 
+// How the pipe handle of an invitation's transport is connected.
+using QuibInvitationTransportType = uint32_t;
+// A connected pipe end.
+inline constexpr QuibInvitationTransportType QUIB_INVITATION_TRANSPORT_TYPE_CHANNEL = 0;
+// The server end of a named pipe, which waits for its client.
+inline constexpr QuibInvitationTransportType QUIB_INVITATION_TRANSPORT_TYPE_CHANNEL_SERVER = 1;
+// A connected pipe end of an invitation that does not block the invitee.
+inline constexpr QuibInvitationTransportType QUIB_INVITATION_TRANSPORT_TYPE_CHANNEL_ASYNC = 2;
+
+// The pipe an invitation travels over; only the first handle is used.
+struct QuibInvitationTransportEndpoint {
+  uint32_t struct_size;
+  QuibInvitationTransportType type;
+  uint32_t num_platform_handles;
+  const QuibPlatformHandle* platform_handles;
+};
+static_assert(sizeof(QuibInvitationTransportEndpoint) == 24);
+
+struct QuibSendInvitationOptions {
+  uint32_t struct_size;
+  uint32_t flags;
+  const char* isolated_connection_name;
+  uint32_t isolated_connection_name_length;
+};
+static_assert(sizeof(QuibSendInvitationOptions) == 24);
+// One pipe over the transport, no broker.
+inline constexpr uint32_t QUIB_SEND_INVITATION_FLAG_ISOLATED = 1;
+inline constexpr uint32_t QUIB_SEND_INVITATION_FLAG_UNTRUSTED_PROCESS = 2;
+
+using QuibAcceptInvitationOptions = QuibOptionsHeader;
+inline constexpr uint32_t QUIB_ACCEPT_INVITATION_FLAG_ISOLATED = 1;
+// The transport's handle is not closed when the connection ends.
+inline constexpr uint32_t QUIB_ACCEPT_INVITATION_FLAG_LEAK_TRANSPORT_ENDPOINT = 2;
+
 // What a process-error handler receives.
 struct QuibProcessErrorDetails {
   uint32_t struct_size;

@@ -1,0 +1,109 @@
+// Invitations between real processes: each scenario runs in a fresh
+// process that loads quibcore.dll, invites copies of itself and prints what
+// it saw.
+
+#include <map>
+#include <string>
+
+#include "gtest/gtest.h"
+#include "quib/core/scenario_test_support.h"
+
+namespace quib {
+namespace {
+
+using Values = std::map<std::string, uint64_t>;
+
+// The values a scenario printed; a scenario that did not run to its end
+// fails the test.
+Values RunInvitationScenario(const std::wstring& scenario) {
+  const test::ScenarioResult result =
+      test::RunScenario(L"quib_invitation_test_child.exe", L"scenario-" + scenario);
+  EXPECT_EQ(result.exit_code, 0u) << result.output;
+  return result.values;
+}
+
+TEST(InvitationProcessTest, EveryTransportTypeJoinsParentAndChild) {
+  const Values expected = {
+      {"type0_echo", 1}, {"type0_child", 0}, {"type2_echo", 1},  {"type2_child", 0},
+      {"type1_send", 0}, {"type1_echo", 1},  {"type1_child", 0},
+  };
+  EXPECT_EQ(RunInvitationScenario(L"transports"), expected);
+}
+
+TEST(InvitationProcessTest, TheBrokerIntroducesTwoChildren) {
+  const Values expected = {
+      {"sent_a", 1},  {"sent_b", 1},  {"wrote_parent", 1},
+      {"heard_b", 1}, {"child_a", 0}, {"child_b", 0},
+  };
+  EXPECT_EQ(RunInvitationScenario(L"introduce"), expected);
+}
+
+TEST(InvitationProcessTest, AGrandchildBecomesABrokerClient) {
+  const Values expected = {{"sent", 1}, {"wrote", 1}, {"heard_grandchild", 1}, {"child", 0}};
+  EXPECT_EQ(RunInvitationScenario(L"grandchild"), expected);
+}
+
+TEST(InvitationProcessTest, MessagesFromAnotherProcessNotifyTrapsOutsideApiCalls) {
+  const Values expected = {{"add_trigger", 0}, {"arm", 0},      {"notified", 1}, {"flags", 0},
+                           {"context", 7},     {"readable", 1}, {"child", 0}};
+  EXPECT_EQ(RunInvitationScenario(L"trap"), expected);
+}
+
+TEST(InvitationProcessTest, AKilledChildsPipesReadPeerClosed) {
+  const Values expected = {{"ready", 1}, {"terminated", 1}, {"peer_closed", 1}};
+  EXPECT_EQ(RunInvitationScenario(L"kill"), expected);
+}
+
+TEST(InvitationProcessTest, AMalformedFrameReachesTheInvitationsErrorHandler) {
+  const std::string message = "Channel received a malformed message";
+  const Values expected = {
+      {"reported", 1},
+      {"calls", 1},
+      {"context", 42},
+      {"struct_size", 24},
+      {"length", message.size()},
+      {"flags", 0},
+      {"message_is_malformed", 1},
+      {"peer_closed", 1},
+      {"child", 0},
+  };
+  EXPECT_EQ(RunInvitationScenario(L"malformed"), expected);
+}
+
+TEST(InvitationProcessTest, HandleValuesFromAnUnknownProcessAreRefused) {
+  // The frame names a handle of the inviter's; taken as its own, it would
+  // be closed with the frame.
+  const Values expected = {
+      {"reported", 1}, {"message_is_malformed", 1}, {"own_handle_open", 1}, {"child", 0}};
+  EXPECT_EQ(RunInvitationScenario(L"handle-values"), expected);
+}
+
+TEST(InvitationProcessTest, AWrongTokenDropsTheInvitee) {
+  const Values expected = {{"peer_closed", 1}, {"child", 0}};
+  EXPECT_EQ(RunInvitationScenario(L"bad-token"), expected);
+}
+
+TEST(InvitationProcessTest, ASecondAcceptedInvitationDropsTheEarlierPeers) {
+  // The second invitation comes from another process, which checks that
+  // it works.
+  const Values expected = {
+      {"send1", 0}, {"first_works", 1}, {"first_closed", 1}, {"second_inviter", 0}, {"child", 0}};
+  EXPECT_EQ(RunInvitationScenario(L"twice"), expected);
+}
+
+TEST(InvitationProcessTest, ASecondIsolatedConnectionOfOneNameReplacesTheFirst) {
+  const Values expected = {{"send1", 0},        {"first_works", 1},  {"send2", 0},
+                           {"second_works", 1}, {"first_closed", 1}, {"second_open", 1},
+                           {"child1", 0},       {"child2", 0}};
+  EXPECT_EQ(RunInvitationScenario(L"isolated"), expected);
+}
+
+TEST(InvitationProcessTest, AnInviteeThatCannotGetItsChannelIsLetGo) {
+  // The inviter may not duplicate handles into the child: the child's
+  // accepting call must still return, and both ends see the pipe closed.
+  const Values expected = {{"send", 0}, {"child", 0}, {"reported", 1}, {"peer_closed", 1}};
+  EXPECT_EQ(RunInvitationScenario(L"no-duplicate-access"), expected);
+}
+
+}  // namespace
+}  // namespace quib

@@ -1,0 +1,731 @@
+// The processes of the cross-process invitation tests. Every role loads
+// quibcore.dll beside it and uses the IPC system only through its function
+// table, as an embedder would.
+//
+// The first argument names the role. A "scenario-*" role is the inviting
+// parent: it starts further copies of this program in "child-*" roles,
+// prints what it saw as "name=value" lines and exits with 0 when it could
+// run to the end. A child reports through its messages and its exit code
+// (0: its part went as planned). Children print nothing.
+//
+// Some children speak the node protocol or write raw frames themselves, to
+// play a peer that misbehaves; they use the static libraries for that.
+
+#include <windows.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "base/test/child_process.h"
+#include "base/win/owned_handle.h"
+#include "quib/core/channel_test_support.h"
+#include "quib/core/node_channel.h"
+#include "quib/core/node_test_support.h"
+#include "quib/core/system_thunks.h"
+#include "quib/public/cpp/platform/named_platform_channel.h"
+#include "quib/public/cpp/platform/platform_channel.h"
+
+namespace quib::test {
+namespace {
+
+constexpr int kOk = 0;
+constexpr int kFailed = 1;
+constexpr int kUsage = 2;
+constexpr int kNoLibrary = 3;
+
+constexpr DWORD kWaitMs = 20'000;
+constexpr QuibOptionsHeader kCommit = {8, 1};
+constexpr char kPipeName[] = "pipe";
+constexpr char kIsolatedPipeName[4] = {0, 0, 0, 0};
+
+void Print(const char* name, uint64_t value) {
+  std::printf("%s=%llu\n", name, static_cast<unsigned long long>(value));
+  std::fflush(stdout);
+}
+
+// The function table of quibcore.dll, with the few steps the roles repeat.
+class Quib {
+ public:
+  bool Load() {
+    HMODULE library = ::LoadLibraryW(L"quibcore.dll");
+    if (library == nullptr) return false;
+    const auto get_thunks = reinterpret_cast<QuibGetSystemThunksFunction>(
+        reinterpret_cast<void (*)()>(::GetProcAddress(library, "QuibGetSystemThunks")));
+    if (get_thunks == nullptr) return false;
+    thunks_.size = sizeof(thunks_);
+    get_thunks(&thunks_);
+    return true;
+  }
+  bool Start(uint32_t flags) {
+    const QuibInitializeOptions options = {sizeof(options), flags, {}, 0, nullptr};
+    return thunks_.Initialize(&options) == QUIB_RESULT_OK;
+  }
+  const QuibSystemThunks& t() const { return thunks_; }
+
+  QuibHandle NewInvitationWithPipe(QuibHandle* pipe, const char* name = kPipeName) {
+    QuibHandle invitation = 0;
+    if (thunks_.CreateInvitation(nullptr, &invitation) != QUIB_RESULT_OK) return 0;
+    if (thunks_.AttachMessagePipeToInvitation(invitation, name,
+                                              static_cast<uint32_t>(std::strlen(name)), nullptr,
+                                              pipe) != QUIB_RESULT_OK) {
+      return 0;
+    }
+    return invitation;
+  }
+
+  // Accepts over `pipe` (owned from here) and extracts the pipe of `name`.
+  QuibHandle AcceptAndExtract(HANDLE pipe, QuibInvitationTransportType type, uint32_t flags = 0,
+                              const char* name = kPipeName, uint32_t name_length = 4) {
+    QuibPlatformHandle handle = {sizeof(handle), QUIB_PLATFORM_HANDLE_TYPE_WINDOWS_HANDLE,
+                                 reinterpret_cast<uintptr_t>(pipe)};
+    const QuibInvitationTransportEndpoint endpoint = {sizeof(endpoint), type, 1, &handle};
+    const QuibOptionsHeader options = {8, flags};
+    QuibHandle invitation = 0;
+    if (thunks_.AcceptInvitation(&endpoint, &options, &invitation) != QUIB_RESULT_OK) return 0;
+    QuibHandle message_pipe = 0;
+    if (thunks_.ExtractMessagePipeFromInvitation(invitation, name, name_length, nullptr,
+                                                 &message_pipe) != QUIB_RESULT_OK) {
+      return 0;
+    }
+    return message_pipe;
+  }
+
+  bool Write(QuibHandle pipe, const std::string& text, std::vector<QuibHandle> handles = {}) {
+    QuibMessageHandle message = 0;
+    if (thunks_.CreateMessage(nullptr, &message) != QUIB_RESULT_OK) return false;
+    void* buffer = nullptr;
+    uint32_t size = 0;
+    if (thunks_.AppendMessageData(message, static_cast<uint32_t>(text.size()), handles.data(),
+                                  static_cast<uint32_t>(handles.size()), &kCommit, &buffer,
+                                  &size) != QUIB_RESULT_OK) {
+      thunks_.DestroyMessage(message);
+      return false;
+    }
+    if (!text.empty()) std::memcpy(buffer, text.data(), text.size());
+    return thunks_.WriteMessage(pipe, message, nullptr) == QUIB_RESULT_OK;
+  }
+
+  // True once any of `signals` is satisfied on `handle`; false after the
+  // time limit or when none can be any more.
+  bool WaitFor(QuibHandle handle, QuibHandleSignals signals, DWORD timeout_ms = kWaitMs) {
+    const ULONGLONG end = ::GetTickCount64() + timeout_ms;
+    for (;;) {
+      QuibHandleSignalsState state = {};
+      if (thunks_.QueryHandleSignalsState(handle, &state) != QUIB_RESULT_OK) return false;
+      if ((state.satisfied_signals & signals) != 0) return true;
+      if ((state.satisfiable_signals & signals) == 0) return false;
+      if (::GetTickCount64() >= end) return false;
+      ::Sleep(1);
+    }
+  }
+
+  // Waits for the next message; false when none came.
+  bool Read(QuibHandle pipe, std::string* text, std::vector<QuibHandle>* handles = nullptr) {
+    if (!WaitFor(pipe, QUIB_HANDLE_SIGNAL_READABLE)) return false;
+    QuibMessageHandle message = 0;
+    if (thunks_.ReadMessage(pipe, nullptr, &message) != QUIB_RESULT_OK) return false;
+    void* buffer = nullptr;
+    uint32_t size = 0;
+    QuibHandle received[8] = {};
+    uint32_t num_handles = 8;
+    thunks_.GetMessageData(message, nullptr, &buffer, &size, received, &num_handles);
+    text->assign(static_cast<const char*>(buffer), size);
+    if (handles != nullptr) handles->assign(received, received + num_handles);
+    thunks_.DestroyMessage(message);
+    return true;
+  }
+  // The text of the next message, or "" when none came.
+  std::string ReadText(QuibHandle pipe) {
+    std::string text;
+    return Read(pipe, &text) ? text : std::string();
+  }
+
+  bool IsPeerClosed(QuibHandle pipe, DWORD timeout_ms = kWaitMs) {
+    return WaitFor(pipe, QUIB_HANDLE_SIGNAL_PEER_CLOSED, timeout_ms);
+  }
+
+ private:
+  QuibSystemThunks thunks_ = {};
+};
+
+std::wstring ProgramPath() {
+  return L"\"" + base::test::CurrentExecutableDirectory() + L"\\quib_invitation_test_child.exe\"";
+}
+
+base::OwnedProcess StartChild(const std::wstring& role, std::vector<HANDLE> inherited = {}) {
+  return base::test::StartChildProcess(ProgramPath() + L" " + role, inherited);
+}
+
+// A connected pipe whose remote end a child inherits.
+struct TransportPipe {
+  PlatformHandle local;
+  PlatformHandle remote;
+  TransportPipe() {
+    PlatformChannel channel;
+    local = channel.TakeLocalEndpoint().TakePlatformHandle();
+    remote = channel.TakeRemoteEndpoint().TakePlatformHandle();
+  }
+};
+
+QuibPlatformHandle HandleRecord(HANDLE handle) {
+  return {sizeof(QuibPlatformHandle), QUIB_PLATFORM_HANDLE_TYPE_WINDOWS_HANDLE,
+          reinterpret_cast<uintptr_t>(handle)};
+}
+
+// Sends `invitation` over `transport` (which it takes) to `process` (null:
+// unknown) with `type`; 0 on success.
+QuibResult Send(Quib& quib, QuibHandle invitation, HANDLE process, HANDLE transport,
+                QuibInvitationTransportType type,
+                QuibInvitationProcessErrorHandler handler = nullptr, uint64_t context = 0,
+                const QuibSendInvitationOptions* options = nullptr) {
+  const QuibPlatformHandle process_record = HandleRecord(process);
+  const QuibPlatformHandle transport_record = HandleRecord(transport);
+  const QuibInvitationTransportEndpoint endpoint = {sizeof(endpoint), type, 1, &transport_record};
+  return quib.t().SendInvitation(invitation, process == nullptr ? nullptr : &process_record,
+                                 &endpoint, handler, context, options);
+}
+
+// Invites a new child in `role` over a fresh pipe of `type` (0 or 2);
+// returns the child and writes the attached pipe.
+base::OwnedProcess InviteChild(Quib& quib, const std::wstring& role,
+                               QuibInvitationTransportType type, QuibHandle* pipe,
+                               QuibInvitationProcessErrorHandler handler = nullptr,
+                               uint64_t context = 0, bool with_process = true) {
+  TransportPipe transport;
+  base::OwnedProcess child =
+      StartChild(role + L" " + std::to_wstring(type), {transport.remote.GetHandle()});
+  transport.remote.reset();
+  const QuibHandle invitation = quib.NewInvitationWithPipe(pipe);
+  if (!child.IsValid() || invitation == 0 ||
+      Send(quib, invitation, with_process ? child.Handle() : nullptr, transport.local.Release(),
+           type, handler, context) != QUIB_RESULT_OK) {
+    *pipe = 0;
+  }
+  return child;
+}
+
+// The child's exact exit code; ~0 when it had to be ended after the wait.
+uint64_t FinishChild(const base::OwnedProcess& child, DWORD timeout_ms = kWaitMs) {
+  const std::optional<uint32_t> code =
+      base::test::WaitForChildExit(child, base::Duration::FromMilliseconds(timeout_ms));
+  if (code.has_value()) return *code;
+  base::test::TerminateChildProcess(child, 99);
+  return ~uint64_t{0};
+}
+
+// What the process-error handler of an invitation saw.
+struct ErrorRecord {
+  uint64_t calls = 0;
+  uint64_t context = 0;
+  QuibProcessErrorDetails details = {};
+  std::string message;
+  HANDLE event = nullptr;
+};
+ErrorRecord g_error;
+
+void RecordError(uint64_t context, const QuibProcessErrorDetails* details) {
+  ++g_error.calls;
+  g_error.context = context;
+  g_error.details = *details;
+  g_error.message.assign(details->error_message == nullptr ? "" : details->error_message,
+                         details->error_message_length);
+  ::SetEvent(g_error.event);
+}
+
+bool WaitForError() { return ::WaitForSingleObject(g_error.event, kWaitMs) == WAIT_OBJECT_0; }
+
+// --- Children ---
+
+// Accepts over its inherited pipe, answers each message with "pong:" and
+// the text until the parent goes. With "hold", reports "ready" first and
+// then only waits.
+int ChildEcho(Quib& quib, HANDLE pipe, QuibInvitationTransportType type, bool hold = false) {
+  const QuibHandle message_pipe = quib.AcceptAndExtract(pipe, type);
+  if (message_pipe == 0) return kFailed;
+  if (hold) {
+    quib.Write(message_pipe, "ready");
+    ::Sleep(INFINITE);
+  }
+  std::string text;
+  while (quib.Read(message_pipe, &text)) quib.Write(message_pipe, "pong:" + text);
+  return quib.IsPeerClosed(message_pipe, 0) ? kOk : kFailed;
+}
+
+// Connects to the named pipe of `name` and accepts over it.
+int ChildNamed(Quib& quib, const std::wstring& name) {
+  PlatformChannelEndpoint endpoint = NamedPlatformChannel::ConnectToServer(name);
+  if (!endpoint.is_valid()) return kFailed;
+  return ChildEcho(quib, endpoint.TakePlatformHandle().Release(),
+                   QUIB_INVITATION_TRANSPORT_TYPE_CHANNEL);
+}
+
+// Child A of the introduction scenario: receives an end of the pipe to B
+// and a pipe end from the parent; greets B, hears B back, then sends the
+// parent's end on to B.
+int ChildIntroducedA(Quib& quib, HANDLE pipe, QuibInvitationTransportType type) {
+  const QuibHandle message_pipe = quib.AcceptAndExtract(pipe, type);
+  std::string text;
+  std::vector<QuibHandle> handles;
+  if (message_pipe == 0 || !quib.Read(message_pipe, &text, &handles) || handles.size() != 2) {
+    return kFailed;
+  }
+  const QuibHandle to_b = handles[0];
+  const QuibHandle parents_end = handles[1];
+  if (!quib.Write(to_b, "hello B") || quib.ReadText(to_b) != "hello A") return kFailed;
+  if (!quib.Write(to_b, "take this", {parents_end})) return kFailed;
+  return quib.IsPeerClosed(message_pipe) ? kOk : kFailed;
+}
+
+// Child B: hears A on its end of the pipe to A, answers, then gets the
+// parent's pipe end from A and talks to the parent over it.
+int ChildIntroducedB(Quib& quib, HANDLE pipe, QuibInvitationTransportType type) {
+  const QuibHandle message_pipe = quib.AcceptAndExtract(pipe, type);
+  std::string text;
+  std::vector<QuibHandle> handles;
+  if (message_pipe == 0 || !quib.Read(message_pipe, &text, &handles) || handles.size() != 1) {
+    return kFailed;
+  }
+  const QuibHandle to_a = handles[0];
+  if (quib.ReadText(to_a) != "hello B" || !quib.Write(to_a, "hello A")) return kFailed;
+  if (!quib.Read(to_a, &text, &handles) || text != "take this" || handles.size() != 1) {
+    return kFailed;
+  }
+  const QuibHandle from_parent = handles[0];
+  if (quib.ReadText(from_parent) != "from parent" || !quib.Write(from_parent, "from B")) {
+    return kFailed;
+  }
+  return quib.IsPeerClosed(message_pipe) ? kOk : kFailed;
+}
+
+// A child that invites a grandchild of its own and passes it the pipe end
+// its parent sent.
+int ChildInviter(Quib& quib, HANDLE pipe, QuibInvitationTransportType type) {
+  const QuibHandle message_pipe = quib.AcceptAndExtract(pipe, type);
+  std::string text;
+  std::vector<QuibHandle> handles;
+  if (message_pipe == 0 || !quib.Read(message_pipe, &text, &handles) || handles.size() != 1) {
+    return kFailed;
+  }
+  QuibHandle to_grandchild = 0;
+  base::OwnedProcess grandchild =
+      InviteChild(quib, L"child-relay", QUIB_INVITATION_TRANSPORT_TYPE_CHANNEL, &to_grandchild);
+  if (to_grandchild == 0 || !quib.Write(to_grandchild, "for you", {handles[0]})) return kFailed;
+  const bool parent_went = quib.IsPeerClosed(message_pipe);
+  quib.t().Close(to_grandchild);
+  return parent_went && FinishChild(grandchild) == kOk ? kOk : kFailed;
+}
+
+// The grandchild: gets a pipe end that leads to the first process and
+// answers over it.
+int ChildRelay(Quib& quib, HANDLE pipe, QuibInvitationTransportType type) {
+  const QuibHandle message_pipe = quib.AcceptAndExtract(pipe, type);
+  std::string text;
+  std::vector<QuibHandle> handles;
+  if (message_pipe == 0 || !quib.Read(message_pipe, &text, &handles) || handles.size() != 1) {
+    return kFailed;
+  }
+  if (quib.ReadText(handles[0]) != "from parent" || !quib.Write(handles[0], "from grandchild")) {
+    return kFailed;
+  }
+  return quib.IsPeerClosed(handles[0]) ? kOk : kFailed;
+}
+
+// Reads what the parent sends until it hangs up; false when it does not
+// within the time limit.
+bool WaitForHangUp(HANDLE pipe) {
+  const ULONGLONG end = ::GetTickCount64() + kWaitMs;
+  while (ReadFromPipe(pipe, 1).has_value()) {
+    if (::GetTickCount64() >= end) return false;
+  }
+  return true;
+}
+
+// Writes one frame the channel cannot read, then waits for the parent to
+// hang up.
+int ChildGarbage(HANDLE pipe) {
+  base::OwnedHandle owned(pipe);
+  if (!WriteToPipe(pipe, NormalFrame("x", {}, 0, 1, 0, /*num_header_bytes=*/4))) return kFailed;
+  return WaitForHangUp(pipe) ? kOk : kFailed;
+}
+
+// Writes one event-message frame whose handle entry holds `value`, a
+// handle value of the parent's, then waits for the parent to hang up.
+int ChildHandleFrame(HANDLE pipe, uint32_t value) {
+  base::OwnedHandle owned(pipe);
+  std::string payload(16, '\0');
+  payload[0] = static_cast<char>(NodeMessageType::kEventMessage);
+  if (!WriteToPipe(pipe, NormalFrame(payload, {value}, 1))) return kFailed;
+  return WaitForHangUp(pipe) ? kOk : kFailed;
+}
+
+// Speaks the node protocol itself: answers the inviter's AcceptInvitee
+// with a token that is not the one it was given.
+int ChildBadToken(HANDLE pipe) {
+  IOThread io_thread;
+  RecordingNodeDelegate delegate;
+  base::RefPtr<NodeChannel> channel = NodeChannel::Create(
+      &delegate, ConnectionParams(PlatformChannelEndpoint(PlatformHandle(base::OwnedHandle(pipe)))),
+      ChannelHandlePolicy::kRejectHandles, io_thread.task_runner(), nullptr);
+  channel->Start();
+  int result = kFailed;
+  if (delegate.WaitForCalls(1)) {
+    std::vector<NodeCall> calls = delegate.TakeCalls();
+    if (calls[0].kind == "AcceptInvitee") {
+      ports::NodeName wrong_token = calls[0].names[1];
+      wrong_token.v1 ^= 1;
+      channel->AcceptInvitation(wrong_token, kNodeTestClientName);
+      // The inviter hangs up on a wrong token.
+      if (delegate.WaitForCalls(1) && delegate.TakeCalls()[0].kind == "ChannelError") result = kOk;
+    }
+  }
+  channel->ShutDown();
+  channel = nullptr;
+  io_thread.Flush();
+  return result;
+}
+
+// Accepts an isolated connection and echoes like ChildEcho.
+int ChildIsolated(Quib& quib, HANDLE pipe) {
+  const QuibHandle message_pipe =
+      quib.AcceptAndExtract(pipe, QUIB_INVITATION_TRANSPORT_TYPE_CHANNEL,
+                            QUIB_ACCEPT_INVITATION_FLAG_ISOLATED, kIsolatedPipeName, 4);
+  if (message_pipe == 0) return kFailed;
+  std::string text;
+  while (quib.Read(message_pipe, &text)) quib.Write(message_pipe, "pong:" + text);
+  return quib.IsPeerClosed(message_pipe, 0) ? kOk : kFailed;
+}
+
+// Accepts two invitations in turn over its two pipes, the second one from
+// another inviter, and echoes on the second until that inviter goes.
+int ChildTwice(Quib& quib, HANDLE first, HANDLE second) {
+  const QuibHandle first_pipe =
+      quib.AcceptAndExtract(first, QUIB_INVITATION_TRANSPORT_TYPE_CHANNEL);
+  if (first_pipe == 0 || quib.ReadText(first_pipe) != "one") return kFailed;
+  // The answer must reach the parent before this node drops it.
+  if (!quib.Write(first_pipe, "got one") || quib.ReadText(first_pipe) != "go on") return kFailed;
+  const QuibHandle second_pipe =
+      quib.AcceptAndExtract(second, QUIB_INVITATION_TRANSPORT_TYPE_CHANNEL_ASYNC);
+  if (second_pipe == 0) return kFailed;
+  std::string text;
+  while (quib.Read(second_pipe, &text)) quib.Write(second_pipe, "pong:" + text);
+  return kOk;
+}
+
+// The second inviter of ChildTwice, given its pipe end and that child's
+// process: invites it and checks one round trip.
+int ChildSecondInviter(Quib& quib, HANDLE pipe, HANDLE invitee) {
+  QuibHandle message_pipe = 0;
+  const QuibHandle invitation = quib.NewInvitationWithPipe(&message_pipe);
+  if (invitation == 0 || Send(quib, invitation, invitee, pipe,
+                              QUIB_INVITATION_TRANSPORT_TYPE_CHANNEL_ASYNC) != QUIB_RESULT_OK) {
+    return kFailed;
+  }
+  return quib.Write(message_pipe, "two") && quib.ReadText(message_pipe) == "pong:two" ? kOk
+                                                                                      : kFailed;
+}
+
+// Accepts, then reports whether its pipe reads peer-closed.
+int ChildExpectClosed(Quib& quib, HANDLE pipe, QuibInvitationTransportType type) {
+  const QuibHandle message_pipe = quib.AcceptAndExtract(pipe, type);
+  if (message_pipe == 0) return kFailed;
+  return quib.IsPeerClosed(message_pipe) ? kOk : kFailed;
+}
+
+// --- Scenarios ---
+
+// A round trip with a child invited over each transport type.
+int ScenarioTransports(Quib& quib) {
+  for (QuibInvitationTransportType type : {0u, 2u}) {
+    QuibHandle pipe = 0;
+    base::OwnedProcess child = InviteChild(quib, L"child-echo", type, &pipe);
+    const bool echoed = pipe != 0 && quib.Write(pipe, "ping") && quib.ReadText(pipe) == "pong:ping";
+    quib.t().Close(pipe);
+    Print(type == 0 ? "type0_echo" : "type2_echo", echoed);
+    Print(type == 0 ? "type0_child" : "type2_child", FinishChild(child));
+  }
+  // A named server and no process: the child connects by name.
+  NamedPlatformChannel named(NamedPlatformChannelOptions{});
+  base::OwnedProcess child = StartChild(L"child-named " + named.GetServerName());
+  QuibHandle pipe = 0;
+  const QuibHandle invitation = quib.NewInvitationWithPipe(&pipe);
+  Print("type1_send",
+        Send(quib, invitation, nullptr, named.TakeServerEndpoint().TakePlatformHandle().Release(),
+             QUIB_INVITATION_TRANSPORT_TYPE_CHANNEL_SERVER));
+  Print("type1_echo", quib.Write(pipe, "ping") && quib.ReadText(pipe) == "pong:ping");
+  quib.t().Close(pipe);
+  Print("type1_child", FinishChild(child));
+  return kOk;
+}
+
+// Two children that the parent, as broker, introduces to each other.
+int ScenarioIntroduce(Quib& quib) {
+  QuibHandle to_a = 0;
+  QuibHandle to_b = 0;
+  base::OwnedProcess a = InviteChild(quib, L"child-introduced-a", 0, &to_a);
+  base::OwnedProcess b = InviteChild(quib, L"child-introduced-b", 0, &to_b);
+  QuibHandle a_to_b = 0;
+  QuibHandle b_to_a = 0;
+  QuibHandle parents_end = 0;
+  QuibHandle travelling_end = 0;
+  quib.t().CreateMessagePipe(nullptr, &a_to_b, &b_to_a);
+  quib.t().CreateMessagePipe(nullptr, &parents_end, &travelling_end);
+  Print("sent_a", quib.Write(to_a, "yours", {a_to_b, travelling_end}));
+  Print("sent_b", quib.Write(to_b, "yours", {b_to_a}));
+  Print("wrote_parent", quib.Write(parents_end, "from parent"));
+  Print("heard_b", quib.ReadText(parents_end) == "from B");
+  quib.t().Close(to_a);
+  quib.t().Close(to_b);
+  quib.t().Close(parents_end);
+  Print("child_a", FinishChild(a));
+  Print("child_b", FinishChild(b));
+  return kOk;
+}
+
+// A child invites a grandchild; the grandchild talks to the parent over a
+// pipe end the parent made.
+int ScenarioGrandchild(Quib& quib) {
+  QuibHandle to_child = 0;
+  base::OwnedProcess child = InviteChild(quib, L"child-inviter", 0, &to_child);
+  QuibHandle parents_end = 0;
+  QuibHandle travelling_end = 0;
+  quib.t().CreateMessagePipe(nullptr, &parents_end, &travelling_end);
+  Print("sent", quib.Write(to_child, "pass it on", {travelling_end}));
+  Print("wrote", quib.Write(parents_end, "from parent"));
+  Print("heard_grandchild", quib.ReadText(parents_end) == "from grandchild");
+  quib.t().Close(parents_end);
+  quib.t().Close(to_child);
+  Print("child", FinishChild(child));
+  return kOk;
+}
+
+// A trap on a pipe end hears the child's message outside any call of ours.
+HANDLE g_trap_event = nullptr;
+QuibTrapEvent g_trap_seen = {};
+
+void OnTrapEvent(const QuibTrapEvent* event) {
+  if (event->result != QUIB_RESULT_OK) return;
+  g_trap_seen = *event;
+  ::SetEvent(g_trap_event);
+}
+
+int ScenarioTrap(Quib& quib) {
+  QuibHandle pipe = 0;
+  base::OwnedProcess child = InviteChild(quib, L"child-echo", 0, &pipe);
+  g_trap_event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  QuibHandle trap = 0;
+  quib.t().CreateTrap(&OnTrapEvent, nullptr, &trap);
+  Print("add_trigger", quib.t().AddTrigger(trap, pipe, QUIB_HANDLE_SIGNAL_READABLE,
+                                           QUIB_TRIGGER_CONDITION_SIGNALS_SATISFIED, 7, nullptr));
+  Print("arm", quib.t().ArmTrap(trap, nullptr, nullptr, nullptr));
+  quib.Write(pipe, "ping");
+  Print("notified", ::WaitForSingleObject(g_trap_event, kWaitMs) == WAIT_OBJECT_0);
+  Print("flags", g_trap_seen.flags);
+  Print("context", g_trap_seen.trigger_context);
+  Print("readable",
+        (g_trap_seen.signals_state.satisfied_signals & QUIB_HANDLE_SIGNAL_READABLE) != 0);
+  quib.t().Close(trap);
+  quib.t().Close(pipe);
+  Print("child", FinishChild(child));
+  return kOk;
+}
+
+// A child ended from outside: its pipes read peer-closed.
+int ScenarioKill(Quib& quib) {
+  QuibHandle pipe = 0;
+  base::OwnedProcess child = InviteChild(quib, L"child-hold", 0, &pipe);
+  Print("ready", quib.ReadText(pipe) == "ready");
+  Print("terminated", base::test::TerminateChildProcess(child, 9));
+  Print("peer_closed", quib.IsPeerClosed(pipe));
+  return kOk;
+}
+
+// A child that writes a frame the channel cannot read.
+int ScenarioMalformed(Quib& quib) {
+  g_error.event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  QuibHandle pipe = 0;
+  base::OwnedProcess child = InviteChild(quib, L"child-garbage", 2, &pipe, &RecordError, 42);
+  Print("reported", WaitForError());
+  Print("calls", g_error.calls);
+  Print("context", g_error.context);
+  Print("struct_size", g_error.details.struct_size);
+  Print("length", g_error.details.error_message_length);
+  Print("flags", g_error.details.flags);
+  Print("message_is_malformed", g_error.message == "Channel received a malformed message");
+  Print("peer_closed", quib.IsPeerClosed(pipe));
+  quib.t().Close(pipe);
+  Print("child", FinishChild(child));
+  return kOk;
+}
+
+// A child whose process this node does not hold sends a frame naming one
+// of this process's handles.
+int ScenarioHandleValues(Quib& quib) {
+  g_error.event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HANDLE mine = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  QuibHandle pipe = 0;
+  const std::wstring role =
+      L"child-handle-frame " + std::to_wstring(reinterpret_cast<uintptr_t>(mine));
+  base::OwnedProcess child =
+      InviteChild(quib, role, 2, &pipe, &RecordError, 0, /*with_process=*/false);
+  Print("reported", WaitForError());
+  Print("message_is_malformed", g_error.message == "Channel received a malformed message");
+  DWORD flags = 0;
+  Print("own_handle_open", ::GetHandleInformation(mine, &flags) != 0);
+  quib.t().Close(pipe);
+  Print("child", FinishChild(child));
+  return kOk;
+}
+
+// The inviter drops an invitee whose answer carries the wrong token.
+int ScenarioBadToken(Quib& quib) {
+  QuibHandle pipe = 0;
+  base::OwnedProcess child = InviteChild(quib, L"child-bad-token", 2, &pipe);
+  Print("peer_closed", quib.IsPeerClosed(pipe));
+  Print("child", FinishChild(child));
+  return kOk;
+}
+
+// An invitee that accepts a second invitation, from another inviter, drops
+// what it knew through the first.
+int ScenarioTwice(Quib& quib) {
+  TransportPipe first;
+  TransportPipe second;
+  base::OwnedProcess child =
+      StartChild(L"child-twice 0", {first.remote.GetHandle(), second.remote.GetHandle()});
+  first.remote.reset();
+  second.remote.reset();
+  QuibHandle pipe1 = 0;
+  const QuibHandle invitation1 = quib.NewInvitationWithPipe(&pipe1);
+  Print("send1", Send(quib, invitation1, child.Handle(), first.local.Release(), 0));
+  Print("first_works", quib.Write(pipe1, "one") && quib.ReadText(pipe1) == "got one" &&
+                           quib.Write(pipe1, "go on"));
+  base::OwnedProcess second_inviter =
+      StartChild(L"child-second-inviter", {second.local.GetHandle(), child.Handle()});
+  second.local.reset();
+  Print("first_closed", quib.IsPeerClosed(pipe1));
+  Print("second_inviter", FinishChild(second_inviter));
+  Print("child", FinishChild(child));
+  return kOk;
+}
+
+// Two isolated connections of one name: the second replaces the first.
+int ScenarioIsolated(Quib& quib) {
+  const char kName[] = "isolated";
+  const QuibSendInvitationOptions options = {sizeof(options), QUIB_SEND_INVITATION_FLAG_ISOLATED,
+                                             kName, sizeof(kName) - 1};
+  QuibHandle pipes[2] = {};
+  base::OwnedProcess children[2];
+  for (int i = 0; i < 2; ++i) {
+    TransportPipe transport;
+    children[i] = StartChild(L"child-isolated", {transport.remote.GetHandle()});
+    transport.remote.reset();
+    const QuibHandle invitation = quib.NewInvitationWithPipe(&pipes[i]);
+    Print(i == 0 ? "send1" : "send2", Send(quib, invitation, children[i].Handle(),
+                                           transport.local.Release(), 0, nullptr, 0, &options));
+    const std::string expected = "pong:" + std::to_string(i);
+    Print(i == 0 ? "first_works" : "second_works",
+          quib.Write(pipes[i], std::to_string(i)) && quib.ReadText(pipes[i]) == expected);
+  }
+  Print("first_closed", quib.IsPeerClosed(pipes[0]));
+  Print("second_open", !quib.IsPeerClosed(pipes[1], 200));
+  quib.t().Close(pipes[1]);
+  Print("child1", FinishChild(children[0]));
+  Print("child2", FinishChild(children[1]));
+  return kOk;
+}
+
+// The invitee's process is given without the right to duplicate handles
+// into it, so its node-channel pipe cannot be sent.
+int ScenarioNoDuplicateAccess(Quib& quib) {
+  g_error.event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  TransportPipe transport;
+  base::OwnedProcess child = StartChild(L"child-expect-closed 0", {transport.remote.GetHandle()});
+  transport.remote.reset();
+  HANDLE limited = nullptr;
+  ::DuplicateHandle(::GetCurrentProcess(), child.Handle(), ::GetCurrentProcess(), &limited,
+                    PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, 0);
+  QuibHandle pipe = 0;
+  const QuibHandle invitation = quib.NewInvitationWithPipe(&pipe);
+  Print("send", Send(quib, invitation, limited, transport.local.Release(), 0, &RecordError, 5));
+  ::CloseHandle(limited);
+  Print("child", FinishChild(child));
+  Print("reported", WaitForError());
+  Print("peer_closed", quib.IsPeerClosed(pipe));
+  return kOk;
+}
+
+int RunScenario(const std::string& scenario) {
+  Quib quib;
+  if (!quib.Load()) return kNoLibrary;
+  if (!quib.Start(QUIB_INITIALIZE_FLAG_AS_BROKER)) return kFailed;
+  int result = kUsage;
+  if (scenario == "scenario-transports") result = ScenarioTransports(quib);
+  if (scenario == "scenario-introduce") result = ScenarioIntroduce(quib);
+  if (scenario == "scenario-grandchild") result = ScenarioGrandchild(quib);
+  if (scenario == "scenario-trap") result = ScenarioTrap(quib);
+  if (scenario == "scenario-kill") result = ScenarioKill(quib);
+  if (scenario == "scenario-malformed") result = ScenarioMalformed(quib);
+  if (scenario == "scenario-handle-values") result = ScenarioHandleValues(quib);
+  if (scenario == "scenario-bad-token") result = ScenarioBadToken(quib);
+  if (scenario == "scenario-twice") result = ScenarioTwice(quib);
+  if (scenario == "scenario-isolated") result = ScenarioIsolated(quib);
+  if (scenario == "scenario-no-duplicate-access") result = ScenarioNoDuplicateAccess(quib);
+  // Ends the process without waiting for the IPC system to wind down:
+  // children that were killed may leave ports that never settle.
+  std::fflush(stdout);
+  ::ExitProcess(static_cast<UINT>(result));
+}
+
+int RunChild(const std::string& role, int argc, char** argv) {
+  const std::vector<HANDLE> inherited = base::test::InheritedHandlesFromCommandLine();
+  const auto type = static_cast<QuibInvitationTransportType>(argc > 2 ? std::atoi(argv[2]) : 0);
+  // Roles that never load the library.
+  if (role == "child-garbage" && inherited.size() == 1) return ChildGarbage(inherited[0]);
+  if (role == "child-handle-frame" && inherited.size() == 1 && argc > 3) {
+    return ChildHandleFrame(inherited[0],
+                            static_cast<uint32_t>(std::strtoull(argv[2], nullptr, 10)));
+  }
+  if (role == "child-bad-token" && inherited.size() == 1) return ChildBadToken(inherited[0]);
+
+  Quib quib;
+  if (!quib.Load()) return kNoLibrary;
+  if (!quib.Start(0)) return kFailed;
+  if (role == "child-named" && argc > 2) {
+    const std::string name = argv[2];
+    return ChildNamed(quib, std::wstring(name.begin(), name.end()));
+  }
+  if (role == "child-twice" && inherited.size() == 2) {
+    return ChildTwice(quib, inherited[0], inherited[1]);
+  }
+  if (role == "child-second-inviter" && inherited.size() == 2) {
+    return ChildSecondInviter(quib, inherited[0], inherited[1]);
+  }
+  if (inherited.size() != 1) return kUsage;
+  const HANDLE pipe = inherited[0];
+  if (role == "child-echo") return ChildEcho(quib, pipe, type);
+  if (role == "child-hold") return ChildEcho(quib, pipe, type, /*hold=*/true);
+  if (role == "child-introduced-a") return ChildIntroducedA(quib, pipe, type);
+  if (role == "child-introduced-b") return ChildIntroducedB(quib, pipe, type);
+  if (role == "child-inviter") return ChildInviter(quib, pipe, type);
+  if (role == "child-relay") return ChildRelay(quib, pipe, type);
+  if (role == "child-isolated") return ChildIsolated(quib, pipe);
+  if (role == "child-expect-closed") return ChildExpectClosed(quib, pipe, type);
+  return kUsage;
+}
+
+int Run(int argc, char** argv) {
+  if (argc < 2) return kUsage;
+  const std::string role = argv[1];
+  if (role.rfind("scenario-", 0) == 0) return RunScenario(role);
+  // A child's exit code is its report; ending at once keeps a stuck IPC
+  // thread from changing it.
+  ::ExitProcess(static_cast<UINT>(RunChild(role, argc, argv)));
+}
+
+}  // namespace
+}  // namespace quib::test
+
+int main(int argc, char** argv) { return quib::test::Run(argc, argv); }

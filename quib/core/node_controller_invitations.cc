@@ -1,0 +1,417 @@
+// How a node controller joins other processes: the invitation handshake,
+// broker clients and isolated connections. Every handshake message arrives
+// on the I/O thread; one that does not fit the node's state drops its
+// sender.
+
+#include <utility>
+
+#include "base/check.h"
+#include "base/functional/bind.h"
+#include "base/logging/logging.h"
+#include "base/random/random.h"
+#include "quib/core/broker.h"
+#include "quib/core/broker_host.h"
+#include "quib/core/node_controller.h"
+#include "quib/core/request_context.h"
+#include "quib/public/cpp/platform/named_platform_channel.h"
+#include "quib/public/cpp/platform/platform_channel.h"
+
+namespace quib {
+namespace {
+
+constexpr char kSendChannelFailed[] = "Failed to send the node channel to the invitee";
+
+ports::NodeName RandomName() {
+  ports::NodeName name;
+  base::FillRandomBytes(&name, sizeof(name));
+  return name;
+}
+
+}  // namespace
+
+void NodeController::SendBrokerClientInvitation(
+    base::OwnedProcess target_process, ConnectionParams connection_params,
+    std::vector<std::pair<std::string, ports::PortRef>> attached_ports,
+    NodeChannel::ProcessErrorCallback process_error_callback) {
+  const ports::NodeName temporary_name = RandomName();
+  {
+    base::AutoLock lock(reserved_ports_lock_);
+    std::map<std::string, ports::PortRef>& reserved = reserved_ports_[temporary_name];
+    for (auto& [name, port] : attached_ports) reserved.emplace(std::move(name), std::move(port));
+  }
+  io_task_runner_->PostTask(
+      FROM_HERE, base::BindOnce(&NodeController::SendBrokerClientInvitationOnIOThread, this,
+                                std::move(target_process), std::move(connection_params),
+                                temporary_name, std::move(process_error_callback)));
+}
+
+void NodeController::SendBrokerClientInvitationOnIOThread(
+    base::OwnedProcess target_process, ConnectionParams connection_params,
+    const ports::NodeName& temporary_name,
+    NodeChannel::ProcessErrorCallback process_error_callback) {
+  // Nothing can be duplicated into a process this node does not hold, so
+  // what such an invitee sends must not carry handle values either: they
+  // would be taken as this process's own.
+  const ChannelHandlePolicy handle_policy = target_process.IsValid()
+                                                ? ChannelHandlePolicy::kAcceptHandles
+                                                : ChannelHandlePolicy::kRejectHandles;
+  ConnectionParams node_connection;
+  if (connection_params.is_async()) {
+    node_connection = std::move(connection_params);
+  } else {
+    // The given pipe becomes the invitee's broker pipe; the node channel
+    // gets a pipe of its own.
+    auto* broker_host =
+        new BrokerHost(target_process.IsValid() ? target_process.Duplicate() : base::OwnedProcess(),
+                       std::move(connection_params), process_error_callback);
+    if (target_process.IsValid()) {
+      PlatformChannel node_channel;
+      node_connection = ConnectionParams(node_channel.TakeLocalEndpoint());
+      if (!broker_host->SendChannel(node_channel.TakeRemoteEndpoint().TakePlatformHandle())) {
+        // The invitee waits for this message in its accepting call; closing
+        // the pipe ends that wait.
+        broker_host->ShutDown();
+        AbandonInvitation(temporary_name, process_error_callback);
+        return;
+      }
+    } else {
+      NamedPlatformChannelOptions options;
+      options.enforce_uniqueness = true;
+      NamedPlatformChannel named_channel(options);
+      node_connection = ConnectionParams(named_channel.TakeServerEndpoint());
+      broker_host->SendNamedChannel(named_channel.GetServerName());
+    }
+  }
+
+  base::RefPtr<NodeChannel> channel =
+      NodeChannel::Create(this, std::move(node_connection), handle_policy, io_task_runner_,
+                          std::move(process_error_callback));
+  pending_invitations_[temporary_name] = channel;
+  channel->SetRemoteNodeName(temporary_name);
+  if (target_process.IsValid()) channel->SetRemoteProcessHandle(std::move(target_process));
+  channel->Start();
+  channel->AcceptInvitee(name_, temporary_name);
+}
+
+void NodeController::AbandonInvitation(
+    const ports::NodeName& temporary_name,
+    const NodeChannel::ProcessErrorCallback& process_error_callback) {
+  std::map<std::string, ports::PortRef> reserved;
+  {
+    base::AutoLock lock(reserved_ports_lock_);
+    auto it = reserved_ports_.find(temporary_name);
+    if (it != reserved_ports_.end()) {
+      reserved = std::move(it->second);
+      reserved_ports_.erase(it);
+    }
+  }
+  for (const auto& [name, port] : reserved) node_->ClosePort(port);
+  if (process_error_callback) process_error_callback.Run(kSendChannelFailed);
+}
+
+void NodeController::AcceptBrokerClientInvitation(ConnectionParams connection_params) {
+  PlatformHandle broker_host_handle;
+  if (!connection_params.is_async()) {
+    const bool leak_endpoint = connection_params.leak_endpoint();
+    PlatformHandle broker_pipe = connection_params.endpoint().is_valid()
+                                     ? connection_params.TakeEndpoint().TakePlatformHandle()
+                                     : connection_params.TakeServerEndpoint().TakePlatformHandle();
+    broker_ = std::make_unique<Broker>(std::move(broker_pipe), /*wait_for_channel_handle=*/true);
+    PlatformChannelEndpoint inviter_endpoint = broker_->GetInviterEndpoint();
+    if (!inviter_endpoint.is_valid()) {
+      // The inviter went away before it answered.
+      CancelPendingPortMerges();
+      return;
+    }
+    connection_params = ConnectionParams(std::move(inviter_endpoint));
+    connection_params.set_leak_endpoint(leak_endpoint);
+  } else {
+    PlatformChannel broker_channel;
+    broker_ = std::make_unique<Broker>(broker_channel.TakeLocalEndpoint().TakePlatformHandle(),
+                                       /*wait_for_channel_handle=*/false);
+    broker_host_handle = broker_channel.TakeRemoteEndpoint().TakePlatformHandle();
+  }
+  bool was_invited;
+  {
+    base::AutoLock lock(pending_port_merges_lock_);
+    reject_pending_merges_ = false;
+    // The earlier inviter is forgotten before this returns: pipes extracted
+    // from the new invitation must wait for the new inviter, not go to the
+    // old one.
+    base::AutoLock inviter_lock(inviter_lock_);
+    was_invited = inviter_name_ != ports::kInvalidNodeName;
+    inviter_name_ = ports::kInvalidNodeName;
+  }
+  io_task_runner_->PostTask(
+      FROM_HERE,
+      base::BindOnce(&NodeController::AcceptBrokerClientInvitationOnIOThread, this,
+                     std::move(connection_params), std::move(broker_host_handle), was_invited));
+}
+
+void NodeController::AcceptBrokerClientInvitationOnIOThread(ConnectionParams connection_params,
+                                                            PlatformHandle broker_host_handle,
+                                                            bool was_invited) {
+  // A node joins one inviter at a time: what it knew through the earlier
+  // one goes.
+  if (was_invited) DropAllPeers();
+
+  const bool leak_endpoint = connection_params.leak_endpoint();
+  base::RefPtr<NodeChannel> channel;
+  {
+    base::AutoLock lock(inviter_lock_);
+    bootstrap_inviter_channel_ =
+        NodeChannel::Create(this, std::move(connection_params), ChannelHandlePolicy::kAcceptHandles,
+                            io_task_runner_, NodeChannel::ProcessErrorCallback());
+    if (leak_endpoint) bootstrap_inviter_channel_->LeakHandleOnShutdown();
+    channel = bootstrap_inviter_channel_;
+  }
+  channel->Start();
+  if (broker_host_handle.is_valid()) channel->BindBrokerHost(std::move(broker_host_handle));
+}
+
+void NodeController::OnAcceptInvitee(const ports::NodeName& from_node,
+                                     const ports::NodeName& inviter_name,
+                                     const ports::NodeName& token) {
+  base::RefPtr<NodeChannel> inviter_channel;
+  {
+    base::AutoLock lock(inviter_lock_);
+    if (bootstrap_inviter_channel_ != nullptr && inviter_name_ == ports::kInvalidNodeName) {
+      inviter_name_ = inviter_name;
+      inviter_channel = bootstrap_inviter_channel_;
+    }
+  }
+  if (inviter_channel == nullptr) {
+    DropPeer(from_node, nullptr);
+    return;
+  }
+  inviter_channel->SetRemoteNodeName(inviter_name);
+  inviter_channel->AcceptInvitation(token, name_);
+}
+
+void NodeController::OnAcceptInvitation(const ports::NodeName& from_node,
+                                        const ports::NodeName& token,
+                                        const ports::NodeName& invitee_name) {
+  auto it = pending_invitations_.find(from_node);
+  if (it == pending_invitations_.end() || token != from_node) {
+    DropPeer(from_node, nullptr);
+    return;
+  }
+  base::RefPtr<NodeChannel> channel = std::move(it->second);
+  pending_invitations_.erase(it);
+  {
+    base::AutoLock lock(reserved_ports_lock_);
+    auto reserved = reserved_ports_.find(from_node);
+    if (reserved != reserved_ports_.end()) {
+      std::map<std::string, ports::PortRef> ports = std::move(reserved->second);
+      reserved_ports_.erase(reserved);
+      reserved_ports_[invitee_name] = std::move(ports);
+    }
+  }
+  AddPeer(invitee_name, channel, /*start_channel=*/false, /*allow_name_reuse=*/false);
+
+  if (base::RefPtr<NodeChannel> broker = GetBrokerChannel()) {
+    broker->AddBrokerClient(invitee_name, channel->CloneRemoteProcessHandle());
+    return;
+  }
+  ports::NodeName inviter_name;
+  bool has_bootstrap_channel;
+  {
+    base::AutoLock lock(inviter_lock_);
+    inviter_name = inviter_name_;
+    has_bootstrap_channel = bootstrap_inviter_channel_ != nullptr;
+  }
+  if (has_bootstrap_channel ||
+      (inviter_name != ports::kInvalidNodeName && GetPeerChannel(inviter_name) != nullptr)) {
+    // The broker is not known yet: the client is announced once it is.
+    base::AutoLock lock(broker_lock_);
+    pending_broker_clients_.PushBack(invitee_name);
+    return;
+  }
+  // This node is the broker.
+  channel->AcceptBrokerClient(name_, PlatformHandle(), channel->LocalCapabilities());
+}
+
+void NodeController::OnAddBrokerClient(const ports::NodeName& from_node,
+                                       const ports::NodeName& client_name,
+                                       base::OwnedProcess process_handle) {
+  if (!is_broker_process_) return;
+  base::RefPtr<NodeChannel> sender = GetPeerChannel(from_node);
+  if (sender == nullptr) return;
+  if (GetPeerChannel(client_name) != nullptr) {
+    LOG(ERROR) << "Ignoring AddBrokerClient for known client.";
+    DropPeer(from_node, nullptr);
+    return;
+  }
+  if (!process_handle.IsValid()) return;
+  PlatformChannel client_pipe;
+  base::RefPtr<NodeChannel> client = NodeChannel::Create(
+      this, ConnectionParams(client_pipe.TakeLocalEndpoint()), ChannelHandlePolicy::kAcceptHandles,
+      io_task_runner_, NodeChannel::ProcessErrorCallback());
+  client->SetRemoteProcessHandle(std::move(process_handle));
+  AddPeer(client_name, client, /*start_channel=*/true, /*allow_name_reuse=*/false);
+  sender->BrokerClientAdded(client_name, client_pipe.TakeRemoteEndpoint().TakePlatformHandle());
+}
+
+void NodeController::OnBrokerClientAdded(const ports::NodeName& from_node,
+                                         const ports::NodeName& client_name,
+                                         PlatformHandle broker_channel) {
+  base::RefPtr<NodeChannel> client = GetPeerChannel(client_name);
+  if (client == nullptr || !IsBrokerChannel(from_node)) return;
+  base::RefPtr<NodeChannel> broker = GetBrokerChannel();
+  if (broker == nullptr) return;
+  client->AcceptBrokerClient(from_node, std::move(broker_channel), broker->RemoteCapabilities());
+}
+
+void NodeController::OnAcceptBrokerClient(const ports::NodeName& from_node,
+                                          const ports::NodeName& broker_name,
+                                          PlatformHandle broker_channel_handle,
+                                          uint64_t broker_capabilities) {
+  if (is_broker_process_) {
+    DropPeer(from_node, nullptr);
+    return;
+  }
+  ports::NodeName inviter_name;
+  base::RefPtr<NodeChannel> inviter_channel;
+  {
+    base::AutoLock lock(inviter_lock_);
+    inviter_name = inviter_name_;
+    inviter_channel = std::move(bootstrap_inviter_channel_);
+    bootstrap_inviter_channel_ = nullptr;
+  }
+  if (from_node != inviter_name || inviter_channel == nullptr ||
+      broker_name == ports::kInvalidNodeName) {
+    if (inviter_channel != nullptr) inviter_channel->ShutDown();
+    DropPeer(from_node, nullptr);
+    return;
+  }
+
+  MessageQueueMap relay_messages;
+  base::RingDeque<ports::NodeName> broker_clients;
+  {
+    base::AutoLock lock(broker_lock_);
+    broker_name_ = broker_name;
+    broker_clients = std::move(pending_broker_clients_);
+    relay_messages = std::move(pending_relay_messages_);
+    pending_relay_messages_.clear();
+  }
+
+  base::RefPtr<NodeChannel> broker_channel;
+  if (broker_name == inviter_name) {
+    broker_channel = inviter_channel;
+  } else {
+    if (!broker_channel_handle.is_valid()) {
+      inviter_channel->ShutDown();
+      DropPeer(from_node, nullptr);
+      return;
+    }
+    broker_channel = NodeChannel::Create(
+        this, ConnectionParams(PlatformChannelEndpoint(std::move(broker_channel_handle))),
+        ChannelHandlePolicy::kAcceptHandles, io_task_runner_, NodeChannel::ProcessErrorCallback());
+    broker_channel->SetRemoteCapabilities(broker_capabilities);
+    AddPeer(broker_name, broker_channel, /*start_channel=*/true, /*allow_name_reuse=*/false);
+  }
+  AddPeer(inviter_name, inviter_channel, /*start_channel=*/false, /*allow_name_reuse=*/false);
+
+  SendPendingPortMerges();
+  for (const ports::NodeName& client_name : broker_clients) {
+    if (base::RefPtr<NodeChannel> client = GetPeerChannel(client_name)) {
+      broker_channel->AddBrokerClient(client_name, client->CloneRemoteProcessHandle());
+    }
+  }
+  RelayPendingMessages(std::move(relay_messages));
+}
+
+void NodeController::ConnectIsolated(ConnectionParams connection_params, const ports::PortRef& port,
+                                     std::string_view connection_name) {
+  io_task_runner_->PostTask(
+      FROM_HERE, base::BindOnce(&NodeController::ConnectIsolatedOnIOThread, this,
+                                std::move(connection_params), port, std::string(connection_name)));
+}
+
+void NodeController::ConnectIsolatedOnIOThread(ConnectionParams connection_params,
+                                               ports::PortRef port, std::string connection_name) {
+  // Neither side holds the other's process, and no broker can relay
+  // between them: handles cannot cross.
+  base::RefPtr<NodeChannel> channel =
+      NodeChannel::Create(this, std::move(connection_params), ChannelHandlePolicy::kRejectHandles,
+                          io_task_runner_, NodeChannel::ProcessErrorCallback());
+  RequestContext request_context(RequestContext::Source::kLocalApi);
+  const ports::NodeName token = RandomName();
+  pending_isolated_connections_[token] = IsolatedConnection{channel, port, connection_name};
+  if (!connection_name.empty()) {
+    auto named = named_isolated_connections_.find(connection_name);
+    if (named != named_isolated_connections_.end()) {
+      const ports::NodeName earlier = named->second;
+      if (earlier != name_) {
+        DropPeer(earlier, nullptr);
+      } else {
+        auto pending = pending_isolated_connections_.find(earlier);
+        if (pending != pending_isolated_connections_.end()) {
+          node_->ClosePort(pending->second.local_port);
+          pending_isolated_connections_.erase(pending);
+        }
+      }
+      // Dropping the earlier peer may have erased the entry already.
+      named_isolated_connections_.erase(connection_name);
+    }
+    named_isolated_connections_[connection_name] = token;
+  }
+  channel->SetRemoteNodeName(token);
+  channel->Start();
+  {
+    ports::SinglePortLocker locker(&port);
+    locker.port()->pending_merge_peer = true;
+  }
+  channel->AcceptPeer(name_, token, port.name());
+}
+
+void NodeController::OnAcceptPeer(const ports::NodeName& from_node,
+                                  const ports::NodeName& /*token*/,
+                                  const ports::NodeName& peer_name,
+                                  const ports::PortName& port_name) {
+  auto it = pending_isolated_connections_.find(from_node);
+  if (it == pending_isolated_connections_.end()) {
+    DropPeer(from_node, nullptr);
+    return;
+  }
+  IsolatedConnection connection = std::move(it->second);
+  pending_isolated_connections_.erase(it);
+
+  if (peer_name != name_) {
+    // Only a peer that an earlier isolated connection brought may be
+    // replaced: a connection claiming the broker's, the inviter's or any
+    // other known peer's name would take over its traffic.
+    base::RefPtr<NodeChannel> existing = GetPeerChannel(peer_name);
+    auto isolated = isolated_peer_channels_.find(peer_name);
+    const bool replaceable = existing == nullptr || (isolated != isolated_peer_channels_.end() &&
+                                                     isolated->second == existing.get());
+    if (!replaceable) {
+      LOG(ERROR) << "Refusing isolated connection claiming a known peer.";
+      if (!connection.name.empty()) {
+        auto named = named_isolated_connections_.find(connection.name);
+        if (named != named_isolated_connections_.end() && named->second == from_node) {
+          named_isolated_connections_.erase(named);
+        }
+      }
+      connection.channel->ShutDown();
+      node_->ClosePort(connection.local_port);
+      return;
+    }
+  }
+  if (!connection.name.empty()) named_isolated_connections_[connection.name] = peer_name;
+  if (peer_name != name_) {
+    // The replaced channel is closed too: a late error of it would drop
+    // the new one, which goes by the same name.
+    base::RefPtr<NodeChannel> replaced = GetPeerChannel(peer_name);
+    DropPeer(peer_name, nullptr);
+    if (replaced != nullptr) replaced->ShutDown();
+    AddPeer(peer_name, connection.channel, /*start_channel=*/false, /*allow_name_reuse=*/true);
+    isolated_peer_channels_[peer_name] = connection.channel.get();
+  }
+  // One side starts the merge; the other waits for it.
+  if (connection.local_port.name() < port_name) {
+    node_->MergePorts(connection.local_port, peer_name, port_name);
+  }
+}
+
+}  // namespace quib

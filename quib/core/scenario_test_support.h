@@ -1,0 +1,27 @@
+// Runs a helper program beside the test executable in one scenario and
+// reads back what it printed, one "name=value" line per value, so that
+// every scenario starts from a fresh process.
+
+#ifndef QUIB_CORE_SCENARIO_TEST_SUPPORT_H_
+#define QUIB_CORE_SCENARIO_TEST_SUPPORT_H_
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+namespace quib::test {
+
+struct ScenarioResult {
+  uint32_t exit_code = 0;
+  std::map<std::string, uint64_t> values;
+  // Everything the program printed.
+  std::string output;
+};
+
+// Runs `program` (a file name beside this executable) with `arguments` and
+// waits for it. A test fails when the program cannot be started.
+ScenarioResult RunScenario(const std::wstring& program, const std::wstring& arguments);
+
+}  // namespace quib::test
+
+#endif  // QUIB_CORE_SCENARIO_TEST_SUPPORT_H_
