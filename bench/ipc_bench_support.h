@@ -164,6 +164,48 @@ inline void RawPingPong(benchmark::State& state, size_t size) {
   SetLatencyCounters(state, std::move(samples));
 }
 
+// The bare-pipe stream peer: pieces of 64 KiB, the size a pipe streams best.
+inline constexpr size_t kRawStreamPiece = 64 * 1024;
+
+// The child of the stream peer (mode "raw-sink"): reads `total` bytes,
+// answers one byte and waits for the parent to hang up.
+inline int RawSink(HANDLE pipe, uint64_t total) {
+  RawPipe raw(pipe);
+  std::vector<char> buffer(kRawStreamPiece);
+  for (uint64_t left = total; left > 0;) {
+    const size_t piece = static_cast<size_t>(std::min<uint64_t>(left, buffer.size()));
+    if (!raw.Read(buffer.data(), piece)) return 1;
+    left -= piece;
+  }
+  raw.Write("k", 1);
+  raw.Read(buffer.data(), 1);
+  return 0;
+}
+
+// The stream peer: `total` bytes in 64 KiB writes to a new child in the
+// mode "raw-sink" per iteration, timed from the first write to the child's
+// answer (manual time).
+inline void RawStream(benchmark::State& state, uint64_t total) {
+  for (auto _ : state) {
+    HANDLE pipe = nullptr;
+    HANDLE child = StartChild("raw-sink", &pipe, total);
+    {
+      RawPipe raw(pipe);
+      const std::vector<char> piece(kRawStreamPiece, 's');
+      const int64_t start = QpcNow();
+      for (uint64_t done = 0; done < total; done += kRawStreamPiece) {
+        raw.Write(piece.data(),
+                  static_cast<size_t>(std::min<uint64_t>(kRawStreamPiece, total - done)));
+      }
+      char ack = 0;
+      CHECK(raw.Read(&ack, 1));
+      state.SetIterationTime(QpcToMicroseconds(QpcNow() - start) / 1e6);
+    }
+    FinishChild(child);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * total));
+}
+
 }  // namespace bench
 
 #endif  // BENCH_IPC_BENCH_SUPPORT_H_

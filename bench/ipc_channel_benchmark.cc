@@ -118,21 +118,9 @@ class ChannelSide {
 
 int RunChild(const char* mode, HANDLE pipe, uint64_t stream_bytes) {
   const std::string kind = mode;
-  if (kind == "raw-echo" || kind == "raw-sink") {
-    RawPipe raw(pipe);
-    std::vector<char> buffer(kStreamChunk);
-    if (kind == "raw-sink") {
-      for (uint64_t left = stream_bytes; left > 0;) {
-        const size_t chunk = static_cast<size_t>(std::min<uint64_t>(left, buffer.size()));
-        if (!raw.Read(buffer.data(), chunk)) return 1;
-        left -= chunk;
-      }
-      raw.Write("k", 1);
-      // Wait for the parent to hang up.
-      raw.Read(buffer.data(), 1);
-      return 0;
-    }
-    raw.EchoFrames();
+  if (kind == "raw-sink") return bench::RawSink(pipe, stream_bytes);
+  if (kind == "raw-echo") {
+    RawPipe(pipe).EchoFrames();
     return 0;
   }
   ChannelSide side(pipe, /*echo=*/kind == "channel-echo");
@@ -163,25 +151,6 @@ void PingPongOurs(benchmark::State& state, size_t size) {
   }
   FinishChild(child);
   SetLatencyCounters(state, std::move(samples));
-}
-
-void StreamRaw(benchmark::State& state) {
-  const uint64_t total = uint64_t{kStreamChunk} * kStreamChunks;
-  for (auto _ : state) {
-    HANDLE pipe = nullptr;
-    HANDLE child = StartChild("raw-sink", &pipe, total);
-    {
-      RawPipe raw(pipe);
-      const std::string chunk(kStreamChunk, 's');
-      const int64_t start = QpcNow();
-      for (size_t i = 0; i < kStreamChunks; ++i) raw.Write(chunk.data(), chunk.size());
-      char ack = 0;
-      CHECK(raw.Read(&ack, 1));
-      state.SetIterationTime(QpcToMicroseconds(QpcNow() - start) / 1e6);
-    }
-    FinishChild(child);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * total));
 }
 
 void StreamOurs(benchmark::State& state) {
@@ -222,7 +191,8 @@ void RegisterAll() {
       ->UseManualTime()
       ->Iterations(3)
       ->Unit(benchmark::kMillisecond);
-  benchmark::RegisterBenchmark("PipeStream/64KiB/raw_pipe", StreamRaw)
+  benchmark::RegisterBenchmark("PipeStream/64KiB/raw_pipe", bench::RawStream,
+                               uint64_t{kStreamChunk} * kStreamChunks)
       ->UseManualTime()
       ->Iterations(3)
       ->Unit(benchmark::kMillisecond);

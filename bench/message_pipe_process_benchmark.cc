@@ -20,7 +20,7 @@
 #include "base/check.h"
 #include "bench/ipc_bench_support.h"
 #include "bench/qpc_clock.h"
-#include "quib/core/entrypoints.h"
+#include "bench/quib_bench_support.h"
 #include "quib/core/system_thunks.h"
 
 namespace {
@@ -30,23 +30,11 @@ using bench::QpcNow;
 using bench::QpcToMicroseconds;
 using bench::RawPipe;
 using bench::SetLatencyCounters;
-using bench::StartChild;
+using bench::Thunks;
 
 constexpr int kRoundTrips = 400;
 constexpr char kPipeName[] = "bench";
 constexpr QuibOptionsHeader kCommit = {8, 1};
-
-const QuibSystemThunks& Thunks(uint32_t flags = QUIB_INITIALIZE_FLAG_AS_BROKER) {
-  static const QuibSystemThunks thunks = [flags] {
-    QuibSystemThunks table = {};
-    table.size = sizeof(table);
-    quib::GetSystemThunks(&table);
-    const QuibInitializeOptions options = {sizeof(options), flags, {}, 0, nullptr};
-    CHECK_EQ(table.Initialize(&options), QUIB_RESULT_OK);
-    return table;
-  }();
-  return thunks;
-}
 
 void WriteCopy(QuibHandle pipe, const void* bytes, uint32_t size) {
   const QuibSystemThunks& thunks = Thunks();
@@ -105,16 +93,8 @@ int RunChild(const std::string& mode, HANDLE pipe) {
     RawPipe(pipe).EchoFrames();
     return 0;
   }
-  const QuibSystemThunks& thunks = Thunks(QUIB_INITIALIZE_FLAG_NONE);
-  QuibPlatformHandle handle = {sizeof(handle), QUIB_PLATFORM_HANDLE_TYPE_WINDOWS_HANDLE,
-                               reinterpret_cast<uintptr_t>(pipe)};
-  const QuibInvitationTransportEndpoint endpoint = {sizeof(endpoint), 0, 1, &handle};
-  QuibHandle invitation = 0;
-  CHECK_EQ(thunks.AcceptInvitation(&endpoint, nullptr, &invitation), QUIB_RESULT_OK);
-  QuibHandle message_pipe = 0;
-  CHECK_EQ(thunks.ExtractMessagePipeFromInvitation(invitation, kPipeName, sizeof(kPipeName) - 1,
-                                                   nullptr, &message_pipe),
-           QUIB_RESULT_OK);
+  const QuibHandle message_pipe = bench::AcceptInvitedPipe(pipe, kPipeName);
+  const QuibSystemThunks& thunks = Thunks();
   StartEcho(message_pipe);
   // The parent hangs up when it is done.
   QuibHandleSignalsState state = {};
@@ -151,22 +131,8 @@ void RoundTripsOurs(benchmark::State& state, QuibHandle pipe, size_t size) {
 
 void CrossProcessOurs(benchmark::State& state, size_t size) {
   const QuibSystemThunks& thunks = Thunks();
-  HANDLE transport = nullptr;
-  HANDLE child = StartChild("quib-echo", &transport);
-  QuibHandle invitation = 0;
   QuibHandle pipe = 0;
-  CHECK_EQ(thunks.CreateInvitation(nullptr, &invitation), QUIB_RESULT_OK);
-  CHECK_EQ(thunks.AttachMessagePipeToInvitation(invitation, kPipeName, sizeof(kPipeName) - 1,
-                                                nullptr, &pipe),
-           QUIB_RESULT_OK);
-  const QuibPlatformHandle process = {sizeof(process), QUIB_PLATFORM_HANDLE_TYPE_WINDOWS_HANDLE,
-                                      reinterpret_cast<uintptr_t>(child)};
-  const QuibPlatformHandle transport_record = {sizeof(transport_record),
-                                               QUIB_PLATFORM_HANDLE_TYPE_WINDOWS_HANDLE,
-                                               reinterpret_cast<uintptr_t>(transport)};
-  const QuibInvitationTransportEndpoint endpoint = {sizeof(endpoint), 0, 1, &transport_record};
-  CHECK_EQ(thunks.SendInvitation(invitation, &process, &endpoint, nullptr, 0, nullptr),
-           QUIB_RESULT_OK);
+  HANDLE child = bench::InviteChild("quib-echo", kPipeName, &pipe);
   // The first trip also waits for the handshake.
   std::vector<char> back;
   WriteCopy(pipe, "warm", 4);
