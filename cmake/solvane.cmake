@@ -25,9 +25,10 @@ configure_file(${PROJECT_SOURCE_DIR}/tools/wine-run.sh.in ${CMAKE_BINARY_DIR}/wi
                                 WORLD_READ WORLD_EXECUTE)
 set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_BINARY_DIR}/wine-run)
 
-# Under load Wine sometimes holds a process that used windows or COM for
-# minutes at exit after its tests have passed. Such a run is cut off here and
-# started again by tools/test.sh; the slowest honest test takes well under it.
+# Under parallel load Wine sometimes holds a process for minutes at exit after
+# its work is done. Such a run is cut off here and started again by
+# tools/test.sh; the slowest honest test, and the listing of a program's
+# tests, take well under it.
 set(SOLVANE_TEST_TIMEOUT 150)
 
 # The resource scripts name the manifest by absolute path, so windres finds
@@ -65,6 +66,6 @@ function(solvane_add_test_executable name)
   solvane_add_executable(${name} ${ARGN})
   target_link_libraries(${name} PRIVATE GTest::gmock)
   include(GoogleTest)
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT ${SOLVANE_TEST_TIMEOUT}
                        PROPERTIES TIMEOUT ${SOLVANE_TEST_TIMEOUT})
 endfunction()
