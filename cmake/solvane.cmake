@@ -3,7 +3,10 @@
 add_compile_definitions(WIN32_LEAN_AND_MEAN NOMINMAX UNICODE _UNICODE _WIN32_WINNT=0x0A00
                         WINVER=0x0A00)
 # DWARF 4: Wine's dbghelp reads no DWARF 5, and our stack traces need names.
-add_compile_options(-gdwarf-4)
+# Names and lines are all they need: Wine reads every section of a program
+# into memory at each start, and full debug information made a test program
+# over 200 MB.
+add_compile_options(-gdwarf-4 -g1)
 add_compile_options("$<$<COMPILE_LANGUAGE:C,CXX>:-Wall;-Wextra;-Werror>")
 add_link_options(-static -static-libgcc -static-libstdc++)
 
@@ -22,9 +25,10 @@ configure_file(${PROJECT_SOURCE_DIR}/tools/wine-run.sh.in ${CMAKE_BINARY_DIR}/wi
                                 WORLD_READ WORLD_EXECUTE)
 set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_BINARY_DIR}/wine-run)
 
-# Under load Wine sometimes holds a process that used windows or COM for
-# minutes at exit after its tests have passed. Such a run is cut off here and
-# started again by tools/test.sh; the slowest honest test takes well under it.
+# Under parallel load Wine sometimes holds a process for minutes at exit after
+# its work is done. Such a run is cut off here and started again by
+# tools/test.sh; the slowest honest test, and the listing of a program's
+# tests, take well under it.
 set(SOLVANE_TEST_TIMEOUT 150)
 
 # The resource scripts name the manifest by absolute path, so windres finds
@@ -62,6 +66,6 @@ function(solvane_add_test_executable name)
   solvane_add_executable(${name} ${ARGN})
   target_link_libraries(${name} PRIVATE GTest::gmock)
   include(GoogleTest)
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT ${SOLVANE_TEST_TIMEOUT}
                        PROPERTIES TIMEOUT ${SOLVANE_TEST_TIMEOUT})
 endfunction()
