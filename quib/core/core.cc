@@ -397,8 +397,8 @@ QuibResult Core::CreateSharedBuffer(uint64_t num_bytes, const QuibOptionsHeader*
   if (num_bytes > GetConfiguration().max_shared_memory_num_bytes) {
     return QUIB_RESULT_RESOURCE_EXHAUSTED;
   }
-  base::SharedMemoryRegion region =
-      base::SharedMemoryRegion::CreateWritable(static_cast<size_t>(num_bytes));
+  base::SharedMemoryRegion region = base::WritableSharedRegion::TakeHandleForSerialization(
+      GetNodeController()->CreateSharedBuffer(static_cast<size_t>(num_bytes)));
   if (!region.IsValid()) return QUIB_RESULT_RESOURCE_EXHAUSTED;
   const QuibResult result =
       AddOrClose(SharedBufferDispatcher::Create(std::move(region)), shared_buffer);
