@@ -13,6 +13,7 @@
 #include "base/win/owned_handle.h"
 #include "gtest/gtest.h"
 #include "quib/core/core.h"
+#include "quib/core/core_test_support.h"
 #include "quib/core/entrypoints.h"
 #include "quib/core/node_controller.h"
 #include "quib/core/node_controller_test_support.h"
@@ -38,10 +39,6 @@ class RelayCountingController : public NodeController {
 class SharedBufferRelayTest : public testing::Test {
  protected:
   void SetUp() override {
-    core_ = new Core();
-    Core::Set(core_);
-    thunks_.size = sizeof(thunks_);
-    GetSystemThunks(&thunks_);
     NodeController* const broker = network_.AddBroker();
     c1_ = static_cast<RelayCountingController*>(
         network_.Add(std::make_unique<RelayCountingController>()));
@@ -50,10 +47,6 @@ class SharedBufferRelayTest : public testing::Test {
     network_.ConnectToBroker(broker, c1_);
     network_.ConnectToBroker(broker, c2_);
     ASSERT_TRUE(network_.CreatePortPairAcross(c1_, c2_, &on_c1_, &on_c2_));
-  }
-  void TearDown() override {
-    Core::Set(nullptr);
-    delete core_;
   }
 
   // Sends `handle` from C1 and returns what C2 rebuilt from the message
@@ -86,8 +79,8 @@ class SharedBufferRelayTest : public testing::Test {
     return rebuilt;
   }
 
-  Core* core_ = nullptr;
-  QuibSystemThunks thunks_ = {};
+  test::ScopedTestCore test_core_;
+  const QuibSystemThunks& thunks_ = test_core_.thunks();
   test::TestNodeNetwork network_;
   RelayCountingController* c1_ = nullptr;
   RelayCountingController* c2_ = nullptr;
@@ -97,13 +90,8 @@ class SharedBufferRelayTest : public testing::Test {
 
 TEST_F(SharedBufferRelayTest, WrappedEventIsSignalledThroughTheRelay) {
   const base::OwnedHandle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  HANDLE copy = nullptr;
-  ASSERT_TRUE(::DuplicateHandle(::GetCurrentProcess(), event.get(), ::GetCurrentProcess(), &copy, 0,
-                                FALSE, DUPLICATE_SAME_ACCESS));
-  const QuibPlatformHandle record = {sizeof(record), QUIB_PLATFORM_HANDLE_TYPE_WINDOWS_HANDLE,
-                                     static_cast<uint64_t>(reinterpret_cast<uintptr_t>(copy))};
-  QuibHandle wrapped = 0;
-  ASSERT_EQ(thunks_.WrapPlatformHandle(&record, nullptr, &wrapped), QUIB_RESULT_OK);
+  const QuibHandle wrapped = test_core_.WrapCopyOf(event.get());
+  ASSERT_NE(wrapped, QUIB_HANDLE_INVALID);
 
   const QuibHandle rebuilt = SendAcross(wrapped);
   ASSERT_NE(rebuilt, QUIB_HANDLE_INVALID);

@@ -14,6 +14,7 @@
 #include "gtest/gtest.h"
 #include "quib/core/channel_test_support.h"
 #include "quib/core/core.h"
+#include "quib/core/core_test_support.h"
 #include "quib/core/entrypoints.h"
 #include "quib/core/node_channel.h"
 #include "quib/core/node_test_support.h"
@@ -30,17 +31,6 @@ constexpr uint64_t kBufferSize = 1 << 20;
 
 class SharedBufferTransferTest : public testing::Test {
  protected:
-  void SetUp() override {
-    core_ = new Core();
-    Core::Set(core_);
-    thunks_.size = sizeof(thunks_);
-    GetSystemThunks(&thunks_);
-  }
-  void TearDown() override {
-    Core::Set(nullptr);
-    delete core_;
-  }
-
   // A buffer whose byte i holds i * 7, and its mapping.
   QuibHandle NewPatternBuffer(uint8_t** view) {
     QuibHandle buffer = 0;
@@ -94,8 +84,8 @@ class SharedBufferTransferTest : public testing::Test {
     return exit_code;
   }
 
-  Core* core_ = nullptr;
-  QuibSystemThunks thunks_ = {};
+  test::ScopedTestCore test_core_;
+  const QuibSystemThunks& thunks_ = test_core_.thunks();
 };
 
 TEST_F(SharedBufferTransferTest, ChildSeesTheParentsPattern) {
@@ -127,13 +117,8 @@ TEST_F(SharedBufferTransferTest, WritableDuplicateWrittenInTheChildIsSeenHere) {
 
 TEST_F(SharedBufferTransferTest, WrappedEventIsSignalledAcross) {
   const base::OwnedHandle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  HANDLE copy = nullptr;
-  ASSERT_TRUE(::DuplicateHandle(::GetCurrentProcess(), event.get(), ::GetCurrentProcess(), &copy, 0,
-                                FALSE, DUPLICATE_SAME_ACCESS));
-  const QuibPlatformHandle record = {sizeof(record), QUIB_PLATFORM_HANDLE_TYPE_WINDOWS_HANDLE,
-                                     static_cast<uint64_t>(reinterpret_cast<uintptr_t>(copy))};
-  QuibHandle wrapped = 0;
-  ASSERT_EQ(thunks_.WrapPlatformHandle(&record, nullptr, &wrapped), QUIB_RESULT_OK);
+  const QuibHandle wrapped = test_core_.WrapCopyOf(event.get());
+  ASSERT_NE(wrapped, QUIB_HANDLE_INVALID);
   EXPECT_EQ(SendToChild(L"signal", wrapped), 0u);
   EXPECT_EQ(::WaitForSingleObject(event.get(), 0), WAIT_OBJECT_0);
 }

@@ -18,6 +18,7 @@
 #include "gtest/gtest.h"
 #include "quib/core/configuration.h"
 #include "quib/core/core.h"
+#include "quib/core/core_test_support.h"
 #include "quib/core/entrypoints.h"
 #include "quib/core/node_channel.h"
 #include "quib/core/ports/event.h"
@@ -75,17 +76,7 @@ base::OwnedHandle NewSection(DWORD size, DWORD access) {
 // the static library.
 class SharedBufferTest : public testing::Test {
  protected:
-  void SetUp() override {
-    core_ = new Core();
-    Core::Set(core_);
-    thunks_.size = sizeof(thunks_);
-    GetSystemThunks(&thunks_);
-  }
-  void TearDown() override {
-    internal::SetConfiguration(Configuration());
-    Core::Set(nullptr);
-    delete core_;
-  }
+  void TearDown() override { internal::SetConfiguration(Configuration()); }
 
   QuibHandle NewBuffer(uint64_t size) {
     QuibHandle buffer = 0;
@@ -164,8 +155,8 @@ class SharedBufferTest : public testing::Test {
     return unwrapped;
   }
 
-  Core* core_ = nullptr;
-  QuibSystemThunks thunks_ = {};
+  test::ScopedTestCore test_core_;
+  const QuibSystemThunks& thunks_ = test_core_.thunks();
 };
 
 TEST_F(SharedBufferTest, CreationChecksSizeAndOptions) {
@@ -310,10 +301,7 @@ TEST_F(SharedBufferTest, CoreUnmapsWhatIsLeftWhenItEnds) {
   const QuibHandle buffer = NewBuffer(65536);
   ASSERT_NE(Map(buffer, 0, 65536), nullptr);
   EXPECT_GT(base::internal::MappedSpaceTotal(), mapped);
-  Core::Set(nullptr);
-  delete core_;
-  core_ = new Core();
-  Core::Set(core_);
+  test_core_.Restart();
   EXPECT_EQ(base::internal::MappedSpaceTotal(), mapped);
 }
 
@@ -416,7 +404,7 @@ TEST_F(SharedBufferTest, DuplicationOptions) {
 
 TEST_F(SharedBufferTest, FullTableClosesTheNewHandle) {
   const QuibHandle buffer = NewBuffer(64);
-  core_->handles()->SetNextHandleForTesting(0);
+  test_core_.core()->handles()->SetNextHandleForTesting(0);
   ErrorLines lines;
   QuibHandle handle = 0;
   EXPECT_EQ(thunks_.CreateSharedBuffer(64, nullptr, &handle), QUIB_RESULT_RESOURCE_EXHAUSTED);
