@@ -159,6 +159,14 @@ class SharedBufferTest : public testing::Test {
   const QuibSystemThunks& thunks_ = test_core_.thunks();
 };
 
+// One options record and what an entry answers to it.
+struct OptionsCase {
+  const char* name;
+  uint32_t struct_size;
+  uint32_t flags;
+  QuibResult expected;
+};
+
 TEST_F(SharedBufferTest, CreationChecksSizeAndOptions) {
   QuibHandle buffer = 0;
   EXPECT_EQ(thunks_.CreateSharedBuffer(0, nullptr, &buffer), QUIB_RESULT_INVALID_ARGUMENT);
@@ -166,22 +174,16 @@ TEST_F(SharedBufferTest, CreationChecksSizeAndOptions) {
   EXPECT_EQ(thunks_.CreateSharedBuffer(64, nullptr, nullptr), QUIB_RESULT_INVALID_ARGUMENT);
   EXPECT_EQ(buffer, QUIB_HANDLE_INVALID);
 
-  struct Case {
-    const char* name;
-    uint32_t struct_size;
-    uint32_t flags;
-    QuibResult expected;
-  };
-  const Case cases[] = {
+  const OptionsCase cases[] = {
       {"shorter than its size field", 3, 0, QUIB_RESULT_INVALID_ARGUMENT},
       {"size only: the flags are not read", 4, 1, QUIB_RESULT_OK},
       {"a flag", 8, 1, QUIB_RESULT_UNIMPLEMENTED},
       {"no flags", 8, 0, QUIB_RESULT_OK},
       {"longer", 24, 0, QUIB_RESULT_OK},
   };
-  for (const Case& c : cases) {
+  for (const OptionsCase& c : cases) {
     SCOPED_TRACE(c.name);
-    alignas(8) QuibOptionsHeader options = {c.struct_size, c.flags};
+    alignas(8) const QuibOptionsHeader options = {c.struct_size, c.flags};
     buffer = 0;
     EXPECT_EQ(thunks_.CreateSharedBuffer(64, &options, &buffer), c.expected);
     EXPECT_EQ(buffer != QUIB_HANDLE_INVALID, c.expected == QUIB_RESULT_OK);
@@ -372,20 +374,14 @@ TEST_F(SharedBufferTest, WritableDuplicateMakesTheSourceUnsafe) {
 
 TEST_F(SharedBufferTest, DuplicationOptions) {
   const QuibHandle buffer = NewBuffer(64);
-  struct Case {
-    const char* name;
-    uint32_t struct_size;
-    uint32_t flags;
-    QuibResult expected;
-  };
-  const Case cases[] = {
+  const OptionsCase cases[] = {
       {"shorter than its size field", 3, 0, QUIB_RESULT_INVALID_ARGUMENT},
       {"an unknown flag", 8, 2, QUIB_RESULT_UNIMPLEMENTED},
       // Flags unread: a writable duplicate, which makes the source unsafe.
       {"size only", 4, 1, QUIB_RESULT_OK},
       {"read-only of an unsafe buffer", 8, 1, QUIB_RESULT_FAILED_PRECONDITION},
   };
-  for (const Case& c : cases) {
+  for (const OptionsCase& c : cases) {
     SCOPED_TRACE(c.name);
     const QuibOptionsHeader options = {c.struct_size, c.flags};
     QuibHandle duplicate = 0;
