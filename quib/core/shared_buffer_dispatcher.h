@@ -32,7 +32,6 @@ class SharedBufferMapping {
 
   // Where the requested offset lies: the address the embedder sees.
   void* GetBase() const;
-  bool IsWritable() const { return writable_.IsValid(); }
 
  private:
   // Exactly one of the two is valid.
