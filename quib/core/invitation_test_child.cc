@@ -434,6 +434,111 @@ int ChildExpectClosed(Quib& quib, HANDLE pipe, QuibInvitationTransportType type)
   return quib.IsPeerClosed(message_pipe) ? kOk : kFailed;
 }
 
+// --- Shared buffers and wrapped handles ---
+
+constexpr uint64_t kPatternBytes = 1 << 20;
+constexpr int kPatternDiffers = 5;
+
+void FillPattern(uint8_t* bytes, uint64_t size) {
+  for (uint64_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(i * 7);
+}
+
+bool HasPattern(const uint8_t* bytes, uint64_t size) {
+  for (uint64_t i = 0; i < size; ++i) {
+    if (bytes[i] != static_cast<uint8_t>(i * 7)) return false;
+  }
+  return true;
+}
+
+// A view of the whole of `buffer`, whose size goes to `size`; null on
+// failure.
+uint8_t* MapWhole(Quib& quib, QuibHandle buffer, uint64_t* size) {
+  QuibSharedBufferInfo info = {sizeof(info), 0};
+  void* address = nullptr;
+  if (quib.t().GetBufferInfo(buffer, nullptr, &info) != QUIB_RESULT_OK ||
+      quib.t().MapBuffer(buffer, 0, info.size, nullptr, &address) != QUIB_RESULT_OK) {
+    return nullptr;
+  }
+  *size = info.size;
+  return static_cast<uint8_t*>(address);
+}
+
+// The one handle of the next message on `pipe`; 0 when none came.
+QuibHandle ReadOneHandle(Quib& quib, QuibHandle pipe) {
+  std::string text;
+  std::vector<QuibHandle> handles;
+  if (!quib.Read(pipe, &text, &handles) || handles.size() != 1) return 0;
+  return handles[0];
+}
+
+// Maps the buffer the parent sends: checks its pattern, or with `write`
+// writes its first byte, which ends the child with an access violation
+// when the buffer is read-only.
+int ChildBuffer(Quib& quib, HANDLE pipe, QuibInvitationTransportType type, bool write) {
+  const QuibHandle message_pipe = quib.AcceptAndExtract(pipe, type);
+  if (message_pipe == 0) return kFailed;
+  const QuibHandle buffer = ReadOneHandle(quib, message_pipe);
+  uint64_t size = 0;
+  uint8_t* const bytes = buffer == 0 ? nullptr : MapWhole(quib, buffer, &size);
+  if (bytes == nullptr) return kFailed;
+  if (write) {
+    bytes[0] = 0xFF;
+    return kOk;
+  }
+  return HasPattern(bytes, size) ? kOk : kPatternDiffers;
+}
+
+// Makes a buffer (its broker makes the section), fills it with the pattern,
+// sends it and stays until the parent goes.
+int ChildMakesBuffer(Quib& quib, HANDLE pipe, QuibInvitationTransportType type) {
+  const QuibHandle message_pipe = quib.AcceptAndExtract(pipe, type);
+  QuibHandle buffer = 0;
+  if (message_pipe == 0 ||
+      quib.t().CreateSharedBuffer(kPatternBytes, nullptr, &buffer) != QUIB_RESULT_OK) {
+    return kFailed;
+  }
+  uint64_t size = 0;
+  uint8_t* const bytes = MapWhole(quib, buffer, &size);
+  if (bytes == nullptr) return kFailed;
+  FillPattern(bytes, size);
+  if (!quib.Write(message_pipe, "made", {buffer})) return kFailed;
+  return quib.IsPeerClosed(message_pipe) ? kOk : kFailed;
+}
+
+// Gets a pipe end to B, sends B a wrapped copy of its own event and waits
+// until B has set it.
+int ChildWrappedEventA(Quib& quib, HANDLE pipe, QuibInvitationTransportType type) {
+  const QuibHandle message_pipe = quib.AcceptAndExtract(pipe, type);
+  const QuibHandle to_b = message_pipe == 0 ? 0 : ReadOneHandle(quib, message_pipe);
+  if (to_b == 0) return kFailed;
+  const base::OwnedHandle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  HANDLE copy = nullptr;
+  if (!::DuplicateHandle(::GetCurrentProcess(), event.get(), ::GetCurrentProcess(), &copy, 0, FALSE,
+                         DUPLICATE_SAME_ACCESS)) {
+    return kFailed;
+  }
+  const QuibPlatformHandle record = HandleRecord(copy);
+  QuibHandle wrapped = 0;
+  if (quib.t().WrapPlatformHandle(&record, nullptr, &wrapped) != QUIB_RESULT_OK ||
+      !quib.Write(to_b, "event", {wrapped})) {
+    return kFailed;
+  }
+  return ::WaitForSingleObject(event.get(), kWaitMs) == WAIT_OBJECT_0 ? kOk : kFailed;
+}
+
+// Gets a pipe end to A and sets the event that A sends over it.
+int ChildWrappedEventB(Quib& quib, HANDLE pipe, QuibInvitationTransportType type) {
+  const QuibHandle message_pipe = quib.AcceptAndExtract(pipe, type);
+  const QuibHandle to_a = message_pipe == 0 ? 0 : ReadOneHandle(quib, message_pipe);
+  const QuibHandle wrapped = to_a == 0 ? 0 : ReadOneHandle(quib, to_a);
+  QuibPlatformHandle record = {sizeof(record), 0, 0};
+  if (wrapped == 0 || quib.t().UnwrapPlatformHandle(wrapped, nullptr, &record) != QUIB_RESULT_OK) {
+    return kFailed;
+  }
+  const base::OwnedHandle event(reinterpret_cast<HANDLE>(record.value));
+  return ::SetEvent(event.get()) ? kOk : kFailed;
+}
+
 // --- Scenarios ---
 
 // A round trip with a child invited over each transport type.
@@ -657,6 +762,67 @@ int ScenarioNoDuplicateAccess(Quib& quib) {
   return kOk;
 }
 
+// A patterned buffer goes to one child, which reads it, and a read-only
+// duplicate to another, which writes it and dies of that.
+int ScenarioBuffers(Quib& quib) {
+  QuibHandle buffer = 0;
+  quib.t().CreateSharedBuffer(kPatternBytes, nullptr, &buffer);
+  uint64_t size = 0;
+  uint8_t* const bytes = MapWhole(quib, buffer, &size);
+  if (bytes == nullptr) return kFailed;
+  FillPattern(bytes, size);
+  const QuibOptionsHeader read_only = {8, 1};
+  QuibHandle reader_copy = 0;
+  QuibHandle writer_copy = 0;
+  quib.t().DuplicateBufferHandle(buffer, &read_only, &reader_copy);
+  quib.t().DuplicateBufferHandle(buffer, &read_only, &writer_copy);
+  QuibHandle to_reader = 0;
+  QuibHandle to_writer = 0;
+  base::OwnedProcess reader = InviteChild(quib, L"child-buffer-read", 0, &to_reader);
+  base::OwnedProcess writer = InviteChild(quib, L"child-buffer-write", 0, &to_writer);
+  Print("sent_read", quib.Write(to_reader, "buffer", {reader_copy}));
+  Print("sent_write", quib.Write(to_writer, "buffer", {writer_copy}));
+  Print("child_read", FinishChild(reader));
+  Print("child_write", FinishChild(writer));
+  Print("unchanged", bytes[0] == 0);
+  quib.t().Close(to_reader);
+  quib.t().Close(to_writer);
+  return kOk;
+}
+
+// A child's buffer, made by this process as its broker, comes back filled.
+int ScenarioChildBuffer(Quib& quib) {
+  QuibHandle pipe = 0;
+  base::OwnedProcess child = InviteChild(quib, L"child-make-buffer", 0, &pipe);
+  const QuibHandle buffer = ReadOneHandle(quib, pipe);
+  uint64_t size = 0;
+  const uint8_t* const bytes = buffer == 0 ? nullptr : MapWhole(quib, buffer, &size);
+  Print("size", size);
+  Print("pattern", bytes != nullptr && HasPattern(bytes, size));
+  quib.t().Close(pipe);
+  Print("child", FinishChild(child));
+  return kOk;
+}
+
+// Two children that this process introduced pass a wrapped event, which
+// travels through this process's relay.
+int ScenarioWrappedEvent(Quib& quib) {
+  QuibHandle to_a = 0;
+  QuibHandle to_b = 0;
+  base::OwnedProcess a = InviteChild(quib, L"child-wrapped-event-a", 0, &to_a);
+  base::OwnedProcess b = InviteChild(quib, L"child-wrapped-event-b", 0, &to_b);
+  QuibHandle a_end = 0;
+  QuibHandle b_end = 0;
+  quib.t().CreateMessagePipe(nullptr, &a_end, &b_end);
+  Print("sent_a", quib.Write(to_a, "yours", {a_end}));
+  Print("sent_b", quib.Write(to_b, "yours", {b_end}));
+  Print("child_a", FinishChild(a));
+  Print("child_b", FinishChild(b));
+  quib.t().Close(to_a);
+  quib.t().Close(to_b);
+  return kOk;
+}
+
 int RunScenario(const std::string& scenario) {
   Quib quib;
   if (!quib.Load()) return kNoLibrary;
@@ -673,6 +839,9 @@ int RunScenario(const std::string& scenario) {
   if (scenario == "scenario-twice") result = ScenarioTwice(quib);
   if (scenario == "scenario-isolated") result = ScenarioIsolated(quib);
   if (scenario == "scenario-no-duplicate-access") result = ScenarioNoDuplicateAccess(quib);
+  if (scenario == "scenario-buffers") result = ScenarioBuffers(quib);
+  if (scenario == "scenario-child-buffer") result = ScenarioChildBuffer(quib);
+  if (scenario == "scenario-wrapped-event") result = ScenarioWrappedEvent(quib);
   // Ends the process without waiting for the IPC system to wind down:
   // children that were killed may leave ports that never settle.
   std::fflush(stdout);
@@ -713,6 +882,11 @@ int RunChild(const std::string& role, int argc, char** argv) {
   if (role == "child-relay") return ChildRelay(quib, pipe, type);
   if (role == "child-isolated") return ChildIsolated(quib, pipe);
   if (role == "child-expect-closed") return ChildExpectClosed(quib, pipe, type);
+  if (role == "child-buffer-read") return ChildBuffer(quib, pipe, type, /*write=*/false);
+  if (role == "child-buffer-write") return ChildBuffer(quib, pipe, type, /*write=*/true);
+  if (role == "child-make-buffer") return ChildMakesBuffer(quib, pipe, type);
+  if (role == "child-wrapped-event-a") return ChildWrappedEventA(quib, pipe, type);
+  if (role == "child-wrapped-event-b") return ChildWrappedEventB(quib, pipe, type);
   return kUsage;
 }
 
