@@ -3,10 +3,7 @@
 add_compile_definitions(WIN32_LEAN_AND_MEAN NOMINMAX UNICODE _UNICODE _WIN32_WINNT=0x0A00
                         WINVER=0x0A00)
 # DWARF 4: Wine's dbghelp reads no DWARF 5, and our stack traces need names.
-# Names and lines are all they need: Wine reads every section of a program
-# into memory at each start, and full debug information made a test program
-# over 200 MB.
-add_compile_options(-gdwarf-4 -g1)
+add_compile_options(-gdwarf-4)
 add_compile_options("$<$<COMPILE_LANGUAGE:C,CXX>:-Wall;-Wextra;-Werror>")
 add_link_options(-static -static-libgcc -static-libstdc++)
 
