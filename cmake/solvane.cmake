@@ -48,6 +48,20 @@ function(solvane_embed_manifest target)
   endif()
 endfunction()
 
+# Every linked image keeps its DWARF in NAME.debug beside it and only a debug
+# link inside: Wine maps every section at each process start, so images that
+# carry their debug information start several times slower, and Wine's
+# dbghelp follows the link for the names and lines of stack traces.
+set(solvane_split_debug
+    " && ${CMAKE_OBJCOPY} --only-keep-debug <TARGET> <TARGET>.debug"
+    " && ${CMAKE_OBJCOPY} --strip-debug --add-gnu-debuglink=<TARGET>.debug <TARGET>")
+string(JOIN "" solvane_split_debug ${solvane_split_debug})
+foreach(lang C CXX)
+  foreach(rule LINK_EXECUTABLE CREATE_SHARED_LIBRARY CREATE_SHARED_MODULE)
+    string(APPEND CMAKE_${lang}_${rule} "${solvane_split_debug}")
+  endforeach()
+endforeach()
+
 function(solvane_add_executable name)
   add_executable(${name} ${ARGN})
   solvane_embed_manifest(${name})
