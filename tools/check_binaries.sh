@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Checks every EXE and DLL of the build tree BUILD_DIR: 64-bit Windows
-# images that need no mingw runtime DLL beside them, and whose heap calls
-# stay inside the image (the allocator shim defines malloc and the rest in
-# every module, so none may import them from the C runtime).
+# images that need no mingw runtime DLL beside them, whose heap calls stay
+# inside the image (the allocator shim defines malloc and the rest in every
+# module, so none may import them from the C runtime), and that carry no
+# debug information, only a link to their NAME.debug beside them. The four
+# deliverables must be there, each with its symbol file.
 set -euo pipefail
 build_dir=$1
 status=0
@@ -25,6 +27,15 @@ while IFS= read -r -d '' image; do
     echo "imports mingw runtime DLLs: $image: $runtime_imports"
     status=1
   fi
+  sections=$(x86_64-w64-mingw32-objdump -h "$image" | awk '$2 ~ /^\./ {print $2}')
+  if grep -q '^\.debug_' <<<"$sections"; then
+    echo "carries debug sections: $image"
+    status=1
+  fi
+  if grep -qx '\.gnu_debuglink' <<<"$sections" && [[ ! -f $image.debug ]]; then
+    echo "links to a missing symbol file: $image.debug"
+    status=1
+  fi
   heap_imports=$(grep -iE "^[^:]+:($heap_functions)\$" <<<"$imports" | tr '\n' ' ' || true)
   if [[ -n $heap_imports ]]; then
     echo "imports heap functions: $image: $heap_imports"
@@ -35,5 +46,19 @@ while IFS= read -r -d '' image; do
 done < <(find "$build_dir" -mindepth 1 \( -path "$build_dir/wineprefix" -o -name CMakeFiles -o \
   \( -type d -exec test -e '{}/CMakeCache.txt' \; \) \) -prune -o \
   \( -name '*.exe' -o -name '*.dll' \) -type f -print0)
+for deliverable in quibcore.dll lifthost.exe toastgate.exe bootpack.exe; do
+  found=$(find "$build_dir" -path "$build_dir/wineprefix" -prune -o -name "$deliverable" -type f \
+    -print -quit)
+  if [[ -z $found ]]; then
+    echo "deliverable not built: $deliverable"
+    status=1
+    continue
+  fi
+  symbol_sections=$(x86_64-w64-mingw32-objdump -h "$found.debug" 2>/dev/null || true)
+  if ! grep -q ' \.debug_info ' <<<"$symbol_sections"; then
+    echo "deliverable without its symbol file: $found.debug"
+    status=1
+  fi
+done
 echo "checked $count images"
 exit $status

@@ -2,11 +2,13 @@
 
 #include <windows.h>
 
+#include <cstdio>
 #include <cwchar>
 #include <memory>
 #include <vector>
 
 #include "base/win/owned_handle.h"
+#include "gtest/gtest.h"
 
 namespace base::test {
 namespace {
@@ -39,6 +41,72 @@ class HandleListAttribute {
   std::unique_ptr<char[]> storage_;
   LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
 };
+
+// How long an ended child may take to be gone.
+constexpr DWORD kTerminationWaitMs = 30000;
+
+ULONGLONG DeadlineAfter(Duration timeout) {
+  if (timeout.is_max()) return ~0ull;
+  const int64_t ms = timeout.InMilliseconds();
+  return ::GetTickCount64() + static_cast<ULONGLONG>(ms < 0 ? 0 : ms);
+}
+
+DWORD MillisecondsUntil(ULONGLONG deadline) {
+  if (deadline == ~0ull) return INFINITE;
+  const ULONGLONG now = ::GetTickCount64();
+  if (now >= deadline) return 0;
+  const ULONGLONG left = deadline - now;
+  return left >= INFINITE ? INFINITE - 1 : static_cast<DWORD>(left);
+}
+
+// A pipe for a child's output whose read end reads overlapped, so that a
+// reader can stop waiting; the write end is inheritable.
+struct OutputPipe {
+  OwnedHandle read;
+  OwnedHandle write;
+};
+
+bool CreateOutputPipe(OutputPipe* pipe) {
+  static volatile LONG counter = 0;
+  wchar_t name[80];
+  std::swprintf(name, 80, L"\\\\.\\pipe\\child-output-%lu-%ld", ::GetCurrentProcessId(),
+                ::InterlockedIncrement(&counter));
+  const HANDLE read = ::CreateNamedPipeW(
+      name, PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+      PIPE_TYPE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0, 64 * 1024, 0, nullptr);
+  if (read == INVALID_HANDLE_VALUE) return false;
+  pipe->read.Set(read);
+  SECURITY_ATTRIBUTES inheritable = {sizeof(inheritable), nullptr, TRUE};
+  const HANDLE write =
+      ::CreateFileW(name, GENERIC_WRITE, 0, &inheritable, OPEN_EXISTING, 0, nullptr);
+  if (write == INVALID_HANDLE_VALUE) return false;
+  pipe->write.Set(write);
+  return true;
+}
+
+// Appends what `pipe` gives to `output` until every writer has closed it;
+// false when `deadline` came first.
+bool ReadUntilClosed(HANDLE pipe, ULONGLONG deadline, std::string* output) {
+  OwnedHandle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!event.IsValid()) return false;
+  char buffer[4096];
+  for (;;) {
+    OVERLAPPED overlapped = {};
+    overlapped.hEvent = event.get();
+    DWORD read = 0;
+    if (!::ReadFile(pipe, buffer, sizeof(buffer), &read, &overlapped)) {
+      if (::GetLastError() != ERROR_IO_PENDING) return true;
+      if (::WaitForSingleObject(event.get(), MillisecondsUntil(deadline)) != WAIT_OBJECT_0) {
+        ::CancelIoEx(pipe, &overlapped);
+        // The read may have completed while it was being cancelled.
+        if (::GetOverlappedResult(pipe, &overlapped, &read, TRUE)) output->append(buffer, read);
+        return false;
+      }
+      if (!::GetOverlappedResult(pipe, &overlapped, &read, FALSE)) return true;
+    }
+    output->append(buffer, read);
+  }
+}
 
 std::wstring HandleValues(std::span<const HANDLE> handles) {
   std::wstring values;
@@ -120,48 +188,72 @@ std::vector<HANDLE> InheritedHandlesFromCommandLine() {
   }
   return handles;
 }
-ChildProcessResult RunChildProcess(const std::wstring& command_line) {
+ChildProcessResult RunChildProcess(const std::wstring& command_line, Duration timeout) {
   ChildProcessResult result;
-  SECURITY_ATTRIBUTES inheritable = {sizeof(inheritable), nullptr, TRUE};
-  HANDLE read_handle = nullptr;
-  HANDLE write_handle = nullptr;
-  if (!::CreatePipe(&read_handle, &write_handle, &inheritable, 0)) return result;
-  OwnedHandle read_end(read_handle);
-  OwnedHandle write_end(write_handle);
-  // Only the child's copy of the write end may be inherited.
-  ::SetHandleInformation(read_end.get(), HANDLE_FLAG_INHERIT, 0);
+  const ULONGLONG deadline = DeadlineAfter(timeout);
+  OutputPipe pipe;
+  if (!CreateOutputPipe(&pipe)) return result;
+  // The child and whatever it starts, so that an overrun ends them all.
+  OwnedHandle job(::CreateJobObjectW(nullptr, nullptr));
+  if (!job.IsValid()) return result;
 
   STARTUPINFOW startup = {};
   startup.cb = sizeof(startup);
   startup.dwFlags = STARTF_USESTDHANDLES;
   startup.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
-  startup.hStdOutput = write_end.get();
-  startup.hStdError = write_end.get();
+  startup.hStdOutput = pipe.write.get();
+  startup.hStdError = pipe.write.get();
 
   // CreateProcessW may write into the command line.
   std::vector<wchar_t> mutable_line(command_line.begin(), command_line.end());
   mutable_line.push_back(L'\0');
   PROCESS_INFORMATION process = {};
-  if (!::CreateProcessW(nullptr, mutable_line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
-                        &startup, &process)) {
+  if (!::CreateProcessW(nullptr, mutable_line.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED,
+                        nullptr, nullptr, &startup, &process)) {
     return result;
   }
   OwnedHandle process_handle(process.hProcess);
   OwnedHandle thread_handle(process.hThread);
-  // Our copy of the write end must go, or the read below never sees the end.
-  write_end.Close();
-
-  char buffer[4096];
-  DWORD read = 0;
-  while (::ReadFile(read_end.get(), buffer, sizeof(buffer), &read, nullptr) && read > 0) {
-    result.output.append(buffer, read);
+  if (!::AssignProcessToJobObject(job.get(), process_handle.get())) {
+    ::TerminateProcess(process_handle.get(), kChildTimedOutExitCode);
+    return result;
   }
-  ::WaitForSingleObject(process_handle.get(), INFINITE);
+  ::ResumeThread(thread_handle.get());
+  // Our copy of the write end must go, or the read below never sees the end.
+  pipe.write.Close();
+
+  const bool ended =
+      ReadUntilClosed(pipe.read.get(), deadline, &result.output) &&
+      ::WaitForSingleObject(process_handle.get(), MillisecondsUntil(deadline)) == WAIT_OBJECT_0;
+  if (!ended) {
+    ::TerminateJobObject(job.get(), kChildTimedOutExitCode);
+    ::WaitForSingleObject(process_handle.get(), kTerminationWaitMs);
+    ADD_FAILURE() << "a child did not end within " << timeout.InSeconds()
+                  << " s, or left a process holding its output; ended it and its "
+                     "descendants. Its output:\n"
+                  << result.output;
+  }
   DWORD exit_code = 0;
   ::GetExitCodeProcess(process_handle.get(), &exit_code);
   result.started = true;
   result.exit_code = exit_code;
   return result;
+}
+
+bool EndDescendantsWithThisProcess() {
+  // Never closed: the process's end closes it, which ends every process in it.
+  const HANDLE job = ::CreateJobObjectW(nullptr, nullptr);
+  if (job == nullptr) return false;
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
+  // Breaking away stays allowed: code under test may ask for it.
+  limits.BasicLimitInformation.LimitFlags =
+      JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_BREAKAWAY_OK;
+  if (!::SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof(limits)) ||
+      !::AssignProcessToJobObject(job, ::GetCurrentProcess())) {
+    ::CloseHandle(job);
+    return false;
+  }
+  return true;
 }
 
 std::string OutputWithUnixLineEnds(const ChildProcessResult& result) {

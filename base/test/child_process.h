@@ -36,9 +36,25 @@ struct ChildProcessResult {
 // The child's output with its Windows line ends ("\r\n") made "\n".
 std::string OutputWithUnixLineEnds(const ChildProcessResult& result);
 
+// How long RunChildProcess waits by default: far beyond any healthy child's
+// run, even on a loaded machine, and well inside CTest's limit for a test.
+inline constexpr Duration kChildProcessTimeout = Duration::FromSeconds(60);
+
+// The exit code of a child that RunChildProcess ended for overrunning.
+inline constexpr uint32_t kChildTimedOutExitCode = 0x102;  // WAIT_TIMEOUT
+
 // Starts `command_line` (program first, quoted as the caller wants it), waits
-// for it without a time limit and returns its exit code and output.
-ChildProcessResult RunChildProcess(const std::wstring& command_line);
+// for it and returns its exit code and output. A child that has not ended,
+// or whose descendants still hold its output open, within `timeout` is
+// ended with every process it started, gets kChildTimedOutExitCode, and
+// fails the running test with what it had written.
+ChildProcessResult RunChildProcess(const std::wstring& command_line,
+                                   Duration timeout = kChildProcessTimeout);
+
+// Puts this process in a job that ends every process it started, and theirs,
+// when it ends, however it ends: a test leaves no process behind. False when
+// the job could not be made or joined.
+bool EndDescendantsWithThisProcess();
 
 // The switch that tells a child the values of the handles it inherited, in
 // hexadecimal, separated by commas.

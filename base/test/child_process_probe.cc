@@ -4,21 +4,49 @@
 //       sets every inherited event, then exits with EXIT_CODE (decimal).
 //   child_process_probe.exe wait
 //       waits until it is terminated.
+//   child_process_probe.exe leave-waiting-child
+//       starts "child_process_probe.exe wait" with our output, prints
+//       "left=<its process id>" and exits with 0.
 //
-// Exit code 2: bad arguments; 3: an inherited handle could not be set.
+// Exit code 2: bad arguments; 3: an inherited handle could not be set, or
+// the child could not be started.
 
 #include <windows.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "base/test/child_process.h"
+
+namespace {
+
+int LeaveWaitingChild() {
+  std::wstring line =
+      L"\"" + base::test::CurrentExecutableDirectory() + L"\\child_process_probe.exe\" wait";
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof(startup);
+  PROCESS_INFORMATION process = {};
+  if (!::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
+                        &process)) {
+    return 3;
+  }
+  std::printf("left=%lu\n", process.dwProcessId);
+  std::fflush(stdout);
+  ::CloseHandle(process.hThread);
+  ::CloseHandle(process.hProcess);
+  return 0;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc >= 2 && std::strcmp(argv[1], "wait") == 0) {
     ::Sleep(INFINITE);
     return 0;
   }
+  if (argc >= 2 && std::strcmp(argv[1], "leave-waiting-child") == 0) return LeaveWaitingChild();
   if (argc < 3 || std::strcmp(argv[1], "signal") != 0) return 2;
   const auto exit_code = static_cast<UINT>(std::strtoul(argv[2], nullptr, 10));
   for (HANDLE event : base::test::InheritedHandlesFromCommandLine()) {

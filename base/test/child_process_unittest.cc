@@ -2,13 +2,21 @@
 
 #include <windows.h>
 
+#include <cstdlib>
+#include <string>
+
 #include "base/immediate_crash.h"
 #include "base/test/exit_code.h"
 #include "base/win/owned_handle.h"
+#include "gtest/gtest-spi.h"
 #include "gtest/gtest.h"
 
 namespace base::test {
 namespace {
+
+std::wstring ProbeCommandLine(const wchar_t* arguments) {
+  return L"\"" + CurrentExecutableDirectory() + L"\\child_process_probe.exe\" " + arguments;
+}
 
 TEST(ChildProcessTest, ReportsExactExitCodeAndOutput) {
   const ChildProcessResult result =
@@ -22,8 +30,55 @@ TEST(ChildProcessTest, MissingProgramIsNotStarted) {
   EXPECT_FALSE(RunChildProcess(L"Z:\\no\\such\\program.exe").started);
 }
 
-std::wstring ProbeCommandLine(const wchar_t* arguments) {
-  return L"\"" + CurrentExecutableDirectory() + L"\\child_process_probe.exe\" " + arguments;
+// The process id a probe printed as "left=<id>"; 0 when it printed none.
+DWORD LeftProcessId(const ChildProcessResult& result) {
+  const size_t found = result.output.find("left=");
+  if (found == std::string::npos) return 0;
+  return static_cast<DWORD>(std::strtoul(result.output.c_str() + found + 5, nullptr, 10));
+}
+
+// Expects the process `id` to end within a generous wait; ends it otherwise.
+void ExpectProcessEnds(DWORD id) {
+  OwnedHandle process(::OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, id));
+  // Already gone, with its id free.
+  if (!process.IsValid()) return;
+  const DWORD waited = ::WaitForSingleObject(process.get(), 30000);
+  if (waited != WAIT_OBJECT_0) ::TerminateProcess(process.get(), 1);
+  EXPECT_EQ(waited, static_cast<DWORD>(WAIT_OBJECT_0)) << "process " << id << " still ran";
+}
+
+TEST(ChildProcessTest, AnOverrunningChildIsEndedAndFailsTheTest) {
+  ChildProcessResult result;
+  EXPECT_NONFATAL_FAILURE(
+      result = RunChildProcess(ProbeCommandLine(L"wait"), Duration::FromSeconds(1)),
+      "did not end within 1 s");
+  EXPECT_TRUE(result.started);
+  EXPECT_EQ(result.exit_code, kChildTimedOutExitCode);
+}
+
+// A child that ends but leaves a process holding its output open has not
+// finished: the wait fails, and the process it left is ended too.
+TEST(ChildProcessTest, AProcessLeftHoldingTheOutputIsEndedAndFailsTheTest) {
+  ChildProcessResult result;
+  EXPECT_NONFATAL_FAILURE(
+      result = RunChildProcess(ProbeCommandLine(L"leave-waiting-child"), Duration::FromSeconds(5)),
+      "left a process holding its output");
+  ASSERT_TRUE(result.started);
+  const DWORD left = LeftProcessId(result);
+  ASSERT_NE(left, 0u) << result.output;
+  ExpectProcessEnds(left);
+}
+
+// A test program's children end with it, those it leaves behind too.
+TEST(ChildProcessTest, AChildATestProgramLeftEndsWithIt) {
+  const ChildProcessResult result =
+      RunChildProcess(L"\"" + CurrentExecutableDirectory() +
+                      L"\\test_main_probe.exe\" --gtest_filter=TestMainProbe.LeavesAWaitingChild");
+  ASSERT_TRUE(result.started);
+  EXPECT_EQ(result.exit_code, 0u) << result.output;
+  const DWORD left = LeftProcessId(result);
+  ASSERT_NE(left, 0u) << result.output;
+  ExpectProcessEnds(left);
 }
 
 TEST(StartChildProcessTest, ChildSignalsAnInheritedEventAndExitsWithItsCode) {

@@ -1,0 +1,23 @@
+// Makes a test program say why it died.
+//
+// A test process that ends on a failed CHECK, an unhandled exception,
+// std::terminate or abort() otherwise leaves nothing but an exit code (often
+// only its low byte, 3, seen through Wine), and the output it had buffered is
+// lost with it. With the reporter installed, standard output and standard
+// error are unbuffered, and each of those deaths writes a line naming it and
+// the dying thread's stack to standard error before the process ends with
+// the exit code it would have had anyway.
+
+#ifndef BASE_TEST_DEATH_REPORTER_H_
+#define BASE_TEST_DEATH_REPORTER_H_
+
+namespace base::test {
+
+// Installs the reporter; call first thing in main, before any thread starts.
+// `with_stack_trace` false reports the reason only (for a gtest death-test
+// child, whose death is expected and whose symbol loading would cost seconds).
+void InstallDeathReporter(bool with_stack_trace = true);
+
+}  // namespace base::test
+
+#endif  // BASE_TEST_DEATH_REPORTER_H_

@@ -1,0 +1,75 @@
+#include "base/test/death_reporter.h"
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "base/test/child_process.h"
+#include "base/test/exit_code.h"
+#include "gtest/gtest.h"
+
+namespace base::test {
+namespace {
+
+constexpr uint32_t kAbortExitCode = 3;
+constexpr uint32_t kAccessViolationExitCode = 0xC0000005;
+
+struct DeathCase {
+  const wchar_t* probe_test;
+  uint32_t exit_code;
+  // Each must appear in the probe's output.
+  std::vector<std::string> reported;
+};
+
+// gtest names a failing case by this.
+void PrintTo(const DeathCase& death, std::ostream* stream) {
+  const std::wstring name = death.probe_test;
+  *stream << std::string(name.begin(), name.end());
+}
+
+constexpr char kOutputBeforeDeath[] = "probe output before death";
+
+const DeathCase kDeaths[] = {
+    {L"Breakpoint",
+     kBreakpointExitCode,
+     {kOutputBeforeDeath, "Unhandled exception 0x80000003", "Frames: 0x",
+      "CrashOnABreakpointForTheReporter"}},
+    {L"AccessViolationOnAnotherThread",
+     kAccessViolationExitCode,
+     {kOutputBeforeDeath, "Unhandled exception 0xc0000005", "writing 0x10",
+      "WriteToALowAddressForTheReporter"}},
+    {L"ExceptionThroughNoexcept",
+     kAbortExitCode,
+     {kOutputBeforeDeath,
+      "std::terminate called after throwing std::runtime_error: the probe's reason",
+      "abort() called", "ThrowThroughNoexceptForTheReporter"}},
+    {L"Abort", kAbortExitCode, {kOutputBeforeDeath, "abort() called", "AbortForTheReporter"}},
+};
+
+class DeathReporterTest : public testing::TestWithParam<DeathCase> {};
+
+// Every way a test process can die leaves its buffered output, the reason
+// and the dying function's name on the output that CTest keeps, and the
+// exit code it would have had anyway.
+TEST_P(DeathReporterTest, ADeathReportsItsReasonAndStack) {
+  const DeathCase& death = GetParam();
+  const ChildProcessResult result =
+      RunChildProcess(L"\"" + CurrentExecutableDirectory() +
+                      L"\\test_main_probe.exe\" --gtest_filter=TestMainProbe." + death.probe_test);
+  ASSERT_TRUE(result.started);
+  EXPECT_EQ(result.exit_code, death.exit_code);
+  const std::string output = OutputWithUnixLineEnds(result);
+  for (const std::string& text : death.reported) {
+    EXPECT_NE(output.find(text), std::string::npos) << "missing: " << text << "\n" << output;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryDeath, DeathReporterTest, testing::ValuesIn(kDeaths),
+                         [](const testing::TestParamInfo<DeathCase>& info) {
+                           const std::wstring name = info.param.probe_test;
+                           return std::string(name.begin(), name.end());
+                         });
+
+}  // namespace
+}  // namespace base::test
