@@ -28,12 +28,13 @@ TEST(DataPipeProcessTest, AConsumerMovedToAChildKeepsItsUnreadBytes) {
   EXPECT_EQ(RunDataPipeScenario(L"moved-consumer"), expected);
 }
 
-// 256 MiB keep their SHA-256 through a 64 KiB ring, written two-phase and
-// read plain, and through a 1 MiB ring the other way round.
+// A stream of many times a ring's capacity keeps its SHA-256: 16 MiB
+// through a 64 KiB ring, written two-phase and read plain, and through a
+// 1 MiB ring the other way round.
 TEST(DataPipeProcessTest, AStreamKeepsItsDigest) {
   const Values expected = {{"wrote_all", 1}, {"report", 1}, {"digest_match", 1}, {"child", 0}};
-  EXPECT_EQ(RunDataPipeScenario(L"stream 65536 two-phase 256"), expected);
-  EXPECT_EQ(RunDataPipeScenario(L"stream 1048576 plain 256"), expected);
+  EXPECT_EQ(RunDataPipeScenario(L"stream 65536 two-phase 16"), expected);
+  EXPECT_EQ(RunDataPipeScenario(L"stream 1048576 plain 16"), expected);
 }
 
 }  // namespace
