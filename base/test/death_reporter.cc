@@ -30,6 +30,7 @@ constexpr DWORD kSymbolLookupTimeoutMs = 60000;
 constexpr DWORD kOtherReportWaitMs = 90000;
 constexpr DWORD kOtherReportPollMs = 10;
 
+bool g_installed = false;
 bool g_with_stack_trace = true;
 LPTOP_LEVEL_EXCEPTION_FILTER g_previous_filter = nullptr;
 // The id of the thread that is writing a report; 0 while none is.
@@ -221,10 +222,16 @@ void ReportAbort(int) {
   EndReport();
 }
 
+// Installs the reporter before the other static constructors run, so that a
+// death while the process starts is reported too.
+[[gnu::constructor(101)]] void InstallBeforeStaticConstructors() { InstallDeathReporter(true); }
+
 }  // namespace
 
 void InstallDeathReporter(bool with_stack_trace) {
   g_with_stack_trace = with_stack_trace;
+  if (g_installed) return;
+  g_installed = true;
   // The C runtime knows no line buffering: what it buffers dies with the process.
   std::setvbuf(stdout, nullptr, _IONBF, 0);
   std::setvbuf(stderr, nullptr, _IONBF, 0);

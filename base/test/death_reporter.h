@@ -13,9 +13,11 @@
 
 namespace base::test {
 
-// Installs the reporter; call first thing in main, before any thread starts.
-// `with_stack_trace` false reports the reason only (for a gtest death-test
-// child, whose death is expected and whose symbol loading would cost seconds).
+// Installs the reporter; a program that links this file has it installed
+// already before its static constructors run, and main calls this only to
+// choose: `with_stack_trace` false reports the reason only (for a gtest
+// death-test child, whose death is expected and whose symbol loading would
+// cost seconds).
 void InstallDeathReporter(bool with_stack_trace = true);
 
 }  // namespace base::test

@@ -7,6 +7,7 @@
 
 #include "base/test/child_process.h"
 #include "base/test/exit_code.h"
+#include "base/test/scoped_environment_variable.h"
 #include "gtest/gtest.h"
 
 namespace base::test {
@@ -70,6 +71,18 @@ INSTANTIATE_TEST_SUITE_P(EveryDeath, DeathReporterTest, testing::ValuesIn(kDeath
                            const std::wstring name = info.param.probe_test;
                            return std::string(name.begin(), name.end());
                          });
+
+// A death while the process starts, before main, is reported too.
+TEST(DeathReporterTest, ADeathBeforeMainIsReported) {
+  ScopedEnvironmentVariable die(L"TEST_MAIN_PROBE_DIE_WHILE_STARTING", L"1");
+  const ChildProcessResult result =
+      RunChildProcess(L"\"" + CurrentExecutableDirectory() + L"\\test_main_probe.exe\"");
+  ASSERT_TRUE(result.started);
+  EXPECT_EQ(result.exit_code, kAbortExitCode);
+  const std::string output = OutputWithUnixLineEnds(result);
+  EXPECT_NE(output.find("abort() called"), std::string::npos) << output;
+  EXPECT_NE(output.find("AbortWhileStartingForTheReporter"), std::string::npos) << output;
+}
 
 }  // namespace
 }  // namespace base::test

@@ -4,7 +4,8 @@
 //   test_main_probe.exe --gtest_filter=TestMainProbe.<Name>
 //
 // Most die on purpose, each in its own way, after writing "probe output
-// before death" to standard output.
+// before death" to standard output. With TEST_MAIN_PROBE_DIE_WHILE_STARTING
+// set, it aborts before main.
 
 #include <windows.h>
 
@@ -18,6 +19,21 @@
 #include "gtest/gtest.h"
 
 namespace {
+
+// With the variable set, the probe aborts while its static objects are made,
+// before main.
+constexpr char kDieWhileStartingVariable[] = "TEST_MAIN_PROBE_DIE_WHILE_STARTING";
+
+[[gnu::noinline]] void AbortWhileStartingForTheReporter() {
+  std::fputs("probe dying while starting\n", stderr);
+  std::abort();
+}
+
+struct DiesWhileStartingWhenAsked {
+  DiesWhileStartingWhenAsked() {
+    if (std::getenv(kDieWhileStartingVariable) != nullptr) AbortWhileStartingForTheReporter();
+  }
+} g_dies_while_starting_when_asked;
 
 void WriteOutputBeforeDeath() { std::printf("probe output before death\n"); }
 
