@@ -108,6 +108,30 @@ bool ReadUntilClosed(HANDLE pipe, ULONGLONG deadline, std::string* output) {
   }
 }
 
+// The job of every child StartChildProcess starts, made on first use and
+// never closed: when this process ends, however it ends, the system closes
+// it and ends every process in it. This process is not in it itself: Wine
+// kills a process that is still ending when it closes its own
+// kill-on-close job, and the test would fail on that. Null when it could
+// not be made.
+HANDLE ChildrenJob() {
+  static const HANDLE job = [] {
+    const HANDLE created = ::CreateJobObjectW(nullptr, nullptr);
+    if (created == nullptr) return HANDLE{nullptr};
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
+    // Breaking away stays allowed: code under test may ask for it.
+    limits.BasicLimitInformation.LimitFlags =
+        JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_BREAKAWAY_OK;
+    if (!::SetInformationJobObject(created, JobObjectExtendedLimitInformation, &limits,
+                                   sizeof(limits))) {
+      ::CloseHandle(created);
+      return HANDLE{nullptr};
+    }
+    return created;
+  }();
+  return job;
+}
+
 std::wstring HandleValues(std::span<const HANDLE> handles) {
   std::wstring values;
   for (HANDLE handle : handles) {
@@ -145,12 +169,20 @@ OwnedProcess StartChildProcess(const std::wstring& command_line,
   std::vector<wchar_t> mutable_line(line.begin(), line.end());
   mutable_line.push_back(L'\0');
   PROCESS_INFORMATION process = {};
-  const BOOL created = ::CreateProcessW(nullptr, mutable_line.data(), nullptr, nullptr,
-                                        !handles.empty(), EXTENDED_STARTUPINFO_PRESENT, nullptr,
-                                        nullptr, &startup.StartupInfo, &process);
+  const BOOL created =
+      ::CreateProcessW(nullptr, mutable_line.data(), nullptr, nullptr, !handles.empty(),
+                       EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED, nullptr, nullptr,
+                       &startup.StartupInfo, &process);
   if (!created) return {};
   OwnedHandle thread(process.hThread);
-  return OwnedProcess(process.hProcess);
+  OwnedProcess child(process.hProcess);
+  const HANDLE job = ChildrenJob();
+  if (job == nullptr || !::AssignProcessToJobObject(job, child.Handle())) {
+    ::TerminateProcess(child.Handle(), kChildTimedOutExitCode);
+    return {};
+  }
+  ::ResumeThread(thread.get());
+  return child;
 }
 
 std::optional<uint32_t> WaitForChildExit(const OwnedProcess& process, Duration timeout) {
@@ -238,22 +270,6 @@ ChildProcessResult RunChildProcess(const std::wstring& command_line, Duration ti
   result.started = true;
   result.exit_code = exit_code;
   return result;
-}
-
-bool EndDescendantsWithThisProcess() {
-  // Never closed: the process's end closes it, which ends every process in it.
-  const HANDLE job = ::CreateJobObjectW(nullptr, nullptr);
-  if (job == nullptr) return false;
-  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
-  // Breaking away stays allowed: code under test may ask for it.
-  limits.BasicLimitInformation.LimitFlags =
-      JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_BREAKAWAY_OK;
-  if (!::SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof(limits)) ||
-      !::AssignProcessToJobObject(job, ::GetCurrentProcess())) {
-    ::CloseHandle(job);
-    return false;
-  }
-  return true;
 }
 
 std::string OutputWithUnixLineEnds(const ChildProcessResult& result) {

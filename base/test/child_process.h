@@ -51,17 +51,13 @@ inline constexpr uint32_t kChildTimedOutExitCode = 0x102;  // WAIT_TIMEOUT
 ChildProcessResult RunChildProcess(const std::wstring& command_line,
                                    Duration timeout = kChildProcessTimeout);
 
-// Puts this process in a job that ends every process it started, and theirs,
-// when it ends, however it ends: a test leaves no process behind. False when
-// the job could not be made or joined.
-bool EndDescendantsWithThisProcess();
-
 // The switch that tells a child the values of the handles it inherited, in
 // hexadecimal, separated by commas.
 inline constexpr wchar_t kInheritedHandlesSwitch[] = L"inherited-handles";
 
 // Starts `command_line` and returns at once with the child's process, which
-// is invalid when it could not be started. The child inherits exactly
+// is invalid when it could not be started. The child, and every process it
+// starts, ends when this process ends: a test leaves no process behind. The child inherits exactly
 // `inherited_handles` (which this makes inheritable) and finds their values
 // in the switch kInheritedHandlesSwitch appended to its command line. Its
 // output goes where ours goes.

@@ -1,11 +1,7 @@
 // The main function of every test executable.
 
-#include <windows.h>
-
-#include <cstdio>
 #include <cstring>
 
-#include "base/test/child_process.h"
 #include "base/test/death_reporter.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -25,10 +21,6 @@ bool IsDeathTestChild(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   base::test::InstallDeathReporter(!IsDeathTestChild(argc, argv));
-  if (!base::test::EndDescendantsWithThisProcess()) {
-    std::fprintf(stderr, "cannot make a job for this test's children: %lu\n", ::GetLastError());
-    return 1;
-  }
   testing::InitGoogleMock(&argc, argv);
   return RUN_ALL_TESTS();
 }
