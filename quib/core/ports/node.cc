@@ -694,18 +694,33 @@ void Node::DestroyAllPortsWithPeer(const NodeName& node, const PortName& port_na
   std::vector<PortName> dead_proxies;
   MessageList undelivered;
   std::vector<Port::ForwardedEvent> sends;
+  std::vector<PortRef> proxies_to_remove;
   {
     base::AutoLock ports_locker(ports_lock_);
     if (!port_name.IsValid()) {
-      // A receiving port whose previous peer was on the lost node waited
-      // for a proxy there, which took whatever was on its way: both ends
-      // must learn that the pipe is broken.
+      // A port whose previous peer was on the lost node waited for a port or
+      // a proxy there, which took whatever was on its way: both ends must
+      // learn that the pipe is broken.
       for (const auto& [local_name, port] : ports_) {
         base::AutoLock port_locker(port->lock);
-        if (port->state != Port::State::kReceiving || port->prev_node_name != node ||
-            port->peer_node_name == node || port->peer_closed) {
+        if (port->prev_node_name != node || port->peer_node_name == node) continue;
+        if (port->state == Port::State::kBuffering || port->state == Port::State::kProxying) {
+          // A proxy passes on, as a closure, that nothing beyond what it
+          // holds will come.
+          if (port->remove_proxy_on_last_message) continue;
+          const uint64_t last = port->message_queue.LastContiguousSequenceNum();
+          port->peer_closed = true;
+          port->remove_proxy_on_last_message = true;
+          port->last_sequence_num_to_receive = last;
+          if (port->state == Port::State::kProxying)
+            proxies_to_remove.emplace_back(local_name, port);
+          PrepareSequencedEvent(local_name, port.get(),
+                                std::make_unique<ObserveClosureEvent>(
+                                    kInvalidPortName, kInvalidPortName, kInvalidSequenceNum, last),
+                                &sends);
           continue;
         }
+        if (port->state != Port::State::kReceiving || port->peer_closed) continue;
         port->peer_closed = true;
         port->peer_lost_unexpectedly = true;
         ports_to_notify.emplace_back(local_name, port);
@@ -753,6 +768,7 @@ void Node::DestroyAllPortsWithPeer(const NodeName& node, const PortName& port_na
 
   if (closure.has_value()) delegate_->ForwardEvent(closure->node, std::move(closure->event));
   SendEvents(&sends);
+  for (const PortRef& port_ref : proxies_to_remove) TryRemoveProxy(port_ref);
   for (const PortRef& port_ref : ports_to_notify) delegate_->PortStatusChanged(port_ref);
   for (const PortName& proxy_name : dead_proxies) {
     delegate_->BroadcastEvent(

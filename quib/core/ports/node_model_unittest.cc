@@ -70,7 +70,7 @@ class Model {
  private:
   static constexpr size_t kNodes = 4;
   static constexpr size_t kInitialPipes = 10;
-  static constexpr size_t kSteps = 160;
+  static constexpr size_t kSteps = 300;
 
   // Far more deliveries than any run needs; more means events loop.
   static constexpr size_t kMaxDeliveries = 200'000;
@@ -169,6 +169,10 @@ class Model {
     const size_t carried = PickHeld();
     if (carrier == kNone || carried == kNone || carrier == carried) return;
     if (ends_[carrier].peer == carried || ends_[carrier].node != ends_[carried].node) return;
+    // A port sent towards an end that is itself on its way would chase it,
+    // perhaps inside its own queue: a cycle the embedder made, which
+    // circulates for ever.
+    if (ends_[ends_[carrier].peer].where != End::Where::kHeld) return;
     if (Write(carrier, carried)) ends_[carried].where = End::Where::kInFlight;
   }
 
@@ -189,6 +193,12 @@ class Model {
     End& end_b = ends_[b];
     if (end_a.sent != 0 || end_a.read != 0 || end_b.sent != 0 || end_b.read != 0) return;
     if ((end_a.node != end_b.node) != remote) return;
+    // Joined to an end on its way inside their own pipes, the far ends
+    // would make such a cycle too.
+    if (ends_[end_a.peer].where != End::Where::kHeld ||
+        ends_[end_b.peer].where != End::Where::kHeld) {
+      return;
+    }
     if (remote) {
       {
         SinglePortLocker locker(&end_b.port);
@@ -308,7 +318,7 @@ class Model {
 };
 
 TEST(PortsModelTest, RandomRunsWithoutLostNodes) {
-  for (uint32_t seed = 1; seed <= 25; ++seed) {
+  for (uint32_t seed = 1; seed <= 200; ++seed) {
     SCOPED_TRACE(testing::Message() << "seed " << seed);
     Model(seed, /*lose_nodes=*/false).Run();
     if (HasFailure()) return;
@@ -316,7 +326,7 @@ TEST(PortsModelTest, RandomRunsWithoutLostNodes) {
 }
 
 TEST(PortsModelTest, RandomRunsWithLostNodes) {
-  for (uint32_t seed = 1; seed <= 25; ++seed) {
+  for (uint32_t seed = 1; seed <= 200; ++seed) {
     SCOPED_TRACE(testing::Message() << "seed " << seed);
     Model(seed, /*lose_nodes=*/true).Run();
     if (HasFailure()) return;
