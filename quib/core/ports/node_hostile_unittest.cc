@@ -174,22 +174,43 @@ TEST(PortsHostileTest, StaleOrDuplicateSequenceNumberIsRefused) {
   }
 }
 
-// A message from another node whose carried port has the all-zero name.
+// A message from another node whose carried port has the all-zero name, or
+// refers to a node other than the sender.
 TEST(PortsHostileTest, CarriedPortWithTheInvalidNameIsRefused) {
-  TestNodeNetwork network(2);
+  TestNodeNetwork network(3);
   Node& node0 = network.node(0);
   auto [a, b] = network.NewRemotePair(0, 1);
-  auto message = ForgedMessage(b, a, 1, "zero name", 1);
-  message->ports()[0] = kInvalidPortName;
-  PortDescriptor& descriptor = message->port_descriptors()[0];
+  PortDescriptor descriptor;
   descriptor.peer_node_name = TestNodeNetwork::NodeNameAt(1);
   descriptor.peer_port_name = PortName(0x77, 7);
   descriptor.referring_node_name = TestNodeNetwork::NodeNameAt(1);
   descriptor.referring_port_name = PortName(0x77, 8);
   descriptor.next_sequence_num_to_send = 1;
   descriptor.next_sequence_num_to_receive = 1;
+  auto message = ForgedMessage(b, a, 1, "zero name", 1);
+  message->ports()[0] = kInvalidPortName;
+  message->port_descriptors()[0] = descriptor;
   EXPECT_NE(node0.AcceptEvent(TestNodeNetwork::NodeNameAt(1), std::move(message)), kPortsOk);
   EXPECT_FALSE(IsInTable(node0, kInvalidPortName));
+
+  // A carried port that claims its proxy is on another node than the
+  // sender: accepted, this node would tell that node's port that its
+  // successor exists.
+  auto [carrier, carrier_end] = network.NewRemotePair(0, 1);
+  auto [traveller, stay] = NewPair(network.node(2));
+  auto elsewhere = ForgedMessage(carrier_end, carrier, 1, "refers elsewhere", 1);
+  const PortName successor(0x77, 9);
+  elsewhere->ports()[0] = successor;
+  elsewhere->port_descriptors()[0] = descriptor;
+  elsewhere->port_descriptors()[0].referring_node_name = TestNodeNetwork::NodeNameAt(2);
+  elsewhere->port_descriptors()[0].referring_port_name = traveller.name();
+  EXPECT_NE(node0.AcceptEvent(TestNodeNetwork::NodeNameAt(1), std::move(elsewhere)), kPortsOk);
+  EXPECT_FALSE(IsInTable(node0, successor));
+  network.set_record_sent_events(true);
+  network.DeliverAll();
+  for (const auto& sent : network.TakeSentEvents()) {
+    EXPECT_NE(sent.Parse()->type(), EventType::kPortAccepted) << "to node " << sent.to;
+  }
 
   // Nor through a merge.
   SinglePortLocker(&a).port()->pending_merge_peer = true;
