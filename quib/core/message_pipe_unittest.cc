@@ -272,6 +272,20 @@ TEST_F(MessagePipeTest, FusingConsumesBothHandlesWhateverHappens) {
   EXPECT_EQ(Signals(b1).satisfied_signals & kPC, kPC);
 }
 
+// An end that has taken a message cannot be fused: its far end numbers on
+// from where it was, and the other pipe's far end would wait for message 1
+// for ever. Both pipes are closed instead.
+TEST_F(MessagePipeTest, FusingAnEndThatHasReadIsRefused) {
+  const auto [a0, a1] = CreatePipe();
+  const auto [b0, b1] = CreatePipe();
+  ASSERT_EQ(Write(a0, "taken"), QUIB_RESULT_OK);
+  ASSERT_EQ(Read(a1), "taken");
+  EXPECT_EQ(thunks_.FuseMessagePipes(a1, b0, nullptr), QUIB_RESULT_FAILED_PRECONDITION);
+  EXPECT_EQ(Signals(a0).satisfied_signals & kPC, kPC);
+  EXPECT_EQ(Signals(b1).satisfied_signals & kPC, kPC);
+  EXPECT_EQ(Write(a0, "lost"), QUIB_RESULT_FAILED_PRECONDITION);
+}
+
 TEST_F(MessagePipeTest, EmptyCommittedMessage) {
   QuibMessageHandle message = NewMessage("");
   void* buffer = reinterpret_cast<void*>(1);
@@ -523,24 +537,16 @@ TEST_F(MessagePipeTest, HandlesAfterCommitAreRefused) {
   EXPECT_EQ(Read(b), "free");
 }
 
-// A crafted merge event can close the port under an open end.
+// The port under an open end can be closed from below (a merge that went
+// wrong closes it, say).
 TEST_F(MessagePipeTest, EndWhosePortWasClosedReadsAsPeerClosed) {
   const auto [a, b] = CreatePipe();
   base::RefPtr<Dispatcher> dispatcher = core_->GetDispatcher(a);
-  const ports::PortName port_name =
-      static_cast<MessagePipeDispatcher*>(dispatcher.get())->port().name();
-  ports::PortDescriptor descriptor = {};
-  descriptor.peer_node_name = ports::NodeName(5, 6);
-  descriptor.peer_port_name = ports::PortName(7, 8);
-  descriptor.referring_node_name = ports::NodeName(5, 6);
-  descriptor.referring_port_name = ports::PortName(9, 10);
+  const ports::PortRef port = static_cast<MessagePipeDispatcher*>(dispatcher.get())->port();
   NodeController* controller = core_->GetNodeController();
   {
     RequestContext request_context(RequestContext::Source::kSystem);
-    controller->node()->AcceptEvent(
-        ports::NodeName(5, 6), std::make_unique<ports::MergePortEvent>(
-                                   port_name, ports::kInvalidPortName, ports::kInvalidSequenceNum,
-                                   ports::GenerateRandomPortName(), descriptor));
+    controller->node()->ClosePort(port);
   }
   EXPECT_EQ(Signals(a), (QuibHandleSignalsState{kPC, kPC}));
   uint64_t limit = 0;

@@ -25,6 +25,15 @@ ports::NodeName RandomNodeName() {
   return name;
 }
 
+// The node that a dead proxy's announcement speaks for; invalid for every
+// other event.
+ports::NodeName AnnouncedProxyNode(const ports::Event& event) {
+  if (event.type() != ports::EventType::kObserveProxy || event.port_name().IsValid()) {
+    return ports::kInvalidNodeName;
+  }
+  return static_cast<const ports::ObserveProxyEvent&>(event).proxy_node_name();
+}
+
 }  // namespace
 
 // Runs DropAllPeers() once when the I/O thread's loop goes, then deletes
@@ -556,7 +565,12 @@ void NodeController::OnEventMessage(const ports::NodeName& from_node, Channel::M
   ports::ScopedEvent event = DeserializeEventMessage(from_node, std::move(message));
   // A newer peer may send what this node does not know.
   if (event == nullptr) return;
-  node_->AcceptEvent(from_node, std::move(event));
+  // A dead proxy's announcement comes through the broker, which passed it
+  // on only from the node that it speaks for.
+  const ports::NodeName announced = AnnouncedProxyNode(*event);
+  const ports::NodeName source =
+      announced.IsValid() && IsBrokerChannel(from_node) ? announced : from_node;
+  node_->AcceptEvent(source, std::move(event));
   AttemptShutdownIfRequested();
 }
 
@@ -590,6 +604,9 @@ void NodeController::OnBroadcast(const ports::NodeName& from_node, Channel::Mess
   }
   const ports::ScopedEvent event = DeserializeEventMessage(from_node, std::move(message));
   if (event == nullptr) return;
+  // Receivers believe the broker, so it passes on only a node's news of
+  // its own proxies.
+  if (AnnouncedProxyNode(*event) != from_node) return;
   base::AutoLock lock(peers_lock_);
   for (const auto& [peer_name, channel] : peers_) {
     // The node the news came from has it already.

@@ -404,6 +404,35 @@ TEST_F(NodeRoutingTest, BroadcastArrivingAtAClientDropsItsSender) {
   EXPECT_TRUE(WaitUntil([&] { return c1_->GetPeerChannel(c2_->name()) == nullptr; }));
 }
 
+// A client's news that a proxy of its own died reaches, through the broker,
+// the ports of another client that pointed at it. A client's claim about
+// another node's proxy is not passed on, so it closes nothing.
+TEST_F(NodeRoutingTest, BrokerPassesOnOnlyANodesNewsOfItsOwnProxies) {
+  ports::PortRef on_c1, on_c2;
+  ASSERT_TRUE(network_.CreatePortPairAcross(c1_, c2_, &on_c1, &on_c2));
+  ports::PortRef on_b, on_c2_from_b;
+  ASSERT_TRUE(network_.CreatePortPairAcross(b_, c2_, &on_b, &on_c2_from_b));
+  struct Announcement {
+    ports::NodeName proxy_node;
+    ports::PortName proxy_port;
+  };
+  // The forged one goes first, so it would be there before the real one.
+  const std::vector<Announcement> announcements = {{b_->name(), on_b.name()},
+                                                   {c1_->name(), on_c1.name()}};
+  network_.RunOnIOThread(base::BindOnce(
+      [](NodeController* c1, std::vector<Announcement> announcements) {
+        for (const Announcement& announcement : announcements) {
+          c1->BroadcastEvent(std::make_unique<ports::ObserveProxyEvent>(
+              ports::kInvalidPortName, ports::kInvalidPortName, ports::kInvalidSequenceNum,
+              announcement.proxy_node, announcement.proxy_port, ports::kInvalidNodeName,
+              ports::kInvalidPortName));
+        }
+      },
+      c1_, announcements));
+  ASSERT_TRUE(WaitUntil([&] { return PeerClosed(c2_, on_c2); }));
+  EXPECT_FALSE(PeerClosed(c2_, on_c2_from_b));
+}
+
 TEST_F(NodeRoutingTest, EventMessageThatDoesNotDeserializeIsIgnored) {
   ports::PortRef on_c1, on_b;
   ASSERT_TRUE(network_.CreatePortPairAcross(c1_, b_, &on_c1, &on_b));

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/check.h"
+
 namespace quib::ports {
 
 namespace {
@@ -23,7 +25,13 @@ MessageQueue::MessageQueue(uint64_t next_sequence_num) : next_sequence_num_(next
 
 MessageQueue::~MessageQueue() = default;
 
+bool MessageQueue::CanAcceptSequenceNum(uint64_t sequence_num) const {
+  return sequence_num >= next_sequence_num_ && !queued_numbers_.contains(sequence_num);
+}
+
 bool MessageQueue::AcceptMessage(std::unique_ptr<UserMessageEvent> message) {
+  CHECK(CanAcceptSequenceNum(message->sequence_num()));
+  queued_numbers_.insert(message->sequence_num());
   total_queued_bytes_ += message->GetSizeIfSerialized();
   heap_.push_back(std::move(message));
   std::push_heap(heap_.begin(), heap_.end(), &LaterSequenceNum);
@@ -49,7 +57,21 @@ std::unique_ptr<UserMessageEvent> MessageQueue::GetNextMessage() {
 void MessageQueue::TakeAllMessages(std::vector<std::unique_ptr<UserMessageEvent>>* messages) {
   for (auto& message : heap_) messages->push_back(std::move(message));
   heap_.clear();
+  queued_numbers_.clear();
   total_queued_bytes_ = 0;
+}
+
+void MessageQueue::MessageProcessed() {
+  // The number stays taken until here, so that a copy arriving while the
+  // caller decides cannot slip in.
+  queued_numbers_.erase(next_sequence_num_);
+  ++next_sequence_num_;
+}
+
+uint64_t MessageQueue::LastContiguousSequenceNum() const {
+  uint64_t last = next_sequence_num_ - 1;
+  while (queued_numbers_.contains(last + 1)) ++last;
+  return last;
 }
 
 }  // namespace quib::ports

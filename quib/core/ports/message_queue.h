@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <unordered_set>
 #include <vector>
 
 #include "quib/core/ports/event.h"
@@ -23,8 +24,12 @@ class MessageQueue {
   MessageQueue(const MessageQueue&) = delete;
   MessageQueue& operator=(const MessageQueue&) = delete;
 
-  // Queues `message`; true when the next message is now available and the
-  // queue may say so.
+  // Whether a message numbered `sequence_num` may be queued: one below the
+  // next number, or one already queued, would sit at the front for ever.
+  bool CanAcceptSequenceNum(uint64_t sequence_num) const;
+
+  // Queues `message`, which CanAcceptSequenceNum() must allow; true when the
+  // next message is now available and the queue may say so.
   bool AcceptMessage(std::unique_ptr<UserMessageEvent> message);
 
   // Whether the message numbered `next_sequence_num()` is queued.
@@ -34,10 +39,15 @@ class MessageQueue {
   // Does not advance the sequence: call MessageProcessed() for each message
   // taken, once its fate is decided.
   std::unique_ptr<UserMessageEvent> GetNextMessage();
-  void MessageProcessed() { ++next_sequence_num_; }
+  void MessageProcessed();
 
   // Appends every queued message, in heap order, to `messages`.
   void TakeAllMessages(std::vector<std::unique_ptr<UserMessageEvent>>* messages);
+
+  // The number of the last message of the unbroken run that starts at
+  // `next_sequence_num()`: all that a reader can still take when nothing
+  // more arrives.
+  uint64_t LastContiguousSequenceNum() const;
 
   size_t queued_message_count() const { return heap_.size(); }
   uint64_t queued_num_bytes() const { return total_queued_bytes_; }
@@ -48,6 +58,9 @@ class MessageQueue {
  private:
   // A min-heap by sequence number: the front is the smallest.
   std::vector<std::unique_ptr<UserMessageEvent>> heap_;
+  // The numbers in `heap_` and the one taken but not yet processed, to
+  // refuse a duplicate cheaply.
+  std::unordered_set<uint64_t> queued_numbers_;
   uint64_t next_sequence_num_;
   bool signalable_ = true;
   uint64_t total_queued_bytes_ = 0;

@@ -1,6 +1,8 @@
 #include "quib/core/ports/node.h"
 
+#include <algorithm>
 #include <array>
+#include <functional>
 #include <optional>
 #include <queue>
 #include <utility>
@@ -35,6 +37,23 @@ class InlineArray {
 
 // Carried ports kept in place: one message usually carries a few at most.
 constexpr size_t kInlineCarriedPorts = 4;
+
+// Whether two of the refs hold the same port. Sorts the array, as
+// PortLocker would.
+bool HasDuplicatePort(const PortRef** port_refs, size_t num_ports) {
+  std::sort(port_refs, port_refs + num_ports, [](const PortRef* a, const PortRef* b) {
+    return std::less<Port*>()(a->port(), b->port());
+  });
+  for (size_t i = 1; i < num_ports; ++i) {
+    if (port_refs[i - 1]->port() == port_refs[i]->port()) return true;
+  }
+  return false;
+}
+
+Port::State StateOf(const PortRef& port_ref) {
+  SinglePortLocker locker(&port_ref);
+  return locker.port()->state;
+}
 
 // Read-acknowledgement events, addressed and numbered when they are sent.
 ScopedEvent NewReadAckRequest(uint64_t sequence_num_to_acknowledge) {
@@ -268,9 +287,14 @@ int Node::AcceptEvent(const NodeName& from_node, ScopedEvent event) {
   PortRef port_ref;
   GetPort(event->port_name(), &port_ref);
 
-  const bool sequenced =
-      event->type() != EventType::kPortAccepted && event->type() != EventType::kMergePort &&
-      !(event->type() == EventType::kObserveProxy && !event->port_name().IsValid());
+  const bool broadcast = event->type() == EventType::kObserveProxy && !event->port_name().IsValid();
+  // Only a node may announce that a proxy of its own died: believed from
+  // anyone else, it would close live pipes of third parties.
+  if (broadcast && static_cast<const ObserveProxyEvent&>(*event).proxy_node_name() != from_node) {
+    return kPortStateUnexpected;
+  }
+  const bool sequenced = event->type() != EventType::kPortAccepted &&
+                         event->type() != EventType::kMergePort && !broadcast;
   if (!sequenced || !port_ref.IsValid()) return ProcessEvent(port_ref, from_node, std::move(event));
 
   {
@@ -306,15 +330,15 @@ int Node::ProcessEvent(const PortRef& port_ref, const NodeName& from_node, Scope
       return OnUserMessage(port_ref, from_node, Downcast<UserMessageEvent>(std::move(event)));
     case EventType::kPortAccepted:
       if (!port_ref.IsValid()) return kPortUnknown;
-      return OnPortAccepted(port_ref);
+      return OnPortAccepted(port_ref, from_node);
     case EventType::kObserveProxy:
       return OnObserveProxy(port_ref, Downcast<ObserveProxyEvent>(std::move(event)));
     case EventType::kObserveProxyAck:
       return OnObserveProxyAck(port_ref, Downcast<ObserveProxyAckEvent>(std::move(event)));
     case EventType::kObserveClosure:
-      return OnObserveClosure(port_ref, Downcast<ObserveClosureEvent>(std::move(event)));
+      return OnObserveClosure(port_ref, from_node, Downcast<ObserveClosureEvent>(std::move(event)));
     case EventType::kMergePort:
-      return OnMergePort(port_ref, Downcast<MergePortEvent>(std::move(event)));
+      return OnMergePort(port_ref, from_node, Downcast<MergePortEvent>(std::move(event)));
     case EventType::kUserMessageReadAckRequest:
       return OnUserMessageReadAckRequest(
           port_ref, Downcast<UserMessageReadAckRequestEvent>(std::move(event)));
@@ -331,10 +355,24 @@ int Node::OnUserMessage(const PortRef& port_ref, const NodeName& from_node,
   if (from_node != name_) {
     // The carried ports arrive here: each becomes a receiving port that
     // stays silent until the message carrying it is read.
+    std::vector<PortRef> made;
     for (size_t i = 0; i < message->num_ports(); ++i) {
+      const PortName& port_name = message->ports()[i];
       const PortDescriptor& descriptor = message->port_descriptors()[i];
-      const int result = AddPortWithName(message->ports()[i], MakeReceivedPort(descriptor));
-      if (result != kPortsOk) return result;
+      base::RefPtr<Port> port = MakeReceivedPort(descriptor);
+      // The all-zero name stands for no port: entered, it would catch every
+      // event that names none. Only the sending node holds the proxy that
+      // the port's descriptor refers to.
+      const int result = port_name.IsValid() && descriptor.referring_node_name == from_node
+                             ? AddPortWithName(port_name, port)
+                             : kPortStateUnexpected;
+      if (result != kPortsOk) {
+        // The ports made for earlier descriptors would belong to nobody:
+        // closed, they tell their peers.
+        for (const PortRef& made_port : made) ClosePort(made_port);
+        return result;
+      }
+      made.emplace_back(port_name, std::move(port));
       delegate_->ForwardEvent(
           descriptor.referring_node_name,
           std::make_unique<PortAcceptedEvent>(descriptor.referring_port_name, kInvalidPortName,
@@ -343,12 +381,15 @@ int Node::OnUserMessage(const PortRef& port_ref, const NodeName& from_node,
   }
 
   bool accepted = false;
+  bool bad_number = false;
   bool has_next_message = false;
   bool forward = false;
   if (port_ref.IsValid()) {
     SinglePortLocker locker(&port_ref);
     Port* const port = locker.port();
-    if (CanAcceptMoreMessages(port)) {
+    // A number already taken or already queued would block the queue.
+    bad_number = !port->message_queue.CanAcceptSequenceNum(message->sequence_num());
+    if (!bad_number && CanAcceptMoreMessages(port)) {
       accepted = true;
       has_next_message = port->message_queue.AcceptMessage(std::move(message));
       // A proxy's queue has no reader to tell.
@@ -372,7 +413,7 @@ int Node::OnUserMessage(const PortRef& port_ref, const NodeName& from_node,
     refused.push_back(std::move(message));
     ClosePortsInMessages(refused);
   }
-  return kPortsOk;
+  return bad_number ? kPortStateUnexpected : kPortsOk;
 }
 
 base::RefPtr<Port> Node::MakeReceivedPort(const PortDescriptor& descriptor) {
@@ -389,12 +430,15 @@ base::RefPtr<Port> Node::MakeReceivedPort(const PortDescriptor& descriptor) {
   return port;
 }
 
-int Node::OnPortAccepted(const PortRef& port_ref) {
+int Node::OnPortAccepted(const PortRef& port_ref, const NodeName& from_node) {
   std::queue<Port::ForwardedEvent> held_events;
   {
     SinglePortLocker locker(&port_ref);
     Port* const port = locker.port();
     if (port->state != Port::State::kBuffering) return kPortStateUnexpected;
+    // Only the node that made the successor can say so; taken from anyone
+    // else, the proxy would forward into a port that does not exist yet.
+    if (from_node != port->peer_node_name) return kPortStateUnexpected;
     port->state = Port::State::kProxying;
     held_events.swap(port->control_event_queue);
   }
@@ -649,14 +693,51 @@ void Node::DestroyAllPortsWithPeer(const NodeName& node, const PortName& port_na
   std::vector<PortRef> ports_to_notify;
   std::vector<PortName> dead_proxies;
   MessageList undelivered;
+  std::vector<Port::ForwardedEvent> sends;
+  std::vector<PortRef> proxies_to_remove;
   {
     base::AutoLock ports_locker(ports_lock_);
+    if (!port_name.IsValid()) {
+      // A port whose previous peer was on the lost node waited for a port or
+      // a proxy there, which took whatever was on its way: both ends must
+      // learn that the pipe is broken.
+      for (const auto& [local_name, port] : ports_) {
+        base::AutoLock port_locker(port->lock);
+        if (port->prev_node_name != node || port->peer_node_name == node) continue;
+        if (port->state == Port::State::kBuffering || port->state == Port::State::kProxying) {
+          // A proxy passes on, as a closure, that nothing beyond what it
+          // holds will come.
+          if (port->remove_proxy_on_last_message) continue;
+          const uint64_t last = port->message_queue.LastContiguousSequenceNum();
+          port->peer_closed = true;
+          port->remove_proxy_on_last_message = true;
+          port->last_sequence_num_to_receive = last;
+          if (port->state == Port::State::kProxying)
+            proxies_to_remove.emplace_back(local_name, port);
+          PrepareSequencedEvent(local_name, port.get(),
+                                std::make_unique<ObserveClosureEvent>(
+                                    kInvalidPortName, kInvalidPortName, kInvalidSequenceNum, last),
+                                &sends);
+          continue;
+        }
+        if (port->state != Port::State::kReceiving || port->peer_closed) continue;
+        port->peer_closed = true;
+        port->peer_lost_unexpectedly = true;
+        ports_to_notify.emplace_back(local_name, port);
+        PrepareSequencedEvent(local_name, port.get(),
+                              std::make_unique<ObserveClosureEvent>(
+                                  kInvalidPortName, kInvalidPortName, kInvalidSequenceNum,
+                                  port->next_sequence_num_to_send - 1),
+                              &sends);
+      }
+    }
     const auto node_entry = peer_port_maps_.find(node);
-    if (node_entry == peer_port_maps_.end()) return;
     std::vector<PortRef> matching;
-    for (const auto& [peer_port_name, local_ports] : node_entry->second) {
-      if (port_name.IsValid() && peer_port_name != port_name) continue;
-      for (const auto& [local_name, local_ref] : local_ports) matching.push_back(local_ref);
+    if (node_entry != peer_port_maps_.end()) {
+      for (const auto& [peer_port_name, local_ports] : node_entry->second) {
+        if (port_name.IsValid() && peer_port_name != port_name) continue;
+        for (const auto& [local_name, local_ref] : local_ports) matching.push_back(local_ref);
+      }
     }
     for (const PortRef& port_ref : matching) {
       SinglePortLocker locker(&port_ref);
@@ -686,6 +767,8 @@ void Node::DestroyAllPortsWithPeer(const NodeName& node, const PortName& port_na
   }
 
   if (closure.has_value()) delegate_->ForwardEvent(closure->node, std::move(closure->event));
+  SendEvents(&sends);
+  for (const PortRef& port_ref : proxies_to_remove) TryRemoveProxy(port_ref);
   for (const PortRef& port_ref : ports_to_notify) delegate_->PortStatusChanged(port_ref);
   for (const PortName& proxy_name : dead_proxies) {
     delegate_->BroadcastEvent(
@@ -704,6 +787,9 @@ int Node::MergePorts(const PortRef& port_ref, const NodeName& destination_node,
   {
     base::AutoLock ports_locker(ports_lock_);
     SinglePortLocker locker(&port_ref);
+    // A closed port would come back to life as a proxy, and one already on
+    // its way elsewhere would be sent twice.
+    if (locker.port()->state != Port::State::kReceiving) return kPortStateUnexpected;
     ConvertToProxy(locker.port(), destination_node, &successor_name, &descriptor, &updates);
   }
   for (PendingUpdate& update : updates) {
@@ -719,11 +805,23 @@ int Node::MergePorts(const PortRef& port_ref, const NodeName& destination_node,
   return kPortsOk;
 }
 
-int Node::OnMergePort(const PortRef& port_ref, std::unique_ptr<MergePortEvent> event) {
+int Node::OnMergePort(const PortRef& port_ref, const NodeName& from_node,
+                      std::unique_ptr<MergePortEvent> event) {
   const PortName new_port_name = event->new_port_name();
   const PortDescriptor& descriptor = event->port_descriptor();
-  if (AddPortWithName(new_port_name, MakeReceivedPort(descriptor)) != kPortsOk) {
-    if (port_ref.IsValid()) ClosePort(port_ref);
+  // Only a port that waits for a merge takes one, once. Any other port is
+  // left alone: a peer could otherwise close every port it can name.
+  bool expected = false;
+  if (port_ref.IsValid()) {
+    SinglePortLocker locker(&port_ref);
+    expected = locker.port()->pending_merge_peer;
+    locker.port()->pending_merge_peer = false;
+  }
+  // The all-zero name stands for no port, and only the sending node can
+  // hold the successor's proxy.
+  if (!new_port_name.IsValid() || descriptor.referring_node_name != from_node ||
+      AddPortWithName(new_port_name, MakeReceivedPort(descriptor)) != kPortsOk) {
+    if (expected) ClosePort(port_ref);
     return kPortStateUnexpected;
   }
   delegate_->ForwardEvent(
@@ -738,22 +836,16 @@ int Node::OnMergePort(const PortRef& port_ref, std::unique_ptr<MergePortEvent> e
     return kPortUnknown;
   }
   if (!new_port_ref.IsValid()) {
-    ClosePort(port_ref);
+    if (expected) ClosePort(port_ref);
     return kPortUnknown;
-  }
-
-  bool expected;
-  {
-    SinglePortLocker locker(&port_ref);
-    expected = locker.port()->pending_merge_peer;
-    locker.port()->pending_merge_peer = false;
   }
   if (expected) {
     return MergeLocalPortsInternal(port_ref, new_port_ref,
                                    /*allow_close_on_bad_state=*/false);
   }
   LOG(ERROR) << "MergePort called on unexpected port: " << port_ref.name();
-  ClosePort(port_ref);
+  // The successor belongs to nobody; closed, it tells its peer.
+  ClosePort(new_port_ref);
   return kPortStateUnexpected;
 }
 
@@ -769,6 +861,13 @@ int Node::MergeLocalPortsInternal(const PortRef& port0_ref, const PortRef& port1
   uint64_t saved_control_sequence_nums[2];
   bool close[2] = {false, false};
   bool refused = false;
+  if (port0_ref.port() == port1_ref.port()) {
+    // One port cannot be merged with itself, and locking it twice would
+    // never return.
+    const bool receiving = StateOf(port0_ref) == Port::State::kReceiving;
+    if (allow_close_on_bad_state || receiving) ClosePort(port0_ref);
+    return kPortStateUnexpected;
+  }
   {
     base::AutoLock ports_locker(ports_lock_);
     const PortRef* lock_order[2] = {&port0_ref, &port1_ref};
@@ -778,11 +877,14 @@ int Node::MergeLocalPortsInternal(const PortRef& port0_ref, const PortRef& port1
     auto is_peer = [this](const Port* port, const PortName& other) {
       return port->peer_node_name == name_ && port->peer_port_name == other;
     };
-    // Only ports that never sent can merge: their peers' sequences start
-    // at 1 from the other port.
+    // Only ports that never sent and never took a message can merge: each
+    // peer's sequence must start at 1 towards the other peer.
+    auto untouched = [](const Port* port) {
+      return port->next_sequence_num_to_send == 1 && port->message_queue.next_sequence_num() == 1;
+    };
     refused = port0->state != Port::State::kReceiving || port1->state != Port::State::kReceiving ||
               is_peer(port0, port1_ref.name()) || is_peer(port1, port0_ref.name()) ||
-              port0->next_sequence_num_to_send != 1 || port1->next_sequence_num_to_send != 1;
+              !untouched(port0) || !untouched(port1);
     if (refused) {
       for (int i = 0; i < 2; ++i) {
         close[i] = allow_close_on_bad_state || merged[i]->port()->state == Port::State::kReceiving;
@@ -877,15 +979,25 @@ void Node::SwapPortPeers(const PortName& port0_name, Port* port0, const PortName
   std::swap(port0->peer_port_name, port1->peer_port_name);
 }
 
-int Node::OnObserveClosure(const PortRef& port_ref, std::unique_ptr<ObserveClosureEvent> event) {
+int Node::OnObserveClosure(const PortRef& port_ref, const NodeName& from_node,
+                           std::unique_ptr<ObserveClosureEvent> event) {
   if (!port_ref.IsValid()) return kPortsOk;
   bool notify = false;
   bool try_remove_proxy = false;
   bool erase_port = false;
+  bool pass_on = true;
   std::vector<Port::ForwardedEvent> sends;
   {
     SinglePortLocker locker(&port_ref);
     Port* const port = locker.port();
+    if (port->state == Port::State::kReceiving) {
+      // A receiving port passes the closure on only to release proxies that
+      // still point at it: once, and never back to the port it came from.
+      // Two live ends would otherwise bounce it between them for ever.
+      const bool from_peer =
+          from_node == port->peer_node_name && event->from_port() == port->peer_port_name;
+      pass_on = !port->peer_closed && !from_peer;
+    }
     port->peer_closed = true;
     port->last_sequence_num_to_receive = event->last_sequence_num();
     uint64_t last_sequence_num = event->last_sequence_num();
@@ -905,11 +1017,13 @@ int Node::OnObserveClosure(const PortRef& port_ref, std::unique_ptr<ObserveClosu
         try_remove_proxy = port->state == Port::State::kProxying;
         break;
     }
-    PrepareSequencedEvent(
-        port_ref.name(), port,
-        std::make_unique<ObserveClosureEvent>(kInvalidPortName, kInvalidPortName,
-                                              kInvalidSequenceNum, last_sequence_num),
-        &sends);
+    if (pass_on) {
+      PrepareSequencedEvent(
+          port_ref.name(), port,
+          std::make_unique<ObserveClosureEvent>(kInvalidPortName, kInvalidPortName,
+                                                kInvalidSequenceNum, last_sequence_num),
+          &sends);
+    }
   }
   if (try_remove_proxy) TryRemoveProxy(port_ref);
   if (erase_port) ErasePort(port_ref.name());
@@ -948,6 +1062,9 @@ int Node::PrepareToForwardUserMessage(const PortRef& forwarding_port_ref,
     InlineArray<const PortRef*, kInlineCarriedPorts + 1> lock_order(num_ports + 1);
     lock_order[0] = &forwarding_port_ref;
     for (size_t i = 0; i < num_ports; ++i) lock_order[i + 1] = &carried[i];
+    // A port named twice, or the forwarding port carried by its own
+    // message, would be locked twice and never return.
+    if (HasDuplicatePort(lock_order.data(), num_ports + 1)) return kPortStateUnexpected;
     PortLocker locker(lock_order.data(), num_ports + 1);
 
     if (forwarding_port->peer_node_name != target_node) {
@@ -1027,7 +1144,11 @@ void Node::ConvertToProxy(Port* port, const NodeName& to_node, PortName* port_na
   port_descriptor->referring_port_name = local_port_name;
   port_descriptor->next_sequence_num_to_send = port->next_sequence_num_to_send;
   port_descriptor->next_sequence_num_to_receive = port->message_queue.next_sequence_num();
-  port_descriptor->last_sequence_num_to_receive = port->last_sequence_num_to_receive;
+  // A lost peer sends nothing more: the successor can read only the run
+  // of messages that is here already (the proxy passes them on).
+  port_descriptor->last_sequence_num_to_receive =
+      port->peer_lost_unexpectedly ? port->message_queue.LastContiguousSequenceNum()
+                                   : port->last_sequence_num_to_receive;
   port_descriptor->peer_closed = port->peer_closed ? 1 : 0;
 
   UpdatePortPeerAddress(local_port_name, port, to_node, successor_name);

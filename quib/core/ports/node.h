@@ -163,11 +163,13 @@ class Node {
   int ProcessEvent(const PortRef& port_ref, const NodeName& from_node, ScopedEvent event);
   int OnUserMessage(const PortRef& port_ref, const NodeName& from_node,
                     std::unique_ptr<UserMessageEvent> message);
-  int OnPortAccepted(const PortRef& port_ref);
+  int OnPortAccepted(const PortRef& port_ref, const NodeName& from_node);
   int OnObserveProxy(const PortRef& port_ref, std::unique_ptr<ObserveProxyEvent> event);
   int OnObserveProxyAck(const PortRef& port_ref, std::unique_ptr<ObserveProxyAckEvent> event);
-  int OnObserveClosure(const PortRef& port_ref, std::unique_ptr<ObserveClosureEvent> event);
-  int OnMergePort(const PortRef& port_ref, std::unique_ptr<MergePortEvent> event);
+  int OnObserveClosure(const PortRef& port_ref, const NodeName& from_node,
+                       std::unique_ptr<ObserveClosureEvent> event);
+  int OnMergePort(const PortRef& port_ref, const NodeName& from_node,
+                  std::unique_ptr<MergePortEvent> event);
   int OnUserMessageReadAckRequest(const PortRef& port_ref,
                                   std::unique_ptr<UserMessageReadAckRequestEvent> event);
   int OnUserMessageReadAck(const PortRef& port_ref, std::unique_ptr<UserMessageReadAckEvent> event);

@@ -142,6 +142,67 @@ TEST(PortsMergeTest, MergeAcrossNodesJoinsTwoPipes) {
   EXPECT_TRUE(node1.CanShutdownCleanly());
 }
 
+// Only ports that never sent and never took a message merge: the peers'
+// numbering towards each other must start at 1.
+TEST(PortsMergeTest, MergingAPortThatHasReadIsRefused) {
+  TestNodeNetwork network(1);
+  Node& node = network.node(0);
+  auto [a, p] = NewPair(node);
+  auto [b, q] = NewPair(node);
+  ASSERT_EQ(Send(node, p, "read before the merge"), kPortsOk);
+  network.DeliverAll();
+  ASSERT_EQ(Read(node, a), "read before the merge");
+  EXPECT_EQ(node.MergeLocalPorts(a, b), kPortStateUnexpected);
+  network.DeliverAll();
+  EXPECT_FALSE(IsInTable(node, a.name()));
+  EXPECT_FALSE(IsInTable(node, b.name()));
+  // Both far ends learn that their pipe is gone instead of writing into it.
+  EXPECT_EQ(Send(node, p, "after"), kPeerClosed);
+  EXPECT_EQ(Send(node, q, "after"), kPeerClosed);
+}
+
+// A port that is closed or already on its way elsewhere cannot be sent to
+// be merged.
+TEST(PortsMergeTest, MergePortsNeedsAReceivingPort) {
+  TestNodeNetwork network(2);
+  Node& node0 = network.node(0);
+  Node& node1 = network.node(1);
+  {
+    SCOPED_TRACE("closed");
+    auto [a, p] = NewPair(node0);
+    auto [b, q] = NewPair(node1);
+    ExpectMerge(b);
+    ASSERT_EQ(node0.ClosePort(a), kPortsOk);
+    EXPECT_EQ(node0.MergePorts(a, node1.name(), b.name()), kPortStateUnexpected);
+    EXPECT_EQ(StateOf(a), Port::State::kClosed);
+    EXPECT_FALSE(IsInTable(node0, a.name()));
+    network.DeliverAll();
+    // Nothing was merged: the far end of the merge target still waits for
+    // a peer of its own.
+    EXPECT_EQ(StateOf(b), Port::State::kReceiving);
+  }
+  {
+    SCOPED_TRACE("travelling");
+    auto [carrier, carrier_end] = network.NewRemotePair(0, 1);
+    auto [a, p] = NewPair(node0);
+    auto [b, q] = NewPair(node1);
+    ExpectMerge(b);
+    ASSERT_EQ(Send(node0, carrier, "a goes", {a.name()}), kPortsOk);
+    ASSERT_EQ(StateOf(a), Port::State::kBuffering);
+    EXPECT_EQ(node0.MergePorts(a, node1.name(), b.name()), kPortStateUnexpected);
+    network.DeliverAll();
+    // The travelled copy still receives.
+    std::unique_ptr<UserMessageEvent> message;
+    ASSERT_EQ(node1.GetMessage(carrier_end, &message), kPortsOk);
+    ASSERT_NE(message, nullptr);
+    PortRef moved;
+    ASSERT_EQ(node1.GetPort(message->ports()[0], &moved), kPortsOk);
+    ASSERT_EQ(Send(node0, p, "to the moved end"), kPortsOk);
+    network.DeliverAll();
+    EXPECT_EQ(Read(node1, moved), "to the moved end");
+  }
+}
+
 // A merge event from outside the network, with a successor whose peer is
 // far away.
 std::unique_ptr<MergePortEvent> MergeEventFor(const PortRef& target, const PortName& new_name) {
@@ -177,9 +238,10 @@ TEST(PortsMergeTest, MergeEventForAPortThatExpectsNone) {
     const PortName successor(0x5C, 1);
     EXPECT_EQ(node.AcceptEvent(NodeName(0xFA, 0), MergeEventFor(target, successor)),
               kPortStateUnexpected);
-    EXPECT_EQ(StateOf(target), Port::State::kClosed);
-    // The successor built from the event stays.
-    EXPECT_TRUE(IsInTable(node, successor));
+    // The port is left alone, else any peer could close any port it names;
+    // the successor built from the event belongs to nobody and is closed.
+    EXPECT_EQ(StateOf(target), Port::State::kReceiving);
+    EXPECT_FALSE(IsInTable(node, successor));
     std::ostringstream expected;
     expected << "MergePort called on unexpected port: " << target.name();
     ASSERT_EQ(log.lines.size(), 1u);

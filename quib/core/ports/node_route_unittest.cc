@@ -445,6 +445,65 @@ TEST(PortsRouteTest, LostNode) {
   EXPECT_TRUE(node2.CanShutdownCleanly());
 }
 
+// A port whose peer's node was lost, moved afterwards: at its new node it
+// reads what had arrived and then learns that the peer is gone.
+TEST(PortsRouteTest, PortMovedAfterItsPeerWasLostReadsPeerClosed) {
+  TestNodeNetwork network(3);
+  Node& node0 = network.node(0);
+  Node& node2 = network.node(2);
+  auto [reader, writer] = network.NewRemotePair(0, 1);
+  for (const char* text : {"1", "2", "3"}) ASSERT_EQ(Send(network.node(1), writer, text), kPortsOk);
+  auto [carrier, carrier_end] = network.NewRemotePair(0, 2);
+  network.DeliverAll();
+  EXPECT_EQ(Read(node0, reader), "1");
+  network.LoseNode(1);
+  ASSERT_EQ(Send(node0, carrier, "the reader", {reader.name()}), kPortsOk);
+  network.DeliverAll();
+  PortRef moved = TakeCarriedPort(node2, carrier_end);
+  ASSERT_TRUE(moved.IsValid());
+  int result;
+  EXPECT_EQ(Read(node2, moved, &result), "2");
+  EXPECT_EQ(Read(node2, moved, &result), "3");
+  EXPECT_EQ(Read(node2, moved, &result), "");
+  EXPECT_EQ(result, kPeerClosed);
+  EXPECT_TRUE(StatusOf(node2, moved).peer_closed);
+  EXPECT_FALSE(IsInTable(node0, reader.name()));
+}
+
+// Node 1 held only the proxy of a port that was moving to node 2 when it
+// was lost: both ends of the pipe learn that it is broken.
+TEST(PortsRouteTest, LosingTheNodeOfAProxyMidTransferClosesBothEnds) {
+  TestNodeNetwork network(3);
+  Node& node0 = network.node(0);
+  Node& node1 = network.node(1);
+  Node& node2 = network.node(2);
+  auto [a, b] = network.NewRemotePair(0, 1);
+  auto [carrier, carrier_end] = network.NewRemotePair(1, 2);
+  ASSERT_EQ(Send(node1, carrier, "b moves", {b.name()}), kPortsOk);
+  // Node 2 builds b's successor; node 0 learns where b's events come from
+  // now. The proxy on node 1 has not heard back yet.
+  network.DeliverAllTo(2);
+  PortRef moved = TakeCarriedPort(node2, carrier_end);
+  ASSERT_TRUE(moved.IsValid());
+  for (const char* text : {"a1", "a2"}) ASSERT_EQ(Send(node0, a, text), kPortsOk);
+  for (const char* text : {"b1", "b2"}) ASSERT_EQ(Send(node2, moved, text), kPortsOk);
+  network.DeliverAllTo(0);
+  network.LoseNode(1);
+  network.DeliverAll();
+
+  // The moved end was waiting for a proxy on node 1, which took a1 and a2.
+  EXPECT_TRUE(StatusOf(node2, moved).peer_closed);
+  EXPECT_EQ(Send(node2, moved, "b3"), kPeerClosed);
+  EXPECT_EQ(Send(node0, a, "a3"), kPeerClosed);
+  int result;
+  EXPECT_EQ(Read(node0, a, &result), "b1");
+  EXPECT_EQ(Read(node0, a, &result), "b2");
+  EXPECT_EQ(Read(node0, a, &result), "");
+  EXPECT_EQ(result, kPeerClosed);
+  EXPECT_EQ(Read(node2, moved, &result), "");
+  EXPECT_EQ(result, kPeerClosed);
+}
+
 TEST(PortsRouteTest, UpdateWithInvalidNameIsRefused) {
   TestNodeNetwork network(1);
   Node& node = network.node(0);

@@ -257,6 +257,7 @@ TEST_F(PortsNodeTest, ReceivedPortWithNameInUseIsRefused) {
   message->ports()[0] = a.name();
   message->port_descriptors()[0].peer_node_name = far_node;
   message->port_descriptors()[0].peer_port_name = PortName(0xF1, 0);
+  message->port_descriptors()[0].referring_node_name = far_node;
   message->port_descriptors()[0].next_sequence_num_to_send = 1;
   message->port_descriptors()[0].next_sequence_num_to_receive = 1;
   EXPECT_EQ(node().AcceptEvent(far_node, std::move(message)), kPortExists);

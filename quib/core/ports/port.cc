@@ -85,7 +85,11 @@ PortLocker::PortLocker(const PortRef** port_refs, size_t num_ports)
   std::sort(port_refs_, port_refs_ + num_ports_, [](const PortRef* a, const PortRef* b) {
     return std::less<Port*>()(a->port(), b->port());
   });
-  for (size_t i = 0; i < num_ports_; ++i) port_refs_[i]->port()->lock.Acquire();
+  for (size_t i = 0; i < num_ports_; ++i) {
+    // The same port twice would wait for itself.
+    if (i > 0) CHECK_NE(port_refs_[i - 1]->port(), port_refs_[i]->port());
+    port_refs_[i]->port()->lock.Acquire();
+  }
 }
 
 PortLocker::~PortLocker() {

@@ -1,0 +1,365 @@
+// What a peer node may send and what it may not make this node do: forged
+// events, stale numbers and bad names are refused, nothing loops, and no
+// operation on a port named twice waits for ever.
+
+#include <windows.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "quib/core/ports/node.h"
+#include "quib/core/ports/test_node_network.h"
+
+namespace quib::ports {
+namespace {
+
+using test::IsInTable;
+using test::MakeTestMessage;
+using test::NewPair;
+using test::Read;
+using test::Send;
+using test::StateOf;
+using test::TestNodeNetwork;
+
+// Far more than any legitimate exchange in these tests causes.
+constexpr size_t kDeliveryBound = 200;
+
+// Runs `operation` and fails the whole program, saying what hung, when it
+// has not returned after a generous wait: a thread that waits for a lock it
+// holds can be neither joined nor stopped.
+void RunBounded(const char* what, std::function<void()> operation) {
+  std::packaged_task<void()> task(std::move(operation));
+  std::future<void> done = task.get_future();
+  std::thread thread(std::move(task));
+  if (done.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    std::fprintf(stderr, "FAILED: %s did not return within 60 s\n", what);
+    std::fflush(stderr);
+    ::ExitProcess(3);
+  }
+  thread.join();
+}
+
+// Delivers what is queued, at most `bound` events; the number delivered.
+size_t DeliverBounded(TestNodeNetwork& network, size_t bound = kDeliveryBound) {
+  size_t delivered = 0;
+  while (delivered < bound && network.DeliverOne()) ++delivered;
+  return delivered;
+}
+
+PortStatus StatusOf(Node& node, const PortRef& port) {
+  PortStatus status;
+  EXPECT_EQ(node.GetStatus(port, &status), kPortsOk);
+  return status;
+}
+
+// The next control number of `port`, taken as if the port had sent an
+// event: what a node that owns the port can stamp on an event of its own.
+uint64_t TakeControlNumber(const PortRef& port) {
+  SinglePortLocker locker(&port);
+  return locker.port()->next_control_sequence_num_to_send++;
+}
+
+// A user message from `from` to its peer `to`, as `from`'s node would send
+// it, numbered `sequence_num`.
+std::unique_ptr<UserMessageEvent> ForgedMessage(const PortRef& from, const PortRef& to,
+                                                uint64_t sequence_num, const std::string& payload,
+                                                size_t num_ports = 0) {
+  auto message = MakeTestMessage(payload, num_ports);
+  message->set_port_name(to.name());
+  message->set_from_port(from.name());
+  message->set_control_sequence_num(TakeControlNumber(from));
+  message->set_sequence_num(sequence_num);
+  return message;
+}
+
+TEST(PortsHostileTest, ForgedDeadProxyAnnouncementIsRefused) {
+  TestNodeNetwork network(3);
+  auto [a, b] = network.NewRemotePair(0, 1);
+  // Node 2 claims that the live port `a` of node 0 is a dead proxy.
+  auto forged = std::make_unique<ObserveProxyEvent>(kInvalidPortName, kInvalidPortName,
+                                                    kInvalidSequenceNum, network.node(0).name(),
+                                                    a.name(), kInvalidNodeName, kInvalidPortName);
+  EXPECT_EQ(network.node(1).AcceptEvent(TestNodeNetwork::NodeNameAt(2), std::move(forged)),
+            kPortStateUnexpected);
+  EXPECT_LT(DeliverBounded(network), kDeliveryBound);
+  EXPECT_FALSE(network.HasQueuedEvents());
+  EXPECT_FALSE(StatusOf(network.node(0), a).peer_closed);
+  EXPECT_FALSE(StatusOf(network.node(1), b).peer_closed);
+  ASSERT_EQ(Send(network.node(0), a, "still open"), kPortsOk);
+  network.DeliverAll();
+  EXPECT_EQ(Read(network.node(1), b), "still open");
+}
+
+// A closure that the previous peer's node stamps on a live port: the two
+// live ends must not bounce it between them.
+TEST(PortsHostileTest, ClosureFromALiveEndDoesNotBounce) {
+  TestNodeNetwork network(2);
+  auto [a, b] = network.NewRemotePair(0, 1);
+  ASSERT_EQ(Send(network.node(1), b, "before"), kPortsOk);
+  network.DeliverAll();
+  auto closure = std::make_unique<ObserveClosureEvent>(a.name(), b.name(), TakeControlNumber(b), 1);
+  EXPECT_EQ(network.node(0).AcceptEvent(TestNodeNetwork::NodeNameAt(1), std::move(closure)),
+            kPortsOk);
+  const size_t delivered = DeliverBounded(network);
+  EXPECT_LT(delivered, kDeliveryBound) << "the closure keeps bouncing";
+  EXPECT_FALSE(network.HasQueuedEvents());
+  // The reader still gets what was sent before the closure, then the end.
+  int result;
+  EXPECT_EQ(Read(network.node(0), a, &result), "before");
+  EXPECT_EQ(Read(network.node(0), a, &result), "");
+  EXPECT_EQ(result, kPeerClosed);
+}
+
+TEST(PortsHostileTest, PortAcceptedOnlyFromTheSuccessorsNode) {
+  TestNodeNetwork network(3);
+  auto [carrier, carrier_end] = network.NewRemotePair(0, 1);
+  auto [traveller, stay] = NewPair(network.node(0));
+  ASSERT_EQ(Send(network.node(0), carrier, "t", {traveller.name()}), kPortsOk);
+  ASSERT_EQ(StateOf(traveller), Port::State::kBuffering);
+  auto forged =
+      std::make_unique<PortAcceptedEvent>(traveller.name(), kInvalidPortName, kInvalidSequenceNum);
+  EXPECT_EQ(network.node(0).AcceptEvent(TestNodeNetwork::NodeNameAt(2), std::move(forged)),
+            kPortStateUnexpected);
+  EXPECT_EQ(StateOf(traveller), Port::State::kBuffering);
+  // The real acceptance still works, and the moved port talks.
+  network.DeliverAll();
+  std::unique_ptr<UserMessageEvent> message;
+  ASSERT_EQ(network.node(1).GetMessage(carrier_end, &message), kPortsOk);
+  ASSERT_NE(message, nullptr);
+  PortRef moved;
+  ASSERT_EQ(network.node(1).GetPort(message->ports()[0], &moved), kPortsOk);
+  ASSERT_EQ(Send(network.node(0), stay, "to the moved end"), kPortsOk);
+  network.DeliverAll();
+  EXPECT_EQ(Read(network.node(1), moved), "to the moved end");
+  EXPECT_FALSE(IsInTable(network.node(0), traveller.name()));
+}
+
+// A number below the next one to read, or one already queued, would sit at
+// the front of the queue for ever.
+TEST(PortsHostileTest, StaleOrDuplicateSequenceNumberIsRefused) {
+  struct Case {
+    const char* name;
+    // Read before the forged message comes.
+    int read_first;
+    uint64_t forged_number;
+  };
+  const Case cases[] = {
+      {"stale", 2, 1},
+      {"duplicate of a queued message", 0, 2},
+      {"zero", 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestNodeNetwork network(2);
+    Node& node0 = network.node(0);
+    auto [a, b] = network.NewRemotePair(0, 1);
+    ASSERT_EQ(Send(network.node(1), b, "1"), kPortsOk);
+    ASSERT_EQ(Send(network.node(1), b, "2"), kPortsOk);
+    network.DeliverAll();
+    for (int i = 0; i < c.read_first; ++i) EXPECT_EQ(Read(node0, a), std::to_string(i + 1));
+    EXPECT_EQ(node0.AcceptEvent(TestNodeNetwork::NodeNameAt(1),
+                                ForgedMessage(b, a, c.forged_number, "forged")),
+              kPortStateUnexpected);
+    ASSERT_EQ(Send(network.node(1), b, "3"), kPortsOk);
+    network.DeliverAll();
+    for (int i = c.read_first; i < 3; ++i) EXPECT_EQ(Read(node0, a), std::to_string(i + 1));
+    EXPECT_EQ(StatusOf(node0, a).queued_message_count, 0u);
+  }
+}
+
+// A message from another node whose carried port has the all-zero name, or
+// refers to a node other than the sender.
+TEST(PortsHostileTest, CarriedPortWithTheInvalidNameIsRefused) {
+  TestNodeNetwork network(3);
+  Node& node0 = network.node(0);
+  auto [a, b] = network.NewRemotePair(0, 1);
+  PortDescriptor descriptor;
+  descriptor.peer_node_name = TestNodeNetwork::NodeNameAt(1);
+  descriptor.peer_port_name = PortName(0x77, 7);
+  descriptor.referring_node_name = TestNodeNetwork::NodeNameAt(1);
+  descriptor.referring_port_name = PortName(0x77, 8);
+  descriptor.next_sequence_num_to_send = 1;
+  descriptor.next_sequence_num_to_receive = 1;
+  auto message = ForgedMessage(b, a, 1, "zero name", 1);
+  message->ports()[0] = kInvalidPortName;
+  message->port_descriptors()[0] = descriptor;
+  EXPECT_NE(node0.AcceptEvent(TestNodeNetwork::NodeNameAt(1), std::move(message)), kPortsOk);
+  EXPECT_FALSE(IsInTable(node0, kInvalidPortName));
+
+  // A carried port that claims its proxy is on another node than the
+  // sender: accepted, this node would tell that node's port that its
+  // successor exists.
+  auto [carrier, carrier_end] = network.NewRemotePair(0, 1);
+  auto [traveller, stay] = NewPair(network.node(2));
+  auto elsewhere = ForgedMessage(carrier_end, carrier, 1, "refers elsewhere", 1);
+  const PortName successor(0x77, 9);
+  elsewhere->ports()[0] = successor;
+  elsewhere->port_descriptors()[0] = descriptor;
+  elsewhere->port_descriptors()[0].referring_node_name = TestNodeNetwork::NodeNameAt(2);
+  elsewhere->port_descriptors()[0].referring_port_name = traveller.name();
+  EXPECT_NE(node0.AcceptEvent(TestNodeNetwork::NodeNameAt(1), std::move(elsewhere)), kPortsOk);
+  EXPECT_FALSE(IsInTable(node0, successor));
+  network.set_record_sent_events(true);
+  network.DeliverAll();
+  for (const auto& sent : network.TakeSentEvents()) {
+    EXPECT_NE(sent.Parse()->type(), EventType::kPortAccepted) << "to node " << sent.to;
+  }
+
+  // Nor through a merge.
+  SinglePortLocker(&a).port()->pending_merge_peer = true;
+  EXPECT_EQ(node0.AcceptEvent(
+                TestNodeNetwork::NodeNameAt(1),
+                std::make_unique<MergePortEvent>(a.name(), kInvalidPortName, kInvalidSequenceNum,
+                                                 kInvalidPortName, descriptor)),
+            kPortStateUnexpected);
+  EXPECT_FALSE(IsInTable(node0, kInvalidPortName));
+}
+
+// A message whose second carried name is in use: the port made for the
+// first is closed, and its peer learns it.
+TEST(PortsHostileTest, PortsMadeBeforeARefusedNameAreClosed) {
+  TestNodeNetwork network(2);
+  Node& node0 = network.node(0);
+  Node& node1 = network.node(1);
+  auto [a, b] = network.NewRemotePair(0, 1);
+  auto [c1, d1] = NewPair(node1);
+  auto [c2, d2] = NewPair(node1);
+  network.set_record_sent_events(true);
+  ASSERT_EQ(Send(node1, b, "two ports", {c1.name(), c2.name()}), kPortsOk);
+  // The carried ports' peers learn where the successors will be.
+  network.DeliverAllTo(1);
+  std::unique_ptr<UserMessageEvent> message;
+  for (const auto& sent : network.TakeSentEvents()) {
+    if (sent.to != 0) continue;
+    ScopedEvent event = sent.Parse();
+    if (event->type() == EventType::kUserMessage)
+      message = Downcast<UserMessageEvent>(std::move(event));
+  }
+  ASSERT_NE(message, nullptr);
+  network.set_record_sent_events(false);
+  const PortName first_successor = message->ports()[0];
+  // The same message as it went out, but its second name is taken here.
+  message->ports()[1] = a.name();
+  EXPECT_EQ(node0.AcceptEvent(TestNodeNetwork::NodeNameAt(1), std::move(message)), kPortExists);
+  EXPECT_FALSE(IsInTable(node0, first_successor));
+  network.DeliverAll();
+  EXPECT_TRUE(StatusOf(node1, d1).peer_closed);
+  int result;
+  EXPECT_EQ(Read(node1, d1, &result), "");
+  EXPECT_EQ(result, kPeerClosed);
+}
+
+// One port named twice in one message, or merged with itself, would be
+// locked twice.
+TEST(PortsHostileTest, SamePortTwiceIsRefused) {
+  TestNodeNetwork network(2);
+  Node& node0 = network.node(0);
+  {
+    SCOPED_TRACE("carried twice, to this node");
+    auto [a, b] = NewPair(node0);
+    auto [c, d] = NewPair(node0);
+    int result = kPortsOk;
+    RunBounded("a send carrying one port twice", [&] {
+      result = Send(node0, a, "twice", {c.name(), c.name()});
+    });
+    EXPECT_EQ(result, kPortStateUnexpected);
+    network.DeliverAll();
+    EXPECT_FALSE(IsInTable(node0, c.name()));
+    EXPECT_TRUE(StatusOf(node0, d).peer_closed);
+    EXPECT_EQ(Read(node0, b), "");
+  }
+  {
+    SCOPED_TRACE("carried twice, to another node");
+    auto [a, b] = network.NewRemotePair(0, 1);
+    auto [c, d] = NewPair(node0);
+    int result = kPortsOk;
+    RunBounded("a remote send carrying one port twice", [&] {
+      result = Send(node0, a, "twice", {c.name(), c.name()});
+    });
+    EXPECT_EQ(result, kPortStateUnexpected);
+    network.DeliverAll();
+    EXPECT_TRUE(StatusOf(node0, d).peer_closed);
+    // The failed send took no number: the next message is the first.
+    ASSERT_EQ(Send(node0, a, "next"), kPortsOk);
+    network.DeliverAll();
+    EXPECT_EQ(Read(network.node(1), b), "next");
+  }
+  {
+    SCOPED_TRACE("merged with itself");
+    auto [a, b] = NewPair(node0);
+    int result = kPortsOk;
+    RunBounded("a merge of a port with itself", [&] { result = node0.MergeLocalPorts(a, a); });
+    EXPECT_EQ(result, kPortStateUnexpected);
+    network.DeliverAll();
+    EXPECT_FALSE(IsInTable(node0, a.name()));
+    EXPECT_TRUE(StatusOf(node0, b).peer_closed);
+  }
+}
+
+// A read report beyond the last message sent, or not beyond the last one
+// reported, changes nothing.
+TEST(PortsHostileTest, ReadAcknowledgementPastTheLastSentIsIgnored) {
+  struct Case {
+    uint64_t acknowledged;
+    uint64_t unacknowledged_after;
+  };
+  const Case cases[] = {{4, 3}, {100, 3}, {kInvalidSequenceNum, 3}, {0, 3}, {2, 1}, {3, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.acknowledged);
+    TestNodeNetwork network(2);
+    auto [a, b] = network.NewRemotePair(0, 1);
+    for (const char* text : {"1", "2", "3"}) ASSERT_EQ(Send(network.node(0), a, text), kPortsOk);
+    auto ack = std::make_unique<UserMessageReadAckEvent>(a.name(), b.name(), TakeControlNumber(b),
+                                                         c.acknowledged);
+    EXPECT_EQ(network.node(0).AcceptEvent(TestNodeNetwork::NodeNameAt(1), std::move(ack)),
+              kPortsOk);
+    EXPECT_EQ(StatusOf(network.node(0), a).unacknowledged_message_count, c.unacknowledged_after);
+  }
+}
+
+// A carried name that is not in the table is refused with a result, not a
+// stop; the other carried ports are closed and no number is taken.
+TEST(PortsHostileTest, MissingCarriedPortIsAnError) {
+  TestNodeNetwork network(2);
+  Node& node0 = network.node(0);
+  for (size_t to_node : {0u, 1u}) {
+    SCOPED_TRACE(to_node);
+    auto [a, b] = to_node == 0 ? NewPair(node0) : network.NewRemotePair(0, 1);
+    auto [c, d] = NewPair(node0);
+    EXPECT_EQ(Send(node0, a, "x", {c.name(), PortName(0xAB5E47, 1)}), kPortStateUnexpected);
+    EXPECT_FALSE(IsInTable(node0, c.name()));
+    network.DeliverAll();
+    EXPECT_TRUE(StatusOf(node0, d).peer_closed);
+    ASSERT_EQ(Send(node0, a, "next"), kPortsOk);
+    network.DeliverAll();
+    EXPECT_EQ(Read(network.node(to_node), b), "next");
+  }
+}
+
+// A message that arrives for a port that is gone: the ports it carries are
+// closed, so that their peers do not wait for ever.
+TEST(PortsHostileTest, RefusedIncomingMessageClosesItsPorts) {
+  TestNodeNetwork network(2);
+  Node& node0 = network.node(0);
+  auto [a, b] = network.NewRemotePair(0, 1);
+  auto [c, d] = NewPair(node0);
+  ASSERT_EQ(Send(node0, a, "carrier", {c.name()}), kPortsOk);
+  ASSERT_EQ(network.node(1).ClosePort(b), kPortsOk);
+  network.DeliverAll();
+  EXPECT_TRUE(StatusOf(node0, d).peer_closed);
+  int result;
+  EXPECT_EQ(Read(node0, d, &result), "");
+  EXPECT_EQ(result, kPeerClosed);
+  EXPECT_TRUE(node0.CanShutdownCleanly());
+  EXPECT_TRUE(network.node(1).CanShutdownCleanly());
+}
+
+}  // namespace
+}  // namespace quib::ports

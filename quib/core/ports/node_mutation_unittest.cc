@@ -1,0 +1,319 @@
+// A hostile node feeds a node events of every kind with forged sources,
+// broadcasts, names and numbers, built at random and also mutated from its
+// own real traffic. Whatever it sends, no delivery run grows beyond a small
+// bound, no port outside the hostile node's own pipes changes, and the node
+// still serves its other peers afterwards.
+
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "quib/core/ports/node.h"
+#include "quib/core/ports/test_node_network.h"
+
+namespace quib::ports {
+namespace {
+
+using test::NewPair;
+using test::Read;
+using test::Send;
+using test::TestMessage;
+using test::TestNodeNetwork;
+
+constexpr size_t kVictim = 0;
+constexpr size_t kHostile = 1;
+constexpr size_t kHonest = 2;
+// Deliveries that one hostile event may cause at most.
+constexpr size_t kDeliveryBound = 500;
+
+// What an honest port looks like from outside; none of it may change.
+struct Snapshot {
+  Port::State state;
+  NodeName peer_node;
+  PortName peer_port;
+  NodeName prev_node;
+  PortName prev_port;
+  bool peer_closed;
+  uint64_t next_to_send;
+  uint64_t next_to_receive;
+  uint64_t last_acknowledged;
+  size_t queued;
+
+  bool operator==(const Snapshot&) const = default;
+};
+
+Snapshot Take(const PortRef& port_ref) {
+  SinglePortLocker locker(&port_ref);
+  const Port* const port = locker.port();
+  return {port->state,
+          port->peer_node_name,
+          port->peer_port_name,
+          port->prev_node_name,
+          port->prev_port_name,
+          port->peer_closed,
+          port->next_sequence_num_to_send,
+          port->message_queue.next_sequence_num(),
+          port->last_sequence_num_acknowledged,
+          port->message_queue.queued_message_count()};
+}
+
+class Hostility {
+ public:
+  explicit Hostility(uint32_t seed) : network_(3, seed), random_(seed) {}
+
+  void SetUp() {
+    Node& victim = network_.node(kVictim);
+    // Honest pipes: on the victim alone, and to the honest node, with
+    // unread messages, a read-report interval and a port half way to the
+    // honest node.
+    for (int i = 0; i < 2; ++i) {
+      auto [a, b] = NewPair(victim);
+      AddHonest(kVictim, a);
+      AddHonest(kVictim, b);
+      ASSERT_EQ(Send(victim, a, "local"), kPortsOk);
+      auto [c, d] = network_.NewRemotePair(kVictim, kHonest);
+      AddHonest(kVictim, c);
+      AddHonest(kHonest, d);
+      ASSERT_EQ(Send(network_.node(kHonest), d, "remote"), kPortsOk);
+      ASSERT_EQ(victim.SetAcknowledgeRequestInterval(c, 2), kPortsOk);
+    }
+    // The hostile node's own pipes with the victim, one of whose victim
+    // ends came from the hostile node.
+    for (int i = 0; i < 2; ++i) {
+      auto [v, h] = network_.NewRemotePair(kVictim, kHostile);
+      Remember(v.name());
+      Remember(h.name());
+      hostile_ports_.push_back(h);
+      ASSERT_EQ(Send(network_.node(kHostile), h, "hostile"), kPortsOk);
+    }
+    network_.set_record_sent_events(true);
+    auto [x, y] = NewPair(network_.node(kHostile));
+    Remember(x.name());
+    ASSERT_EQ(Send(network_.node(kHostile), hostile_ports_[0], "carrier", {x.name()}), kPortsOk);
+    ASSERT_EQ(network_.node(kHostile).SetAcknowledgeRequestInterval(hostile_ports_[1], 1),
+              kPortsOk);
+    auto [closing, closing_peer] = network_.NewRemotePair(kHostile, kVictim);
+    Remember(closing.name());
+    Remember(closing_peer.name());
+    ASSERT_EQ(network_.node(kHostile).ClosePort(closing), kPortsOk);
+    network_.DeliverAll();
+    for (const auto& sent : network_.TakeSentEvents()) {
+      if (sent.from == kHostile) hostile_traffic_.push_back(sent.bytes);
+    }
+    network_.set_record_sent_events(false);
+    // A port on its way from the victim to the honest node, stopped
+    // before the honest node accepts it.
+    auto [carrier, carrier_end] = network_.NewRemotePair(kVictim, kHonest);
+    auto [traveller, stay] = NewPair(victim);
+    ASSERT_EQ(Send(victim, carrier, "traveller", {traveller.name()}), kPortsOk);
+    AddHonest(kVictim, traveller);
+    AddHonest(kVictim, stay);
+    AddHonest(kVictim, carrier);
+    // The port left behind learns where its peer's successor will be.
+    network_.DeliverAllTo(kVictim);
+    for (const auto& [node, port] : honest_) snapshots_.push_back(Take(port));
+  }
+
+  // Feeds `rounds` hostile events, checking after each.
+  void Run(size_t rounds) {
+    for (size_t round = 0; round < rounds; ++round) {
+      ScopedEvent event = Pick(3) == 0 ? MutatedTraffic() : RandomEvent();
+      if (event == nullptr) continue;
+      const EventType type = event->type();
+      network_.node(kVictim).AcceptEvent(TestNodeNetwork::NodeNameAt(kHostile), std::move(event));
+      // Only what the hostile node and the victim send each other moves;
+      // the honest node's queue is left for the end.
+      size_t delivered = 0;
+      while (delivered < kDeliveryBound && DeliverBetweenVictimAndHostile()) ++delivered;
+      ASSERT_LT(delivered, kDeliveryBound)
+          << "round " << round << ": an event of kind " << int(type) << " keeps events coming";
+      for (size_t i = 0; i < honest_.size(); ++i) {
+        ASSERT_TRUE(Take(honest_[i].second) == snapshots_[i])
+            << "round " << round << ": an event of kind " << int(type) << " changed honest port "
+            << i << " on node " << honest_[i].first;
+      }
+    }
+  }
+
+  // The victim still serves its honest peers: every honest pipe carries
+  // messages both ways and the travelling port arrives.
+  void CheckStillServes() {
+    network_.DeliverAll();
+    Node& victim = network_.node(kVictim);
+    Node& honest = network_.node(kHonest);
+    // honest_: [a0, b0, c0, d0, a1, b1, c1, d1, traveller, stay, carrier].
+    for (int i = 0; i < 2; ++i) {
+      const PortRef& a = honest_[4 * i].second;
+      const PortRef& b = honest_[4 * i + 1].second;
+      const PortRef& c = honest_[4 * i + 2].second;
+      const PortRef& d = honest_[4 * i + 3].second;
+      EXPECT_EQ(Read(victim, b), "local");
+      EXPECT_EQ(Read(victim, c), "remote");
+      ASSERT_EQ(Send(victim, b, "back"), kPortsOk);
+      ASSERT_EQ(Send(victim, c, "to honest"), kPortsOk);
+      ASSERT_EQ(Send(honest, d, "to victim"), kPortsOk);
+      network_.DeliverAll();
+      EXPECT_EQ(Read(victim, a), "back");
+      EXPECT_EQ(Read(honest, d), "to honest");
+      EXPECT_EQ(Read(victim, c), "to victim");
+    }
+    const PortRef& stay = honest_[9].second;
+    ASSERT_EQ(Send(victim, stay, "to the traveller"), kPortsOk);
+    network_.DeliverAll();
+    EXPECT_FALSE(test::IsInTable(victim, honest_[8].second.name()))
+        << "the traveller's proxy never went";
+  }
+
+ private:
+  size_t Pick(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(random_); }
+
+  void AddHonest(size_t node, const PortRef& port) {
+    honest_.emplace_back(node, port);
+    Remember(port.name());
+  }
+  void Remember(const PortName& name) { names_.push_back(name); }
+
+  PortName AnyPortName() {
+    switch (Pick(6)) {
+      case 0:
+        return kInvalidPortName;
+      case 1:
+        return PortName(random_(), random_());
+      default:
+        return names_[Pick(names_.size())];
+    }
+  }
+  NodeName AnyNodeName() {
+    switch (Pick(5)) {
+      case 0:
+        return kInvalidNodeName;
+      case 1:
+        return NodeName(random_(), random_());
+      default:
+        return TestNodeNetwork::NodeNameAt(Pick(3));
+    }
+  }
+  uint64_t AnyNumber() {
+    switch (Pick(6)) {
+      case 0:
+        return 0;
+      case 1:
+        return kInvalidSequenceNum;
+      case 2:
+        return kInvalidSequenceNum - 1;
+      case 3:
+        return (uint64_t(random_()) << 32) | random_();
+      default:
+        return 1 + Pick(5);
+    }
+  }
+  PortDescriptor AnyDescriptor() {
+    PortDescriptor descriptor;
+    descriptor.peer_node_name = AnyNodeName();
+    descriptor.peer_port_name = AnyPortName();
+    descriptor.referring_node_name =
+        Pick(2) == 0 ? TestNodeNetwork::NodeNameAt(kHostile) : AnyNodeName();
+    descriptor.referring_port_name = AnyPortName();
+    descriptor.next_sequence_num_to_send = AnyNumber();
+    descriptor.next_sequence_num_to_receive = AnyNumber();
+    descriptor.last_sequence_num_to_receive = AnyNumber();
+    descriptor.peer_closed = static_cast<uint8_t>(Pick(2));
+    return descriptor;
+  }
+
+  ScopedEvent RandomEvent() {
+    const PortName port = AnyPortName();
+    const PortName from = AnyPortName();
+    const uint64_t control = AnyNumber();
+    switch (static_cast<EventType>(Pick(9))) {
+      case EventType::kUserMessage: {
+        const size_t num_ports = Pick(3);
+        auto message = std::make_unique<UserMessageEvent>(num_ports);
+        message->set_port_name(port);
+        message->set_from_port(from);
+        message->set_control_sequence_num(control);
+        message->set_sequence_num(AnyNumber());
+        for (size_t i = 0; i < num_ports; ++i) {
+          message->ports()[i] = AnyPortName();
+          message->port_descriptors()[i] = AnyDescriptor();
+        }
+        message->AttachMessage(std::make_unique<TestMessage>("forged"));
+        return message;
+      }
+      case EventType::kPortAccepted:
+        return std::make_unique<PortAcceptedEvent>(port, from, control);
+      case EventType::kObserveProxy:
+        // Broadcasts half the time.
+        return std::make_unique<ObserveProxyEvent>(Pick(2) == 0 ? kInvalidPortName : port, from,
+                                                   control, AnyNodeName(), AnyPortName(),
+                                                   AnyNodeName(), AnyPortName());
+      case EventType::kObserveProxyAck:
+        return std::make_unique<ObserveProxyAckEvent>(port, from, control, AnyNumber());
+      case EventType::kObserveClosure:
+        return std::make_unique<ObserveClosureEvent>(port, from, control, AnyNumber());
+      case EventType::kMergePort:
+        return std::make_unique<MergePortEvent>(port, from, control, AnyPortName(),
+                                                AnyDescriptor());
+      case EventType::kUserMessageReadAckRequest:
+        return std::make_unique<UserMessageReadAckRequestEvent>(port, from, control, AnyNumber());
+      case EventType::kUserMessageReadAck:
+        return std::make_unique<UserMessageReadAckEvent>(port, from, control, AnyNumber());
+      case EventType::kUpdatePreviousPeer:
+        return std::make_unique<UpdatePreviousPeerEvent>(port, from, control, AnyNodeName(),
+                                                         AnyPortName());
+    }
+    return nullptr;
+  }
+
+  // One of the hostile node's real events with some bytes changed, or with
+  // a name of a port outside its pipes written over one of its names.
+  ScopedEvent MutatedTraffic() {
+    std::vector<uint8_t> bytes = hostile_traffic_[Pick(hostile_traffic_.size())];
+    const size_t changes = 1 + Pick(4);
+    for (size_t i = 0; i < changes; ++i) {
+      if (Pick(2) == 0) {
+        bytes[Pick(bytes.size())] = static_cast<uint8_t>(random_());
+      } else if (bytes.size() >= sizeof(PortName)) {
+        const PortName name = AnyPortName();
+        std::memcpy(&bytes[Pick(bytes.size() - sizeof(PortName) + 1)], &name, sizeof(name));
+      }
+    }
+    ScopedEvent event = Event::Deserialize(bytes.data(), bytes.size());
+    if (event == nullptr || event->type() != EventType::kUserMessage) return event;
+    auto* const message = static_cast<UserMessageEvent*>(event.get());
+    message->AttachMessage(std::make_unique<TestMessage>("mutated"));
+    return event;
+  }
+
+  // Delivers the oldest event queued for the victim or the hostile node.
+  bool DeliverBetweenVictimAndHostile() {
+    return network_.DeliverMatching(kVictim, [](const Event&) { return true; }) ||
+           network_.DeliverMatching(kHostile, [](const Event&) { return true; });
+  }
+
+  TestNodeNetwork network_;
+  std::mt19937 random_;
+  std::vector<std::pair<size_t, PortRef>> honest_;
+  std::vector<Snapshot> snapshots_;
+  std::vector<PortRef> hostile_ports_;
+  std::vector<PortName> names_;
+  std::vector<std::vector<uint8_t>> hostile_traffic_;
+};
+
+TEST(PortsMutationTest, HostileEventsStayWithinTheSendersPipes) {
+  for (uint32_t seed = 1; seed <= 6; ++seed) {
+    SCOPED_TRACE(testing::Message() << "seed " << seed);
+    Hostility hostility(seed);
+    hostility.SetUp();
+    ASSERT_FALSE(HasFatalFailure());
+    hostility.Run(1500);
+    ASSERT_FALSE(HasFatalFailure());
+    hostility.CheckStillServes();
+  }
+}
+
+}  // namespace
+}  // namespace quib::ports
