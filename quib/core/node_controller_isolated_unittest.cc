@@ -329,6 +329,10 @@ TEST_F(InvitationClaimTest, AnInviteeClaimingANameInUseIsRefusedBeforeAnyTableCh
     }
     network_.FlushIOThread();
     EXPECT_FALSE(IsPeerClosed(inviter, kept_peer));
+    // Whatever the invitee did, the client keeps its broker: announcing an
+    // invitee whose process it does not hold must not cost it that link.
+    EXPECT_TRUE(WaitUntil([&] { return b_->GetPeerChannel(c1_->name()) != nullptr; }));
+    EXPECT_NE(c1_->GetBrokerChannel(), nullptr);
     // Start the next case afresh.
     network_.RunOnIOThread(base::BindOnce(
         [](NodeController* inviter, const ports::NodeName& claim) {
