@@ -4,6 +4,8 @@
 
 #include <windows.h>
 
+#include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include "quib/core/node_controller.h"
 #include "quib/core/node_controller_test_support.h"
 #include "quib/core/node_test_support.h"
+#include "quib/core/user_message_impl.h"
 #include "quib/public/cpp/platform/platform_channel.h"
 
 namespace quib {
@@ -198,6 +201,31 @@ TEST_F(IsolatedConnectionTest, DroppedIsolatedPeersAreForgotten) {
   EXPECT_EQ(count(), 0u);
 }
 
+// A committed message holding `text`.
+std::unique_ptr<ports::UserMessageEvent> TextMessage(const std::string& text) {
+  std::unique_ptr<ports::UserMessageEvent> message;
+  EXPECT_EQ(UserMessageImpl::CreateSerializedEventMessage(text.size(), {}, &message),
+            QUIB_RESULT_OK);
+  if (message == nullptr) return nullptr;
+  std::memcpy(message->GetMessageAs<UserMessageImpl>()->user_payload(), text.data(), text.size());
+  return message;
+}
+
+// The text of the next message at `port`, or "" when none is there.
+std::string ReadText(NodeController* controller, const ports::PortRef& port) {
+  std::unique_ptr<ports::UserMessageEvent> message;
+  if (controller->node()->GetMessage(port, &message) != ports::kPortsOk || message == nullptr) {
+    return "";
+  }
+  void* bytes = nullptr;
+  uint32_t size = 0;
+  if (message->GetMessageAs<UserMessageImpl>()->GetData(true, &bytes, &size, nullptr, nullptr) !=
+      QUIB_RESULT_OK) {
+    return "";
+  }
+  return std::string(static_cast<const char*>(bytes), size);
+}
+
 constexpr ports::NodeName kToken{0x70, 0x4E};
 constexpr ports::NodeName kFreshName{0xF4E5, 0x4};
 constexpr ports::NodeName kDroppedName{0xD0, 0xD0};
@@ -211,6 +239,7 @@ class InvitationClaimTest : public testing::Test {
     b_ = network_.AddBroker();
     c1_ = network_.Add();
     network_.ConnectToBroker(b_, c1_);
+    EXPECT_TRUE(network_.CreatePortPairAcross(b_, c1_, &on_b_, &on_c1_));
     for (NodeController* controller : {b_, c1_}) {
       network_.RunOnIOThread(base::BindOnce(
           [](NodeController* controller) {
@@ -259,9 +288,17 @@ class InvitationClaimTest : public testing::Test {
         inviter, &inviter_end, reserved));
   }
 
+  // A message from C1 to B arrives: B has handled all C1 sent before it.
+  bool ReachesB(const std::string& text) {
+    return c1_->SendUserMessage(on_c1_, TextMessage(text)) == ports::kPortsOk &&
+           WaitUntil([&] { return ReadText(b_, on_b_) == text; });
+  }
+
   TestNodeNetwork network_;
   NodeController* b_;
   NodeController* c1_;
+  ports::PortRef on_b_;
+  ports::PortRef on_c1_;
   RecordingNodeDelegate invitee_delegate_;
   base::RefPtr<NodeChannel> invitee_;
 };
@@ -331,7 +368,8 @@ TEST_F(InvitationClaimTest, AnInviteeClaimingANameInUseIsRefusedBeforeAnyTableCh
     EXPECT_FALSE(IsPeerClosed(inviter, kept_peer));
     // Whatever the invitee did, the client keeps its broker: announcing an
     // invitee whose process it does not hold must not cost it that link.
-    EXPECT_TRUE(WaitUntil([&] { return b_->GetPeerChannel(c1_->name()) != nullptr; }));
+    EXPECT_TRUE(ReachesB(c.name));
+    EXPECT_NE(b_->GetPeerChannel(c1_->name()), nullptr);
     EXPECT_NE(c1_->GetBrokerChannel(), nullptr);
     // Start the next case afresh.
     network_.RunOnIOThread(base::BindOnce(
