@@ -119,7 +119,8 @@ std::unique_ptr<Channel::Message> Channel::Message::CreateWithCapacity(size_t ca
   const size_t header = sizeof(FrameHeader) + ExtraHeaderBytes(max_handles);
   // `num_bytes` would wrap: refuse rather than send a frame of another size.
   if (payload_size > kMaxFrameBytes - header) return nullptr;
-  return std::unique_ptr<Message>(new Message(Type::kNormal, capacity, payload_size, max_handles));
+  return std::unique_ptr<Message>(new Message(
+      Type::kNormal, std::min(capacity, kMaxFrameBytes - header), payload_size, max_handles));
 }
 
 size_t Channel::Message::header_length() const {
@@ -134,7 +135,8 @@ bool Channel::Message::ExtendPayload(size_t new_payload_size) {
   const size_t header_bytes = header_length();
   if (new_payload_size > kMaxFrameBytes - header_bytes) return false;
   if (capacity() < new_payload_size) {
-    const size_t new_capacity = header_bytes + std::max(new_payload_size, GrowByHalf(capacity()));
+    const size_t new_capacity =
+        std::min(header_bytes + std::max(new_payload_size, GrowByHalf(capacity())), kMaxFrameBytes);
     char* fresh = AllocateBuffer(new_capacity);
     std::memcpy(fresh, data_, capacity_);
     handles_ = max_handles_ != 0 && type_ == Type::kNormal
@@ -193,7 +195,7 @@ std::vector<PlatformHandleInTransit> Channel::Message::TakeHandles() {
 std::unique_ptr<Channel::Message> Channel::Message::Deserialize(const void* data, size_t size,
                                                                 ChannelHandlePolicy policy,
                                                                 HANDLE source_process) {
-  if (size < sizeof(LegacyFrameHeader)) return nullptr;
+  if (size < sizeof(LegacyFrameHeader) || size > kMaxFrameBytes) return nullptr;
   const auto* bytes = static_cast<const char*>(data);
   LegacyFrameHeader legacy;
   std::memcpy(&legacy, bytes, sizeof(legacy));
@@ -242,7 +244,10 @@ std::unique_ptr<Channel::Message> Channel::Message::Deserialize(const void* data
     PlatformHandle handle =
         source_process != nullptr
             ? PlatformHandleInTransit::TakeIncomingRemoteHandle(value, source_process)
-            : PlatformHandle(base::OwnedHandle(PlatformHandle::HandleFromValue32(value)));
+            : AdoptIncomingHandle(value);
+    // A handle that did not arrive makes the frame's handles unusable; the
+    // ones taken so far close with `handles`.
+    if (!handle.is_valid()) return nullptr;
     handles.emplace_back(std::move(handle));
   }
   message->handle_vector_ = std::move(handles);
@@ -269,6 +274,17 @@ void Channel::set_remote_process(base::OwnedProcess process) {
 base::OwnedProcess Channel::DuplicateRemoteProcess() const {
   base::LockScope lock(remote_process_lock_);
   return remote_process_.Duplicate();
+}
+
+// static
+PlatformHandle Channel::AdoptIncomingHandle(uint32_t value) {
+  HANDLE adopted = nullptr;
+  if (!::DuplicateHandle(::GetCurrentProcess(), PlatformHandle::HandleFromValue32(value),
+                         ::GetCurrentProcess(), &adopted, 0, FALSE,
+                         DUPLICATE_CLOSE_SOURCE | DUPLICATE_SAME_ACCESS)) {
+    return PlatformHandle();
+  }
+  return PlatformHandle(base::OwnedHandle(adopted));
 }
 
 bool Channel::FeedForTesting(const void* bytes, size_t size, size_t* next_read_size_hint) {
@@ -342,7 +358,9 @@ Channel::DispatchResult Channel::TryDispatchMessage(const char* data, size_t siz
                                                     size_t* size_hint) {
   LegacyFrameHeader legacy;
   std::memcpy(&legacy, data, sizeof(legacy));
-  if (legacy.num_bytes < sizeof(LegacyFrameHeader)) {
+  // Larger than anything a peer of this system sends: holding its bytes
+  // would let one peer take any amount of memory.
+  if (legacy.num_bytes < sizeof(LegacyFrameHeader) || legacy.num_bytes > Message::kMaxFrameBytes) {
     LOG(ERROR) << "Invalid message size: " << legacy.num_bytes;
     return DispatchResult::kError;
   }

@@ -80,12 +80,15 @@ class Channel : public base::AtomicRefCounted<Channel> {
   class Message {
    public:
     enum class Type : uint16_t { kLegacy = 0, kNormal = 1 };
-    // The largest frame: `num_bytes` is 32 bits wide.
-    static constexpr size_t kMaxFrameBytes = UINT32_MAX;
+    // The largest frame either side builds or accepts: a message at the
+    // embedder's 256 MiB size limit with room for its body header, its
+    // handles and a relay's wrapping. A peer that announces more is dropped
+    // before its bytes are held.
+    static constexpr size_t kMaxFrameBytes = size_t{272} << 20;
 
     // A normal frame with an uninitialised payload of `payload_size` bytes
     // and `max_handles` entries, all 0xFFFFFFFF; null when the frame would
-    // not fit `num_bytes`.
+    // exceed `kMaxFrameBytes`.
     static std::unique_ptr<Message> Create(size_t payload_size, size_t max_handles);
     // The same with room for a payload of `capacity` bytes.
     static std::unique_ptr<Message> CreateWithCapacity(size_t capacity, size_t payload_size,
@@ -94,8 +97,8 @@ class Channel : public base::AtomicRefCounted<Channel> {
     // out of `source_process` when given, else adopting their values as
     // this process's. Null for anything malformed: sizes that disagree, a
     // header size that is not a multiple of 8, more than 64 entries, more
-    // handles than entries, handles under `kRejectHandles`, or a pseudo
-    // handle value.
+    // handles than entries, handles under `kRejectHandles`, a pseudo
+    // handle value, or a handle that could not be taken.
     static std::unique_ptr<Message> Deserialize(const void* data, size_t size,
                                                 ChannelHandlePolicy policy,
                                                 HANDLE source_process = nullptr);
@@ -105,8 +108,8 @@ class Channel : public base::AtomicRefCounted<Channel> {
     virtual ~Message();
 
     // Grows the payload to `new_payload_size`, reallocating with room to
-    // spare when needed. False, changing nothing, when the frame would not
-    // fit `num_bytes`.
+    // spare when needed. False, changing nothing, when the frame would
+    // exceed `kMaxFrameBytes`.
     virtual bool ExtendPayload(size_t new_payload_size);
     // The whole frame.
     virtual const void* data() const { return data_; }
@@ -207,6 +210,12 @@ class Channel : public base::AtomicRefCounted<Channel> {
 
   Channel(Delegate* delegate, ChannelHandlePolicy handle_policy);
   virtual ~Channel();
+
+  // Takes `value`, a handle of this process that a peer handed over in a
+  // frame, as a new handle of this process, closing the value. Empty when
+  // the value names nothing: adopting it as it is would make its close
+  // fail, which ends the process.
+  static PlatformHandle AdoptIncomingHandle(uint32_t value);
 
   virtual void ShutDownImpl() = 0;
   // Turns the entries of a frame's extra header into handles.

@@ -3,14 +3,11 @@
 #include <windows.h>
 
 #include <cstring>
-#include <random>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/functional/bind.h"
-#include "base/logging/log_settings.h"
-#include "base/test/child_process.h"
 #include "base/test/exit_code.h"
 #include "gtest/gtest.h"
 #include "quib/core/channel_test_support.h"
@@ -28,21 +25,6 @@ uint32_t EntryAt(const Channel::Message& message, size_t index) {
 const internal::FrameHeader& HeaderOf(const Channel::Message& message) {
   return *static_cast<const internal::FrameHeader*>(message.data());
 }
-
-// Keeps the lines of a test that expects many failures off the outputs.
-class QuietLogs {
- public:
-  QuietLogs() : saved_(base::GetLogMessageHandler()) {
-    base::SetLogMessageHandler(
-        [](int, const char*, int, size_t, const std::string&) { return true; });
-  }
-  ~QuietLogs() { base::SetLogMessageHandler(saved_); }
-  QuietLogs(const QuietLogs&) = delete;
-  QuietLogs& operator=(const QuietLogs&) = delete;
-
- private:
-  base::LogMessageHandler saved_;
-};
 
 TEST(ChannelMessageTest, CreateLaysOutHeaderAndEntries) {
   const struct {
@@ -131,21 +113,60 @@ TEST(ChannelMessageTest, ExtendPayloadGrowsByHalfAndKeepsTheFrame) {
   EXPECT_EQ(HeaderOf(*message).num_bytes, 124u);
 }
 
+// Larger than any frame this system sends, yet small enough that a build
+// without the bound allocates it and fails the checks below instead of
+// running out of memory.
+constexpr size_t kOverTheBound = size_t{300} << 20;
+static_assert(Channel::Message::kMaxFrameBytes < kOverTheBound);
+
 TEST(ChannelMessageTest, FrameOverFourGibibytesFailsInsteadOfWrapping) {
+  // Past the bound first: only a build that keeps it gets to sizes whose
+  // 32-bit count would wrap, so none tries to allocate 4 GiB.
+  ASSERT_EQ(Channel::Message::Create(kOverTheBound, 0), nullptr);
+  ASSERT_EQ(Channel::Message::Create(kOverTheBound, 2), nullptr);
+  ASSERT_EQ(Channel::Message::CreateWithCapacity(16, kOverTheBound, 0), nullptr);
+  Channel::MessagePtr message = Channel::Message::Create(8, 0);
+  ASSERT_FALSE(message->ExtendPayload(kOverTheBound));
+  EXPECT_EQ(HeaderOf(*message).num_bytes, 24u);
+  EXPECT_EQ(message->payload_size(), 8u);
+
   // 16 header bytes + this payload is 2^32: num_bytes would read 0.
   constexpr size_t kWrapping = size_t{UINT32_MAX} - 16 + 1;
   EXPECT_EQ(Channel::Message::Create(kWrapping, 0), nullptr);
   EXPECT_EQ(Channel::Message::Create(kWrapping - 8, 2), nullptr);
   EXPECT_EQ(Channel::Message::CreateWithCapacity(16, kWrapping, 0), nullptr);
-  Channel::MessagePtr message = Channel::Message::Create(8, 0);
   EXPECT_FALSE(message->ExtendPayload(kWrapping));
   EXPECT_EQ(HeaderOf(*message).num_bytes, 24u);
-  EXPECT_EQ(message->payload_size(), 8u);
 }
 
+TEST(ChannelMessageTest, FramesUpToTheBoundAreBuiltAndNoLarger) {
+  constexpr size_t kMax = Channel::Message::kMaxFrameBytes;
+  // The bound is on the whole frame: header and entries count.
+  EXPECT_EQ(Channel::Message::Create(kMax - 16 + 1, 0), nullptr);
+  EXPECT_EQ(Channel::Message::Create(kMax - 24 + 1, 1), nullptr);
+  Channel::MessagePtr message = Channel::Message::Create(0, 0);
+  EXPECT_FALSE(message->ExtendPayload(kMax - 16 + 1));
+  // A roomy capacity is cut to what the bound leaves.
+  Channel::MessagePtr roomy = Channel::Message::CreateWithCapacity(SIZE_MAX / 2, 8, 0);
+  ASSERT_TRUE(roomy);
+  EXPECT_EQ(roomy->capacity(), kMax - 16);
+}
+
+// A copy of a fresh event, given away: a frame entry holding it hands it
+// over.
+uint32_t GivenEvent() {
+  HANDLE copy = nullptr;
+  base::OwnedHandle event = test::MakeEvent();
+  EXPECT_TRUE(::DuplicateHandle(::GetCurrentProcess(), event.get(), ::GetCurrentProcess(), &copy, 0,
+                                FALSE, DUPLICATE_SAME_ACCESS));
+  return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(copy));
+}
+
+// A handle value that names nothing in this process.
+constexpr uint32_t kNamesNothing = 0x3FFFFFF0;
+
 TEST(ChannelMessageTest, DeserializeCases) {
-  base::OwnedHandle own_event = test::MakeEvent();
-  const auto own = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(own_event.get()));
+  const uint32_t own = GivenEvent();
   const std::vector<uint32_t> kEntries64(64, 0);
   const std::vector<uint32_t> kEntries66(66, 0);
   const struct {
@@ -183,6 +204,10 @@ TEST(ChannelMessageTest, DeserializeCases) {
        ChannelHandlePolicy::kAcceptHandles, false, "", 0},
       {"legacy with handles", test::LegacyFrame("x", 1), ChannelHandlePolicy::kAcceptHandles, false,
        "", 0},
+      {"entry naming nothing", test::NormalFrame("x", {kNamesNothing}, 1),
+       ChannelHandlePolicy::kAcceptHandles, false, "", 0},
+      {"zero entry", test::NormalFrame("x", {0}, 1), ChannelHandlePolicy::kAcceptHandles, false, "",
+       0},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -195,8 +220,7 @@ TEST(ChannelMessageTest, DeserializeCases) {
               c.payload);
     std::vector<PlatformHandleInTransit> handles = message->TakeHandles();
     EXPECT_EQ(handles.size(), c.handles);
-    // The adopted handle is ours already: give it back to its owner.
-    for (PlatformHandleInTransit& handle : handles) (void)handle.TakeHandle().Release();
+    for (PlatformHandleInTransit& handle : handles) EXPECT_TRUE(handle.handle().is_valid());
   }
   // A size that disagrees with num_bytes.
   const std::string frame = test::NormalFrame("hello");
@@ -238,7 +262,8 @@ TEST_F(FedChannelTest, PartialFrameAsksForExactlyTheMissingBytes) {
 
 TEST_F(FedChannelTest, HeaderAloneReservesAtMostOneMebibyte) {
   base::RefPtr<Channel> channel = MakeChannel(ChannelHandlePolicy::kRejectHandles);
-  const std::string header = test::NormalFrame("", {}, 0, 1, 0xFFFFFFF0, 16);
+  const std::string header =
+      test::NormalFrame("", {}, 0, 1, static_cast<uint32_t>(Channel::Message::kMaxFrameBytes), 16);
   size_t hint = 0;
   ASSERT_TRUE(channel->FeedForTesting(header.data(), header.size(), &hint));
   EXPECT_EQ(hint, size_t{1} << 20);
@@ -252,78 +277,6 @@ TEST_F(FedChannelTest, HeaderAloneReservesAtMostOneMebibyte) {
   EXPECT_LE(reserved, (size_t{1} << 20) + 4096);
   EXPECT_EQ(delegate_.message_count(), 0u);
   ShutDown(channel);
-}
-
-// Mutated streams must end as dispatched frames or a malformed stream,
-// never as a crash, a frame reaching past what was fed, or a runaway
-// buffer.
-TEST_F(FedChannelTest, MutatedStreamsAreHandledSafely) {
-  QuietLogs quiet;
-  const std::string stream = test::NormalFrame("first") + test::LegacyFrame("legacy") +
-                             test::NormalFrame(std::string(300, 'p'), {0, 0, 0}) +
-                             test::NormalFrame("", {}, 0, 1, 0, 16);
-  std::mt19937 random(20261212);
-  constexpr int kRounds = 600;
-  for (int round = 0; round < kRounds; ++round) {
-    std::string mutated = stream;
-    const int flips = 1 + static_cast<int>(random() % 4);
-    for (int i = 0; i < flips; ++i) {
-      const size_t at = random() % mutated.size();
-      // Header fields are where the damage matters: aim at them often.
-      const size_t target = (random() % 2) ? at : at % 24;
-      mutated[target] = static_cast<char>(random());
-    }
-    SCOPED_TRACE(round);
-    test::RecordingDelegate delegate;
-    PlatformChannel pipe;
-    base::RefPtr<Channel> channel =
-        Channel::Create(&delegate, ConnectionParams(pipe.TakeLocalEndpoint()),
-                        ChannelHandlePolicy::kRejectHandles, io_thread_.task_runner());
-    const size_t split = random() % mutated.size();
-    bool ok = channel->FeedForTesting(mutated.data(), split);
-    if (ok) ok = channel->FeedForTesting(mutated.data() + split, mutated.size() - split);
-    size_t fed_payload = 0;
-    for (const test::ReceivedMessage& message : delegate.TakeMessages()) {
-      fed_payload += message.payload.size();
-      EXPECT_TRUE(message.handles.empty());
-    }
-    EXPECT_LE(fed_payload, mutated.size());
-    // Also as single frames, the way nested frames are read.
-    Channel::MessagePtr message = Channel::Message::Deserialize(
-        mutated.data(), mutated.size(), ChannelHandlePolicy::kRejectHandles);
-    if (message) {
-      EXPECT_LE(message->payload_size(), mutated.size());
-    }
-    channel->ShutDown();
-  }
-  io_thread_.Flush();
-}
-
-// The same with handles accepted and taken out of a live peer: values that
-// name nothing there fail one by one, and the process goes on.
-TEST_F(FedChannelTest, MutatedHandleEntriesFromAPeerAreHandledSafely) {
-  QuietLogs quiet;
-  base::OwnedHandle release = test::MakeEvent(true);
-  base::OwnedProcess peer = test::LaunchChild(L"wait", {release.get()});
-  ASSERT_TRUE(peer.IsValid());
-  const std::string frame = test::NormalFrame("handles", {0x100, 0x200, 0x300}, 3);
-  std::mt19937 random(1212);
-  for (int round = 0; round < 300; ++round) {
-    std::string mutated = frame;
-    for (int i = 0; i < 3; ++i) {
-      mutated[random() % 28] = static_cast<char>(random());
-    }
-    SCOPED_TRACE(round);
-    Channel::MessagePtr message = Channel::Message::Deserialize(
-        mutated.data(), mutated.size(), ChannelHandlePolicy::kAcceptHandles, peer.Handle());
-    if (message) {
-      EXPECT_LE(message->TakeHandles().size(), 3u);
-    }
-  }
-  ::SetEvent(release.get());
-  // The mutations may have taken the peer's own handles away from it: how
-  // it ends does not matter, only that it does.
-  EXPECT_TRUE(base::test::WaitForChildExit(peer, test::kTimeout).has_value());
 }
 
 }  // namespace

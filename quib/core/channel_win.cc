@@ -67,7 +67,13 @@ void ChannelWin::StartOnIOThread() {
   CheckOnIOThread();
   base::CurrentThread::AddDestructionObserver(this);
   observing_destruction_ = true;
-  CHECK(base::CurrentThread::RegisterIOHandler(pipe_.get(), this) == S_OK);
+  // A handle that is not an overlapped pipe (a peer may send any handle as
+  // one) cannot join the completion port: the channel fails instead.
+  if (base::CurrentThread::RegisterIOHandler(pipe_.get(), this) != S_OK) {
+    SYSTEM_LOG(ERROR) << "Cannot wait for the pipe's completions";
+    OnError(ChannelError::kConnectionFailed);
+    return;
+  }
 
   if (wait_for_connect_) {
     if (::ConnectNamedPipe(pipe_.get(), &connect_context_)) {
@@ -151,17 +157,19 @@ bool ChannelWin::TransferHandles(Message& message) {
 
 void ChannelWin::Write(MessagePtr message) {
   bool failed = false;
+  bool transfer_failed = false;
   if (message->NumHandlesForTransit() != 0 && DuplicateRemoteProcess().IsValid()) {
     // A handle that did not reach the peer would leave an entry naming
-    // nothing (or the wrong thing) over there: fail the write instead.
-    failed = !TransferHandles(*message);
+    // nothing (or the wrong thing) over there: fail the link instead.
+    transfer_failed = !TransferHandles(*message);
   }
   MessagePtr dropped;
   {
     base::LockScope lock(write_lock_);
     if (reject_writes_) {
+      transfer_failed = false;
       dropped = std::move(message);
-    } else if (failed) {
+    } else if (transfer_failed) {
       reject_writes_ = true;
       dropped = std::move(message);
     } else {
@@ -176,7 +184,13 @@ void ChannelWin::Write(MessagePtr message) {
   // `dropped` dies here, outside the lock, closing what it moved into the
   // peer.
   dropped.reset();
-  if (failed) {
+  if (transfer_failed) {
+    // The pipe is fine, so no read will ever end to report this: the link
+    // fails now, or every later message on it would vanish unseen.
+    io_task_runner_->PostTask(FROM_HERE,
+                              base::BindOnce(&ChannelWin::OnError, base::RefPtr<ChannelWin>(this),
+                                             ChannelError::kDisconnected));
+  } else if (failed) {
     io_task_runner_->PostTask(
         FROM_HERE, base::BindOnce(&ChannelWin::OnWriteError, base::RefPtr<ChannelWin>(this),
                                   ChannelError::kDisconnected));
@@ -274,13 +288,16 @@ bool ChannelWin::GetReadPlatformHandles(const void* /*payload*/, size_t /*payloa
   std::vector<PlatformHandle> received;
   received.reserve(num_handles);
   for (size_t i = 0; i < num_handles; ++i) {
-    if (remote_process.IsValid()) {
-      received.push_back(
-          PlatformHandleInTransit::TakeIncomingRemoteHandle(entries[i], remote_process.Handle()));
-    } else {
-      // The sender knows this process and already duplicated it here.
-      received.emplace_back(base::OwnedHandle(PlatformHandle::HandleFromValue32(entries[i])));
-    }
+    // Without the peer's process, the sender knows this process and
+    // already duplicated the handle here.
+    PlatformHandle handle =
+        remote_process.IsValid()
+            ? PlatformHandleInTransit::TakeIncomingRemoteHandle(entries[i], remote_process.Handle())
+            : AdoptIncomingHandle(entries[i]);
+    // A handle that did not arrive makes the frame's handles unusable; the
+    // ones taken so far close with `received`.
+    if (!handle.is_valid()) return false;
+    received.push_back(std::move(handle));
   }
   *handles = std::move(received);
   return true;

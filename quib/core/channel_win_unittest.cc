@@ -81,9 +81,24 @@ TEST_F(RawPeerTest, EverySplitPointOfAThreeFrameStream) {
 }
 
 // One frame each, written whole into a fresh channel.
+// A copy of a fresh event, given away: a frame entry holding it hands it
+// over.
+uint32_t GivenEvent() {
+  HANDLE copy = nullptr;
+  base::OwnedHandle event = test::MakeEvent();
+  EXPECT_TRUE(::DuplicateHandle(::GetCurrentProcess(), event.get(), ::GetCurrentProcess(), &copy, 0,
+                                FALSE, DUPLICATE_SAME_ACCESS));
+  return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(copy));
+}
+
+// Not a pseudo handle and, far above anything this process opens, no
+// handle here either.
+constexpr uint32_t kNamesNothing = 0x3FFFFFF0;
+constexpr uint32_t kOverTheBound = static_cast<uint32_t>(Channel::Message::kMaxFrameBytes) + 8;
+
 TEST(ChannelWinFrameTest, RawFrameCases) {
-  base::OwnedHandle own_event = test::MakeEvent();
-  const auto own = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(own_event.get()));
+  const uint32_t own = GivenEvent();
+  const uint32_t rejected = GivenEvent();
   const struct {
     const char* name;
     std::string frame;
@@ -114,10 +129,18 @@ TEST(ChannelWinFrameTest, RawFrameCases) {
        "", false, 0, ""},
       {"entry -1", NormalFrame("h", {0xFFFFFFFF}, 1), ChannelHandlePolicy::kAcceptHandles, false,
        "", false, 0, ""},
-      {"handle rejected", NormalFrame("h", {own}, 1), ChannelHandlePolicy::kRejectHandles, false,
-       "", false, 0, ""},
+      {"handle rejected", NormalFrame("h", {rejected}, 1), ChannelHandlePolicy::kRejectHandles,
+       false, "", false, 0, ""},
       {"own handle adopted", NormalFrame("h", {own}, 1), ChannelHandlePolicy::kAcceptHandles, true,
        "h", false, 1, ""},
+      // Adopted as it is, its close would end the process.
+      {"entry naming nothing", NormalFrame("h", {kNamesNothing}, 1),
+       ChannelHandlePolicy::kAcceptHandles, false, "", false, 0, ""},
+      {"zero entry", NormalFrame("h", {0}, 1), ChannelHandlePolicy::kAcceptHandles, false, "",
+       false, 0, ""},
+      {"over the largest frame", NormalFrame("", {}, 0, 1, kOverTheBound, 16),
+       ChannelHandlePolicy::kAcceptHandles, false, "", false, 0,
+       "Invalid message size: " + std::to_string(kOverTheBound)},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -136,8 +159,7 @@ TEST(ChannelWinFrameTest, RawFrameCases) {
       EXPECT_EQ(messages[0].payload, c.payload);
       EXPECT_EQ(messages[0].payload_was_null, c.null_payload);
       ASSERT_EQ(messages[0].handles.size(), c.handles);
-      // The adopted value is the test's own event.
-      for (PlatformHandle& handle : messages[0].handles) (void)handle.Release();
+      for (PlatformHandle& handle : messages[0].handles) EXPECT_TRUE(handle.is_valid());
       EXPECT_TRUE(delegate.errors().empty());
     } else {
       ASSERT_TRUE(delegate.WaitForError());
@@ -153,11 +175,12 @@ TEST(ChannelWinFrameTest, RawFrameCases) {
     channel->ShutDown();
     io_thread.Flush();
   }
+  ::CloseHandle(PlatformHandle::HandleFromValue32(rejected));
 }
 
 TEST_F(RawPeerTest, HeaderAloneDoesNotReserveItsSize) {
   StartChannel();
-  Feed(NormalFrame("", {}, 0, 1, 0xFFFFFFF0, 16));
+  Feed(NormalFrame("", {}, 0, 1, static_cast<uint32_t>(Channel::Message::kMaxFrameBytes), 16));
   EXPECT_LE(ReadBufferSize(), (size_t{1} << 20) + 4096);
   EXPECT_EQ(delegate_.message_count(), 0u);
   EXPECT_TRUE(delegate_.errors().empty());
@@ -230,6 +253,71 @@ TEST(ChannelWinTest, HandleThatCannotReachThePeerFailsTheWrite) {
   EXPECT_EQ(reader_delegate.message_count(), 0u);
   reader->ShutDown();
   io_thread.Flush();
+}
+
+// A peer announcing more than the largest frame is dropped on the header:
+// it may not make the channel hold what it streams after it.
+TEST_F(RawPeerTest, FrameOverTheBoundFailsTheChannelBeforeItsBytesArrive) {
+  ErrorLines errors;
+  StartChannel();
+  // Within the pipe's buffer: nobody reads what follows once the channel
+  // has failed.
+  ASSERT_TRUE(test::WriteToPipe(
+      peer_.GetHandle(), NormalFrame("", {}, 0, 1, kOverTheBound, 16) + std::string(2048, 's')));
+  ASSERT_TRUE(delegate_.WaitForError());
+  EXPECT_EQ(delegate_.errors(), std::vector<ChannelError>{ChannelError::kMalformedData});
+  EXPECT_EQ(delegate_.message_count(), 0u);
+  EXPECT_LE(ReadBufferSize(), (size_t{1} << 20) + 4096);
+  EXPECT_EQ(errors.lines(),
+            std::vector<std::string>{"Invalid message size: " + std::to_string(kOverTheBound)});
+}
+
+// A handle that is no pipe (a peer may hand over any handle as one) fails
+// the channel instead of the process.
+TEST(ChannelWinTest, HandleThatIsNoPipeFailsTheChannel) {
+  test::IOThread io_thread;
+  test::RecordingDelegate delegate;
+  base::RefPtr<Channel> channel = Channel::Create(
+      &delegate, ConnectionParams(PlatformChannelEndpoint(PlatformHandle(test::MakeEvent()))),
+      ChannelHandlePolicy::kAcceptHandles, io_thread.task_runner());
+  channel->Write(test::MakeMessage("queued"));
+  channel->Start();
+  ASSERT_TRUE(delegate.WaitForError());
+  EXPECT_EQ(delegate.errors(), std::vector<ChannelError>{ChannelError::kConnectionFailed});
+  channel->ShutDown();
+  io_thread.Flush();
+}
+
+// A handle the peer's process handle may not receive (no duplication
+// rights) fails the link where both sides see it; before, the message and
+// every later one vanished while the read stayed pending.
+TEST(ChannelWinTest, HandleTransferRefusedByThePeerProcessFailsTheLinkVisibly) {
+  test::IOThread io_thread;
+  test::RecordingDelegate writer_delegate;
+  PlatformChannel pipe;
+  PlatformHandle peer = pipe.TakeRemoteEndpoint().TakePlatformHandle();
+  base::RefPtr<Channel> writer =
+      Channel::Create(&writer_delegate, ConnectionParams(pipe.TakeLocalEndpoint()),
+                      ChannelHandlePolicy::kAcceptHandles, io_thread.task_runner());
+  base::OwnedProcess no_duplication(
+      ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, ::GetCurrentProcessId()));
+  ASSERT_TRUE(no_duplication.IsValid());
+  writer->set_remote_process(std::move(no_duplication));
+  writer->Start();
+  io_thread.Flush();
+  Channel::MessagePtr with_handle = test::MakeMessage("with handle", 1);
+  std::vector<PlatformHandle> handles;
+  handles.emplace_back(test::MakeEvent());
+  with_handle->SetHandles(std::move(handles));
+  writer->Write(std::move(with_handle));
+  writer->Write(test::MakeMessage("after"));
+  // Its read is pending all along, yet the writer hears of the failure.
+  ASSERT_TRUE(writer_delegate.WaitForError());
+  EXPECT_EQ(writer_delegate.errors(), std::vector<ChannelError>{ChannelError::kDisconnected});
+  // Nothing of either message reached the peer.
+  writer->ShutDown();
+  io_thread.Flush();
+  EXPECT_FALSE(test::ReadFromPipe(peer.GetHandle(), 1).has_value());
 }
 
 TEST_F(RawPeerTest, ShutdownCancelsAWriteIssuedOnTheWritersThread) {
@@ -327,19 +415,17 @@ TEST_F(ChildChannelTest, ChildsOwnValuesAreDuplicatedOut) {
   EXPECT_EQ(base::test::WaitForChildExit(child_, test::kTimeout), 0u);
 }
 
+// A handle that did not come makes the frame malformed: nothing downstream
+// gets an empty handle where one was announced.
 TEST_F(ChildChannelTest, BogusEntryLogsOneErrorAndTheParentGoesOn) {
   ErrorLines errors;
   Launch(L"bogus-entry", /*know_child=*/true);
-  ASSERT_TRUE(delegate_.WaitForMessages(2));
-  std::vector<test::ReceivedMessage> messages = delegate_.TakeMessages();
-  EXPECT_EQ(messages[0].payload, "bogus");
-  ASSERT_EQ(messages[0].handles.size(), 1u);
-  EXPECT_FALSE(messages[0].handles[0].is_valid());
-  EXPECT_EQ(messages[1].payload, "after");
+  ASSERT_TRUE(delegate_.WaitForError());
+  EXPECT_EQ(delegate_.errors(), std::vector<ChannelError>{ChannelError::kMalformedData});
+  EXPECT_EQ(delegate_.message_count(), 0u);
   const std::vector<std::string> lines = errors.lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].rfind("DuplicateHandle failed from ", 0), 0u) << lines[0];
-  EXPECT_TRUE(delegate_.errors().empty());
   ShutDownChannel();
   EXPECT_EQ(base::test::WaitForChildExit(child_, test::kTimeout), 0u);
 }

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/check.h"
+#include "base/logging/logging.h"
 #include "quib/core/broker_host.h"
 #include "quib/core/request_context.h"
 
@@ -31,14 +32,15 @@ constexpr char kMalformedChannelData[] = "Channel received a malformed message";
 constexpr char kBadUserMessagePrefix[] = "Received bad user message: ";
 
 // A node message of `type` with `data_size` zeroed bytes of data after the
-// header and `max_handles` entries; `*data` gets the data.
+// header and `max_handles` entries; `*data` gets the data. Null when the
+// frame would be larger than any channel carries: the frames that wrap
+// another frame, or a long merge name, can be.
 Channel::MessagePtr CreateMessage(NodeMessageType type, size_t data_size, size_t max_handles,
                                   char** data) {
+  if (data_size > Channel::Message::kMaxFrameBytes) return nullptr;
   const size_t size = kHeaderSize + data_size;
   Channel::MessagePtr message = Channel::Message::CreateWithCapacity(size, size, max_handles);
-  // Only the frames that wrap another frame can be this large, and such a
-  // frame came in under the same limit.
-  CHECK(message);
+  if (!message) return nullptr;
   const NodeMessageHeader header = {type, 0};
   auto* payload = static_cast<char*>(message->mutable_payload());
   std::memcpy(payload, &header, kHeaderSize);
@@ -51,6 +53,8 @@ template <typename Data>
 Channel::MessagePtr CreateMessage(NodeMessageType type, const Data& data, size_t max_handles = 0) {
   char* bytes = nullptr;
   Channel::MessagePtr message = CreateMessage(type, sizeof(Data), max_handles, &bytes);
+  // A fixed layout of a few dozen bytes always fits.
+  CHECK(message);
   std::memcpy(bytes, &data, sizeof(Data));
   return message;
 }
@@ -200,6 +204,9 @@ void NodeChannel::AcceptInvitation(const ports::NodeName& token,
 
 void NodeChannel::AddBrokerClient(const ports::NodeName& client_name,
                                   base::OwnedProcess process_handle) {
+  // The broker can add no client whose process it does not get, and an
+  // entry naming nothing would make the whole message malformed there.
+  if (!process_handle.IsValid()) return;
   Channel::MessagePtr message =
       CreateMessage(NodeMessageType::kAddBrokerClient, AddBrokerClientData{client_name}, 1);
   std::vector<PlatformHandle> handles;
@@ -235,6 +242,10 @@ void NodeChannel::RequestPortMerge(const ports::PortName& connector_port_name,
   Channel::MessagePtr message =
       CreateMessage(NodeMessageType::kRequestPortMerge,
                     sizeof(RequestPortMergeData) + merge_name.size(), 0, &data);
+  if (!message) {
+    LOG(ERROR) << "Merge name too long to send";
+    return;
+  }
   const RequestPortMergeData fixed = {connector_port_name};
   std::memcpy(data, &fixed, sizeof(fixed));
   std::memcpy(data + sizeof(fixed), merge_name.data(), merge_name.size());
@@ -260,6 +271,11 @@ void NodeChannel::RelayEventMessage(const ports::NodeName& destination,
   Channel::MessagePtr relay =
       CreateMessage(NodeMessageType::kRelayEventMessage,
                     sizeof(RelayEventMessageData) + message->data_num_bytes(), 0, &data);
+  if (!relay) {
+    // The message and its handles go; its port learns nothing more of it.
+    LOG(ERROR) << "Event message too large to relay";
+    return;
+  }
   const RelayEventMessageData fixed = {destination};
   std::memcpy(data, &fixed, sizeof(fixed));
   std::memcpy(data + sizeof(fixed), message->data(), message->data_num_bytes());
@@ -275,6 +291,10 @@ void NodeChannel::Broadcast(Channel::MessagePtr message) {
   char* data = nullptr;
   Channel::MessagePtr broadcast =
       CreateMessage(NodeMessageType::kBroadcastEvent, message->data_num_bytes(), 0, &data);
+  if (!broadcast) {
+    LOG(ERROR) << "Event message too large to broadcast";
+    return;
+  }
   std::memcpy(data, message->data(), message->data_num_bytes());
   WriteChannelMessage(std::move(broadcast));
 }
@@ -287,6 +307,10 @@ void NodeChannel::EventMessageFromRelay(const ports::NodeName& source,
       CreateMessage(NodeMessageType::kEventMessageFromRelay,
                     sizeof(EventMessageFromRelayData) + message->payload_size(),
                     std::max(message->num_handles(), handles.size()), &data);
+  if (!relayed) {
+    LOG(ERROR) << "Relayed event message too large to pass on";
+    return;
+  }
   const EventMessageFromRelayData fixed = {source};
   std::memcpy(data, &fixed, sizeof(fixed));
   if (message->payload_size() != 0) {
@@ -434,7 +458,8 @@ bool NodeChannel::DispatchMessage(const char* payload, size_t size,
       return true;
     }
     case NodeMessageType::kBindBrokerHost:
-      if (handles.size() != 1) return false;
+      if (!broker_host_expected_ || handles.size() != 1 || !handles[0].is_valid()) return false;
+      broker_host_expected_ = false;
       OnBindBrokerHost(std::move(handles[0]));
       return true;
   }

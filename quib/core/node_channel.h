@@ -216,6 +216,15 @@ class NodeChannel : public Channel::Delegate, public base::RefCountedDeleteOnSeq
   // A copy of the peer's process handle; empty when unknown.
   base::OwnedProcess CloneRemoteProcessHandle();
 
+  // Lets the peer hand over one broker-host pipe (a `BindBrokerHost`), as
+  // the invitee of an asynchronous invitation does; I/O thread. Anywhere
+  // else, or a second time, that message is malformed: a host is served
+  // on whatever handle it carries.
+  void ExpectBrokerHost() { broker_host_expected_ = true; }
+  // The peer's answer to its invitation came: no broker-host pipe may
+  // follow it.
+  void StopExpectingBrokerHost() { broker_host_expected_ = false; }
+
   // Senders, one per message type; any thread.
   void AcceptInvitee(const ports::NodeName& inviter_name, const ports::NodeName& token);
   void AcceptInvitation(const ports::NodeName& token, const ports::NodeName& invitee_name);
@@ -272,6 +281,8 @@ class NodeChannel : public Channel::Delegate, public base::RefCountedDeleteOnSeq
   base::RefPtr<Channel> channel_;
 
   ports::NodeName remote_node_name_;
+  // I/O thread only: one `BindBrokerHost` is expected from the peer.
+  bool broker_host_expected_ = false;
   std::atomic<uint64_t> remote_capabilities_{0};
 
   base::Lock remote_process_lock_;

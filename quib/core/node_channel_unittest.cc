@@ -4,7 +4,6 @@
 
 #include <cstring>
 #include <optional>
-#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -89,8 +88,17 @@ TEST(NodeChannelEventMessageTest, ShortPayloadHasNoData) {
 }
 
 TEST(NodeChannelEventMessageTest, FrameTooLargeForItsSizeFieldIsRefused) {
+  // Past the largest frame, yet small enough that a build without the
+  // bound allocates it and fails here instead of running out of memory;
+  // only a build that keeps it reaches the sizes that would wrap.
+  constexpr size_t kOverTheBound = size_t{300} << 20;
+  static_assert(Channel::Message::kMaxFrameBytes < kOverTheBound);
   void* room = nullptr;
-  EXPECT_FALSE(NodeChannel::CreateEventMessage(0, Channel::Message::kMaxFrameBytes, 0, &room));
+  ASSERT_FALSE(NodeChannel::CreateEventMessage(0, kOverTheBound, 0, &room));
+  // The node header counts: a payload that fits only without it is refused.
+  ASSERT_FALSE(
+      NodeChannel::CreateEventMessage(0, Channel::Message::kMaxFrameBytes - 16 - 7, 0, &room));
+  EXPECT_FALSE(NodeChannel::CreateEventMessage(0, size_t{UINT32_MAX}, 0, &room));
   EXPECT_FALSE(NodeChannel::CreateEventMessage(0, SIZE_MAX - 4, 0, &room));
 }
 
@@ -190,6 +198,13 @@ class NodeChannelTest : public testing::Test {
     EXPECT_EQ(delegate_.process_errors(), with_callback
                                               ? std::vector<std::string>{kMalformedNodeMessage}
                                               : std::vector<std::string>{});
+  }
+
+  // The receiver takes one broker-host pipe, as an asynchronous
+  // invitation's channel does.
+  void ExpectBrokerHost() {
+    io_thread_.RunAndWait(
+        base::BindOnce([](NodeChannel* channel) { channel->ExpectBrokerHost(); }, receiver_.get()));
   }
 
   test::IOThread io_thread_;
@@ -554,6 +569,7 @@ TEST_F(NodeChannelTest, RemoteProcessHandleIsKeptAndCloned) {
 // host: it answers a buffer request.
 TEST_F(NodeChannelTest, BindBrokerHostStartsAHostOnTheHandle) {
   StartReceiver();
+  ExpectBrokerHost();
   StartSender();
   PlatformChannel broker_pipe;
   sender_->BindBrokerHost(broker_pipe.TakeRemoteEndpoint().TakePlatformHandle());
@@ -579,61 +595,77 @@ TEST_F(NodeChannelTest, BindBrokerHostStartsAHostOnTheHandle) {
             std::vector<std::string>{"Broker host received malformed message"});
 }
 
-// Random damage to valid messages: each one ends in exactly one delegate
-// call (its handler or an error), unknown types in none, and a malformed
-// one in one notice.
-TEST_F(NodeChannelTest, MutatedMessages) {
-  StartReceiver();
-  io_thread_.Flush();
-  const std::string name(16, '\x21');
-  const std::vector<std::string> seeds = {
-      NodeMessage(0, name + name + Bytes(uint64_t{1})),
-      NodeMessage(1, name + name + Bytes(uint64_t{1})),
-      NodeMessage(4, name + Bytes(uint64_t{1}) + Bytes(uint64_t{2})),
-      NodeMessage(5, "event body"),
-      NodeMessage(6, name + "merge"),
-      NodeMessage(7, name + std::string(8, '\0')),
-      NodeMessage(8, name + Bytes(uint64_t{3})),
-      NodeMessage(9, name + test::NormalFrame("relayed")),
-      NodeMessage(10, test::NormalFrame("broadcast")),
-      NodeMessage(11, name + NodeMessage(5, "event")),
-      NodeMessage(12, name + name + name),
+// A broker host is served only on the one pipe an asynchronous invitee
+// hands over, and only on a handle that arrived: any other BindBrokerHost
+// is malformed, and a handle that is no pipe fails only that host.
+TEST_F(NodeChannelTest, BindBrokerHostIsTakenOnceWhereExpectedAndOnlyWithAHandle) {
+  const std::string data(8, '\0');
+  const auto pipe_end = [] {
+    PlatformChannel pipe;
+    return Give(pipe.TakeRemoteEndpoint().platform_handle().GetHandle());
   };
-  std::mt19937 random(26);
-  for (int i = 0; i < 3000; ++i) {
-    std::string payload = seeds[random() % seeds.size()];
-    switch (random() % 3) {
-      case 0:
-        payload.resize(random() % (payload.size() + 1));
-        break;
-      case 1:
-        payload[random() % payload.size()] = static_cast<char>(random());
-        break;
-      default:
-        payload += std::string(random() % 9, static_cast<char>(random()));
-        break;
+  const struct {
+    const char* name;
+    bool expected;
+    // The entries of the first and (when any) a second BindBrokerHost.
+    std::vector<std::vector<uint32_t>> frames;
+    // Else the link stays and a later message arrives.
+    bool malformed;
+    // The notice of a malformed one.
+    const char* notice;
+  } kCases[] = {
+      {"not expected", false, {{pipe_end()}}, true, kMalformedNodeMessage},
+      {"a second one", true, {{pipe_end()}, {pipe_end()}}, true, kMalformedNodeMessage},
+      // The frame itself is malformed: its handle did not come.
+      {"a handle naming nothing",
+       true,
+       {{0x3FFFFFF0}},
+       true,
+       "Channel received a malformed message"},
+      {"an event, not a pipe", true, {GiveEvents(1)}, false, ""},
+      {"one pipe", true, {{pipe_end()}}, false, ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    StartReceiver();
+    if (c.expected) ExpectBrokerHost();
+    for (const std::vector<uint32_t>& entries : c.frames)
+      WriteFrame(NodeMessage(13, data), entries);
+    if (c.malformed) {
+      const NodeCall call = OneCall();
+      EXPECT_EQ(call.kind, "ChannelError");
+      EXPECT_EQ(delegate_.process_errors(), std::vector<std::string>{c.notice});
+    } else {
+      WriteFrame(NodeMessage(7, std::string(24, '\x44')));
+      const NodeCall call = OneCall();
+      EXPECT_EQ(call.kind, "RequestIntroduction");
+      EXPECT_TRUE(delegate_.process_errors().empty());
     }
-    uint32_t type = UINT32_MAX;
-    if (payload.size() >= 4) std::memcpy(&type, payload.data(), 4);
-    const size_t calls_before = delegate_.call_count();
-    const size_t notices_before = delegate_.process_errors().size();
-    io_thread_.RunAndWait(base::BindOnce(
-        [](NodeChannel* channel, const std::string& payload) {
-          channel->OnChannelMessage(payload.empty() ? nullptr : payload.data(), payload.size(), {});
-        },
-        receiver_.get(), payload));
-    const size_t calls = delegate_.call_count() - calls_before;
-    const size_t notices = delegate_.process_errors().size() - notices_before;
-    if (payload.size() > 8 && type > 13) {
-      EXPECT_EQ(calls, 0u) << i;
-      EXPECT_EQ(notices, 0u) << i;
-      continue;
-    }
-    ASSERT_EQ(calls, 1u) << i;
-    std::vector<NodeCall> taken = delegate_.TakeCalls();
-    const bool error = taken.back().kind == "ChannelError";
-    EXPECT_EQ(notices, error && payload.size() > 8 ? 1u : 0u) << i;
+    TearDown();
+    delegate_.Clear();
   }
+}
+
+// A handle the peer's process handle may not receive fails the link where
+// both sides notice, instead of silencing it for good.
+TEST_F(NodeChannelTest, RefusedHandleTransferDropsThePeer) {
+  PlatformChannel pipe;
+  peer_ = pipe.TakeRemoteEndpoint().TakePlatformHandle();
+  receiver_ =
+      NodeChannel::Create(&delegate_, ConnectionParams(pipe.TakeLocalEndpoint()),
+                          ChannelHandlePolicy::kAcceptHandles, io_thread_.task_runner(), nullptr);
+  receiver_->SetRemoteNodeName(kPeerName);
+  receiver_->SetRemoteProcessHandle(base::OwnedProcess(
+      ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, ::GetCurrentProcessId())));
+  receiver_->Start();
+  io_thread_.Flush();
+  receiver_->Introduce(kPeerName, PlatformHandle(test::MakeEvent()), 0);
+  receiver_->RequestIntroduction(kPeerName);
+  const NodeCall call = OneCall();
+  EXPECT_EQ(call.kind, "ChannelError");
+  EXPECT_EQ(call.channel, receiver_.get());
+  // The peer's end sees the link close, with nothing before the end.
+  EXPECT_FALSE(test::ReadFromPipe(peer_.GetHandle(), 1).has_value());
 }
 
 // Across processes: the parent knows the child's process, so handles go

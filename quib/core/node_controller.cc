@@ -192,6 +192,7 @@ void NodeController::DropPeer(const ports::NodeName& name, NodeChannel* channel)
       }
       dropped_peers_.insert(name);
     }
+    isolated_peer_channels_.erase(name);
     const auto queued = pending_peer_messages_.find(name);
     if (queued != pending_peer_messages_.end()) {
       dropped_messages = std::move(queued->second);
@@ -261,6 +262,7 @@ void NodeController::DropAllPeers() {
   }
   pending_isolated_connections_.clear();
   named_isolated_connections_.clear();
+  isolated_peer_channels_.clear();
 
   for (const base::RefPtr<NodeChannel>& channel : channels) {
     if (channel != nullptr) channel->ShutDown();
@@ -502,6 +504,10 @@ void NodeController::ForwardEvent(const ports::NodeName& node, ports::ScopedEven
     const base::RefPtr<NodeChannel> broker = GetBrokerChannel();
     if (!is_broker_process_ && broker != nullptr) {
       broker->RelayEventMessage(node, std::move(message));
+    } else if (is_broker_process_ && peer == nullptr) {
+      // As below for an unknown node: the name is junk or gone.
+      message.reset();
+      node_->LostConnectionToNode(node);
     } else {
       QueueRelayMessage(node, std::move(message));
     }
@@ -521,8 +527,24 @@ void NodeController::ForwardEvent(const ports::NodeName& node, ports::ScopedEven
 
 void NodeController::QueueRelayMessage(const ports::NodeName& destination,
                                        Channel::MessagePtr message) {
-  base::AutoLock lock(broker_lock_);
-  pending_relay_messages_[destination].PushBack(std::move(message));
+  if (is_broker_process_) {
+    // Nobody relays for the broker: the message could never leave.
+    LOG(ERROR) << "Dropping an event message with handles for a node they cannot reach.";
+    return;
+  }
+  {
+    base::AutoLock lock(broker_lock_);
+    const size_t size = message->data_num_bytes();
+    if (pending_relay_count_ < kMaxPendingRelayMessages &&
+        size <= kMaxPendingRelayBytes - pending_relay_bytes_) {
+      pending_relay_messages_[destination].PushBack(std::move(message));
+      ++pending_relay_count_;
+      pending_relay_bytes_ += size;
+      return;
+    }
+  }
+  // Dropped after the lock, closing its handles.
+  LOG(ERROR) << "Dropping an event message with handles: too many wait for the broker.";
 }
 
 void NodeController::RelayPendingMessages(MessageQueueMap messages) {

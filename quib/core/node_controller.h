@@ -70,6 +70,10 @@ class NodeController : public ports::NodeDelegate, public NodeChannel::Delegate 
   // A dropped peer's name stays refused for the last this many to twice
   // this many drops.
   static constexpr size_t kMaxDroppedPeerNames = 50000;
+  // Event messages with handles wait for the broker at most this many, and
+  // this many bytes, together; more are dropped with a report.
+  static constexpr size_t kMaxPendingRelayMessages = 10000;
+  static constexpr size_t kMaxPendingRelayBytes = size_t{256} << 20;
 
   NodeController();
   ~NodeController() override;
@@ -227,7 +231,9 @@ class NodeController : public ports::NodeDelegate, public NodeChannel::Delegate 
   // Registers the observer that runs DropAllPeers() on the calling (I/O)
   // thread.
   void ObserveIOThreadDestruction();
-  // Holds `message` for `destination` until the broker is known.
+  // Holds `message` for `destination` until the broker is known, within
+  // the bounds above; in the broker, which nobody relays for, and beyond
+  // them it is dropped with a report.
   void QueueRelayMessage(const ports::NodeName& destination, Channel::MessagePtr message);
   // Sends an event message to a peer that is not known yet, asking the
   // broker for an introduction when nothing waits for it already.
@@ -258,6 +264,14 @@ class NodeController : public ports::NodeDelegate, public NodeChannel::Delegate 
                                               PlatformHandle broker_host_handle, bool was_invited);
   void ConnectIsolatedOnIOThread(ConnectionParams connection_params, ports::PortRef port,
                                  std::string connection_name);
+  // Gives up the isolated connection filed under `token`: its channel shuts
+  // and its port closes.
+  void RefuseIsolatedConnection(const ports::NodeName& token, IsolatedConnection connection);
+  // True when `name` may not be taken by a node that names itself: it is
+  // invalid, this node's, a peer's or a dropped peer's, or something waits
+  // or is kept under it. `claimant` is the name the asking node has now.
+  // I/O thread.
+  bool IsNameInUse(const ports::NodeName& name, const ports::NodeName& claimant);
 
   const ports::NodeName name_;
   std::unique_ptr<ports::Node> node_;
@@ -292,8 +306,11 @@ class NodeController : public ports::NodeDelegate, public NodeChannel::Delegate 
   // Invalid while none; never set in the broker.
   ports::NodeName broker_name_;
   base::RingDeque<ports::NodeName> pending_broker_clients_;
-  // Event messages with handles, waiting for the broker to relay them.
+  // Event messages with handles, waiting for the broker to relay them, and
+  // their count and frame bytes.
   MessageQueueMap pending_relay_messages_;
+  size_t pending_relay_count_ = 0;
+  size_t pending_relay_bytes_ = 0;
 
   base::Lock shutdown_lock_;
   base::OnceClosure shutdown_callback_;

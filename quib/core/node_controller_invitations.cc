@@ -55,8 +55,10 @@ void NodeController::SendBrokerClientInvitationOnIOThread(
   const ChannelHandlePolicy handle_policy = target_process.IsValid()
                                                 ? ChannelHandlePolicy::kAcceptHandles
                                                 : ChannelHandlePolicy::kRejectHandles;
+  const bool is_async = connection_params.is_async();
+  const bool is_untrusted_process = connection_params.is_untrusted_process();
   ConnectionParams node_connection;
-  if (connection_params.is_async()) {
+  if (is_async) {
     node_connection = std::move(connection_params);
   } else {
     // The given pipe becomes the invitee's broker pipe; the node channel
@@ -83,9 +85,12 @@ void NodeController::SendBrokerClientInvitationOnIOThread(
     }
   }
 
+  node_connection.set_is_untrusted_process(is_untrusted_process);
   base::RefPtr<NodeChannel> channel =
       NodeChannel::Create(this, std::move(node_connection), handle_policy, io_task_runner_,
                           std::move(process_error_callback));
+  // The asynchronous invitee sends the pipe of its broker host first.
+  if (is_async) channel->ExpectBrokerHost();
   pending_invitations_[temporary_name] = channel;
   channel->SetRemoteNodeName(temporary_name);
   if (target_process.IsValid()) channel->SetRemoteProcessHandle(std::move(target_process));
@@ -196,8 +201,16 @@ void NodeController::OnAcceptInvitation(const ports::NodeName& from_node,
     DropPeer(from_node, nullptr);
     return;
   }
+  // An invitee names itself. A name this node already uses for something
+  // would let it pose as that node, or take what waits for it.
+  if (IsNameInUse(invitee_name, from_node)) {
+    LOG(ERROR) << "Refusing an invitee that claims a name in use.";
+    DropPeer(from_node, nullptr);
+    return;
+  }
   base::RefPtr<NodeChannel> channel = std::move(it->second);
   pending_invitations_.erase(it);
+  channel->StopExpectingBrokerHost();
   {
     base::AutoLock lock(reserved_ports_lock_);
     auto reserved = reserved_ports_.find(from_node);
@@ -293,6 +306,8 @@ void NodeController::OnAcceptBrokerClient(const ports::NodeName& from_node,
     broker_clients = std::move(pending_broker_clients_);
     relay_messages = std::move(pending_relay_messages_);
     pending_relay_messages_.clear();
+    pending_relay_count_ = 0;
+    pending_relay_bytes_ = 0;
   }
 
   base::RefPtr<NodeChannel> broker_channel;
@@ -377,7 +392,13 @@ void NodeController::OnAcceptPeer(const ports::NodeName& from_node,
   IsolatedConnection connection = std::move(it->second);
   pending_isolated_connections_.erase(it);
 
-  if (peer_name != name_) {
+  // A peer claiming this node's own name would have its port merged as one
+  // of this node's.
+  if (!peer_name.IsValid() || peer_name == name_) {
+    RefuseIsolatedConnection(from_node, std::move(connection));
+    return;
+  }
+  {
     // Only a peer that an earlier isolated connection brought may be
     // replaced: a connection claiming the broker's, the inviter's or any
     // other known peer's name would take over its traffic.
@@ -386,20 +407,12 @@ void NodeController::OnAcceptPeer(const ports::NodeName& from_node,
     const bool replaceable = existing == nullptr || (isolated != isolated_peer_channels_.end() &&
                                                      isolated->second == existing.get());
     if (!replaceable) {
-      LOG(ERROR) << "Refusing isolated connection claiming a known peer.";
-      if (!connection.name.empty()) {
-        auto named = named_isolated_connections_.find(connection.name);
-        if (named != named_isolated_connections_.end() && named->second == from_node) {
-          named_isolated_connections_.erase(named);
-        }
-      }
-      connection.channel->ShutDown();
-      node_->ClosePort(connection.local_port);
+      RefuseIsolatedConnection(from_node, std::move(connection));
       return;
     }
   }
   if (!connection.name.empty()) named_isolated_connections_[connection.name] = peer_name;
-  if (peer_name != name_) {
+  {
     // The replaced channel is closed too: a late error of it would drop
     // the new one, which goes by the same name.
     base::RefPtr<NodeChannel> replaced = GetPeerChannel(peer_name);
@@ -412,6 +425,44 @@ void NodeController::OnAcceptPeer(const ports::NodeName& from_node,
   if (connection.local_port.name() < port_name) {
     node_->MergePorts(connection.local_port, peer_name, port_name);
   }
+}
+
+void NodeController::RefuseIsolatedConnection(const ports::NodeName& token,
+                                              IsolatedConnection connection) {
+  LOG(ERROR) << "Refusing isolated connection claiming a known peer.";
+  if (!connection.name.empty()) {
+    auto named = named_isolated_connections_.find(connection.name);
+    if (named != named_isolated_connections_.end() && named->second == token) {
+      named_isolated_connections_.erase(named);
+    }
+  }
+  connection.channel->ShutDown();
+  node_->ClosePort(connection.local_port);
+}
+
+bool NodeController::IsNameInUse(const ports::NodeName& name, const ports::NodeName& claimant) {
+  if (!name.IsValid() || name == name_) return true;
+  {
+    base::AutoLock lock(peers_lock_);
+    if (peers_.count(name) != 0 || dropped_peers_.count(name) != 0 ||
+        previously_dropped_peers_.count(name) != 0 || pending_peer_messages_.count(name) != 0) {
+      return true;
+    }
+  }
+  {
+    // Another invitation's ports; the claimant's own move to its new name.
+    base::AutoLock lock(reserved_ports_lock_);
+    if (name != claimant && reserved_ports_.count(name) != 0) return true;
+  }
+  {
+    base::AutoLock lock(inviter_lock_);
+    if (name == inviter_name_) return true;
+  }
+  {
+    base::AutoLock lock(broker_lock_);
+    if (name == broker_name_ || pending_relay_messages_.count(name) != 0) return true;
+  }
+  return pending_invitations_.count(name) != 0 || pending_isolated_connections_.count(name) != 0;
 }
 
 }  // namespace quib

@@ -1,8 +1,11 @@
-// Isolated connections of a node controller, against a peer that this test
-// plays itself over the other end of the pipe, in one process.
+// Invitations and isolated connections of a node controller, against a
+// peer that this test plays itself over the other end of the pipe, in one
+// process.
 
 #include <windows.h>
 
+#include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,6 +17,7 @@
 #include "quib/core/node_controller.h"
 #include "quib/core/node_controller_test_support.h"
 #include "quib/core/node_test_support.h"
+#include "quib/core/user_message_impl.h"
 #include "quib/public/cpp/platform/platform_channel.h"
 
 namespace quib {
@@ -161,6 +165,223 @@ TEST_F(IsolatedConnectionTest, FramesWithHandlesAreRefused) {
   EXPECT_TRUE(WaitUntil([&] { return IsPeerClosed(controller, local) || !handle_is_open(); }));
   EXPECT_TRUE(IsPeerClosed(controller, local));
   EXPECT_TRUE(handle_is_open());
+}
+
+TEST_F(IsolatedConnectionTest, APeerClaimingThisNodesOwnNameIsRefused) {
+  NodeController* controller = network_.Add();
+  ports::PortRef local;
+  Connect(controller, "self", &local);
+  peer_->AcceptPeer(controller->name(), ports::NodeName{1, 2}, ports::PortName{0, 1});
+  ASSERT_TRUE(peer_delegate_.WaitForCalls(1));
+  EXPECT_EQ(peer_delegate_.TakeCalls()[0].kind, "ChannelError");
+  EXPECT_TRUE(WaitUntil([&] { return IsPeerClosed(controller, local); }));
+  EXPECT_EQ(controller->GetPeerChannel(controller->name()), nullptr);
+}
+
+TEST_F(IsolatedConnectionTest, DroppedIsolatedPeersAreForgotten) {
+  NodeController* controller = network_.Add();
+  const ports::NodeName peer_name{7, 8};
+  ports::PortRef local;
+  Connect(controller, "gone", &local);
+  peer_->AcceptPeer(peer_name, ports::NodeName{1, 1}, ports::PortName{0, 1});
+  ASSERT_TRUE(WaitUntil([&] { return controller->GetPeerChannel(peer_name) != nullptr; }));
+  const auto count = [&] {
+    size_t count = 0;
+    network_.RunOnIOThread(base::BindOnce(
+        [](NodeController* controller, size_t* count) {
+          *count = test::NodeControllerTestApi(controller).IsolatedPeerChannelCount();
+        },
+        controller, &count));
+    return count;
+  };
+  EXPECT_EQ(count(), 1u);
+  peer_->ShutDown();
+  peer_ = nullptr;
+  ASSERT_TRUE(WaitUntil([&] { return controller->GetPeerChannel(peer_name) == nullptr; }));
+  EXPECT_EQ(count(), 0u);
+}
+
+// A committed message holding `text`.
+std::unique_ptr<ports::UserMessageEvent> TextMessage(const std::string& text) {
+  std::unique_ptr<ports::UserMessageEvent> message;
+  EXPECT_EQ(UserMessageImpl::CreateSerializedEventMessage(text.size(), {}, &message),
+            QUIB_RESULT_OK);
+  if (message == nullptr) return nullptr;
+  std::memcpy(message->GetMessageAs<UserMessageImpl>()->user_payload(), text.data(), text.size());
+  return message;
+}
+
+// The text of the next message at `port`, or "" when none is there.
+std::string ReadText(NodeController* controller, const ports::PortRef& port) {
+  std::unique_ptr<ports::UserMessageEvent> message;
+  if (controller->node()->GetMessage(port, &message) != ports::kPortsOk || message == nullptr) {
+    return "";
+  }
+  void* bytes = nullptr;
+  uint32_t size = 0;
+  if (message->GetMessageAs<UserMessageImpl>()->GetData(true, &bytes, &size, nullptr, nullptr) !=
+      QUIB_RESULT_OK) {
+    return "";
+  }
+  return std::string(static_cast<const char*>(bytes), size);
+}
+
+constexpr ports::NodeName kToken{0x70, 0x4E};
+constexpr ports::NodeName kFreshName{0xF4E5, 0x4};
+constexpr ports::NodeName kDroppedName{0xD0, 0xD0};
+constexpr ports::NodeName kQueuedName{0x0E, 0x0E};
+
+// The broker B with its client C1; an invitation of B's or C1's answered
+// by an invitee this test plays, claiming some name.
+class InvitationClaimTest : public testing::Test {
+ protected:
+  InvitationClaimTest() {
+    b_ = network_.AddBroker();
+    c1_ = network_.Add();
+    network_.ConnectToBroker(b_, c1_);
+    EXPECT_TRUE(network_.CreatePortPairAcross(b_, c1_, &on_b_, &on_c1_));
+    for (NodeController* controller : {b_, c1_}) {
+      network_.RunOnIOThread(base::BindOnce(
+          [](NodeController* controller) {
+            // A peer dropped lately, and a name messages wait for.
+            PlatformChannel spare;
+            controller->AddPeer(
+                kDroppedName,
+                NodeChannel::Create(controller, ConnectionParams(spare.TakeLocalEndpoint()),
+                                    ChannelHandlePolicy::kAcceptHandles,
+                                    controller->io_task_runner(), nullptr),
+                /*start_channel=*/false, /*allow_name_reuse=*/false);
+            controller->DropPeer(kDroppedName, nullptr);
+            test::NodeControllerTestApi(controller).QueuePeerMessage(kQueuedName);
+          },
+          controller));
+    }
+  }
+
+  void TearDown() override {
+    if (invitee_ != nullptr) invitee_->ShutDown();
+    invitee_ = nullptr;
+    network_.FlushIOThread();
+  }
+
+  // Opens an invitation from `inviter` under kToken to the invitee this
+  // test plays, with one reserved port; `*watched` gets that port's peer.
+  void Invite(NodeController* inviter, ports::PortRef* watched) {
+    ports::PortRef reserved;
+    ASSERT_EQ(inviter->node()->CreatePortPair(&reserved, watched), ports::kPortsOk);
+    PlatformChannel pipe;
+    invitee_ = NodeChannel::Create(&invitee_delegate_, ConnectionParams(pipe.TakeLocalEndpoint()),
+                                   ChannelHandlePolicy::kRejectHandles, network_.io_task_runner(),
+                                   nullptr);
+    invitee_->Start();
+    PlatformChannelEndpoint inviter_end = pipe.TakeRemoteEndpoint();
+    network_.RunOnIOThread(base::BindOnce(
+        [](NodeController* inviter, PlatformChannelEndpoint* end, const ports::PortRef& port) {
+          base::RefPtr<NodeChannel> channel = NodeChannel::Create(
+              inviter, ConnectionParams(std::move(*end)), ChannelHandlePolicy::kAcceptHandles,
+              inviter->io_task_runner(), nullptr);
+          test::NodeControllerTestApi api(inviter);
+          api.AddPendingInvitation(kToken, channel);
+          api.ReservePort(kToken, "pipe", port);
+          channel->Start();
+        },
+        inviter, &inviter_end, reserved));
+  }
+
+  // A message from C1 to B arrives: B has handled all C1 sent before it.
+  bool ReachesB(const std::string& text) {
+    return c1_->SendUserMessage(on_c1_, TextMessage(text)) == ports::kPortsOk &&
+           WaitUntil([&] { return ReadText(b_, on_b_) == text; });
+  }
+
+  TestNodeNetwork network_;
+  NodeController* b_;
+  NodeController* c1_;
+  ports::PortRef on_b_;
+  ports::PortRef on_c1_;
+  RecordingNodeDelegate invitee_delegate_;
+  base::RefPtr<NodeChannel> invitee_;
+};
+
+// An invitee names itself, but not with a name the inviter already uses:
+// it would pose as that node, or take what waits for it.
+TEST_F(InvitationClaimTest, AnInviteeClaimingANameInUseIsRefusedBeforeAnyTableChanges) {
+  enum class Inviter { kBroker, kClient };
+  const struct {
+    const char* name;
+    Inviter inviter;
+    ports::NodeName (*claim)(NodeController* b, NodeController* c1);
+    bool refused;
+  } kCases[] = {
+      {"the broker's own name", Inviter::kBroker,
+       [](NodeController* b, NodeController*) { return b->name(); }, true},
+      {"a live client's name", Inviter::kBroker,
+       [](NodeController*, NodeController* c1) { return c1->name(); }, true},
+      {"a dropped peer's name", Inviter::kBroker,
+       [](NodeController*, NodeController*) { return kDroppedName; }, true},
+      {"a name messages wait for", Inviter::kBroker,
+       [](NodeController*, NodeController*) { return kQueuedName; }, true},
+      {"no name", Inviter::kBroker,
+       [](NodeController*, NodeController*) {
+         return ports::NodeName{0, 0};
+       },
+       true},
+      {"the inviter's own name", Inviter::kClient,
+       [](NodeController*, NodeController* c1) { return c1->name(); }, true},
+      {"its broker's name", Inviter::kClient,
+       [](NodeController* b, NodeController*) { return b->name(); }, true},
+      {"a fresh name, at the broker", Inviter::kBroker,
+       [](NodeController*, NodeController*) { return kFreshName; }, false},
+      {"a fresh name, at a client", Inviter::kClient,
+       [](NodeController*, NodeController*) { return kFreshName; }, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    NodeController* inviter = c.inviter == Inviter::kBroker ? b_ : c1_;
+    const ports::NodeName claim = c.claim(b_, c1_);
+    // What is reserved under a claimed name must survive the claim.
+    ports::PortRef kept, kept_peer;
+    ASSERT_EQ(inviter->node()->CreatePortPair(&kept, &kept_peer), ports::kPortsOk);
+    if (c.refused) {
+      network_.RunOnIOThread(base::BindOnce(
+          [](NodeController* inviter, const ports::NodeName& claim, const ports::PortRef& port) {
+            test::NodeControllerTestApi(inviter).ReservePort(claim, "kept", port);
+          },
+          inviter, claim, kept));
+    }
+    const base::RefPtr<NodeChannel> before = inviter->GetPeerChannel(claim);
+    ports::PortRef watched;
+    Invite(inviter, &watched);
+    invitee_->AcceptInvitation(kToken, claim);
+    if (c.refused) {
+      ASSERT_TRUE(invitee_delegate_.WaitForCalls(1));
+      EXPECT_EQ(invitee_delegate_.TakeCalls()[0].kind, "ChannelError");
+      EXPECT_TRUE(WaitUntil([&] { return IsPeerClosed(inviter, watched); }));
+      EXPECT_EQ(inviter->GetPeerChannel(claim), before);
+      EXPECT_TRUE(test::NodeControllerTestApi(inviter).HasReservedPort(claim, "kept"));
+      EXPECT_FALSE(test::NodeControllerTestApi(inviter).HasReservedPort(claim, "pipe"));
+    } else {
+      ASSERT_TRUE(WaitUntil([&] { return inviter->GetPeerChannel(claim) != nullptr; }));
+      EXPECT_FALSE(IsPeerClosed(inviter, watched));
+    }
+    network_.FlushIOThread();
+    EXPECT_FALSE(IsPeerClosed(inviter, kept_peer));
+    // Whatever the invitee did, the client keeps its broker: announcing an
+    // invitee whose process it does not hold must not cost it that link.
+    EXPECT_TRUE(ReachesB(c.name));
+    EXPECT_NE(b_->GetPeerChannel(c1_->name()), nullptr);
+    EXPECT_NE(c1_->GetBrokerChannel(), nullptr);
+    // Start the next case afresh.
+    network_.RunOnIOThread(base::BindOnce(
+        [](NodeController* inviter, const ports::NodeName& claim) {
+          if (claim == kFreshName) inviter->DropPeer(kFreshName, nullptr);
+        },
+        inviter, claim));
+    invitee_->ShutDown();
+    invitee_ = nullptr;
+    invitee_delegate_.Clear();
+    network_.FlushIOThread();
+  }
 }
 
 }  // namespace

@@ -21,6 +21,8 @@ void NodeControllerTestApi::SetBrokerName(const ports::NodeName& name) {
     base::AutoLock lock(controller_->broker_lock_);
     controller_->broker_name_ = name;
     std::swap(relay_messages, controller_->pending_relay_messages_);
+    controller_->pending_relay_count_ = 0;
+    controller_->pending_relay_bytes_ = 0;
   }
   controller_->RelayPendingMessages(std::move(relay_messages));
 }
@@ -49,16 +51,32 @@ void NodeControllerTestApi::ReservePort(const ports::NodeName& node, const std::
   controller_->reserved_ports_[node][merge_name] = port;
 }
 
+bool NodeControllerTestApi::HasReservedPort(const ports::NodeName& node,
+                                            const std::string& merge_name) {
+  base::AutoLock lock(controller_->reserved_ports_lock_);
+  const auto reserved = controller_->reserved_ports_.find(node);
+  return reserved != controller_->reserved_ports_.end() && reserved->second.count(merge_name) != 0;
+}
+
 size_t NodeControllerTestApi::PendingPeerMessageCount(const ports::NodeName& node) {
   base::AutoLock lock(controller_->peers_lock_);
   const auto queue = controller_->pending_peer_messages_.find(node);
   return queue == controller_->pending_peer_messages_.end() ? 0 : queue->second.size();
 }
 
+void NodeControllerTestApi::QueuePeerMessage(const ports::NodeName& node) {
+  base::AutoLock lock(controller_->peers_lock_);
+  controller_->pending_peer_messages_[node].PushBack(Channel::Message::Create(8, 0));
+}
+
 size_t NodeControllerTestApi::PendingRelayMessageCount(const ports::NodeName& node) {
   base::AutoLock lock(controller_->broker_lock_);
   const auto queue = controller_->pending_relay_messages_.find(node);
   return queue == controller_->pending_relay_messages_.end() ? 0 : queue->second.size();
+}
+
+size_t NodeControllerTestApi::IsolatedPeerChannelCount() {
+  return controller_->isolated_peer_channels_.size();
 }
 
 size_t NodeControllerTestApi::PendingPortMergeCount() {

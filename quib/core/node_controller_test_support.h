@@ -38,9 +38,15 @@ class NodeControllerTestApi {
   // Reserves `port` for the invitee `node` under `merge_name`.
   void ReservePort(const ports::NodeName& node, const std::string& merge_name,
                    const ports::PortRef& port);
+  bool HasReservedPort(const ports::NodeName& node, const std::string& merge_name);
   size_t PendingPeerMessageCount(const ports::NodeName& node);
   size_t PendingRelayMessageCount(const ports::NodeName& node);
+  // Queues an empty event message for `node` as if it waited for an
+  // introduction.
+  void QueuePeerMessage(const ports::NodeName& node);
   size_t PendingPortMergeCount();
+  // Peers kept as brought by isolated connections. I/O thread.
+  size_t IsolatedPeerChannelCount();
 
  private:
   NodeController* const controller_;

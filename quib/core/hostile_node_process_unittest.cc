@@ -1,0 +1,306 @@
+// A peer process that misbehaves on purpose, against the broker B and its
+// client C1, which run in this process: whatever the peer sends, both stay
+// up and keep serving each other, and the peer is refused or dropped.
+
+#include <windows.h>
+
+#include <psapi.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/functional/bind.h"
+#include "base/logging/log_settings.h"
+#include "base/test/child_process.h"
+#include "gtest/gtest.h"
+#include "quib/core/channel_test_support.h"
+#include "quib/core/hostile_node_test_support.h"
+#include "quib/core/node_controller.h"
+#include "quib/core/node_controller_test_support.h"
+#include "quib/core/user_message_impl.h"
+#include "quib/public/cpp/platform/platform_channel.h"
+
+namespace quib {
+namespace {
+
+using test::NodeControllerTestApi;
+using test::TestNodeNetwork;
+using test::WaitUntil;
+
+// Keeps the lines of a test that expects many refusals off the outputs.
+class QuietLogs {
+ public:
+  QuietLogs() : saved_(base::GetLogMessageHandler()) {
+    base::SetLogMessageHandler(
+        [](int, const char*, int, size_t, const std::string&) { return true; });
+  }
+  ~QuietLogs() { base::SetLogMessageHandler(saved_); }
+  QuietLogs(const QuietLogs&) = delete;
+  QuietLogs& operator=(const QuietLogs&) = delete;
+
+ private:
+  base::LogMessageHandler saved_;
+};
+
+base::OwnedProcess StartHostileChild(const std::wstring& arguments, HANDLE pipe_end) {
+  const std::wstring program =
+      base::test::CurrentExecutableDirectory() + L"\\quib_hostile_node_test_child.exe";
+  const HANDLE inherited[] = {pipe_end};
+  return base::test::StartChildProcess(L"\"" + program + L"\" " + arguments, inherited);
+}
+
+std::wstring NameArgument(const ports::NodeName& name) {
+  wchar_t text[40];
+  std::swprintf(text, 40, L"%llx:%llx", static_cast<unsigned long long>(name.v1),
+                static_cast<unsigned long long>(name.v2));
+  return text;
+}
+
+std::unique_ptr<ports::UserMessageEvent> TextMessage(const std::string& text) {
+  std::unique_ptr<ports::UserMessageEvent> message;
+  EXPECT_EQ(UserMessageImpl::CreateSerializedEventMessage(text.size(), {}, &message),
+            QUIB_RESULT_OK);
+  if (message == nullptr) return nullptr;
+  std::memcpy(message->GetMessageAs<UserMessageImpl>()->user_payload(), text.data(), text.size());
+  return message;
+}
+
+std::string ReadText(NodeController* controller, const ports::PortRef& port) {
+  std::unique_ptr<ports::UserMessageEvent> message;
+  if (controller->node()->GetMessage(port, &message) != ports::kPortsOk || message == nullptr) {
+    return "";
+  }
+  void* bytes = nullptr;
+  uint32_t size = 0;
+  if (message->GetMessageAs<UserMessageImpl>()->GetData(true, &bytes, &size, nullptr, nullptr) !=
+      QUIB_RESULT_OK) {
+    return "";
+  }
+  return std::string(static_cast<const char*>(bytes), size);
+}
+
+// The broker B and its client C1 with a port pair between them.
+class HostilePeerTest : public testing::Test {
+ protected:
+  HostilePeerTest() {
+    b_ = network_.AddBroker();
+    c1_ = network_.Add();
+    network_.ConnectToBroker(b_, c1_);
+    EXPECT_TRUE(network_.CreatePortPairAcross(b_, c1_, &on_b_, &on_c1_));
+  }
+
+  // B and C1 still serve each other: a message each way arrives.
+  bool BothServe() {
+    const std::string text = "ping " + std::to_string(++pings_);
+    if (b_->SendUserMessage(on_b_, TextMessage(text)) != ports::kPortsOk) return false;
+    if (c1_->SendUserMessage(on_c1_, TextMessage(text)) != ports::kPortsOk) return false;
+    return WaitUntil([&] { return ReadText(c1_, on_c1_) == text; }) &&
+           WaitUntil([&] { return ReadText(b_, on_b_) == text; });
+  }
+
+  TestNodeNetwork network_;
+  NodeController* b_;
+  NodeController* c1_;
+  ports::PortRef on_b_;
+  ports::PortRef on_c1_;
+  int pings_ = 0;
+};
+
+// One invitation of B's or C1's to a peer that answers it with one hostile
+// message of each kind.
+TEST_F(HostilePeerTest, InviterAndBrokerOutliveEveryHostileAnswer) {
+  QuietLogs quiet;
+  const ports::NodeName accepted_name{0xACCE, 0x97ED};
+  enum class Process { kFull, kWithoutDuplication };
+  const struct {
+    const char* name;
+    bool is_async;
+    std::wstring kind;
+    Process process;
+    // The name the peer claims or asks for; none when invalid.
+    ports::NodeName (*name_for)(NodeController* b, NodeController* c1, NodeController* inviter);
+    // Else the inviter takes the peer as a client.
+    bool dropped;
+  } kCases[] = {
+      {"a broker-host pipe naming nothing", true, L"bind-bogus", Process::kFull,
+       [](auto, auto, auto) { return ports::NodeName{}; }, true},
+      {"a broker-host pipe that is an event", true, L"bind-event", Process::kFull,
+       [](auto, auto, auto) {
+         return ports::NodeName{0xACCE, 0x97ED};
+       },
+       false},
+      {"an unasked broker-host pipe", false, L"bind-event", Process::kFull,
+       [](auto, auto, auto) {
+         return ports::NodeName{0xACCE, 0x97ED};
+       },
+       true},
+      {"the inviter's own name", true, L"claim", Process::kFull,
+       [](auto, auto, NodeController* inviter) { return inviter->name(); }, true},
+      {"the broker's name", true, L"claim", Process::kFull,
+       [](NodeController* b, auto, auto) { return b->name(); }, true},
+      {"a 4 GiB frame", true, L"huge", Process::kFull,
+       [](auto, auto, auto) { return ports::NodeName{}; }, true},
+      {"a handle it may not be given", true, L"introduce", Process::kWithoutDuplication,
+       [](auto, NodeController* c1, auto) { return c1->name(); }, true},
+  };
+  for (NodeController* inviter : {b_, c1_}) {
+    for (const auto& c : kCases) {
+      SCOPED_TRACE(testing::Message() << c.name << (inviter == b_ ? ", to B" : ", to C1"));
+      const ports::NodeName name = c.name_for(b_, c1_, inviter);
+      PlatformChannel transport;
+      std::wstring arguments = L"invitee " + std::wstring(c.is_async ? L"1 " : L"0 ") + c.kind;
+      if (name.IsValid()) arguments += L" " + NameArgument(name);
+      base::OwnedProcess child = StartHostileChild(
+          arguments, transport.TakeRemoteEndpoint().platform_handle().GetHandle());
+      ASSERT_TRUE(child.IsValid());
+      base::OwnedProcess target =
+          c.process == Process::kFull
+              ? child.Duplicate()
+              : base::OwnedProcess(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE,
+                                                 ::GetProcessId(child.Handle())));
+      ports::PortRef reserved, watched;
+      ASSERT_EQ(inviter->node()->CreatePortPair(&reserved, &watched), ports::kPortsOk);
+      ConnectionParams params(transport.TakeLocalEndpoint());
+      params.set_is_async(c.is_async);
+      std::vector<std::pair<std::string, ports::PortRef>> attached;
+      attached.emplace_back("pipe", reserved);
+      inviter->SendBrokerClientInvitation(std::move(target), std::move(params), std::move(attached),
+                                          nullptr);
+
+      // The peer saw the inviter hang up on it, or was taken as a client.
+      if (c.dropped) {
+        EXPECT_EQ(base::test::WaitForChildExit(child, test::kTimeout), 0u);
+        EXPECT_TRUE(WaitUntil([&] {
+          ports::PortStatus status;
+          return inviter->node()->GetStatus(watched, &status) == ports::kPortsOk &&
+                 status.peer_closed;
+        }));
+      } else {
+        EXPECT_TRUE(WaitUntil([&] { return inviter->GetPeerChannel(accepted_name) != nullptr; }));
+        network_.RunOnIOThread(
+            base::BindOnce([](NodeController* inviter,
+                              const ports::NodeName& name) { inviter->DropPeer(name, nullptr); },
+                           inviter, accepted_name));
+        EXPECT_EQ(base::test::WaitForChildExit(child, test::kTimeout), 0u);
+      }
+      EXPECT_TRUE(BothServe());
+      if (!base::test::WaitForChildExit(child, base::Duration()).has_value()) {
+        base::test::TerminateChildProcess(child, 99);
+      }
+    }
+  }
+}
+
+// The private bytes and handles of this process.
+struct Usage {
+  size_t private_bytes = 0;
+  DWORD handles = 0;
+};
+
+Usage CurrentUsage() {
+  Usage usage;
+  PROCESS_MEMORY_COUNTERS_EX counters = {};
+  counters.cb = sizeof(counters);
+  if (::K32GetProcessMemoryInfo(::GetCurrentProcess(),
+                                reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&counters),
+                                sizeof(counters))) {
+    usage.private_bytes = counters.PrivateUsage;
+  }
+  ::GetProcessHandleCount(::GetCurrentProcess(), &usage.handles);
+  return usage;
+}
+
+// Every node message type, each with no, a real, a bogus, a zero and a
+// pseudo handle entry, whole and damaged, sent by another process through
+// a real pipe to B or C1 as a peer whose process they hold. Each case ends
+// with the message refused or its sender dropped, and B and C1 still
+// serving each other; what the loop leaves behind stays bounded.
+TEST_F(HostilePeerTest, DamagedNodeMessagesOfEveryTypeAreRefusedOrDropTheirSender) {
+  QuietLogs quiet;
+  PlatformChannel control;
+  base::OwnedProcess child =
+      StartHostileChild(L"mutate", control.TakeRemoteEndpoint().platform_handle().GetHandle());
+  ASSERT_TRUE(child.IsValid());
+  const HANDLE control_pipe = control.TakeLocalEndpoint().TakePlatformHandle().Release();
+  base::OwnedHandle owned_control(control_pipe);
+  // The first round warms up what the loop uses once; the bound is on what
+  // the rounds after it keep.
+  Usage before;
+  size_t dropped = 0;
+  for (size_t index = 0; index < test::kHostileCaseCount; ++index) {
+    if (index == test::kHostileTypes) before = CurrentUsage();
+    const uint32_t type = test::HostileCaseType(index);
+    const test::HostileEntry entry = test::HostileCaseEntry(index);
+    SCOPED_TRACE(testing::Message()
+                 << "case " << index << ", type " << type << ", entry " << static_cast<int>(entry));
+    NodeController* recipient = index % 2 == 0 ? b_ : c1_;
+    const ports::NodeName peer_name{0xCA5E, index + 1};
+    PlatformChannel pipe;
+    PlatformChannelEndpoint local = pipe.TakeLocalEndpoint();
+    // A second handle of the recipient's end, to see when it has read.
+    HANDLE watch = nullptr;
+    ASSERT_TRUE(::DuplicateHandle(::GetCurrentProcess(), local.platform_handle().GetHandle(),
+                                  ::GetCurrentProcess(), &watch, 0, FALSE, DUPLICATE_SAME_ACCESS));
+    base::OwnedHandle owned_watch(watch);
+    network_.RunOnIOThread(base::BindOnce(
+        [](NodeController* recipient, const ports::NodeName& name, PlatformChannelEndpoint* local,
+           const base::OwnedProcess* child) {
+          base::RefPtr<NodeChannel> channel = NodeChannel::Create(
+              recipient, ConnectionParams(std::move(*local)), ChannelHandlePolicy::kAcceptHandles,
+              recipient->io_task_runner(), nullptr);
+          channel->SetRemoteProcessHandle(child->Duplicate());
+          recipient->AddPeer(name, channel, /*start_channel=*/true, /*allow_name_reuse=*/false);
+        },
+        recipient, peer_name, &local, &child));
+    HANDLE remote = nullptr;
+    ASSERT_TRUE(::DuplicateHandle(
+        ::GetCurrentProcess(), pipe.TakeRemoteEndpoint().TakePlatformHandle().Release(),
+        child.Handle(), &remote, 0, FALSE, DUPLICATE_SAME_ACCESS | DUPLICATE_CLOSE_SOURCE));
+    const uint32_t record[2] = {static_cast<uint32_t>(index),
+                                static_cast<uint32_t>(reinterpret_cast<uintptr_t>(remote))};
+    ASSERT_TRUE(test::WriteToPipe(
+        control_pipe, std::string(reinterpret_cast<const char*>(record), sizeof(record))));
+    ASSERT_EQ(test::ReadFromPipe(control_pipe, 4), std::optional<std::string>("done"));
+    // Read by the recipient, or its sender gone.
+    ASSERT_TRUE(WaitUntil([&] {
+      DWORD available = 0;
+      return (::PeekNamedPipe(watch, nullptr, 0, nullptr, &available, nullptr) && available == 0) ||
+             recipient->GetPeerChannel(peer_name) == nullptr;
+    }));
+    network_.FlushIOThread();
+    network_.FlushIOThread();
+
+    const bool kept = recipient->GetPeerChannel(peer_name) != nullptr;
+    // A handle that cannot be taken, and a frame larger than any peer sends,
+    // end the link.
+    const bool must_drop =
+        entry == test::HostileEntry::kBogus || entry == test::HostileEntry::kZero ||
+        entry == test::HostileEntry::kPseudo || test::MakeHostileFrame(index).num_bytes != 0;
+    if (must_drop) {
+      EXPECT_FALSE(kept);
+    }
+    dropped += !kept;
+    ASSERT_TRUE(BothServe());
+    network_.RunOnIOThread(
+        base::BindOnce([](NodeController* recipient,
+                          const ports::NodeName& name) { recipient->DropPeer(name, nullptr); },
+                       recipient, peer_name));
+  }
+  network_.FlushIOThread();
+  const Usage after = CurrentUsage();
+  EXPECT_GT(dropped, 0u);
+  EXPECT_LT(dropped, test::kHostileCaseCount);
+  EXPECT_LT(after.private_bytes, before.private_bytes + (size_t{64} << 20));
+  EXPECT_LT(after.handles, before.handles + 64);
+  owned_control.Close();
+  EXPECT_EQ(base::test::WaitForChildExit(child, test::kTimeout), 0u);
+}
+
+}  // namespace
+}  // namespace quib

@@ -1,0 +1,230 @@
+// A peer process that misbehaves on purpose, for the tests that check that
+// an inviter or the broker outlives whatever one peer sends it. It speaks
+// the node protocol itself, or writes raw frames. The first argument names
+// what it does; its first inherited handle is its end of the pipe. It exits
+// with 0 when its part went as planned.
+//
+//   invitee ASYNC KIND [NAME]  accepts an invitation over its pipe (the
+//       broker pipe when ASYNC is 0, the node-channel pipe when 1), waits
+//       for AcceptInvitee, then does KIND and waits for the inviter to hang
+//       up (1 when it does not in time):
+//       bind-bogus   BindBrokerHost whose entry names nothing here;
+//       bind-event   BindBrokerHost carrying an event, then answers with
+//                    the name NAME and stays until the inviter hangs up;
+//       claim        answers claiming the name NAME;
+//       huge         a frame header announcing 4 GiB, then streams zeros;
+//       introduce    answers as NAME's neighbour: with a fresh name, then,
+//                    once accepted, asks the broker to introduce NAME.
+//   mutate         reads {case, pipe value} records from its pipe: each
+//       names a pipe end the parent put into this process; writes the
+//       damaged node message of that case into it and keeps it open until
+//       the next record. Exits when the parent hangs up.
+//
+// NAME is two 64-bit halves in hexadecimal, "v1:v2".
+
+#include <windows.h>
+
+#include <cinttypes>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/test/child_process.h"
+#include "quib/core/broker.h"
+#include "quib/core/channel_test_support.h"
+#include "quib/core/hostile_node_test_support.h"
+#include "quib/core/node_channel.h"
+#include "quib/core/node_test_support.h"
+
+namespace quib::test {
+namespace {
+
+constexpr int kOk = 0;
+constexpr int kFailed = 1;
+constexpr int kUsage = 2;
+
+bool ParseName(const std::string& text, ports::NodeName* name) {
+  unsigned long long v1 = 0;
+  unsigned long long v2 = 0;
+  if (std::sscanf(text.c_str(), "%llx:%llx", &v1, &v2) != 2) return false;
+  *name = ports::NodeName{v1, v2};
+  return true;
+}
+
+// The invitee's node channel over `pipe`, which it owns, and the raw handle
+// for frames written past it.
+class Invitee {
+ public:
+  explicit Invitee(PlatformChannelEndpoint endpoint)
+      : pipe_(endpoint.platform_handle().GetHandle()) {
+    channel_ =
+        NodeChannel::Create(&delegate_, ConnectionParams(std::move(endpoint)),
+                            ChannelHandlePolicy::kAcceptHandles, io_thread_.task_runner(), nullptr);
+    channel_->Start();
+  }
+  ~Invitee() {
+    channel_->ShutDown();
+    channel_ = nullptr;
+    io_thread_.Flush();
+  }
+  Invitee(const Invitee&) = delete;
+  Invitee& operator=(const Invitee&) = delete;
+
+  // The next call of the inviter's, or one of kind "none" on time-out.
+  NodeCall Next() {
+    if (pending_.empty()) {
+      if (!delegate_.WaitForCalls(1)) {
+        NodeCall none;
+        none.kind = "none";
+        return none;
+      }
+      for (NodeCall& call : delegate_.TakeCalls()) pending_.push_back(std::move(call));
+    }
+    NodeCall call = std::move(pending_.front());
+    pending_.erase(pending_.begin());
+    return call;
+  }
+  // True once the inviter has hung up.
+  bool WaitForHangUp() {
+    for (;;) {
+      const NodeCall call = Next();
+      if (call.kind == "none") return false;
+      if (call.kind == "ChannelError") return true;
+    }
+  }
+
+  NodeChannel& channel() { return *channel_; }
+  HANDLE pipe() const { return pipe_; }
+
+ private:
+  IOThread io_thread_;
+  RecordingNodeDelegate delegate_;
+  base::RefPtr<NodeChannel> channel_;
+  const HANDLE pipe_;
+  std::vector<NodeCall> pending_;
+};
+
+// Writes `bytes` into a pipe that a channel of this process also uses:
+// the low bit of the event keeps the completion off the channel's port,
+// which would take it for one of its own.
+bool WriteRaw(HANDLE pipe, const std::string& bytes) {
+  base::OwnedHandle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  OVERLAPPED overlapped = {};
+  overlapped.hEvent = reinterpret_cast<HANDLE>(reinterpret_cast<uintptr_t>(event.get()) | 1);
+  DWORD written = 0;
+  if (!::WriteFile(pipe, bytes.data(), static_cast<DWORD>(bytes.size()), nullptr, &overlapped) &&
+      ::GetLastError() != ERROR_IO_PENDING) {
+    return false;
+  }
+  if (::WaitForSingleObject(event.get(), 20'000) != WAIT_OBJECT_0) {
+    ::CancelIoEx(pipe, &overlapped);
+    ::GetOverlappedResult(pipe, &overlapped, &written, TRUE);
+    return false;
+  }
+  return ::GetOverlappedResult(pipe, &overlapped, &written, FALSE) && written == bytes.size();
+}
+
+// A BindBrokerHost frame whose one entry is `value`.
+bool WriteBindBrokerHost(HANDLE pipe, uint32_t value) {
+  const uint32_t header[2] = {static_cast<uint32_t>(NodeMessageType::kBindBrokerHost), 0};
+  std::string payload(reinterpret_cast<const char*>(header), sizeof(header));
+  payload.append(8, '\0');
+  return WriteRaw(pipe, NormalFrame(payload, {value}, 1));
+}
+
+uint32_t ValueOf(HANDLE handle) {
+  return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(handle));
+}
+
+int RunInvitee(HANDLE pipe, bool is_async, const std::string& kind, const ports::NodeName& name) {
+  PlatformChannelEndpoint endpoint{PlatformHandle(base::OwnedHandle(pipe))};
+  std::unique_ptr<Broker> broker;
+  if (!is_async) {
+    broker = std::make_unique<Broker>(endpoint.TakePlatformHandle(),
+                                      /*wait_for_channel_handle=*/true);
+    endpoint = broker->GetInviterEndpoint();
+    if (!endpoint.is_valid()) return kFailed;
+  }
+  Invitee invitee(std::move(endpoint));
+  const NodeCall accept_invitee = invitee.Next();
+  if (accept_invitee.kind != "AcceptInvitee") return kFailed;
+  const ports::NodeName token = accept_invitee.names[1];
+
+  if (kind == "bind-bogus") {
+    if (!WriteBindBrokerHost(invitee.pipe(), kHostileNamesNothing)) return kFailed;
+  } else if (kind == "bind-event") {
+    // Taken out of this process by the inviter, which holds it.
+    const HANDLE event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (!WriteBindBrokerHost(invitee.pipe(), ValueOf(event))) return kFailed;
+    invitee.channel().AcceptInvitation(token, name);
+  } else if (kind == "claim") {
+    invitee.channel().AcceptInvitation(token, name);
+  } else if (kind == "huge") {
+    const std::string header = NormalFrame("", {}, 0, 1, 0xFFFFFFF0, 16);
+    if (!WriteRaw(invitee.pipe(), header)) return kFailed;
+    // The inviter hangs up long before this ends.
+    const std::string zeros(64 * 1024, '\0');
+    for (int i = 0; i < 1024 && WriteRaw(invitee.pipe(), zeros); ++i) {
+    }
+  } else if (kind == "introduce") {
+    // A name of its own that no earlier run used.
+    invitee.channel().AcceptInvitation(token, ports::NodeName{0x1517EE, ::GetCurrentProcessId()});
+    const NodeCall accepted = invitee.Next();
+    if (accepted.kind != "AcceptBrokerClient") {
+      // An inviter that is not the broker hands over the broker's channel,
+      // which fails on the way: the hang-up is all that comes.
+      return accepted.kind == "ChannelError" ? kOk : kFailed;
+    }
+    invitee.channel().RequestIntroduction(name);
+  } else {
+    return kUsage;
+  }
+  return invitee.WaitForHangUp() ? kOk : kFailed;
+}
+
+int RunMutate(HANDLE control) {
+  base::OwnedHandle owned_control(control);
+  base::OwnedHandle current;
+  for (;;) {
+    const std::optional<std::string> record = ReadFromPipe(control, 8);
+    if (!record.has_value()) return kOk;
+    uint32_t fields[2];
+    std::memcpy(fields, record->data(), sizeof(fields));
+    current = base::OwnedHandle(PlatformHandle::HandleFromValue32(fields[1]));
+    const HostileFrame frame = MakeHostileFrame(fields[0]);
+    std::vector<uint32_t> entries = frame.entries;
+    for (size_t i = 0; i < entries.size(); ++i) {
+      // A real handle of this process, for the parent to take out of it.
+      if (entries[i] == kHostileRealHandle) {
+        entries[i] = ValueOf(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+      }
+    }
+    // The parent may hang up on it before it is all written.
+    (void)WriteToPipe(current.get(), NormalFrame(frame.payload, entries, frame.num_handles, 1,
+                                                 frame.num_bytes, frame.num_header_bytes));
+    if (!WriteToPipe(control, "done")) return kOk;
+  }
+}
+
+int Run(int argc, char** argv) {
+  const std::vector<HANDLE> handles = base::test::InheritedHandlesFromCommandLine();
+  // The arguments without the switch that lists the inherited handles.
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]).rfind("--", 0) != 0) args.emplace_back(argv[i]);
+  }
+  if (args.empty() || handles.empty()) return kUsage;
+  if (args[0] == "mutate") return RunMutate(handles[0]);
+  if (args[0] != "invitee" || args.size() < 3) return kUsage;
+  ports::NodeName name;
+  if (args.size() >= 4 && !ParseName(args[3], &name)) return kUsage;
+  return RunInvitee(handles[0], args[1] != "0", args[2], name);
+}
+
+}  // namespace
+}  // namespace quib::test
+
+int main(int argc, char** argv) { return quib::test::Run(argc, argv); }

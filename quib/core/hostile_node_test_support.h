@@ -1,0 +1,55 @@
+// What the misbehaving peer of the hostile-peer tests sends, shared by the
+// peer process and the tests: names, marker values and the damaged node
+// messages of the mutation loop, one per case number.
+
+#ifndef QUIB_CORE_HOSTILE_NODE_TEST_SUPPORT_H_
+#define QUIB_CORE_HOSTILE_NODE_TEST_SUPPORT_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "quib/core/ports/name.h"
+
+namespace quib::test {
+
+// Not a pseudo handle and, far above anything a test process opens, no
+// handle either.
+inline constexpr uint32_t kHostileNamesNothing = 0x3FFFFFF0;
+// An entry the peer replaces with a real handle of its own.
+inline constexpr uint32_t kHostileRealHandle = 0x0BADF00C;
+
+// The kinds of handle entry each node message type is tried with.
+enum class HostileEntry { kNone, kReal, kBogus, kZero, kPseudo };
+
+// One damaged node message as a frame: `payload` under a header that
+// announces `num_handles` and, when not 0, `num_bytes` and
+// `num_header_bytes` of its own.
+struct HostileFrame {
+  std::string payload;
+  std::vector<uint32_t> entries;
+  uint16_t num_handles = 0;
+  uint32_t num_bytes = 0;
+  uint16_t num_header_bytes = 0;
+};
+
+// Every node message type (and one unknown), each with every kind of
+// entry, each sent whole, cut short, with a byte changed, and under a
+// header announcing far more bytes than come.
+inline constexpr size_t kHostileTypes = 15;
+inline constexpr size_t kHostileEntryKinds = 5;
+inline constexpr size_t kHostileDamages = 4;
+inline constexpr size_t kHostileCaseCount = kHostileTypes * kHostileEntryKinds * kHostileDamages;
+
+// The frame of case `index` (below kHostileCaseCount): the same for the
+// same index in every process.
+HostileFrame MakeHostileFrame(size_t index);
+
+// The node message type and entry kind of case `index`.
+uint32_t HostileCaseType(size_t index);
+HostileEntry HostileCaseEntry(size_t index);
+
+}  // namespace quib::test
+
+#endif  // QUIB_CORE_HOSTILE_NODE_TEST_SUPPORT_H_
