@@ -414,6 +414,8 @@ const SlotCall kEverySlot[] = {
 const Case kCases[] = {
     // Nothing runs yet: every entry but the start, the clock and the stop
     // says so (kEverySlot), and so does the stop.
+    {kBeforeInitialize, "read the clock", kOk,
+     [] { return T().GetTimeTicksNow() > 0 ? kOk : kUnknown; }},
     {kBeforeInitialize, "shut down", kPrecondition, [] { return T().Shutdown(nullptr); }},
     {kBeforeInitialize, "shut down with a short record", kInvalid,
      [] {
@@ -468,6 +470,13 @@ const Case kCases[] = {
 
     // Slots 1, 3 to 5: the start, closing and signals.
     {kRunning, "initialize again", kPrecondition, [] { return T().Initialize(nullptr); }},
+    {kRunning, "initialize again, load-only", kPrecondition,
+     [] {
+       const QuibInitializeOptions options = {
+           sizeof(options), QUIB_INITIALIZE_FLAG_LOAD_ONLY, {}, 0, nullptr};
+       return T().Initialize(&options);
+     }},
+    {kRunning, "read the clock", kOk, [] { return T().GetTimeTicksNow() > 0 ? kOk : kUnknown; }},
     {kRunning, "close an unknown handle", kInvalid, [] { return T().Close(kBogus); }},
     {kRunning, "close handle 0", kInvalid, [] { return T().Close(0); }},
     {kRunning, "close 2^64 - 1", kInvalid, [] { return T().Close(kMax64); }},

@@ -63,8 +63,8 @@ class SharedMemoryRegion {
 
   // Adopts a section handle received from elsewhere. Empty (closing the
   // handle) when the handle is invalid, the size is 0 or 2^31 or more, or
-  // the handle is not a plain data section of at least `size` bytes. Traps
-  // when the handle's write access contradicts `mode`.
+  // the handle is not a plain data section. Traps when the handle's write
+  // access contradicts `mode`.
   static SharedMemoryRegion TakeChecked(OwnedHandle handle, SharedMemoryMode mode, size_t size,
                                         const RandomToken& guid);
   // As TakeChecked, for handles that another process sent: a handle whose
