@@ -566,6 +566,42 @@ const Case kCases[] = {
        const QuibHandle handles[2] = {pipe, pipe};
        return T().AppendMessageData(NewMessage(), 0, handles, 2, nullptr, nullptr, nullptr);
      }},
+    {kRunning, "serialize a message twice", kPrecondition,
+     [] {
+       const QuibMessageHandle message = NewMessage();
+       T().AppendMessageData(message, 4, nullptr, 0, nullptr, nullptr, nullptr);
+       return T().SerializeMessage(message, nullptr);
+     }},
+    {kRunning, "append a handle after the size was committed", kPrecondition,
+     [] {
+       const QuibMessageHandle message = NewMessage();
+       const QuibOptionsHeader commit = {8, 1};
+       T().AppendMessageData(message, 4, nullptr, 0, &commit, nullptr, nullptr);
+       const QuibHandle pipe = NewPipe();
+       return T().AppendMessageData(message, 0, &pipe, 1, nullptr, nullptr, nullptr);
+     }},
+    {kRunning, "get data with a short record", kInvalid,
+     [] {
+       const QuibOptionsHeader options = {4, 0};
+       return T().GetMessageData(NewMessage(), &options, nullptr, nullptr, nullptr, nullptr);
+     }},
+    {kRunning, "get data with room for 2^32 - 1 handles", kOk,
+     [] {
+       const QuibMessageHandle message = NewMessage();
+       const QuibOptionsHeader commit = {8, 1};
+       T().AppendMessageData(message, 4, nullptr, 0, &commit, nullptr, nullptr);
+       QuibHandle handles[1];
+       uint32_t count = 0xFFFFFFFF;
+       void* buffer;
+       uint32_t size;
+       return T().GetMessageData(message, nullptr, &buffer, &size, handles, &count);
+     }},
+    {kRunning, "get data of a message that is not serialized", kPrecondition,
+     [] {
+       void* buffer;
+       uint32_t size, count = 0;
+       return T().GetMessageData(NewMessage(), nullptr, &buffer, &size, nullptr, &count);
+     }},
     {kRunning, "get data of message 0", kInvalid,
      [] { return T().GetMessageData(0, nullptr, nullptr, nullptr, nullptr, nullptr); }},
     {kRunning, "get one handle into null", kInvalid,
@@ -953,6 +989,38 @@ const Case kCases[] = {
        return T().ArmTrap(ReadyTrap(), nullptr, &count, &event);
      }},
 
+    {kRunning, "add a second trigger for one handle", kExists,
+     [] {
+       const QuibHandle trap = NewTrap();
+       const QuibHandle pipe = NewPipe();
+       T().AddTrigger(trap, pipe, 1, 1, 7, nullptr);
+       return T().AddTrigger(trap, pipe, 1, 1, 8, nullptr);
+     }},
+    {kRunning, "arm a trap whose only handle was closed", kNotFound,
+     [] {
+       const QuibHandle trap = NewTrap();
+       const QuibHandle pipe = NewPipe();
+       T().AddTrigger(trap, pipe, QUIB_HANDLE_SIGNAL_READABLE,
+                      QUIB_TRIGGER_CONDITION_SIGNALS_SATISFIED, 7, nullptr);
+       T().Close(pipe);
+       return T().ArmTrap(trap, nullptr, nullptr, nullptr);
+     }},
+    {kRunning, "a trigger of every signal and an unknown condition, armed", kOk,
+     [] {
+       const QuibHandle trap = NewTrap();
+       QuibHandle other = 0;
+       T().AddTrigger(trap, NewPipe(&other), 0xFFFFFFFF, 7, 7, nullptr);
+       T().ArmTrap(trap, nullptr, nullptr, nullptr);
+       T().Close(other);
+       return T().Close(trap);
+     }},
+    {kRunning, "close a trap twice", kInvalid,
+     [] {
+       const QuibHandle trap = NewTrap();
+       T().Close(trap);
+       return T().Close(trap);
+     }},
+
     // Slots 33 to 36: wrapped handles and regions, with values that are no
     // open handle of this process.
     {kRunning, "wrap null", kInvalid,
@@ -1171,6 +1239,16 @@ const Case kCases[] = {
      [] { return T().SetQuota(NewBuffer(), 0, 1, nullptr); }},
     {kRunning, "set a quota of an unknown type", kInvalid,
      [] { return T().SetQuota(NewPipe(), 0xFFFFFFFF, 1, nullptr); }},
+    {kRunning, "set a quota of type 3", kInvalid,
+     [] { return T().SetQuota(NewPipe(), 3, 1, nullptr); }},
+    {kRunning, "clear a quota with 2^64 - 1", kOk,
+     [] { return T().SetQuota(NewPipe(), 0, kMax64, nullptr); }},
+    {kRunning, "query a quota of a data pipe", kInvalid,
+     [] {
+       QuibHandle consumer = 0;
+       uint64_t limit, usage;
+       return T().QueryQuota(NewDataPipe(&consumer), 0, nullptr, &limit, &usage);
+     }},
     {kRunning, "query a quota into null", kInvalid,
      [] { return T().QueryQuota(NewPipe(), 0, nullptr, nullptr, nullptr); }},
     {kRunning, "shut down with a short record", kInvalid,
