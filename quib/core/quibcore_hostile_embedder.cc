@@ -1,8 +1,9 @@
 // An embedder from outside: loads quibcore.dll beside it, takes the table
 // through QuibGetSystemThunks only and calls the slots with hostile
 // arguments, one case after another, from a table. It links nothing of the
-// library and no foundation code, so it sees the DLL as any other program
-// would.
+// library and no foundation code (only the allocator shim that every module
+// of this tree routes its heap through), so it sees the DLL as any other
+// program would.
 //
 //   quibcore_hostile_embedder.exe --list
 //       prints "case INDEX PHASE EXPECTED NAME" for every case.
