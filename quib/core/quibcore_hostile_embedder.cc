@@ -1268,12 +1268,18 @@ const Case kCases[] = {
 };
 
 // The cases in the order they are numbered: every slot in the two phases
-// without a core, then the table above.
+// without a core and after shutdown, then the table above.
 std::vector<Case> AllCases() {
   std::vector<Case> cases;
   for (const Phase phase : {kBeforeInitialize, kLoadOnly}) {
-    for (const SlotCall& call : kEverySlot)
+    for (const SlotCall& call : kEverySlot) {
       cases.push_back({phase, call.name, kPrecondition, call.run});
+    }
+  }
+  // After a shutdown the core stays; what each slot answers then is not
+  // laid down, but none may stop or hang the process.
+  for (const SlotCall& call : kEverySlot) {
+    cases.push_back({kAfterShutdown, call.name, kAnyResult, call.run});
   }
   cases.insert(cases.end(), std::begin(kCases), std::end(kCases));
   return cases;
