@@ -2,6 +2,8 @@
 
 #include "quib/core/core.h"
 
+#include <winternl.h>
+
 #include <atomic>
 #include <cstring>
 #include <optional>
@@ -59,6 +61,37 @@ void RunDefaultErrorHandler(QuibProcessErrorHandler handler, const std::string& 
 }
 
 }  // namespace
+
+bool NamesPlatformHandle(const QuibPlatformHandle& record) {
+  return record.struct_size >= sizeof(QuibPlatformHandle) &&
+         record.type == QUIB_PLATFORM_HANDLE_TYPE_WINDOWS_HANDLE &&
+         base::OwnedHandle::IsHandleValid(
+             PlatformHandle::HandleFromValue32(static_cast<uint32_t>(record.value)));
+}
+
+bool NamesClosablePlatformHandle(const QuibPlatformHandle& record) {
+  if (!NamesPlatformHandle(record)) return false;
+  // Handle values of a process are small positive numbers; pseudo handles
+  // (the current thread, its tokens) are negative and cannot be closed.
+  if (record.value == 0 || record.value > INT32_MAX) return false;
+  DWORD flags = 0;
+  const HANDLE handle = PlatformHandle::HandleFromValue32(static_cast<uint32_t>(record.value));
+  if (!::GetHandleInformation(handle, &flags)) return false;
+  return (flags & HANDLE_FLAG_PROTECT_FROM_CLOSE) == 0;
+}
+
+bool IsChannelHandle(const QuibPlatformHandle& record) {
+  if (!NamesClosablePlatformHandle(record)) return false;
+  const HANDLE handle = PlatformHandle::HandleFromValue32(static_cast<uint32_t>(record.value));
+  if (::GetFileType(handle) != FILE_TYPE_PIPE) return false;
+  IO_STATUS_BLOCK status = {};
+  FILE_MODE_INFORMATION mode = {};
+  if (!NT_SUCCESS(
+          ::NtQueryInformationFile(handle, &status, &mode, sizeof(mode), FileModeInformation))) {
+    return false;
+  }
+  return (mode.Mode & (FILE_SYNCHRONOUS_IO_ALERT | FILE_SYNCHRONOUS_IO_NONALERT)) == 0;
+}
 
 Core::Core() : handles_(std::make_unique<HandleTable>()) {
   base::MemoryDumpManager::GetInstance()->RegisterDumpProvider(handles_.get(), "QuibHandleTable",
@@ -476,6 +509,9 @@ QuibResult Core::WrapPlatformHandle(const QuibPlatformHandle* platform_handle, Q
       handle == nullptr) {
     return QUIB_RESULT_INVALID_ARGUMENT;
   }
+  // A value that is not open would stop the process when the wrapper closes
+  // it.
+  if (!NamesClosablePlatformHandle(*platform_handle)) return QUIB_RESULT_INVALID_ARGUMENT;
   PlatformHandle converted = PlatformHandle::FromQuibPlatformHandle(*platform_handle);
   // A record that names no handle would travel as an entry that names
   // nothing, and the receiving node would drop the link over it.
@@ -512,8 +548,11 @@ QuibResult Core::WrapPlatformSharedMemoryRegion(const QuibPlatformHandle* platfo
       handle == nullptr || access_mode > static_cast<uint32_t>(base::SharedMemoryMode::kUnsafe)) {
     return QUIB_RESULT_INVALID_ARGUMENT;
   }
+  if (!NamesPlatformHandle(platform_handles[0])) return QUIB_RESULT_INVALID_ARGUMENT;
+  // A value that is not open cannot be adopted, and closing it would stop
+  // the process.
+  if (!NamesClosablePlatformHandle(platform_handles[0])) return QUIB_RESULT_UNKNOWN;
   PlatformHandle section = PlatformHandle::FromQuibPlatformHandle(platform_handles[0]);
-  if (!section.is_valid()) return QUIB_RESULT_INVALID_ARGUMENT;
   uint64_t guid_halves[2];
   std::memcpy(guid_halves, guid, sizeof(guid_halves));
   // The embedder may hand over a section from anywhere: one that does not

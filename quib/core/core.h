@@ -34,6 +34,24 @@
 
 namespace quib {
 
+// Whether an embedder's record names a handle value at all: Windows type,
+// neither null nor INVALID_HANDLE_VALUE. Says nothing about whether it is
+// open.
+bool NamesPlatformHandle(const QuibPlatformHandle& record);
+
+// Whether an embedder's record names an open handle of this process that
+// may be taken over and closed later: every owned handle is closed through
+// the handle verifier, which stops the process when the close fails, so a
+// value from outside is looked at before anything owns it. Pseudo handles
+// and handles protected from closing are refused.
+bool NamesClosablePlatformHandle(const QuibPlatformHandle& record);
+
+// Whether `handle` can carry a channel: closable, and an overlapped pipe
+// end (a channel registers it with an I/O completion port and reads it
+// overlapped; an event, a file or a synchronous pipe such as an anonymous
+// pipe's end cannot do that).
+bool IsChannelHandle(const QuibPlatformHandle& record);
+
 class Core {
  public:
   // Registers the handle table as the memory-dump provider

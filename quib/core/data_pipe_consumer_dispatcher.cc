@@ -86,13 +86,26 @@ QuibResult DataPipeConsumerDispatcher::BeginReadData(const void** buffer,
   if (!has_region() || in_transit_) return QUIB_RESULT_INVALID_ARGUMENT;
   if (in_two_phase_read_) return QUIB_RESULT_BUSY;
   const bool had_new_data = std::exchange(new_data_available_, false);
-  if (bytes_available_ == 0) {
+  // Whole elements only, as for plain reads: less than one element is
+  // nothing to read yet.
+  if (bytes_available_ < element_size()) {
     if (had_new_data) NotifySignalsChangedNoLock();
     return peer_closed_ ? QUIB_RESULT_FAILED_PRECONDITION : QUIB_RESULT_SHOULD_WAIT;
   }
+  uint32_t contiguous = std::min(capacity() - read_offset_, bytes_available_);
+  contiguous -= contiguous % element_size();
   in_two_phase_read_ = true;
-  two_phase_max_bytes_read_ = std::min(capacity() - read_offset_, bytes_available_);
-  *buffer = ring() + read_offset_;
+  if (contiguous == 0) {
+    // The next element wraps around the end of the ring (the capacity is
+    // not a multiple of the element size): it is lent as a copy.
+    two_phase_staging_.resize(element_size());
+    CopyOutOfRing(read_offset_, two_phase_staging_.data(), element_size());
+    two_phase_max_bytes_read_ = element_size();
+    *buffer = two_phase_staging_.data();
+  } else {
+    two_phase_max_bytes_read_ = contiguous;
+    *buffer = ring() + read_offset_;
+  }
   *buffer_num_bytes = two_phase_max_bytes_read_;
   NotifySignalsChangedNoLock();
   return QUIB_RESULT_OK;

@@ -1,13 +1,15 @@
 // The reading end of a data pipe: copies announced bytes out of the ring,
-// or lends the caller the contiguous readable bytes (two-phase), and gives
-// consumed space back to the producer with DATA_WAS_READ. The producer's
-// DATA_WAS_WRITTEN announces new bytes.
+// or lends the caller the contiguous readable bytes in whole elements
+// (two-phase; an element that wraps around the end of the ring is lent as a
+// copy), and gives consumed space back to the producer with DATA_WAS_READ.
+// The producer's DATA_WAS_WRITTEN announces new bytes.
 
 #ifndef QUIB_CORE_DATA_PIPE_CONSUMER_DISPATCHER_H_
 #define QUIB_CORE_DATA_PIPE_CONSUMER_DISPATCHER_H_
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "base/memory/ref_ptr.h"
 #include "quib/core/data_pipe_dispatcher.h"
@@ -59,6 +61,9 @@ class DataPipeConsumerDispatcher : public DataPipeDispatcher {
 
   bool in_two_phase_read_ = false;
   uint32_t two_phase_max_bytes_read_ = 0;
+  // The copy of an element that wraps around the end of the ring, lent by
+  // the open two-phase read.
+  std::vector<uint8_t> two_phase_staging_;
   // Where the next unread byte is.
   uint32_t read_offset_ = 0;
   uint32_t bytes_available_ = 0;

@@ -78,10 +78,26 @@ QuibResult DataPipeProducerDispatcher::BeginWriteData(void** buffer, uint32_t* b
   if (!has_region() || in_transit_) return QUIB_RESULT_INVALID_ARGUMENT;
   if (in_two_phase_write_) return QUIB_RESULT_BUSY;
   if (peer_closed_) return QUIB_RESULT_FAILED_PRECONDITION;
-  if (available_capacity_ == 0) return QUIB_RESULT_SHOULD_WAIT;
+  // Whole elements only, as for plain writes: less than one free element is
+  // no room yet.
+  if (available_capacity_ < element_size()) return QUIB_RESULT_SHOULD_WAIT;
+  uint32_t contiguous = std::min(available_capacity_, capacity() - write_offset_);
+  contiguous -= contiguous % element_size();
   in_two_phase_write_ = true;
-  *buffer = ring() + write_offset_;
-  *buffer_num_bytes = std::min(available_capacity_, capacity() - write_offset_);
+  if (contiguous == 0) {
+    // The next element wraps around the end of the ring (the capacity is
+    // not a multiple of the element size): the caller writes it here and
+    // EndWriteData copies it into the ring.
+    two_phase_staging_.resize(element_size());
+    writing_to_staging_ = true;
+    two_phase_max_bytes_written_ = element_size();
+    *buffer = two_phase_staging_.data();
+  } else {
+    writing_to_staging_ = false;
+    two_phase_max_bytes_written_ = contiguous;
+    *buffer = ring() + write_offset_;
+  }
+  *buffer_num_bytes = two_phase_max_bytes_written_;
   NotifySignalsChangedNoLock();
   return QUIB_RESULT_OK;
 }
@@ -94,9 +110,14 @@ QuibResult DataPipeProducerDispatcher::EndWriteData(uint32_t num_bytes_written) 
     if (!in_two_phase_write_) return QUIB_RESULT_FAILED_PRECONDITION;
     committed = num_bytes_written <= available_capacity_ &&
                 num_bytes_written % element_size() == 0 &&
-                uint64_t{write_offset_} + num_bytes_written <= capacity();
+                num_bytes_written <= two_phase_max_bytes_written_;
+    if (committed && writing_to_staging_) {
+      CopyIntoRing(write_offset_, two_phase_staging_.data(), num_bytes_written);
+    }
     if (committed) CommitNoLock(num_bytes_written);
     in_two_phase_write_ = false;
+    writing_to_staging_ = false;
+    two_phase_max_bytes_written_ = 0;
     NotifySignalsChangedNoLock();
   }
   if (!committed) return QUIB_RESULT_INVALID_ARGUMENT;

@@ -1,13 +1,16 @@
 // The writing end of a data pipe: copies bytes into the free part of the
-// ring, or lends the caller the contiguous free space (two-phase), and
-// announces each commit to the consumer with DATA_WAS_WRITTEN. The
-// consumer's DATA_WAS_READ gives the space back.
+// ring, or lends the caller the contiguous free space in whole elements
+// (two-phase; an element that wraps around the end of the ring is lent as a
+// separate buffer and copied in on commit), and announces each commit to
+// the consumer with DATA_WAS_WRITTEN. The consumer's DATA_WAS_READ gives the
+// space back.
 
 #ifndef QUIB_CORE_DATA_PIPE_PRODUCER_DISPATCHER_H_
 #define QUIB_CORE_DATA_PIPE_PRODUCER_DISPATCHER_H_
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "base/memory/ref_ptr.h"
 #include "quib/core/data_pipe_dispatcher.h"
@@ -59,6 +62,13 @@ class DataPipeProducerDispatcher : public DataPipeDispatcher {
   QuibHandleSignalsState GetHandleSignalsStateNoLock() const override;
 
   bool in_two_phase_write_ = false;
+  // The open two-phase write lends `two_phase_staging_` instead of the ring.
+  bool writing_to_staging_ = false;
+  // The most the open two-phase write may commit.
+  uint32_t two_phase_max_bytes_written_ = 0;
+  // One element that wraps around the end of the ring, written by the
+  // caller and copied into the ring when committed.
+  std::vector<uint8_t> two_phase_staging_;
   // Where the next byte goes.
   uint32_t write_offset_ = 0;
   // Free bytes; the whole ring at creation.

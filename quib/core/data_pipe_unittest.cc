@@ -225,6 +225,66 @@ TEST_F(DataPipeTest, WrappedDataReadsInOrder) {
   EXPECT_EQ(Read(consumer, 10), "678vwxyz");
 }
 
+TEST_F(DataPipeTest, TwoPhaseTransfersMoveOnWhenAnElementWrapsAround) {
+  // With elements of 4 in a ring of 10, every third element straddles the
+  // end of the ring; each side in turn uses two-phase calls only.
+  struct Mode {
+    bool two_phase_write;
+    bool two_phase_read;
+  };
+  for (const Mode mode : {Mode{true, true}, Mode{true, false}, Mode{false, true}}) {
+    SCOPED_TRACE(testing::Message() << "two-phase write " << mode.two_phase_write
+                                    << ", two-phase read " << mode.two_phase_read);
+    auto [producer, consumer] = CreatePipe(4, 10);
+    std::string sent;
+    std::string received;
+    for (int round = 0; round < 12; ++round) {
+      SCOPED_TRACE(round);
+      const std::string element = Pattern(4, static_cast<char>('a' + round));
+      if (mode.two_phase_write) {
+        void* buffer = nullptr;
+        uint32_t writable = 0;
+        ASSERT_EQ(thunks_.BeginWriteData(producer, nullptr, &buffer, &writable), QUIB_RESULT_OK);
+        ASSERT_GE(writable, 4u);
+        EXPECT_EQ(writable % 4, 0u);
+        std::memcpy(buffer, element.data(), 4);
+        ASSERT_EQ(thunks_.EndWriteData(producer, 4, nullptr), QUIB_RESULT_OK);
+      } else {
+        ASSERT_EQ(Write(producer, element), QUIB_RESULT_OK);
+      }
+      sent += element;
+      if (mode.two_phase_read) {
+        const void* buffer = nullptr;
+        uint32_t readable = 0;
+        ASSERT_EQ(thunks_.BeginReadData(consumer, nullptr, &buffer, &readable), QUIB_RESULT_OK);
+        ASSERT_GE(readable, 4u);
+        EXPECT_EQ(readable % 4, 0u);
+        received.append(static_cast<const char*>(buffer), 4);
+        ASSERT_EQ(thunks_.EndReadData(consumer, 4, nullptr), QUIB_RESULT_OK);
+      } else {
+        received += Read(consumer, 4);
+      }
+    }
+    EXPECT_EQ(received, sent);
+    EXPECT_EQ(thunks_.Close(producer), QUIB_RESULT_OK);
+    EXPECT_EQ(thunks_.Close(consumer), QUIB_RESULT_OK);
+  }
+}
+
+TEST_F(DataPipeTest, TwoPhaseWriteWaitsForAWholeFreeElement) {
+  auto [producer, consumer] = CreatePipe(4, 10);
+  ASSERT_EQ(Write(producer, Pattern(8)), QUIB_RESULT_OK);
+  // Two free bytes hold no element: as for plain writes, no room yet.
+  void* buffer = nullptr;
+  uint32_t writable = 0;
+  EXPECT_EQ(thunks_.BeginWriteData(producer, nullptr, &buffer, &writable), QUIB_RESULT_SHOULD_WAIT);
+  EXPECT_EQ(thunks_.EndWriteData(producer, 0, nullptr), QUIB_RESULT_FAILED_PRECONDITION);
+  EXPECT_EQ(Read(consumer, 4), Pattern(4));
+  ASSERT_EQ(thunks_.BeginWriteData(producer, nullptr, &buffer, &writable), QUIB_RESULT_OK);
+  EXPECT_EQ(writable, 4u);
+  EXPECT_EQ(thunks_.EndWriteData(producer, 0, nullptr), QUIB_RESULT_OK);
+}
+
 TEST_F(DataPipeTest, QueryPeekAndDiscard) {
   auto [producer, consumer] = CreatePipe();
   EXPECT_EQ(Write(producer, "hello world"), QUIB_RESULT_OK);
@@ -609,6 +669,10 @@ TEST_F(CraftedDataPipeEndTest, ReadsWholeElementsOfAnAnnouncedCount) {
   EXPECT_EQ(std::string(bytes, size), "abcdefgh");
   size = 4;
   EXPECT_EQ(consumer->ReadData(0, bytes, &size), QUIB_RESULT_SHOULD_WAIT);
+  // Nor does a two-phase read lend the two bytes that make no element.
+  const void* buffer = nullptr;
+  EXPECT_EQ(consumer->BeginReadData(&buffer, &size), QUIB_RESULT_SHOULD_WAIT);
+  EXPECT_EQ(consumer->EndReadData(0), QUIB_RESULT_FAILED_PRECONDITION);
   consumer->Close();
 }
 

@@ -451,10 +451,13 @@ QuibResult CheckTransportEndpoint(const QuibInvitationTransportEndpoint* endpoin
 }
 
 // The transport's pipe handle, which stays the embedder's until used; null
-// when the record names no Windows handle.
+// when the record names no handle that can carry a channel (no handle, one
+// that is not open, or not an overlapped pipe end). Nothing owns the value
+// before it has been looked at.
 HANDLE TransportHandle(const QuibInvitationTransportEndpoint& endpoint) {
-  PlatformHandle handle = PlatformHandle::FromQuibPlatformHandle(endpoint.platform_handles[0]);
-  return handle.is_valid() ? handle.Release() : nullptr;
+  const QuibPlatformHandle& record = endpoint.platform_handles[0];
+  if (!IsChannelHandle(record)) return nullptr;
+  return PlatformHandle::HandleFromValue32(static_cast<uint32_t>(record.value));
 }
 
 QuibResult QuibSendInvitation(QuibHandle invitation, const QuibPlatformHandle* process_handle,
@@ -503,6 +506,12 @@ QuibResult QuibSendInvitation(QuibHandle invitation, const QuibPlatformHandle* p
                                    isolated, isolated_name, std::move(process_error_callback));
 }
 
+// Accepts an invitation over the endpoint's pipe. A record that cannot be
+// a channel (no handle, a value that is not open, an event, a file, a
+// synchronous pipe) is refused with 3 at once. Over a real pipe a
+// synchronous invitation (types 0 and 1) waits, as the broker handshake
+// has it, until the inviter's broker host has sent its node channel's pipe:
+// when the peer never writes, this call does not return.
 QuibResult QuibAcceptInvitation(const void* transport_endpoint, const QuibOptionsHeader* options,
                                 QuibHandle* invitation) {
   if (IsShortOptions(options) || invitation == nullptr) return QUIB_RESULT_INVALID_ARGUMENT;
@@ -535,53 +544,67 @@ QuibResult QuibSetDefaultProcessErrorHandler(QuibProcessErrorHandler handler, co
   return GetCore()->SetDefaultProcessErrorHandler(handler);
 }
 
+// Runs `Entry` only while a core exists: before the first QuibInitialize
+// that starts the IPC system (or after a load-only one) there is none, and
+// the embedder is told so instead of the process stopping.
+template <auto Entry>
+struct RequireCore;
+
+template <typename... Args, QuibResult (*Entry)(Args...)>
+struct RequireCore<Entry> {
+  static QuibResult Call(Args... args) {
+    if (GetCore() == nullptr) return QUIB_RESULT_FAILED_PRECONDITION;
+    return Entry(args...);
+  }
+};
+
 constexpr QuibSystemThunks kBuiltThunks = {
     kQuibSystemThunksSize,
     &QuibInitializePlaceholder,
     &QuibGetTimeTicksNow,
-    &QuibClose,
-    &QuibQueryHandleSignalsState,
-    &QuibCreateMessagePipe,
-    &QuibWriteMessage,
-    &QuibReadMessage,
-    &QuibFuseMessagePipes,
-    &QuibCreateMessage,
-    &QuibDestroyMessage,
-    &QuibSerializeMessage,
-    &QuibAppendMessageData,
-    &QuibGetMessageData,
-    &QuibSetMessageContext,
-    &QuibGetMessageContext,
-    &QuibNotifyBadMessage,
-    &QuibCreateDataPipe,
-    &QuibWriteData,
-    &QuibBeginWriteData,
-    &QuibEndWriteData,
-    &QuibReadData,
-    &QuibBeginReadData,
-    &QuibEndReadData,
-    &QuibCreateSharedBuffer,
-    &QuibDuplicateBufferHandle,
-    &QuibMapBuffer,
-    &QuibUnmapBuffer,
-    &QuibGetBufferInfo,
-    &QuibCreateTrap,
-    &QuibAddTrigger,
-    &QuibRemoveTrigger,
-    &QuibArmTrap,
-    &QuibWrapPlatformHandle,
-    &QuibUnwrapPlatformHandle,
-    &QuibWrapPlatformSharedMemoryRegion,
-    &QuibUnwrapPlatformSharedMemoryRegion,
-    &QuibCreateInvitation,
-    &QuibAttachMessagePipeToInvitation,
-    &QuibExtractMessagePipeFromInvitation,
-    &QuibSendInvitation,
-    &QuibAcceptInvitation,
-    &QuibSetQuota,
-    &QuibQueryQuota,
+    &RequireCore<&QuibClose>::Call,
+    &RequireCore<&QuibQueryHandleSignalsState>::Call,
+    &RequireCore<&QuibCreateMessagePipe>::Call,
+    &RequireCore<&QuibWriteMessage>::Call,
+    &RequireCore<&QuibReadMessage>::Call,
+    &RequireCore<&QuibFuseMessagePipes>::Call,
+    &RequireCore<&QuibCreateMessage>::Call,
+    &RequireCore<&QuibDestroyMessage>::Call,
+    &RequireCore<&QuibSerializeMessage>::Call,
+    &RequireCore<&QuibAppendMessageData>::Call,
+    &RequireCore<&QuibGetMessageData>::Call,
+    &RequireCore<&QuibSetMessageContext>::Call,
+    &RequireCore<&QuibGetMessageContext>::Call,
+    &RequireCore<&QuibNotifyBadMessage>::Call,
+    &RequireCore<&QuibCreateDataPipe>::Call,
+    &RequireCore<&QuibWriteData>::Call,
+    &RequireCore<&QuibBeginWriteData>::Call,
+    &RequireCore<&QuibEndWriteData>::Call,
+    &RequireCore<&QuibReadData>::Call,
+    &RequireCore<&QuibBeginReadData>::Call,
+    &RequireCore<&QuibEndReadData>::Call,
+    &RequireCore<&QuibCreateSharedBuffer>::Call,
+    &RequireCore<&QuibDuplicateBufferHandle>::Call,
+    &RequireCore<&QuibMapBuffer>::Call,
+    &RequireCore<&QuibUnmapBuffer>::Call,
+    &RequireCore<&QuibGetBufferInfo>::Call,
+    &RequireCore<&QuibCreateTrap>::Call,
+    &RequireCore<&QuibAddTrigger>::Call,
+    &RequireCore<&QuibRemoveTrigger>::Call,
+    &RequireCore<&QuibArmTrap>::Call,
+    &RequireCore<&QuibWrapPlatformHandle>::Call,
+    &RequireCore<&QuibUnwrapPlatformHandle>::Call,
+    &RequireCore<&QuibWrapPlatformSharedMemoryRegion>::Call,
+    &RequireCore<&QuibUnwrapPlatformSharedMemoryRegion>::Call,
+    &RequireCore<&QuibCreateInvitation>::Call,
+    &RequireCore<&QuibAttachMessagePipeToInvitation>::Call,
+    &RequireCore<&QuibExtractMessagePipeFromInvitation>::Call,
+    &RequireCore<&QuibSendInvitation>::Call,
+    &RequireCore<&QuibAcceptInvitation>::Call,
+    &RequireCore<&QuibSetQuota>::Call,
+    &RequireCore<&QuibQueryQuota>::Call,
     &QuibShutdownPlaceholder,
-    &QuibSetDefaultProcessErrorHandler,
+    &RequireCore<&QuibSetDefaultProcessErrorHandler>::Call,
 };
 
 // The library's writable copy, made on the first call; its size field is 0

@@ -520,6 +520,30 @@ TEST_F(SharedBufferTest, WrapRegionRefusals) {
   EXPECT_EQ(thunks_.WrapPlatformSharedMemoryRegion(&sized_record, 1, uint64_t{1} << 31, guid,
                                                    kUnsafe, nullptr, &handle),
             QUIB_RESULT_UNKNOWN);
+  // A section smaller than its claim would be announced with memory it
+  // does not have.
+  for (const uint64_t claimed : {uint64_t{4097}, uint64_t{1} << 20}) {
+    SCOPED_TRACE(claimed);
+    base::OwnedHandle small = NewSection(4096, FILE_MAP_READ | FILE_MAP_WRITE | SECTION_QUERY);
+    const QuibPlatformHandle small_record = Record(small.Take());
+    EXPECT_EQ(thunks_.WrapPlatformSharedMemoryRegion(&small_record, 1, claimed, guid, kUnsafe,
+                                                     nullptr, &handle),
+              QUIB_RESULT_UNKNOWN);
+  }
+  // Values that name no open handle of this process are refused without
+  // anything trying to close them.
+  const HANDLE closed = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  ::CloseHandle(closed);
+  for (const uint64_t value :
+       {uint64_t{0x1234}, static_cast<uint64_t>(reinterpret_cast<uintptr_t>(closed)),
+        uint64_t{0xFFFFFFFE}, uint64_t{0x7FFFFFF0}}) {
+    SCOPED_TRACE(value);
+    const QuibPlatformHandle not_open = {sizeof(not_open), QUIB_PLATFORM_HANDLE_TYPE_WINDOWS_HANDLE,
+                                         value};
+    EXPECT_EQ(
+        thunks_.WrapPlatformSharedMemoryRegion(&not_open, 1, 4096, guid, kUnsafe, nullptr, &handle),
+        QUIB_RESULT_UNKNOWN);
+  }
   EXPECT_EQ(handle, QUIB_HANDLE_INVALID);
 
   // A read-only section as read-only is fine, and maps read-only.
@@ -580,6 +604,9 @@ TEST_F(SharedBufferTest, WrapRefusesRecordsThatNameNoHandle) {
       {"value -1", {16, 3, 0xFFFFFFFF}},
       {"value -1 with high bits", {16, 3, 0x12345678FFFFFFFFu}},
       {"struct_size 15", {15, 3, 0x40}},
+      {"a value that is not open", {16, 3, 0x7FF0}},
+      {"the current thread's pseudo handle", {16, 3, 0xFFFFFFFE}},
+      {"a value above 2^31", {16, 3, 0x80001234}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -757,6 +784,8 @@ TEST_F(SharedBufferTest, HostileBufferRecords) {
       {"read-only section marked writable", BufferRecord(4096, kWritable), kRead, 1,
        "Invalid serialized shared buffer dispatcher (invalid num_bytes?)"},
       {"read-only section marked unsafe", BufferRecord(4096, kUnsafe), kRead, 1,
+       "Invalid serialized shared buffer dispatcher (invalid num_bytes?)"},
+      {"1 MiB claimed for a 64 KiB section", BufferRecord(uint64_t{1} << 20, kUnsafe), kWrite, 1,
        "Invalid serialized shared buffer dispatcher (invalid num_bytes?)"},
       {"2 GiB", BufferRecord(uint64_t{1} << 31, kUnsafe), kWrite, 1,
        "Invalid serialized shared buffer dispatcher (invalid num_bytes?)"},

@@ -27,16 +27,19 @@ HANDLE DuplicateInProcess(HANDLE handle, DWORD access) {
   return duplicate;
 }
 
-// Whether `section` is a data section (not a mapped image). Without
-// NtQuerySection there is nothing to ask, and the handle is taken on trust.
-bool IsDataSection(HANDLE section) {
+// Whether `section` is a data section (not a mapped image) of at least
+// `size` bytes: a smaller one would be announced with more memory than it
+// has. Without NtQuerySection there is nothing to ask, and the handle is
+// taken on trust.
+bool IsDataSectionOfSize(HANDLE section, size_t size) {
   const NtQuerySectionFunction query = GetNtQuerySection();
   if (query == nullptr) return true;
   SectionBasicInformation info = {};
   const NTSTATUS status =
       query(section, kSectionBasicInformationClass, &info, sizeof(info), nullptr);
   if (status < 0) return false;
-  return (info.attributes & kSectionImageAttribute) == 0;
+  if ((info.attributes & kSectionImageAttribute) != 0) return false;
+  return info.size.QuadPart >= 0 && static_cast<uint64_t>(info.size.QuadPart) >= size;
 }
 
 // Whether `section` was granted write access. The granted mask is what the
@@ -52,7 +55,8 @@ std::optional<bool> CanWrite(HANDLE section) {
 
 // The checks that a received handle fails quietly whoever adopts it.
 bool IsAdoptable(const OwnedHandle& handle, size_t size) {
-  return handle.IsValid() && size != 0 && size < kSizeLimit && IsDataSection(handle.get());
+  return handle.IsValid() && size != 0 && size < kSizeLimit &&
+         IsDataSectionOfSize(handle.get(), size);
 }
 
 // Whether the handle's write access agrees with `mode`; none when it cannot

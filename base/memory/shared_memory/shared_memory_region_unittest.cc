@@ -290,6 +290,32 @@ TEST(SharedMemoryRegionTest, TakeCheckedRefusesAnImageSection) {
                    .IsValid());
 }
 
+// A section smaller than the size it comes with would be announced with
+// memory it does not have: refused (and closed) by either adoption. The
+// system rounds a new section up to 64 KiB.
+TEST(SharedMemoryRegionTest, AdoptionRefusesASectionSmallerThanItsClaim) {
+  struct Case {
+    size_t claimed;
+    bool adopted;
+  };
+  for (const Case c : {Case{65536, true}, Case{65537, false}, Case{size_t{1} << 20, false}}) {
+    SCOPED_TRACE(c.claimed);
+    for (const bool from_peer : {false, true}) {
+      SharedMemoryRegion region = SharedMemoryRegion::Create(SharedMemoryMode::kUnsafe, 4096);
+      ASSERT_TRUE(region.IsValid());
+      const HANDLE raw = region.Handle();
+      OwnedHandle handle = region.PassHandle();
+      const SharedMemoryRegion taken =
+          from_peer ? SharedMemoryRegion::TakeFromPeer(std::move(handle), SharedMemoryMode::kUnsafe,
+                                                       c.claimed, RandomToken(1, 2))
+                    : SharedMemoryRegion::TakeChecked(std::move(handle), SharedMemoryMode::kUnsafe,
+                                                      c.claimed, RandomToken(1, 2));
+      EXPECT_EQ(taken.IsValid(), c.adopted) << "from peer " << from_peer;
+      EXPECT_EQ(IsHandleOpen(raw), c.adopted) << "from peer " << from_peer;
+    }
+  }
+}
+
 // A handle that can write, claimed to be read-only, contradicts its mode.
 TEST(SharedMemoryRegionTest, TakeCheckedTrapsOnAWritableHandleClaimedReadOnly) {
   SharedMemoryRegion region = SharedMemoryRegion::Create(SharedMemoryMode::kUnsafe, 10);
