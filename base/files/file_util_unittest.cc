@@ -202,7 +202,8 @@ void MakeLinkWithHostTool(const FsPath& folder, const FsPath& link) {
 
 // tree\link, a directory symbolic link to ..\outside (which holds keep.txt),
 // beside the test program. Made once and kept: a Wine program cannot remove
-// such a link. Wine shows it as a directory reparse point (0x410). The tests
+// such a link (on Windows, where deletes remove it, it is made again). Wine
+// shows it as a directory reparse point (0x410). The tests
 // using it hold a CTest resource lock, so no two make it at once.
 FsPath LinkFixtureTree() {
   const FsPath root = FsPath(test::CurrentExecutableDirectory()).Append(L"link_fixture");
