@@ -125,7 +125,7 @@ VnxVerifyResult VerifyVnx3File(const base::FsPath& path, VnxFormat format,
 
   if (ReadHashedUint32(file, *file_hash) != kVersion) return kHeaderInvalid;
   const uint32_t header_size = ReadHashedUint32(file, *file_hash);
-  if (header_size > kMaxHeaderSize) return kHeaderInvalid;
+  if (header_size > kMaxHeaderSize || header_size > kMaxReadHeaderSize) return kHeaderInvalid;
   // The size comes from the file: no buffer larger than the file itself is
   // made for it.
   const int64_t length = file.GetLength();

@@ -47,6 +47,11 @@ enum VnxVerifyResult : int {
 
 // The largest header size a package may declare.
 inline constexpr uint32_t kMaxHeaderSize = 0x7FFFFFFE;
+// The largest header the verifier reads. A header holds keys, signatures and
+// a short signed message, a few KiB; one that would take more memory than
+// this is refused unread instead of stopping the process when the memory
+// is not there. Above the largest package the recovery accepts.
+inline constexpr uint32_t kMaxReadHeaderSize = 16 * 1024 * 1024;
 
 // Verifies the package at `path`. `required_key_hashes` are the SHA-256
 // digests of keys that must each have signed it; `expected_hash`, when not

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <iterator>
+#include <new>
 #include <random>
 #include <string>
 #include <vector>
@@ -57,11 +58,20 @@ class ScratchFile {
   std::wstring path_;
 };
 
+// Not a result of the verifier: it asked for more memory than kRefusedAbove.
+constexpr VnxVerifyResult kAskedForTooMuch = static_cast<VnxVerifyResult>(-1);
+// Above any buffer a test package calls for, below what a package may
+// declare: the verifier's requests beyond it are refused, so that an
+// oversized one fails the test's assertions instead of ending the process.
+constexpr size_t kRefusedAbove = size_t{64} << 20;
+
 struct Outcome {
   VnxVerifyResult result;
   std::string key;
   std::string id;
   std::string attached;
+  // The largest allocation asked for while verifying.
+  size_t largest_request;
 };
 
 Outcome Verify(const std::wstring& path, VnxFormat format = kPlain,
@@ -70,8 +80,15 @@ Outcome Verify(const std::wstring& path, VnxFormat format = kPlain,
   outcome.key = "untouched";
   outcome.id = "untouched";
   outcome.attached = "untouched";
-  outcome.result = VerifyVnx3File(base::FsPath(path), format, required, expected_hash, &outcome.key,
-                                  &outcome.id, &outcome.attached);
+  base::allocator_shim::test::ScopedCountingDispatch dispatch(kRefusedAbove);
+  try {
+    outcome.result = VerifyVnx3File(base::FsPath(path), format, required, expected_hash,
+                                    &outcome.key, &outcome.id, &outcome.attached);
+  } catch (const std::bad_alloc&) {
+    outcome.result = kAskedForTooMuch;
+  }
+  outcome.largest_request = dispatch.largest_request();
+  EXPECT_LE(outcome.largest_request, kRefusedAbove);
   return outcome;
 }
 
@@ -214,9 +231,44 @@ TEST(VnxVerifierTest, HeaderSizeBeyondTheFileIsRefusedBeforeAnyBuffer) {
   ASSERT_EQ(ReadAll(path).size(), 100u);
   // The header size comes from the file: a small file that claims a 2 GiB
   // header must not make the verifier ask for 2 GiB.
-  base::allocator_shim::test::ScopedCountingDispatch dispatch;
-  EXPECT_EQ(Verify(path).result, kHeaderInvalid);
-  EXPECT_LT(dispatch.largest_request(), size_t{1} << 20);
+  const Outcome outcome = Verify(path);
+  EXPECT_EQ(outcome.result, kHeaderInvalid);
+  EXPECT_LT(outcome.largest_request, size_t{1} << 20);
+}
+
+// A file as large as its header claims: a header beyond what the verifier
+// reads is refused unread, even when the file holds it (a 2 GiB header
+// would otherwise be a 2 GiB buffer). The files are sparse.
+TEST(VnxVerifierTest, HeaderBeyondTheReadLimitIsRefusedUnread) {
+  const struct {
+    uint32_t header_size;
+    bool read;
+  } kCases[] = {
+      {kMaxReadHeaderSize, true},
+      {kMaxReadHeaderSize + 1, false},
+      {kMaxHeaderSize, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.header_size);
+    std::string fixed("Vn24\x03\0\0\0", 8);
+    for (int shift = 0; shift < 32; shift += 8) {
+      fixed.push_back(static_cast<char>(c.header_size >> shift));
+    }
+    ScratchFile file(fixed);
+    {
+      base::File grown(base::FsPath(file.path()),
+                       base::File::kFileOpenExisting | base::File::kFileWrite);
+      // Zeros: no valid message, whatever is read of them.
+      ASSERT_TRUE(grown.SetLength(int64_t{12} + c.header_size + 22));
+    }
+    const Outcome outcome = Verify(file.path());
+    EXPECT_EQ(outcome.result, kHeaderInvalid);
+    if (c.read) {
+      EXPECT_GE(outcome.largest_request, c.header_size);
+    } else {
+      EXPECT_LT(outcome.largest_request, size_t{1} << 20);
+    }
+  }
 }
 
 TEST(VnxVerifierTest, HeaderThatFillsTheFileExactlyIsRead) {

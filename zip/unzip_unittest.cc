@@ -192,6 +192,38 @@ TEST_F(UnzipTest, RefusesDeviceNames) {
   EXPECT_THAT(DestTree(), IsEmpty());
 }
 
+// Ports numbered with superscript digits and the console's own names are
+// devices too: under Wine "CONIN$" inside the destination reached the
+// console.
+TEST_F(UnzipTest, RefusesEverySpellingOfADevice) {
+  UnzipOptions options;
+  options.continue_on_error = true;
+  EXPECT_TRUE(Unzip(L"device_spellings.zip", options));
+  EXPECT_THAT(
+      log_.MessagesAt(base::kLogError),
+      ElementsAre("Found unsafe entry 'COM\xC2\xB9' in ZIP",
+                  "Found unsafe entry 'lpt\xC2\xB3.txt' in ZIP",
+                  "Found unsafe entry 'Com\xC2\xB2/x' in ZIP",
+                  "Found unsafe entry 'conout$.log' in ZIP", "Found unsafe entry 'CONIN$' in ZIP"));
+  EXPECT_THAT(DestTree(), ElementsAre("before.txt"));
+}
+
+// A zip64 count of 2^31 or more read as 32 bits would be none (the
+// archive "unpacked" to nothing) or too few (entries silently left out).
+// Each archive holds two entries under a larger count: both are written and
+// the run fails where the list ends early.
+TEST_F(UnzipTest, CountsBeyond32BitsHideNoEntry) {
+  for (const wchar_t* archive : {L"count_2_31.zip", L"count_2_32.zip", L"count_2_32_plus_1.zip"}) {
+    SCOPED_TRACE(testing::PrintToString(std::wstring(archive)));
+    log_.Clear();
+    EXPECT_FALSE(Unzip(archive));
+    EXPECT_THAT(DestTree(), ElementsAre("one.txt", "two.txt"));
+    EXPECT_THAT(log_.MessagesAt(base::kLogError),
+                ElementsAre(StartsWith("Cannot go to next entry in ZIP: ")));
+    ASSERT_TRUE(base::DeletePathRecursively(dest()));
+  }
+}
+
 TEST_F(UnzipTest, HostileNames) {
   // The entries in archive order, with what becomes of each.
   struct Case {

@@ -38,16 +38,23 @@ bool EqualsIgnoringAsciiCase(std::wstring_view text, std::wstring_view lower) {
   return true;
 }
 
+// Whether Windows takes `c` as the number of a COM or LPT port: 1 to 9, and
+// the superscript digits one to three, which it reads the same way.
+bool IsPortDigit(wchar_t c) {
+  return (c >= L'1' && c <= L'9') || c == L'\u00B9' || c == L'\u00B2' || c == L'\u00B3';
+}
+
 // Whether Windows opens a device for the name `component` in any folder:
 // its part before the first dot, trailing blanks removed, is CON, PRN, AUX,
-// NUL, COM1-COM9 or LPT1-LPT9, in any case ("nul.txt", "COM1", "aux ").
+// NUL, CONIN$, CONOUT$, COM1-COM9 or LPT1-LPT9 (or a superscript 1 to 3), in
+// any case ("nul.txt", "COM1", "aux ", "conin$").
 bool NamesDevice(std::wstring_view component) {
   std::wstring_view stem = component.substr(0, component.find(L'.'));
   while (!stem.empty() && stem.back() == L' ') stem.remove_suffix(1);
-  for (const wchar_t* device : {L"con", L"prn", L"aux", L"nul"}) {
+  for (const wchar_t* device : {L"con", L"prn", L"aux", L"nul", L"conin$", L"conout$"}) {
     if (EqualsIgnoringAsciiCase(stem, device)) return true;
   }
-  if (stem.size() != 4 || stem[3] < L'1' || stem[3] > L'9') return false;
+  if (stem.size() != 4 || !IsPortDigit(stem[3])) return false;
   return EqualsIgnoringAsciiCase(stem.substr(0, 3), L"com") ||
          EqualsIgnoringAsciiCase(stem.substr(0, 3), L"lpt");
 }
@@ -103,8 +110,10 @@ bool ZipReader::ReadArchiveInfo() {
     LOG(ERROR) << "Cannot get ZIP info: " << UnzipErrorName(result);
     return false;
   }
-  num_entries_ = static_cast<int32_t>(info.number_entry);
-  ended_ = num_entries_ <= 0;
+  // Zip64 archives state the count in 64 bits; cut to fewer, a large count
+  // would read as none, or as too few, and entries would go unseen.
+  num_entries_ = info.number_entry;
+  ended_ = num_entries_ == 0;
   ok_ = true;
   return true;
 }

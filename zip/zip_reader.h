@@ -91,7 +91,8 @@ class ZipReader {
 
   // False after a failure of the archive itself (not of one entry).
   bool ok() const { return ok_; }
-  int32_t num_entries() const { return num_entries_; }
+  // The count of entries the archive states.
+  uint64_t num_entries() const { return num_entries_; }
 
   // Turns a stored name into a relative path of plain names: a leading "/"
   // becomes "ROOT", ".." and "." components "UP" and "DOT", characters
@@ -112,8 +113,8 @@ class ZipReader {
   std::string encoding_;
   std::string password_;
   unzFile archive_ = nullptr;
-  int32_t num_entries_ = 0;
-  int32_t next_index_ = 0;
+  uint64_t num_entries_ = 0;
+  uint64_t next_index_ = 0;
   bool ended_ = true;
   bool ok_ = false;
   ZipEntry entry_;

@@ -102,6 +102,17 @@ TEST(NormalizeEntryPathTest, KeepsEveryPathInsideTheDestination) {
       {L"nullish.txt", L"nullish.txt", false, false},
       {L"x.nul", L"x.nul", false, false},
       {L" con", L" con", false, false},
+      // Superscript port numbers and the console's names open devices too.
+      {L"COM\x00B9", L"COM\x00B9", false, true},
+      {L"lpt\x00B2.log", L"lpt\x00B2.log", false, true},
+      {L"d/cOm\x00B3/e", L"d/cOm\x00B3/e", false, true},
+      {L"CONIN$", L"CONIN$", false, true},
+      {L"conout$.txt", L"conout$.txt", false, true},
+      {L"ConOut$ ", L"ConOut$ ", false, true},
+      {L"COM\x2074", L"COM\x2074", false, false},
+      {L"LPT\x00B9\x00B9", L"LPT\x00B9\x00B9", false, false},
+      {L"conin", L"conin", false, false},
+      {L"conout$x", L"conout$x", false, false},
   };
   for (const Case& c : cases) {
     ZipEntry entry;
@@ -116,7 +127,7 @@ TEST(ZipReaderTest, ListsEntriesInArchiveOrder) {
   for (const wchar_t* name : {L"basic.zip", L"prefixed.zip"}) {
     OpenArchive archive(name);
     ASSERT_TRUE(archive.opened());
-    EXPECT_EQ(archive.reader().num_entries(), 5);
+    EXPECT_EQ(archive.reader().num_entries(), 5u);
     struct Expected {
       const char* name;
       const wchar_t* path;
@@ -152,13 +163,42 @@ TEST(ZipReaderTest, ListsEntriesInArchiveOrder) {
 TEST(ZipReaderTest, ArchiveWithoutEntriesEndsCleanly) {
   OpenArchive archive(L"empty_prefixed.zip");
   ASSERT_TRUE(archive.opened());
-  EXPECT_EQ(archive.reader().num_entries(), 0);
+  EXPECT_EQ(archive.reader().num_entries(), 0u);
   EXPECT_EQ(archive.reader().Next(), nullptr);
   EXPECT_TRUE(archive.reader().ok());
 }
 
 // minizip 1.1 reads a central directory at offset 0 as none, so the bare
 // 22-byte empty archive is refused rather than read as empty.
+// Zip64 archives state their count in 64 bits. Each of these holds two
+// entries under a larger count: the reader lists both and then fails, as
+// the list ends before the count.
+TEST(ZipReaderTest, CountsBeyond32BitsAreKeptWhole) {
+  const struct {
+    const wchar_t* name;
+    uint64_t count;
+  } kCases[] = {
+      {L"count_2_31.zip", uint64_t{1} << 31},
+      {L"count_2_32.zip", uint64_t{1} << 32},
+      {L"count_2_32_plus_1.zip", (uint64_t{1} << 32) + 1},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(testing::PrintToString(std::wstring(c.name)));
+    LogCapture log;
+    OpenArchive archive(c.name);
+    ASSERT_TRUE(archive.opened());
+    EXPECT_EQ(archive.reader().num_entries(), c.count);
+    std::vector<std::string> names;
+    while (const ZipEntry* entry = archive.reader().Next()) {
+      names.push_back(entry->path_in_original_encoding);
+    }
+    EXPECT_THAT(names, ElementsAre("one.txt", "two.txt"));
+    EXPECT_FALSE(archive.reader().ok());
+    EXPECT_THAT(log.MessagesAt(base::kLogError),
+                ElementsAre(HasSubstr("Cannot go to next entry in ZIP: ")));
+  }
+}
+
 TEST(ZipReaderTest, BareEmptyArchiveDoesNotOpen) {
   LogCapture log;
   OpenArchive archive(L"empty.zip");

@@ -70,6 +70,15 @@ bool BasePathProvider(int key, FsPath* path);
 // folders, the test data folder.
 bool BasePathProviderCommon(int key, FsPath* path);
 
+namespace internal {
+
+// The file of `module` (an HMODULE; null for the executable) read through
+// `buffer` of `units` units; false, with ERROR_INSUFFICIENT_BUFFER, when the
+// name does not fit whole. Keys 1 and 2 use a buffer of 260 units.
+bool ModuleFileWithin(void* module, wchar_t* buffer, uint32_t units, FsPath* path);
+
+}  // namespace internal
+
 }  // namespace base
 
 #endif  // BASE_FILES_BASE_PATHS_H_

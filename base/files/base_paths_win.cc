@@ -25,10 +25,7 @@ constexpr GUID kAppShortcutsFolder = {
 
 bool GetModuleFile(HMODULE module, FsPath* path) {
   wchar_t buffer[kPathUnits];
-  const DWORD length = ::GetModuleFileNameW(module, buffer, kPathUnits);
-  if (length == 0) return false;
-  *path = FsPath(WideSpan(buffer, length));
-  return true;
+  return internal::ModuleFileWithin(module, buffer, kPathUnits, path);
 }
 
 bool GetCsidlFolder(int csidl, FsPath* path) {
@@ -74,6 +71,22 @@ ProcessorArchitecture ReadNativeProcessorArchitecture() {
 }
 
 }  // namespace
+
+namespace internal {
+
+bool ModuleFileWithin(void* module, wchar_t* buffer, uint32_t units, FsPath* path) {
+  const DWORD length = ::GetModuleFileNameW(static_cast<HMODULE>(module), buffer, units);
+  if (length == 0) return false;
+  // A name that fills the buffer was cut: a shorter path is some other file.
+  if (length >= units) {
+    ::SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return false;
+  }
+  *path = FsPath(WideSpan(buffer, length));
+  return true;
+}
+
+}  // namespace internal
 
 ProcessorArchitecture GetNativeProcessorArchitecture() {
   static const ProcessorArchitecture architecture = ReadNativeProcessorArchitecture();

@@ -202,7 +202,8 @@ void MakeLinkWithHostTool(const FsPath& folder, const FsPath& link) {
 
 // tree\link, a directory symbolic link to ..\outside (which holds keep.txt),
 // beside the test program. Made once and kept: a Wine program cannot remove
-// such a link. Wine shows it as a directory reparse point (0x410). The tests
+// such a link (on Windows, where deletes remove it, it is made again). Wine
+// shows it as a directory reparse point (0x410). The tests
 // using it hold a CTest resource lock, so no two make it at once.
 FsPath LinkFixtureTree() {
   const FsPath root = FsPath(test::CurrentExecutableDirectory()).Append(L"link_fixture");
@@ -220,32 +221,52 @@ FsPath LinkFixtureTree() {
   return tree;
 }
 
-TEST(FileLinkTest, RecursiveDeleteRemovesLinksWithoutEmptyingTheirTargets) {
-  const FsPath tree = LinkFixtureTree();
-  const FsPath link = tree.Append(L"link");
-  const FsPath kept = tree.DirName().Append(L"outside\\keep.txt");
-  ASSERT_TRUE(PathExists(kept));
-  ASSERT_TRUE(IsReparsePoint(link));
+// Whether the program runs under Wine, whose ntdll has an export of its own.
+bool RunsUnderWine() {
+  const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
 
-  // Wine cannot remove a Unix link (Windows removes a link like any empty
-  // folder): each delete reports that, and nothing behind the link goes.
-  const FsPath own = tree.Append(L"own.txt");
+TEST(FileLinkTest, RecursiveDeleteRemovesLinksWithoutEmptyingTheirTargets) {
+  // Windows removes a link like an empty folder; Wine cannot remove a Unix
+  // link and reports the folder not empty. On either, nothing behind the
+  // link goes.
+  const bool wine = RunsUnderWine();
   struct LinkCase {
-    FsPath path;
+    // Below the tree; empty for the tree itself.
+    const wchar_t* relative;
     bool removes_own_file;
   };
-  const LinkCase kCases[] = {{link, false}, {tree.Append(L"*"), true}, {tree, true}};
+  const LinkCase kCases[] = {{L"link", false}, {L"*", true}, {L"", true}};
   for (const LinkCase& c : kCases) {
-    SCOPED_TRACE(testing::PrintToString(c.path.value()));
+    SCOPED_TRACE(testing::PrintToString(std::wstring(c.relative)));
+    // Made again where the previous case removed it.
+    const FsPath tree = LinkFixtureTree();
+    const FsPath link = tree.Append(L"link");
+    const FsPath kept = tree.DirName().Append(L"outside\\keep.txt");
+    const FsPath own = tree.Append(L"own.txt");
+    ASSERT_TRUE(PathExists(kept));
+    ASSERT_TRUE(IsReparsePoint(link));
     if (!PathExists(own)) MakeFile(own);
-    EXPECT_FALSE(DeletePathRecursively(c.path));
-    EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_DIR_NOT_EMPTY));
+
+    const bool deleted = DeletePathRecursively(*c.relative ? tree.Append(c.relative) : tree);
+    const DWORD error = ::GetLastError();
     EXPECT_TRUE(PathExists(kept));
-    EXPECT_TRUE(PathExists(link));
     EXPECT_EQ(PathExists(own), !c.removes_own_file);
+    if (wine) {
+      EXPECT_FALSE(deleted);
+      EXPECT_EQ(error, static_cast<DWORD>(ERROR_DIR_NOT_EMPTY));
+      EXPECT_TRUE(PathExists(link));
+    } else {
+      EXPECT_TRUE(deleted) << error;
+      EXPECT_FALSE(PathExists(link));
+    }
   }
-  EXPECT_EQ(DeleteMatchingFiles(tree, L"*", true), static_cast<DWORD>(ERROR_DIR_NOT_EMPTY));
-  EXPECT_TRUE(PathExists(kept));
+  const FsPath tree = LinkFixtureTree();
+  const DWORD error = DeleteMatchingFiles(tree, L"*", true);
+  EXPECT_EQ(error, wine ? static_cast<DWORD>(ERROR_DIR_NOT_EMPTY) : 0u);
+  EXPECT_EQ(PathExists(tree.Append(L"link")), wine);
+  EXPECT_TRUE(PathExists(tree.DirName().Append(L"outside\\keep.txt")));
 }
 
 TEST(FileLinkTest, WalkerReportsLinksWithoutEnteringThem) {

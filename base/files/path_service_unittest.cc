@@ -105,6 +105,35 @@ TEST_F(PathServiceTest, KeysAnswerWhatTheSystemSays) {
   EXPECT_EQ(GetNativeProcessorArchitecture(), ProcessorArchitecture::kX64);
 }
 
+// Keys 1 and 2 read a module's file name into a fixed buffer; a name that
+// does not fit comes back cut, and a cut path names some other file.
+TEST(ModuleFileTest, NamesThatDoNotFitWholeAreRefused) {
+  for (const HMODULE module : {HMODULE{nullptr}, ::GetModuleHandleW(L"kernel32.dll")}) {
+    const FsPath whole = ModuleFile(module);
+    const uint32_t length = static_cast<uint32_t>(whole.value().size());
+    ASSERT_GT(length, 3u);
+    SCOPED_TRACE(testing::PrintToString(whole.value()));
+    const struct {
+      uint32_t units;
+      bool fits;
+    } kCases[] = {
+        {length + 1, true}, {length + 40, true}, {length, false}, {length - 1, false}, {1, false}};
+    for (const auto& c : kCases) {
+      SCOPED_TRACE(c.units);
+      std::vector<wchar_t> buffer(c.units);
+      FsPath path(L"untouched");
+      ::SetLastError(0);
+      EXPECT_EQ(internal::ModuleFileWithin(module, buffer.data(), c.units, &path), c.fits);
+      if (c.fits) {
+        EXPECT_EQ(path, whole);
+      } else {
+        EXPECT_EQ(path, FsPath(L"untouched"));
+        EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_INSUFFICIENT_BUFFER));
+      }
+    }
+  }
+}
+
 TEST_F(PathServiceTest, ExeFolderIsCachedAfterOneRead) {
   const FsPath first = Expect(kDirExe);
   EXPECT_EQ(Expect(kDirExe), first);

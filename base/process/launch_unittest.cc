@@ -327,5 +327,28 @@ TEST(BuildEnvironmentBlockTest, ChangesKeepOrderAndNamesBeforeTheFirstEquals) {
   EXPECT_EQ(BuildEnvironmentBlock(L"", {{L"X", L"1"}}), Block(L"X=1\0\0"));
 }
 
+// Windows matches variable names without regard to case: a change replaces
+// or removes the variable however either spells it, leaving no duplicate.
+TEST(BuildEnvironmentBlockTest, NamesMatchWhateverTheirCase) {
+  const std::wstring source = Block(L"Path=C:\\a\0windir=C:\\w\0\xE9t\xE9=1\0Keep=k\0\0");
+  const struct {
+    std::map<std::wstring, std::wstring> changes;
+    std::wstring block;
+  } kCases[] = {
+      {{{L"PATH", L"C:\\b"}}, Block(L"windir=C:\\w\0\xE9t\xE9=1\0Keep=k\0PATH=C:\\b\0\0")},
+      {{{L"path", L""}}, Block(L"windir=C:\\w\0\xE9t\xE9=1\0Keep=k\0\0")},
+      {{{L"WINDIR", L""}, {L"keep", L"K"}}, Block(L"Path=C:\\a\0\xE9t\xE9=1\0keep=K\0\0")},
+      // Beyond ASCII as well, as Windows folds case.
+      {{{L"\xC9T\xC9", L"2"}}, Block(L"Path=C:\\a\0windir=C:\\w\0Keep=k\0\xC9T\xC9=2\0\0")},
+      // Names that only begin alike stay.
+      {{{L"PAT", L"x"}, {L"Paths", L""}},
+       Block(L"Path=C:\\a\0windir=C:\\w\0\xE9t\xE9=1\0Keep=k\0PAT=x\0\0")},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(testing::PrintToString(c.block));
+    EXPECT_EQ(BuildEnvironmentBlock(source.c_str(), c.changes), c.block);
+  }
+}
+
 }  // namespace
 }  // namespace base

@@ -101,13 +101,25 @@ std::wstring VariableName(const wchar_t* variable) {
   return equals ? std::wstring(variable, equals) : std::wstring(variable);
 }
 
+// Whether `changes` holds `name`. Windows matches variable names without
+// regard to case: a change to "PATH" replaces "Path".
+bool IsChanged(const std::map<std::wstring, std::wstring>& changes, const std::wstring& name) {
+  for (const auto& change : changes) {
+    if (::CompareStringOrdinal(change.first.data(), static_cast<int>(change.first.size()),
+                               name.data(), static_cast<int>(name.size()), TRUE) == CSTR_EQUAL) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 std::wstring BuildEnvironmentBlock(const wchar_t* source,
                                    const std::map<std::wstring, std::wstring>& changes) {
   std::wstring block;
   for (const wchar_t* variable = source; *variable != L'\0'; variable += wcslen(variable) + 1) {
-    if (changes.count(VariableName(variable)) != 0) continue;
+    if (IsChanged(changes, VariableName(variable))) continue;
     block.append(variable);
     block += L'\0';
   }

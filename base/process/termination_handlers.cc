@@ -17,14 +17,18 @@ using SetInvalidParameterHandlerFunction =
     InvalidParameterHandlerFunction (*)(InvalidParameterHandlerFunction);
 using SetPureCallHandlerFunction = PureCallHandlerFunction (*)(PureCallHandlerFunction);
 
-// The runtime's own setter, looked up in the loaded msvcrt.dll: mingw links a
-// local _set_invalid_parameter_handler that msvcrt never reads, and some
-// msvcrt builds (Wine's among them) export neither setter.
-template <typename Function>
-Function FindRuntimeFunction(const char* name) {
+// The runtime's own setters are looked up in the loaded msvcrt.dll: mingw
+// links a local _set_invalid_parameter_handler that msvcrt never reads, and
+// some msvcrt builds (Wine's among them) export neither setter.
+internal::RuntimeFunction FindInLoadedRuntime(const char* name) {
   const HMODULE runtime = ::GetModuleHandleW(L"msvcrt.dll");
   if (runtime == nullptr) return nullptr;
-  return reinterpret_cast<Function>(reinterpret_cast<void (*)()>(::GetProcAddress(runtime, name)));
+  return reinterpret_cast<internal::RuntimeFunction>(::GetProcAddress(runtime, name));
+}
+
+template <typename Function>
+Function FindRuntimeFunction(internal::RuntimeLookup lookup, const char* name) {
+  return reinterpret_cast<Function>(lookup(name));
 }
 
 bool ReleaseReservationOrTerminateForShim(size_t size) {
@@ -50,15 +54,23 @@ int ReleaseReservationOrTerminate(size_t size) {
 }
 
 void RegisterInvalidParamHandler() {
+  internal::RegisterInvalidParamHandlerWith(&FindInLoadedRuntime);
+}
+
+namespace internal {
+
+void RegisterInvalidParamHandlerWith(RuntimeLookup lookup) {
   if (auto set_invalid_parameter = FindRuntimeFunction<SetInvalidParameterHandlerFunction>(
-          "_set_invalid_parameter_handler")) {
+          lookup, "_set_invalid_parameter_handler")) {
     set_invalid_parameter(&InvalidParameterHandler);
   }
   if (auto set_purecall =
-          FindRuntimeFunction<SetPureCallHandlerFunction>("_set_purecall_handler")) {
+          FindRuntimeFunction<SetPureCallHandlerFunction>(lookup, "_set_purecall_handler")) {
     set_purecall(&PureCallHandler);
   }
 }
+
+}  // namespace internal
 
 void InvalidParameterHandler(const wchar_t* /*expression*/, const wchar_t* /*function*/,
                              const wchar_t* /*file*/, unsigned int /*line*/,

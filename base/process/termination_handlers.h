@@ -27,6 +27,19 @@ int ReleaseReservationOrTerminate(size_t size);
 // below, where the runtime has the setters.
 void RegisterInvalidParamHandler();
 
+namespace internal {
+
+// A function of the C runtime, to be cast to its real type.
+using RuntimeFunction = void (*)();
+// Finds the runtime's function `name`; null when the runtime has none.
+using RuntimeLookup = RuntimeFunction (*)(const char* name);
+
+// RegisterInvalidParamHandler with the runtime's setters found by `lookup`
+// (the loaded msvcrt.dll's exports for the real one).
+void RegisterInvalidParamHandlerWith(RuntimeLookup lookup);
+
+}  // namespace internal
+
 // Each ends the process at once with a breakpoint trap.
 [[noreturn]] void InvalidParameterHandler(const wchar_t* expression, const wchar_t* function,
                                           const wchar_t* file, unsigned int line,

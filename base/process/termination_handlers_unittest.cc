@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <new>
+#include <utility>
 
 #include "base/test/exit_code.h"
 #include "gtest/gtest.h"
@@ -38,6 +40,13 @@ PureCallBase::PureCallBase() { RunThrough(this); }
 void PureCallDerived::Run() {}
 
 namespace {
+
+using InvalidParameterHandlerFunction = void (*)(const wchar_t*, const wchar_t*, const wchar_t*,
+                                                 unsigned int, uintptr_t);
+using PureCallHandlerFunction = void (*)();
+using SetInvalidParameterHandlerFunction =
+    InvalidParameterHandlerFunction (*)(InvalidParameterHandlerFunction);
+using SetPureCallHandlerFunction = PureCallHandlerFunction (*)(PureCallHandlerFunction);
 
 void MakeDerived() { PureCallDerived derived; }
 
@@ -94,10 +103,87 @@ TEST(TerminationHandlersDeathTest, RefusedAllocationEndsWithItsSize) {
               test::ExitedWithExactCode(test::kOutOfMemoryExitCode), "");
 }
 
+// A stand-in runtime: its setters record the handlers they are given.
+InvalidParameterHandlerFunction g_invalid_parameter_set = nullptr;
+PureCallHandlerFunction g_purecall_set = nullptr;
+int g_setter_calls = 0;
+
+InvalidParameterHandlerFunction FakeSetInvalidParameter(InvalidParameterHandlerFunction handler) {
+  ++g_setter_calls;
+  std::swap(g_invalid_parameter_set, handler);
+  return handler;
+}
+
+PureCallHandlerFunction FakeSetPureCall(PureCallHandlerFunction handler) {
+  ++g_setter_calls;
+  std::swap(g_purecall_set, handler);
+  return handler;
+}
+
+internal::RuntimeFunction FakeRuntimeWithSetters(const char* name) {
+  if (std::strcmp(name, "_set_invalid_parameter_handler") == 0) {
+    return reinterpret_cast<internal::RuntimeFunction>(&FakeSetInvalidParameter);
+  }
+  if (std::strcmp(name, "_set_purecall_handler") == 0) {
+    return reinterpret_cast<internal::RuntimeFunction>(&FakeSetPureCall);
+  }
+  return nullptr;
+}
+
+internal::RuntimeFunction FakeRuntimeWithoutSetters(const char*) { return nullptr; }
+
+internal::RuntimeFunction FakeRuntimeWithPureCallSetterOnly(const char* name) {
+  return std::strcmp(name, "_set_purecall_handler") == 0
+             ? reinterpret_cast<internal::RuntimeFunction>(&FakeSetPureCall)
+             : nullptr;
+}
+
+TEST(TerminationHandlersTest, RegisteringSetsEachHandlerTheRuntimeHasASetterFor) {
+  const struct {
+    const char* name;
+    internal::RuntimeLookup lookup;
+    bool invalid_parameter_set;
+    bool purecall_set;
+  } kCases[] = {
+      {"both setters", &FakeRuntimeWithSetters, true, true},
+      {"no setter", &FakeRuntimeWithoutSetters, false, false},
+      {"pure-call setter only", &FakeRuntimeWithPureCallSetterOnly, false, true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    g_invalid_parameter_set = nullptr;
+    g_purecall_set = nullptr;
+    g_setter_calls = 0;
+    internal::RegisterInvalidParamHandlerWith(c.lookup);
+    EXPECT_EQ(g_invalid_parameter_set,
+              c.invalid_parameter_set ? &InvalidParameterHandler : nullptr);
+    EXPECT_EQ(g_purecall_set, c.purecall_set ? &PureCallHandler : nullptr);
+    EXPECT_EQ(g_setter_calls, int{c.invalid_parameter_set} + int{c.purecall_set});
+  }
+}
+
+// The real runtime: where it exports the setters (Windows' msvcrt) the
+// handlers are in place afterwards; where it lacks them (Wine's) the
+// registration still returns and the process goes on.
 TEST(TerminationHandlersTest, RegisteringIsHarmlessWhereTheRuntimeLacksSetters) {
   EnableTerminationOnHeapCorruption();
   RegisterInvalidParamHandler();
   RegisterInvalidParamHandler();
+  const HMODULE runtime = ::GetModuleHandleW(L"msvcrt.dll");
+  ASSERT_NE(runtime, nullptr);
+  if (auto set_invalid_parameter =
+          reinterpret_cast<SetInvalidParameterHandlerFunction>(reinterpret_cast<void (*)()>(
+              ::GetProcAddress(runtime, "_set_invalid_parameter_handler")))) {
+    const InvalidParameterHandlerFunction installed = set_invalid_parameter(nullptr);
+    set_invalid_parameter(installed);
+    EXPECT_EQ(installed, &InvalidParameterHandler);
+  }
+  if (auto set_purecall = reinterpret_cast<SetPureCallHandlerFunction>(
+          reinterpret_cast<void (*)()>(::GetProcAddress(runtime, "_set_purecall_handler")))) {
+    const PureCallHandlerFunction installed = set_purecall(nullptr);
+    set_purecall(installed);
+    EXPECT_EQ(installed, &PureCallHandler);
+  }
   void* memory = std::malloc(64);
   EXPECT_NE(memory, nullptr);
   std::free(memory);

@@ -90,6 +90,14 @@ HRESULT CopyVerifyAndUnpack(CallerContext& caller, const base::FsPath& vnx_path,
   return S_OK;
 }
 
+// Whether `path`, found as `info`, is a link (a reparse point) or cannot be
+// told apart from one; either way it must not be entered.
+bool IsLinkOrUnreadable(const base::FsPath& path, const WIN32_FIND_DATAW& info) {
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return true;
+  const DWORD attributes = ::GetFileAttributesW(path.value().c_str());
+  return attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
 }  // namespace
 
 HRESULT StartRecoveryVnx(CallerContext& caller, const std::wstring& vnx_path,
@@ -139,14 +147,14 @@ HRESULT VerifyUnpackAndLaunchVnx(CallerContext& caller, const base::FsPath& vnx_
 
   base::OwnedTempDirectory verification;
   if (!verification.CreateUniqueTempDirUnderPath(recovery_directory)) return LastErrorHresult();
-  const HRESULT hr =
+  HRESULT hr =
       CopyVerifyAndUnpack(caller, vnx_path, format, required_key_hashes, verification.path());
   if (FAILED(hr)) return hr;
   if (!base::DeleteFile(verification.path().Append(kRecoveryPackageCopyName))) {
     LOG(WARNING);
   }
   base::OwnedTempDirectory launch;
-  if (!launch.Set(verification.Take())) LOG(WARNING);
+  if (FAILED(hr = internal::HandOverFolder(verification, launch))) return hr;
 
   base::ProcessCommandLine command_line(launch.path().Append(program_name));
   command_line.AppendArguments(switches, /*include_program=*/false);
@@ -199,10 +207,31 @@ void ScheduleDirectoryDeletionAtReboot(const base::FsPath& directory) {
     base::DirectoryWalker folders(directory, /*recursive=*/false,
                                   base::DirectoryWalker::kDirectories);
     for (base::FsPath folder = folders.Next(); !folder.empty(); folder = folders.Next()) {
-      ScheduleDirectoryDeletionAtReboot(folder);
+      // A link is marked itself, never walked: what it points at may be
+      // anywhere, and the deletion runs as SYSTEM.
+      if (IsLinkOrUnreadable(folder, folders.GetInfo())) {
+        base::DeleteFileAfterReboot(folder);
+      } else {
+        ScheduleDirectoryDeletionAtReboot(folder);
+      }
     }
   }
   base::DeleteFileAfterReboot(directory);
 }
+
+namespace internal {
+
+HRESULT HandOverFolder(base::OwnedTempDirectory& from, base::OwnedTempDirectory& to) {
+  const base::FsPath folder = from.Take();
+  if (to.Set(folder)) return S_OK;
+  const HRESULT hr = LastErrorHresult();
+  LOG(WARNING);
+  // Owned by neither holder now; without a folder of its own the launch
+  // would look the program up by its bare name.
+  base::DeletePathRecursively(folder);
+  return hr;
+}
+
+}  // namespace internal
 
 }  // namespace lifthost

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/files/fs_path.h"
+#include "base/files/owned_temp_directory.h"
 #include "base/process/process_command_line.h"
 #include "solvane/lifthost/caller_context.h"
 #include "vnx_file/vnx_verifier.h"
@@ -63,8 +64,17 @@ HRESULT ResolveRecoveryDirectory(base::FsPath* directory);
 HRESULT PurgeRecoveryDirectory();
 
 // Marks every file and folder under `directory`, and the folder itself, for
-// deletion at the next reboot. Failures are ignored.
+// deletion at the next reboot. A link inside is marked itself and not
+// entered. Failures are ignored.
 void ScheduleDirectoryDeletionAtReboot(const base::FsPath& directory);
+
+namespace internal {
+
+// Moves the folder of `from` to `to`. When `to` refuses it, the folder is
+// deleted and the failure returned: the launch must not go on without it.
+HRESULT HandOverFolder(base::OwnedTempDirectory& from, base::OwnedTempDirectory& to);
+
+}  // namespace internal
 
 }  // namespace lifthost
 

@@ -15,6 +15,7 @@
 #include "base/files/base_paths.h"
 #include "base/files/file.h"
 #include "base/files/file_util.h"
+#include "base/files/owned_temp_directory.h"
 #include "base/files/path_service.h"
 #include "base/test/child_process.h"
 #include "base/win/owned_handle.h"
@@ -374,6 +375,72 @@ TEST_F(ElevatedRecoveryTest, ScheduleMarksFilesFoldersAndTheFolderItself) {
   EXPECT_LT(position(folder.Append(L"a").Append(L"b")), position(folder.Append(L"a")));
   EXPECT_LT(position(folder.Append(L"a")), position(folder));
   EXPECT_LT(position(files[0]), position(folder));
+}
+
+// Links are marked themselves and never walked: the deletion runs as
+// SYSTEM, and a link may point anywhere. The fixture, beside the test
+// program, is made once and kept (Wine cannot remove the link).
+TEST_F(ElevatedRecoveryTest, ScheduleMarksLinksWithoutWalkingThrough) {
+  const base::FsPath root =
+      base::FsPath(base::test::CurrentExecutableDirectory()).Append(L"schedule_link_fixture");
+  const base::FsPath folder = root.Append(L"scheduled");
+  const base::FsPath outside = root.Append(L"outside");
+  ASSERT_TRUE(base::CreateDirectory(folder.Append(L"inner")));
+  ASSERT_TRUE(base::CreateDirectory(outside.Append(L"deep")));
+  const base::FsPath own = folder.Append(L"inner").Append(L"own.txt");
+  const base::FsPath behind[] = {outside.Append(L"keep.txt"),
+                                 outside.Append(L"deep").Append(L"keep.txt")};
+  for (const base::FsPath& file : {own, behind[0], behind[1]}) {
+    base::File created(file, base::File::kFileCreateAlways | base::File::kFileWrite);
+  }
+  ASSERT_TRUE(test::MakeDirectoryLink(folder, L"link", L"../outside"));
+  ASSERT_TRUE(base::PathExists(folder.Append(L"link").Append(L"keep.txt")));
+
+  ScheduleDirectoryDeletionAtReboot(folder);
+  const std::wstring pending = test::ReadPendingRenames();
+  auto marked = [&](const base::FsPath& path) {
+    return pending.find(L"\\??\\" + path.value() + L'\0') != std::wstring::npos;
+  };
+  EXPECT_TRUE(marked(folder.Append(L"link")));
+  EXPECT_TRUE(marked(own));
+  EXPECT_TRUE(marked(folder));
+  for (const base::FsPath& file : behind) EXPECT_FALSE(marked(file)) << file.value();
+  EXPECT_EQ(pending.find(folder.Append(L"link").value() + L"\\"), std::wstring::npos) << pending;
+  EXPECT_EQ(pending.find(outside.value()), std::wstring::npos) << pending;
+}
+
+// The launch holder refusing the folder ends the call: the folder goes, and
+// nothing is started without it (a bare program name would be looked up
+// along the search path and run as SYSTEM).
+TEST_F(ElevatedRecoveryTest, RefusedHandOverDeletesTheFolderAndFails) {
+  base::OwnedTempDirectory verification;
+  ASSERT_TRUE(verification.CreateUniqueTempDirUnderPath(recovery_directory_));
+  const base::FsPath folder = verification.path();
+  {
+    base::File file(folder.Append(kRecoveryProgramName),
+                    base::File::kFileCreateAlways | base::File::kFileWrite);
+  }
+  base::OwnedTempDirectory launch;
+  const base::FsPath held = root_.Append(L"held");
+  ASSERT_TRUE(launch.Set(held));
+
+  const HRESULT hr = internal::HandOverFolder(verification, launch);
+  EXPECT_TRUE(FAILED(hr)) << std::hex << hr;
+  EXPECT_FALSE(verification.IsValid());
+  EXPECT_FALSE(base::PathExists(folder));
+  EXPECT_EQ(launch.path(), held);
+  EXPECT_TRUE(base::DirectoryExists(held));
+}
+
+TEST_F(ElevatedRecoveryTest, HandOverMovesTheFolder) {
+  base::OwnedTempDirectory verification;
+  ASSERT_TRUE(verification.CreateUniqueTempDirUnderPath(recovery_directory_));
+  const base::FsPath folder = verification.path();
+  base::OwnedTempDirectory launch;
+  EXPECT_EQ(internal::HandOverFolder(verification, launch), S_OK);
+  EXPECT_FALSE(verification.IsValid());
+  EXPECT_EQ(launch.path(), folder);
+  EXPECT_TRUE(base::DirectoryExists(folder));
 }
 
 }  // namespace

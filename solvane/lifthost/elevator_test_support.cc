@@ -133,6 +133,43 @@ base::OwnedProcess SelfCaller::OpenCallerProcess() {
 
 namespace {
 
+bool IsReparsePoint(const base::FsPath& path) {
+  const DWORD attributes = ::GetFileAttributesW(path.value().c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+}  // namespace
+
+bool MakeDirectoryLink(const base::FsPath& folder, const std::wstring& name,
+                       const std::wstring& target) {
+  const base::FsPath link = folder.Append(name);
+  if (IsReparsePoint(link)) return true;
+  std::wstring windows_target = target;
+  for (wchar_t& c : windows_target) {
+    if (c == L'/') c = L'\\';
+  }
+  ::CreateSymbolicLinkW(
+      link.value().c_str(), windows_target.c_str(),
+      SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE);
+  if (IsReparsePoint(link)) return true;
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof(startup);
+  PROCESS_INFORMATION process = {};
+  std::wstring command = L"/bin/ln -s " + target + L" " + name;
+  if (!::CreateProcessW(L"Z:\\bin\\ln", command.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
+                        nullptr, folder.value().c_str(), &startup, &process)) {
+    return false;
+  }
+  ::CloseHandle(process.hThread);
+  ::WaitForSingleObject(process.hProcess, kWaitMilliseconds);
+  ::CloseHandle(process.hProcess);
+  const ULONGLONG deadline = ::GetTickCount64() + kWaitMilliseconds;
+  while (!IsReparsePoint(link) && ::GetTickCount64() < deadline) ::Sleep(50);
+  return IsReparsePoint(link);
+}
+
+namespace {
+
 constexpr wchar_t kSessionManagerKey[] = L"SYSTEM\\CurrentControlSet\\Control\\Session Manager";
 constexpr wchar_t kPendingRenames[] = L"PendingFileRenameOperations";
 

@@ -53,6 +53,16 @@ class SelfCaller : public CallerContext {
 // "\??\" paths, each followed by its (empty) target, all ended by NULs.
 std::wstring ReadPendingRenames();
 
+// Makes `folder`\`name`, a directory symbolic link to `target` (relative to
+// `folder`, "/"-separated), unless it is there already. Wine's
+// CreateSymbolicLinkW reports success and makes nothing, but Wine runs host
+// programs: the host's ln makes the link, which Wine shows as a directory
+// reparse point and which no Wine program can remove. True when the link is
+// in place (awaited up to kWaitMilliseconds: Wine does not wait for a host
+// program).
+bool MakeDirectoryLink(const base::FsPath& folder, const std::wstring& name,
+                       const std::wstring& target);
+
 // A tree root\X\Application\1.2.3.4 that the path service reports as the
 // executable's folder while the object lives, so that the recovery
 // directory is root\X\OrvaneRecovery. The pending-rename list is restored

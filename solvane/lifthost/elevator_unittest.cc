@@ -225,6 +225,19 @@ TEST(ElevatorTypeLibraryTest, ProgramCarriesElevatorLib) {
     ::SysFreeString(help);
   }
 
+  // ULONG_PTR: an alias of a 64-bit unsigned integer, found by name.
+  ComPtr<ITypeInfo> alias;
+  MEMBERID member = MEMBERID_NIL;
+  USHORT found = 1;
+  wchar_t alias_name[] = L"ULONG_PTR";
+  ASSERT_EQ(library->FindName(alias_name, 0, &alias, &member, &found), S_OK);
+  ASSERT_EQ(found, 1u);
+  TYPEATTR* alias_attributes = nullptr;
+  ASSERT_EQ(alias->GetTypeAttr(&alias_attributes), S_OK);
+  EXPECT_EQ(alias_attributes->typekind, TKIND_ALIAS);
+  EXPECT_EQ(alias_attributes->tdescAlias.vt, VT_UI8);
+  alias->ReleaseTypeAttr(alias_attributes);
+
   ComPtr<ITypeInfo> elevator;
   ASSERT_EQ(library->GetTypeInfoOfGuid(IID_IElevator, &elevator), S_OK);
   const wchar_t* const kMethods[] = {L"RunRecoveryVNXElevated", L"EncryptData", L"DecryptData"};

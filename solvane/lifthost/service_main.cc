@@ -92,8 +92,9 @@ void ServiceMain::SetStateAndReport(DWORD state) {
 void ServiceMain::SignalExit() { GetInstance()->exit_event_.Signal(); }
 
 HRESULT ServiceMain::RunComServer() {
-  // Whatever earlier recoveries left behind goes before new calls come in.
-  PurgeRecoveryDirectory();
+  // Whatever earlier recoveries left behind goes before new calls come in;
+  // the server runs without it.
+  if (FAILED(PurgeRecoveryDirectory())) LOG(WARNING);
   HRESULT hr = InitializeComSecurity();
   if (FAILED(hr)) return hr;
   base::ComServerModule::Get().SetReleaseNotifierIfEmpty(&ServiceMain::SignalExit);

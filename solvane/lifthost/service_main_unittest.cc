@@ -6,13 +6,23 @@
 
 #include <wrl/client.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "base/files/base_paths.h"
+#include "base/files/path_service.h"
+#include "base/logging/log_settings.h"
+#include "base/logging/logging.h"
 #include "base/test/child_process.h"
 #include "base/win/com_apartment_scope.h"
 #include "base/win/owned_handle.h"
 #include "gtest/gtest.h"
+#include "install_constants/install_details.h"
 #include "install_constants/install_modes.h"
+#include "solvane/lifthost/elevated_recovery_impl.h"
 #include "solvane/lifthost/elevator.h"
 #include "solvane/lifthost/elevator_interface.h"
 #include "solvane/lifthost/elevator_test_support.h"
@@ -27,6 +37,61 @@ using test::kWaitMilliseconds;
 std::wstring LifthostPath() { return base::test::CurrentExecutableDirectory() + L"\\lifthost.exe"; }
 
 using test::kElevatorInterfaces;
+
+// Answers the executable's folder with nothing, so the recovery directory
+// cannot be resolved.
+bool NoExeFolder(int key, base::FsPath* path) {
+  if (key != base::kDirExe) return false;
+  *path = base::FsPath();
+  return true;
+}
+
+// The lines logged while the server ran: severity and source file.
+std::vector<std::pair<int, std::string>>* g_logged = nullptr;
+
+bool KeepLogged(int severity, const char* file, int, size_t, const std::string&) {
+  g_logged->emplace_back(severity, file);
+  return true;
+}
+
+// Runs the server in this process with the recovery directory out of reach
+// and ends the process: 0 when the purge's failure was the one line logged,
+// a WARNING from service_main.cc, and the server then ran (registered its
+// class, found the exit event signalled, revoked the class); else 1, after
+// saying what was seen.
+void RunServerWithoutRecoveryDirectory() {
+  base::internal::ScopedPathProviderForTesting no_exe_folder(&NoExeFolder);
+  install_constants::InitInstallDetailsFromModule();
+  std::vector<std::pair<int, std::string>> logged;
+  g_logged = &logged;
+  base::SetLogMessageHandler(&KeepLogged);
+  HRESULT hr = E_FAIL;
+  {
+    base::ComApartmentScopeMta com;
+    // The exit event, once signalled, stays so: the server returns as soon
+    // as its class is registered.
+    ServiceMain::SignalExit();
+    hr = ServiceMain::GetInstance()->RunComServer();
+  }
+  base::SetLogMessageHandler(nullptr);
+  const bool purge_failed = FAILED(PurgeRecoveryDirectory());
+  std::fprintf(stderr, "purge failed %d, hr %08lx, lines %zu\n", purge_failed,
+               static_cast<unsigned long>(hr), logged.size());
+  for (const auto& [severity, file] : logged) {
+    std::fprintf(stderr, "severity %d from %s\n", severity, file.c_str());
+  }
+  const bool as_wanted = purge_failed && hr == S_OK && logged.size() == 1 &&
+                         logged[0].first == base::kLogWarning &&
+                         logged[0].second.find("service_main.cc") != std::string::npos;
+  std::fflush(stderr);
+  std::_Exit(as_wanted ? 0 : 1);
+}
+
+// In a child process of its own: COM security and the release notifier can
+// be set once a process.
+TEST(RunComServerDeathTest, FailedPurgeIsLoggedAsAWarning) {
+  EXPECT_EXIT(RunServerWithoutRecoveryDirectory(), testing::ExitedWithCode(0), "");
+}
 
 TEST(LifthostProcessTest, RefusesPlainArguments) {
   DWORD exit_code = 0;
@@ -264,6 +329,37 @@ TEST_F(ElevatorClientTest, ServiceStopsOnStop) {
   ASSERT_TRUE(service.WaitForState(SERVICE_STOPPED));
   EXPECT_EQ(service.QueryStatus().dwWin32ExitCode, 0u);
   EXPECT_EQ(service.QueryStatus().dwServiceSpecificExitCode, 0u);
+}
+
+// Only STOP is acted on: PAUSE and INTERROGATE leave the service running
+// and serving, with no report of another state.
+TEST_F(ElevatorClientTest, ServiceIgnoresPauseAndInterrogate) {
+  test::InstalledService service(LifthostPath());
+  ASSERT_NE(service.get(), nullptr);
+  ASSERT_TRUE(::StartServiceW(service.get(), 0, nullptr)) << ::GetLastError();
+  ASSERT_TRUE(service.WaitForState(SERVICE_RUNNING));
+
+  for (const DWORD control : {DWORD{SERVICE_CONTROL_PAUSE}, DWORD{SERVICE_CONTROL_INTERROGATE}}) {
+    SCOPED_TRACE(control);
+    SERVICE_STATUS status = {};
+    // The manager may refuse PAUSE itself, as the service does not accept
+    // it; either way the service must not act on it.
+    if (::ControlService(service.get(), control, &status)) {
+      EXPECT_EQ(status.dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
+    }
+    const SERVICE_STATUS_PROCESS after = service.QueryStatus();
+    EXPECT_EQ(after.dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
+    EXPECT_EQ(after.dwControlsAccepted, static_cast<DWORD>(SERVICE_ACCEPT_STOP));
+  }
+  // Still serving: a client gets an Elevator, and its release ends the run.
+  ComPtr<IElevator> elevator;
+  ASSERT_EQ(
+      test::ConnectElevator(install_constants::kInstallModes[0].elevator_clsid, nullptr, &elevator),
+      S_OK);
+  EXPECT_EQ(service.QueryStatus().dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
+  elevator.Reset();
+  ASSERT_TRUE(service.WaitForState(SERVICE_STOPPED));
+  EXPECT_EQ(service.QueryStatus().dwWin32ExitCode, 0u);
 }
 
 TEST_F(ElevatorClientTest, ServiceServesItsModeAndStopsAfterTheLastRelease) {

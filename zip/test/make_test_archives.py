@@ -113,6 +113,19 @@ def traditional_encrypt(password, plain, check_byte):
     return bytes(out)
 
 
+def zip64_count(data, count):
+    """Ends the archive with zip64 end records that state `count` entries,
+    the classic end record deferring to them."""
+    end = data.rindex(b"PK\x05\x06")
+    cd_size, cd_offset = struct.unpack_from("<II", data, end + 12)
+    record = struct.pack("<IQHHIIQQQQ", 0x06064B50, 44, 45, 45, 0, 0, count, count, cd_size,
+                         cd_offset)
+    locator = struct.pack("<IIQI", 0x07064B50, 0, end, 1)
+    classic = bytearray(data[end:])
+    struct.pack_into("<HH", classic, 8, 0xFFFF, 0xFFFF)
+    return data[:end] + record + locator + bytes(classic)
+
+
 STORED = zipfile.ZIP_STORED
 DEFLATED = zipfile.ZIP_DEFLATED
 
@@ -183,6 +196,19 @@ def archives():
         "a//b", "./lead",
     ]
     yield "device_name.zip", build([("NUL", b"lost bytes\n", STORED, TIME)])
+    # Names Windows also opens as devices: ports numbered with superscript
+    # digits and the console's own names.
+    device_spellings = ["COM\u00b9", "lpt\u00b3.txt", "Com\u00b2/x", "conout$.log", "CONIN$"]
+    yield "device_spellings.zip", build(
+        [("before.txt", b"before\n", STORED, TIME)] +
+        [(name, b"device bytes\n", STORED, TIME) for name in device_spellings])
+
+    # Two entries under zip64 end records that state many more: a count that
+    # does not fit 32 bits must not hide or drop entries.
+    two = build([("one.txt", b"one\n", STORED, TIME), ("two.txt", b"two\n", STORED, TIME)])
+    yield "count_2_31.zip", zip64_count(two, 2**31)
+    yield "count_2_32.zip", zip64_count(two, 2**32)
+    yield "count_2_32_plus_1.zip", zip64_count(two, 2**32 + 1)
     yield "hostile.zip", build([(name, name.encode("utf-8") or b"empty", STORED, TIME)
                                 for name in hostile])
 

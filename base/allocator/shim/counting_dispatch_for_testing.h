@@ -1,6 +1,6 @@
 // A dispatch table for tests that counts the calls of each slot, notes the
 // largest size asked for, and forwards every call to the table it was put
-// in front of.
+// in front of (or, above an optional bound, refuses it).
 
 #ifndef BASE_ALLOCATOR_SHIM_COUNTING_DISPATCH_FOR_TESTING_H_
 #define BASE_ALLOCATOR_SHIM_COUNTING_DISPATCH_FOR_TESTING_H_
@@ -53,9 +53,14 @@ struct SlotCounts {
 // still finds them. One at a time.
 class ScopedCountingDispatch {
  public:
-  ScopedCountingDispatch() {
+  // Requests above `refuse_above` bytes are counted and answered with null,
+  // as when memory runs out, so that a test sees an oversized request as a
+  // failed allocation (operator new throws std::bad_alloc) rather than
+  // have the process stopped.
+  explicit ScopedCountingDispatch(size_t refuse_above = SIZE_MAX) {
     for (auto& count : calls_) count.store(0);
     largest_request_.store(0);
+    refuse_above_.store(refuse_above);
     table_.next = GetDispatchHead();
     SetDispatchHeadForTesting(&table_);
   }
@@ -77,32 +82,34 @@ class ScopedCountingDispatch {
   using D = AllocatorDispatch;
 
   static void Count(int slot) { calls_[slot].fetch_add(1, std::memory_order_relaxed); }
-  static void CountRequest(int slot, size_t size) {
+  // False when the request is to be refused.
+  [[nodiscard]] static bool CountRequest(int slot, size_t size) {
     Count(slot);
     size_t largest = largest_request_.load(std::memory_order_relaxed);
     while (size > largest && !largest_request_.compare_exchange_weak(largest, size)) {
     }
+    return size <= refuse_above_.load(std::memory_order_relaxed);
   }
   static const D* Next(const D* self) { return self->next; }
 
   static void* Alloc(const D* self, size_t size, void* context) {
-    CountRequest(kAllocSlot, size);
+    if (!CountRequest(kAllocSlot, size)) return nullptr;
     return Next(self)->alloc(Next(self), size, context);
   }
   static void* AllocUnchecked(const D* self, size_t size, void* context) {
-    CountRequest(kAllocUncheckedSlot, size);
+    if (!CountRequest(kAllocUncheckedSlot, size)) return nullptr;
     return Next(self)->alloc_unchecked(Next(self), size, context);
   }
   static void* AllocZeroInitialized(const D* self, size_t count, size_t size, void* context) {
-    CountRequest(kAllocZeroInitializedSlot, count * size);
+    if (!CountRequest(kAllocZeroInitializedSlot, count * size)) return nullptr;
     return Next(self)->alloc_zero_initialized(Next(self), count, size, context);
   }
   static void* AllocAligned(const D* self, size_t alignment, size_t size, void* context) {
-    CountRequest(kAllocAlignedSlot, size);
+    if (!CountRequest(kAllocAlignedSlot, size)) return nullptr;
     return Next(self)->alloc_aligned(Next(self), alignment, size, context);
   }
   static void* Realloc(const D* self, void* pointer, size_t size, void* context) {
-    CountRequest(kReallocSlot, size);
+    if (!CountRequest(kReallocSlot, size)) return nullptr;
     return Next(self)->realloc(Next(self), pointer, size, context);
   }
   static void Free(const D* self, void* pointer, void* context) {
@@ -115,7 +122,7 @@ class ScopedCountingDispatch {
   }
   static uint32_t BatchMalloc(const D* self, size_t size, void** results, uint32_t count,
                               void* context) {
-    CountRequest(kBatchMallocSlot, size);
+    if (!CountRequest(kBatchMallocSlot, size)) return 0;
     return Next(self)->batch_malloc(Next(self), size, results, count, context);
   }
   static void BatchFree(const D* self, void** pointers, uint32_t count, void* context) {
@@ -123,12 +130,12 @@ class ScopedCountingDispatch {
     Next(self)->batch_free(Next(self), pointers, count, context);
   }
   static void* AlignedMalloc(const D* self, size_t size, size_t alignment, void* context) {
-    CountRequest(kAlignedMallocSlot, size);
+    if (!CountRequest(kAlignedMallocSlot, size)) return nullptr;
     return Next(self)->aligned_malloc(Next(self), size, alignment, context);
   }
   static void* AlignedRealloc(const D* self, void* pointer, size_t size, size_t alignment,
                               void* context) {
-    CountRequest(kAlignedReallocSlot, size);
+    if (!CountRequest(kAlignedReallocSlot, size)) return nullptr;
     return Next(self)->aligned_realloc(Next(self), pointer, size, alignment, context);
   }
   static void AlignedFree(const D* self, void* pointer, void* context) {
@@ -142,6 +149,7 @@ class ScopedCountingDispatch {
                             &AlignedFree, nullptr};
   static inline std::atomic<uint32_t> calls_[kSlotCount] = {};
   static inline std::atomic<size_t> largest_request_{0};
+  static inline std::atomic<size_t> refuse_above_{SIZE_MAX};
 };
 
 }  // namespace base::allocator_shim::test
