@@ -101,6 +101,19 @@ bool EntryExists(const std::wstring& path) {
 bool MakeHostLink(const std::wstring& folder, const std::wstring& target,
                   const std::wstring& name) {
   const std::wstring link = folder + L"\\" + name;
+  // Windows makes the link itself (where links may be made); Wine reports
+  // success and makes nothing.
+  std::wstring windows_target = target;
+  std::replace(windows_target.begin(), windows_target.end(), L'/', L'\\');
+  const DWORD target_attributes = ::GetFileAttributesW((folder + L"\\" + windows_target).c_str());
+  const DWORD flags = SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE |
+                      (target_attributes != INVALID_FILE_ATTRIBUTES &&
+                               (target_attributes & FILE_ATTRIBUTE_DIRECTORY)
+                           ? SYMBOLIC_LINK_FLAG_DIRECTORY
+                           : 0);
+  if (::CreateSymbolicLinkW(link.c_str(), windows_target.c_str(), flags) && EntryExists(link)) {
+    return true;
+  }
   if (!RunHostProgram(L"/bin/ln", L"-s " + target + L" " + name, folder)) return false;
   // The link leads somewhere once its target's attributes show through it.
   return AwaitCondition([&] { return PathExists(link); });
@@ -108,7 +121,13 @@ bool MakeHostLink(const std::wstring& folder, const std::wstring& target,
 
 bool RemoveHostLink(const std::wstring& folder, const std::wstring& name) {
   const std::wstring link = folder + L"\\" + name;
-  if (!RunHostProgram(L"/bin/rm", L"-f " + name, folder)) return false;
+  // Under Wine only the host's rm removes a link (Wine's own calls go
+  // through it); where there is no host program, Windows removes the link
+  // itself.
+  if (!RunHostProgram(L"/bin/rm", L"-f " + name, folder) && !::RemoveDirectoryW(link.c_str()) &&
+      !::DeleteFileW(link.c_str())) {
+    return false;
+  }
   return AwaitCondition([&] { return !EntryExists(link); });
 }
 
