@@ -165,20 +165,6 @@ INT_PTR DIAMONDAPI CabinetNotify(FDINOTIFICATIONTYPE type, PFDINOTIFICATION noti
   }
 }
 
-// Removes whatever the expansion wrote.
-void DiscardDestination(ExpansionContext* context) {
-  if (context->destination.IsOpen()) {
-    // An entry stamped read-only refuses the delete mark.
-    FILE_BASIC_INFO info = {};
-    info.FileAttributes = FILE_ATTRIBUTE_NORMAL;
-    ::SetFileInformationByHandle(context->destination.handle(), FileBasicInfo, &info, sizeof(info));
-    if (context->destination.MarkDeleteOnClose()) return;
-    context->destination.Close();
-  }
-  ::SetFileAttributesW(context->destination_path, FILE_ATTRIBUTE_NORMAL);
-  ::DeleteFileW(context->destination_path);
-}
-
 // The index of the last backslash of `path`, of `length` units; -1 when
 // there is none.
 int FindLastBackslash(const wchar_t* path, int length) {
@@ -220,7 +206,9 @@ bool ExpandCabinetFile(const wchar_t* cabinet_path, const wchar_t* destination_p
   // A closed entry proves nothing when FDI failed later on: the file may be
   // cut short by a damaged block, and must not be run.
   const bool succeeded = copied && context.succeeded;
-  if (!succeeded && context.created) DiscardDestination(&context);
+  if (!succeeded && context.created) {
+    internal::DiscardDestination(&context.destination, destination_path);
+  }
   context.destination.Close();
   return succeeded;
 }
@@ -237,6 +225,21 @@ FILE_BASIC_INFO EntryBasicInfo(USHORT date, USHORT time, USHORT attributes) {
   }
   info.FileAttributes = attributes & kKeptAttributes;
   return info;
+}
+
+void DiscardDestination(ScopedOutputFile* destination, const wchar_t* path) {
+  if (destination->IsOpen()) {
+    // An entry stamped read-only refuses the delete mark.
+    FILE_BASIC_INFO info = {};
+    info.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+    ::SetFileInformationByHandle(destination->handle(), FileBasicInfo, &info, sizeof(info));
+    if (destination->MarkDeleteOnClose()) return;
+    destination->Close();
+  }
+  // Without a handle (a later entry's file could not be created over an
+  // earlier one, which may be stamped read-only), by path.
+  ::SetFileAttributesW(path, FILE_ATTRIBUTE_NORMAL);
+  ::DeleteFileW(path);
 }
 
 HMODULE LoadedCabinetLibrary() { return g_cabinet_library; }

@@ -6,6 +6,8 @@
 
 #include <windows.h>
 
+#include "bootpack/scoped_output_file.h"
+
 namespace bootpack {
 
 // Writes every file of the cabinet at `cabinet_path` to `destination_path`,
@@ -24,6 +26,11 @@ HMODULE LoadedCabinetLibrary();
 // taken as local time, as the creation time (0, unchanged, when they do not
 // convert) and its read-only, hidden, system and archive attributes.
 FILE_BASIC_INFO EntryBasicInfo(USHORT date, USHORT time, USHORT attributes);
+
+// Removes what a failed expansion left at `path`: through `destination`'s
+// handle when it is open (marked for deletion at close), else by path;
+// attributes are cleared first, since a read-only file refuses deletion.
+void DiscardDestination(ScopedOutputFile* destination, const wchar_t* path);
 
 // Unloads the cabinet library, so that the next expansion loads it again.
 void UnloadCabinetLibraryForTesting();

@@ -86,6 +86,56 @@ TEST_F(CabinetExpanderTest, DamagedCabinetLeavesNoDestination) {
   EXPECT_FALSE(PathExists(destination()));
 }
 
+// A first entry stamped read-only stays at the destination when a later
+// entry fails: it must go too, whether the later entry's file could be
+// created over it or not. Neither must be mistaken for a whole setup program.
+TEST_F(CabinetExpanderTest, ReadOnlyFirstEntryGoesWhenALaterOneFails) {
+  for (const wchar_t* name : {L"read_only_then_damaged.cab", L"read_only_then_partial.cab"}) {
+    SCOPED_TRACE(testing::PrintToString(std::wstring(name)));
+    const std::wstring cabinet = CopyFixture(name);
+    EXPECT_FALSE(ExpandCabinetFile(cabinet.c_str(), destination().c_str()));
+    EXPECT_FALSE(PathExists(destination()));
+    ::SetFileAttributesW(destination().c_str(), FILE_ATTRIBUTE_NORMAL);
+    ::DeleteFileW(destination().c_str());
+  }
+}
+
+// What a failed expansion left goes: through the handle still open, also
+// when the last entry stamped it read-only (which refuses the delete mark),
+// or by path when a later entry's file could not be created (on Windows, over
+// a read-only one; Wine lets that create succeed).
+TEST_F(CabinetExpanderTest, DiscardedDestinationGoesWhateverItsAttributes) {
+  const struct {
+    bool open;
+    DWORD attributes;
+  } kCases[] = {
+      {true, FILE_ATTRIBUTE_ARCHIVE},
+      {true, FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN},
+      {false, FILE_ATTRIBUTE_ARCHIVE},
+      {false, FILE_ATTRIBUTE_READONLY},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(testing::Message() << "open " << c.open << ", attributes " << c.attributes);
+    ScopedOutputFile file;
+    ASSERT_TRUE(file.Create(destination().c_str()));
+    if (c.open) {
+      FILE_BASIC_INFO info = {};
+      info.FileAttributes = c.attributes;
+      ASSERT_TRUE(::SetFileInformationByHandle(file.handle(), FileBasicInfo, &info, sizeof(info)));
+    } else {
+      file.Close();
+      ASSERT_TRUE(::SetFileAttributesW(destination().c_str(), c.attributes));
+    }
+    internal::DiscardDestination(&file, destination().c_str());
+    // An open file is marked through its handle, which stays open.
+    EXPECT_EQ(c.open, file.IsOpen());
+    file.Close();
+    EXPECT_FALSE(PathExists(destination()));
+    ::SetFileAttributesW(destination().c_str(), FILE_ATTRIBUTE_NORMAL);
+    ::DeleteFileW(destination().c_str());
+  }
+}
+
 TEST_F(CabinetExpanderTest, EntryContinuedFromAnotherCabinetIsRefused) {
   const std::wstring cabinet = CopyFixture(L"partial.cab");
   EXPECT_FALSE(ExpandCabinetFile(cabinet.c_str(), destination().c_str()));

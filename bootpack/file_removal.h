@@ -5,13 +5,16 @@
 #define BOOTPACK_FILE_REMOVAL_H_
 
 #include <stdint.h>
+#include <windows.h>
 
 namespace bootpack {
 
-// Removes a file or an empty folder (a link itself, not its target). Clears
-// a read-only attribute on the way; retries a sharing violation, a non-empty
-// folder or a denied access up to 100 attempts, 100 ms apart. True when the
-// path is gone; `attempts` tells how many attempts it took.
+// Removes a file or an empty folder. Clears a read-only attribute on the
+// way; retries a sharing violation, a non-empty folder, a denied access or
+// a path that outlives its deletion mark up to 100 attempts, 100 ms apart.
+// A link, or a path the system opens as something a link points to, is left
+// alone: no platform leads removal outside the folder that holds the path.
+// True when the path is gone; `attempts` tells how many attempts it took.
 bool RemoveFileWithRetries(const wchar_t* path, uint32_t* attempts);
 
 // Removes `path` as RemoveFileWithRetries does and raises `delete_attempts`
@@ -24,6 +27,18 @@ void RemoveAndCountAttempts(const wchar_t* path, uint32_t* delete_attempts);
 void RemoveExtractedFiles(const wchar_t* archive_path, const wchar_t* setup_path,
                           const wchar_t* work_folder, uint32_t* delete_attempts);
 
+namespace internal {
+
+// True when `file`, opened from the absolute `path`, is the entry that
+// `path` names in its folder: no link, and the system's own name of it is
+// the folder's own name followed by the entry's name.
+bool OpenedItself(HANDLE file, const wchar_t* path);
+
+// `attributes` without the read-only one; FILE_ATTRIBUTE_NORMAL when no
+// other is left, since zero would leave the attributes unchanged.
+DWORD AttributesWithoutReadOnly(DWORD attributes);
+
+}  // namespace internal
 }  // namespace bootpack
 
 #endif  // BOOTPACK_FILE_REMOVAL_H_

@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -11,7 +13,10 @@
 namespace bootpack {
 namespace {
 
+using test::BuildOutputPath;
+using test::MakeHostLink;
 using test::PathExists;
+using test::RemoveHostLink;
 using test::ScopedTempFolder;
 using test::WriteFileBytes;
 
@@ -71,6 +76,137 @@ TEST_F(FileRemovalTest, FolderThatKeepsAFileIsGivenUpAfterAHundredAttempts) {
   // 99 pauses of 100 ms.
   EXPECT_GE(::GetTickCount64() - start, 9000u);
   EXPECT_TRUE(PathExists(work + L"\\left.txt"));
+}
+
+// A process that keeps `path` open, with delete sharing, until the owner
+// goes: a suspended child that holds a duplicate of our handle.
+class HeldByAnotherProcess {
+ public:
+  explicit HeldByAnotherProcess(const std::wstring& path) {
+    const HANDLE file =
+        ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                      OPEN_EXISTING, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return;
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof(startup);
+    std::wstring command = L"stand_in_setup.exe";
+    if (::CreateProcessW(BuildOutputPath(L"stand_in_setup.exe").c_str(), command.data(), nullptr,
+                         nullptr, FALSE, CREATE_SUSPENDED | CREATE_NO_WINDOW, nullptr, nullptr,
+                         &startup, &process_)) {
+      ::CloseHandle(process_.hThread);
+      HANDLE in_child = nullptr;
+      held_ = ::DuplicateHandle(::GetCurrentProcess(), file, process_.hProcess, &in_child, 0, FALSE,
+                                DUPLICATE_SAME_ACCESS) != FALSE;
+    }
+    ::CloseHandle(file);
+  }
+  HeldByAnotherProcess(const HeldByAnotherProcess&) = delete;
+  HeldByAnotherProcess& operator=(const HeldByAnotherProcess&) = delete;
+  ~HeldByAnotherProcess() { Release(); }
+
+  bool held() const { return held_; }
+
+  // Ends the child, which closes its handle.
+  void Release() {
+    if (process_.hProcess == nullptr) return;
+    ::TerminateProcess(process_.hProcess, 0);
+    ::WaitForSingleObject(process_.hProcess, 30000);
+    ::CloseHandle(process_.hProcess);
+    process_.hProcess = nullptr;
+  }
+
+ private:
+  PROCESS_INFORMATION process_ = {};
+  bool held_ = false;
+};
+
+// Under Wine a file that another process holds with delete sharing takes
+// every delete mark and stays; each mark must count as an attempt, or the
+// removal never ends.
+TEST_F(FileRemovalTest, FileThatOutlivesItsMarkIsGivenUpAfterAHundredAttempts) {
+  const std::wstring file = folder_.Child(L"BROWSER.PACKED.7Z");
+  ASSERT_TRUE(WriteFileBytes(file, "archive"));
+  HeldByAnotherProcess holder(file);
+  ASSERT_TRUE(holder.held());
+
+  uint32_t attempts = 0;
+  std::future<bool> removal = std::async(
+      std::launch::async, [&] { return RemoveFileWithRetries(file.c_str(), &attempts); });
+  // About 10 s of pauses; the bound is generous for a loaded machine.
+  const bool ended = removal.wait_for(std::chrono::seconds(90)) == std::future_status::ready;
+  if (!ended) holder.Release();  // Lets a removal that never gives up finish.
+  const bool removed = removal.get();
+  ASSERT_TRUE(ended) << "still retrying after 90 s; attempts so far: " << attempts;
+  // Windows refuses to open a file whose deletion is pending: the same count.
+  EXPECT_FALSE(removed);
+  EXPECT_EQ(100u, attempts);
+}
+
+// Links inside the work folder, to a file and to an empty folder outside
+// it: cleanup leaves them and what they lead to (Wine opens and deletes
+// through a link even when asked to open the link itself).
+TEST_F(FileRemovalTest, LinksAreLeftAndWhatTheyLeadToIsKept) {
+  const std::wstring work = folder_.Child(L"CR_0A1B2.tmp");
+  const std::wstring outside_file = folder_.Child(L"outside.txt");
+  const std::wstring outside_folder = folder_.Child(L"outside");
+  ASSERT_TRUE(::CreateDirectoryW(work.c_str(), nullptr));
+  ASSERT_TRUE(WriteFileBytes(outside_file, "keep"));
+  ASSERT_TRUE(::CreateDirectoryW(outside_folder.c_str(), nullptr));
+  ASSERT_TRUE(MakeHostLink(work, L"../outside.txt", L"BROWSER.PACKED.7Z"));
+  ASSERT_TRUE(MakeHostLink(work, L"../outside", L"setup.exe"));
+  // The work folder itself, replaced by a link to an empty folder outside.
+  const std::wstring other_outside = folder_.Child(L"other");
+  ASSERT_TRUE(::CreateDirectoryW(other_outside.c_str(), nullptr));
+  ASSERT_TRUE(MakeHostLink(folder_.path(), L"other", L"CR_3C4D5.tmp"));
+
+  for (const std::wstring& path :
+       {work + L"\\BROWSER.PACKED.7Z", work + L"\\setup.exe", folder_.Child(L"CR_3C4D5.tmp\\"),
+        folder_.Child(L"CR_3C4D5.tmp")}) {
+    SCOPED_TRACE(testing::PrintToString(path));
+    uint32_t attempts = 0;
+    EXPECT_FALSE(RemoveFileWithRetries(path.c_str(), &attempts));
+    EXPECT_EQ(1u, attempts);
+  }
+  EXPECT_EQ(std::string("keep"), test::ReadFileBytes(outside_file).value_or(""));
+  EXPECT_TRUE(PathExists(outside_folder));
+  EXPECT_TRUE(PathExists(other_outside));
+  EXPECT_TRUE(PathExists(work + L"\\setup.exe"));
+
+  EXPECT_TRUE(RemoveHostLink(work, L"BROWSER.PACKED.7Z"));
+  EXPECT_TRUE(RemoveHostLink(work, L"setup.exe"));
+  EXPECT_TRUE(RemoveHostLink(folder_.path(), L"CR_3C4D5.tmp"));
+}
+
+// A path whose folder is reached through a link is still removed: it is
+// compared with where that folder really is.
+TEST_F(FileRemovalTest, FileBelowALinkedFolderIsRemoved) {
+  const std::wstring real = folder_.Child(L"real");
+  ASSERT_TRUE(::CreateDirectoryW(real.c_str(), nullptr));
+  ASSERT_TRUE(WriteFileBytes(real + L"\\setup.exe", "setup"));
+  ASSERT_TRUE(MakeHostLink(folder_.path(), L"real", L"via"));
+  uint32_t attempts = 0;
+  EXPECT_TRUE(RemoveFileWithRetries(folder_.Child(L"via\\setup.exe").c_str(), &attempts));
+  EXPECT_EQ(1u, attempts);
+  EXPECT_FALSE(PathExists(real + L"\\setup.exe"));
+  EXPECT_TRUE(RemoveHostLink(folder_.path(), L"via"));
+}
+
+// Wine reports the archive attribute beside read-only on every file, so the
+// case that leaves no attribute at all is checked here.
+TEST(ReadOnlyClearingTest, NeverAsksToLeaveTheAttributesUnchanged) {
+  const struct {
+    DWORD before;
+    DWORD after;
+  } kCases[] = {
+      {FILE_ATTRIBUTE_READONLY, FILE_ATTRIBUTE_NORMAL},
+      {FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_ARCHIVE, FILE_ATTRIBUTE_ARCHIVE},
+      {FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_DIRECTORY,
+       FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_DIRECTORY},
+      {FILE_ATTRIBUTE_ARCHIVE, FILE_ATTRIBUTE_ARCHIVE},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(c.after, internal::AttributesWithoutReadOnly(c.before)) << c.before;
+  }
 }
 
 TEST_F(FileRemovalTest, RemoveExtractedFilesKeepsTheHighestCount) {

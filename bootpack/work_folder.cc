@@ -39,12 +39,17 @@ class ScopedLocalMemory {
   void* memory_;
 };
 
-bool VolumeKeepsAccessLists(const wchar_t* path) {
+// False only when the volume of `path` says it keeps no access lists. A
+// volume that cannot be asked may keep them: the descriptor is passed then,
+// and a volume without access lists ignores it.
+bool VolumeMayKeepAccessLists(const wchar_t* path) {
   wchar_t volume[kMaxPathUnits];
   DWORD flags = 0;
-  return ::GetVolumePathNameW(path, volume, kMaxPathUnits) &&
-         ::GetVolumeInformationW(volume, nullptr, 0, nullptr, nullptr, &flags, nullptr, 0) &&
-         (flags & FILE_PERSISTENT_ACLS) != 0;
+  if (!::GetVolumePathNameW(path, volume, kMaxPathUnits) ||
+      !::GetVolumeInformationW(volume, nullptr, 0, nullptr, nullptr, &flags, nullptr, 0)) {
+    return true;
+  }
+  return (flags & FILE_PERSISTENT_ACLS) != 0;
 }
 
 // The default owner of the process token as SID text, freed with LocalFree.
@@ -74,7 +79,7 @@ wchar_t* TokenOwnerSidText(const AdvapiFunctions& advapi) {
 
 bool BuildWorkDirSecurityDescriptor(const wchar_t* path, PSECURITY_DESCRIPTOR* descriptor) {
   *descriptor = nullptr;
-  if (!VolumeKeepsAccessLists(path)) return true;
+  if (!VolumeMayKeepAccessLists(path)) return true;
   const AdvapiFunctions* advapi = Advapi();
   if (advapi == nullptr) return false;
   ScopedLocalMemory owner_sid(TokenOwnerSidText(*advapi));

@@ -18,11 +18,11 @@ namespace bootpack {
 bool MakeWorkDirectory(const wchar_t* installer_directory, wchar_t* work_folder,
                        ExitOutcome* outcome);
 
-// Builds the work folder's security descriptor when the volume of `path`
-// keeps access lists; `descriptor` stays null otherwise (and the folder gets
-// default security). The caller frees the descriptor with LocalFree. False,
-// with the last error set, when the token's owner or the descriptor cannot
-// be made.
+// Builds the work folder's security descriptor unless the volume of `path`
+// says it keeps no access lists; `descriptor` stays null then (and the folder
+// gets default security). A volume that cannot be asked gets the descriptor. The caller frees the
+// descriptor with LocalFree. False, with the last error set, when the token's owner or the
+// descriptor cannot be made.
 bool BuildWorkDirSecurityDescriptor(const wchar_t* path, PSECURITY_DESCRIPTOR* descriptor);
 
 }  // namespace bootpack

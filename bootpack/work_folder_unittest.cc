@@ -70,6 +70,45 @@ TEST(WorkFolderTest, DescriptorLimitsAccessToAdministratorsSystemCreatorAndOwner
   ::LocalFree(descriptor);
 }
 
+// The access list the work folder should get, as the system writes it out.
+std::wstring IntendedDaclText() {
+  const std::wstring text =
+      L"D:PAI(A;;FA;;;BA)(A;OIIOCI;GA;;;BA)(A;;FA;;;SY)(A;OIIOCI;GA;;;SY)(A;OIIOCI;GA;;;CO)"
+      L"(A;;FA;;;" +
+      TokenOwnerSid() + L")";
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  EXPECT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(text.c_str(), SDDL_REVISION_1,
+                                                                     &descriptor, nullptr));
+  const std::wstring result = DaclText(descriptor);
+  ::LocalFree(descriptor);
+  return result;
+}
+
+// A drive letter that names no drive; 0 when every one is taken.
+wchar_t MissingDrive() {
+  for (wchar_t letter = L'Q'; letter <= L'Y'; ++letter) {
+    const wchar_t root[] = {letter, L':', L'\\', 0};
+    if (::GetDriveTypeW(root) == DRIVE_NO_ROOT_DIR) return letter;
+  }
+  return 0;
+}
+
+// A volume that cannot be asked (Wine answers so for some drives it maps to
+// host folders) is not a volume without access lists: the list is passed.
+TEST(WorkFolderTest, VolumeThatCannotBeAskedStillGetsTheDescriptor) {
+  const wchar_t drive = MissingDrive();
+  ASSERT_NE(0, drive);
+  const std::wstring root = std::wstring(1, drive) + L":\\";
+  DWORD flags = 0;
+  ASSERT_FALSE(
+      ::GetVolumeInformationW(root.c_str(), nullptr, 0, nullptr, nullptr, &flags, nullptr, 0));
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  ASSERT_TRUE(BuildWorkDirSecurityDescriptor((root + L"Downloads\\").c_str(), &descriptor));
+  ASSERT_NE(nullptr, descriptor);
+  EXPECT_EQ(IntendedDaclText(), DaclText(descriptor));
+  ::LocalFree(descriptor);
+}
+
 TEST(WorkFolderTest, MakesARandomlyNamedFolderBesideTheStub) {
   ScopedTempFolder folder;
   const std::wstring directory = folder.path() + L"\\";

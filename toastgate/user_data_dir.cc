@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <cstdarg>
+#include <vector>
 
 #include "install_constants/install_details.h"
 #include "install_constants/native_registry.h"
@@ -123,28 +124,43 @@ bool ComputeUserDataDirectory(const std::wstring& switch_value,
 }
 
 bool RecursiveDirectoryCreate(const std::wstring& path) {
-  const DWORD attributes = ::GetFileAttributesW(path.c_str());
-  if (attributes != INVALID_FILE_ATTRIBUTES) {
-    if (IsFolder(attributes)) {
-      PrintDebugMessage(L"%hs( %ls directory exists )\n", "RecursiveDirectoryCreate", path.c_str());
-      return true;
+  // Walks up to the nearest part that exists, then creates the missing parts
+  // from the top down: a path from a switch or a policy may have any number
+  // of components, and they must not become stack frames. Only the lengths
+  // of the missing parts are kept, deepest first.
+  std::vector<size_t> missing;
+  size_t length = path.size();
+  for (;;) {
+    const std::wstring part = path.substr(0, length);
+    const DWORD attributes = ::GetFileAttributesW(part.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES) {
+      if (!IsFolder(attributes)) {
+        PrintDebugMessage(L"%hs( %ls directory conflicts with an existing file. )\n",
+                          "RecursiveDirectoryCreate", part.c_str());
+        if (!missing.empty()) PrintDebugMessage(L"Failed to create one of the parent directories");
+        return false;
+      }
+      PrintDebugMessage(L"%hs( %ls directory exists )\n", "RecursiveDirectoryCreate", part.c_str());
+      break;
     }
-    PrintDebugMessage(L"%hs( %ls directory conflicts with an existing file. )\n",
-                      "RecursiveDirectoryCreate", path.c_str());
-    return false;
+    missing.push_back(length);
+    if (length == 0) break;
+    const size_t separator = path.find_last_of(L"\\/", length - 1);
+    if (separator == std::wstring::npos) break;
+    length = separator;
   }
 
-  const size_t separator = path.find_last_of(L"\\/");
-  if (separator != std::wstring::npos && !RecursiveDirectoryCreate(path.substr(0, separator))) {
-    PrintDebugMessage(L"Failed to create one of the parent directories");
+  for (size_t index = missing.size(); index-- > 0;) {
+    const std::wstring part = path.substr(0, missing[index]);
+    if (::CreateDirectoryW(part.c_str(), nullptr)) continue;
+    const DWORD error = ::GetLastError();
+    if (error == ERROR_ALREADY_EXISTS && IsFolder(::GetFileAttributesW(part.c_str()))) continue;
+    PrintDebugMessage(L"Failed to create directory %ls, last error is %d\n", part.c_str(),
+                      static_cast<int>(error));
+    if (index != 0) PrintDebugMessage(L"Failed to create one of the parent directories");
     return false;
   }
-  if (::CreateDirectoryW(path.c_str(), nullptr)) return true;
-  const DWORD error = ::GetLastError();
-  if (error == ERROR_ALREADY_EXISTS && IsFolder(::GetFileAttributesW(path.c_str()))) return true;
-  PrintDebugMessage(L"Failed to create directory %ls, last error is %d\n", path.c_str(),
-                    static_cast<int>(error));
-  return false;
+  return true;
 }
 
 void PrintDebugMessage(const wchar_t* format, ...) {

@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <map>
 #include <string>
 
@@ -56,6 +58,50 @@ TEST(RecursiveDirectoryCreateTest, CreatesParentsAndRefusesFiles) {
     EXPECT_EQ(IsFolder(c.path), c.created) << testing::PrintToString(c.path);
   }
   EXPECT_TRUE(IsFolder(root + L"\\a\\b"));
+}
+
+// The stack below the caller's frame that the tests paint and inspect.
+constexpr size_t kPaintedStack = 1024 * 1024;
+constexpr unsigned char kPaint = 0xA5;
+
+// Paints kPaintedStack bytes of the free stack below the caller's frame and
+// returns the lowest painted address.
+__attribute__((noinline)) uintptr_t PaintFreeStack() {
+  auto* area = static_cast<volatile unsigned char*>(__builtin_alloca(kPaintedStack));
+  for (size_t i = 0; i < kPaintedStack; ++i) area[i] = kPaint;
+  return reinterpret_cast<uintptr_t>(area);
+}
+
+// How many bytes of stack RecursiveDirectoryCreate(path) used: the painted
+// bytes it overwrote, counted from the deepest.
+__attribute__((noinline)) size_t StackUsedToCreate(const std::wstring& path, bool* created) {
+  const uintptr_t lowest = PaintFreeStack();
+  *created = RecursiveDirectoryCreate(path);
+  auto* area = reinterpret_cast<volatile unsigned char*>(lowest);
+  size_t untouched = 0;
+  while (untouched < kPaintedStack && area[untouched] == kPaint) ++untouched;
+  return kPaintedStack - untouched;
+}
+
+// A switch or a policy may name a path of any depth; no component may cost
+// a stack frame (the main thread's stack held about 15,000 frames of the
+// recursive form, which took some 150 bytes a component).
+TEST(RecursiveDirectoryCreateTest, DeepPathsUseNoStackPerComponent) {
+  base::test::TestFolder folder;
+  const std::wstring root = folder.path().value();
+  ASSERT_TRUE(MakeFile(root + L"\\file"));
+  const std::wstring shallow = root + L"\\file\\d";
+  std::wstring deep = root + L"\\file";
+  for (int component = 0; component < 5000; ++component) deep += L"\\d";
+  bool created = true;
+  const size_t shallow_use = StackUsedToCreate(shallow, &created);
+  EXPECT_FALSE(created);
+  const size_t deep_use = StackUsedToCreate(deep, &created);
+  EXPECT_FALSE(created);
+  // The same few frames whatever the depth; the recursive form needed about
+  // 750,000 bytes more for the deep path.
+  EXPECT_LT(deep_use, shallow_use + 64 * 1024)
+      << "shallow " << shallow_use << ", deep " << deep_use;
 }
 
 TEST(RecursiveDirectoryCreateTest, ReportsToTheDebugger) {

@@ -42,7 +42,9 @@ void RemoveTree(const std::wstring& path) {
   for (const std::wstring& name : ListFolder(path)) {
     const std::wstring child = path + L"\\" + name;
     const DWORD attributes = ::GetFileAttributesW(child.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES) continue;
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+      continue;
+    }
     ::SetFileAttributesW(child.c_str(), FILE_ATTRIBUTE_NORMAL);
     if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
       RemoveTree(child);
@@ -51,6 +53,82 @@ void RemoveTree(const std::wstring& path) {
     }
   }
   ::RemoveDirectoryW(path.c_str());
+}
+
+namespace {
+
+// Runs the host program `program` (a Unix path) with `arguments` in
+// `folder`. Wine does not wait for host programs: the caller awaits the
+// effect.
+bool RunHostProgram(const std::wstring& program, const std::wstring& arguments,
+                    const std::wstring& folder) {
+  std::wstring command = program + L" " + arguments;
+  const std::wstring image = L"Z:" + program;
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof(startup);
+  PROCESS_INFORMATION process = {};
+  if (!::CreateProcessW(image.c_str(), command.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
+                        nullptr, folder.c_str(), &startup, &process)) {
+    return false;
+  }
+  ::CloseHandle(process.hThread);
+  ::WaitForSingleObject(process.hProcess, 30000);
+  ::CloseHandle(process.hProcess);
+  return true;
+}
+
+// Waits up to 30 s for `done`.
+template <typename Condition>
+bool AwaitCondition(Condition done) {
+  for (int tries = 0; tries < 600; ++tries) {
+    if (done()) return true;
+    ::Sleep(50);
+  }
+  return done();
+}
+
+// True when `path` names an entry of its folder, whatever it leads to.
+bool EntryExists(const std::wstring& path) {
+  WIN32_FIND_DATAW data;
+  const HANDLE find = ::FindFirstFileW(path.c_str(), &data);
+  if (find == INVALID_HANDLE_VALUE) return false;
+  ::FindClose(find);
+  return true;
+}
+
+}  // namespace
+
+bool MakeHostLink(const std::wstring& folder, const std::wstring& target,
+                  const std::wstring& name) {
+  const std::wstring link = folder + L"\\" + name;
+  // Windows makes the link itself (where links may be made); Wine reports
+  // success and makes nothing.
+  std::wstring windows_target = target;
+  std::replace(windows_target.begin(), windows_target.end(), L'/', L'\\');
+  const DWORD target_attributes = ::GetFileAttributesW((folder + L"\\" + windows_target).c_str());
+  const DWORD flags = SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE |
+                      (target_attributes != INVALID_FILE_ATTRIBUTES &&
+                               (target_attributes & FILE_ATTRIBUTE_DIRECTORY)
+                           ? SYMBOLIC_LINK_FLAG_DIRECTORY
+                           : 0);
+  if (::CreateSymbolicLinkW(link.c_str(), windows_target.c_str(), flags) && EntryExists(link)) {
+    return true;
+  }
+  if (!RunHostProgram(L"/bin/ln", L"-s " + target + L" " + name, folder)) return false;
+  // The link leads somewhere once its target's attributes show through it.
+  return AwaitCondition([&] { return PathExists(link); });
+}
+
+bool RemoveHostLink(const std::wstring& folder, const std::wstring& name) {
+  const std::wstring link = folder + L"\\" + name;
+  // Under Wine only the host's rm removes a link (Wine's own calls go
+  // through it); where there is no host program, Windows removes the link
+  // itself.
+  if (!RunHostProgram(L"/bin/rm", L"-f " + name, folder) && !::RemoveDirectoryW(link.c_str()) &&
+      !::DeleteFileW(link.c_str())) {
+    return false;
+  }
+  return AwaitCondition([&] { return !EntryExists(link); });
 }
 
 std::vector<std::wstring> ListFolder(const std::wstring& path) {

@@ -33,8 +33,21 @@ class ScopedTempFolder {
   std::wstring path_;
 };
 
-// Removes a folder tree, clearing read-only attributes on the way.
+// Removes a folder tree, clearing read-only attributes on the way. Links
+// are not entered.
 void RemoveTree(const std::wstring& path);
+
+// Makes `name` in `folder` a symbolic link to `target` (relative to
+// `folder`, "/"-separated) and waits (bounded) until it leads there; false
+// when it does not. Windows makes it itself; Wine makes no links of its own
+// (its CreateSymbolicLinkW does nothing and succeeds) but runs host
+// programs, so there the host's ln makes it.
+bool MakeHostLink(const std::wstring& folder, const std::wstring& target, const std::wstring& name);
+
+// Removes the link `name` in `folder`, not what it leads to (under Wine
+// with the host's rm: a Wine program cannot remove a host link), and waits
+// (bounded) until it is gone.
+bool RemoveHostLink(const std::wstring& folder, const std::wstring& name);
 
 // The names of the entries of a folder, sorted; "." and ".." left out.
 std::vector<std::wstring> ListFolder(const std::wstring& path);

@@ -10,6 +10,11 @@ Usage: make_cabinets.py GCAB OUTDIR
                        one byte flipped 2,000 bytes before the end
   partial.cab          two_files.cab whose first entry claims to continue
                        from a previous cabinet
+  read_only_then_damaged.cab
+                       damaged.cab whose first entry is read-only
+  read_only_then_partial.cab
+                       two_files.cab whose first entry is read-only and whose
+                       second claims to continue from a previous cabinet
 """
 
 import os
@@ -25,6 +30,7 @@ SECOND_DATE = ((2021 - 1980) << 9) | (6 << 5) | 15
 SECOND_TIME = (12 << 11) | (34 << 5) | (56 // 2)
 SECOND_ATTRIBUTES = 0x67
 FIRST_ATTRIBUTES = 0x20
+READ_ONLY = 0x01
 
 CONTINUED_FROM_PREVIOUS = 0xFFFD
 
@@ -98,6 +104,24 @@ def main():
         cabinet[len(cabinet) - 2000] ^= 0xFF
 
     rewrite(damaged, flip)
+
+    read_only_damaged = os.path.join(out, "read_only_then_damaged.cab")
+    make_cabinet(gcab, read_only_damaged, [("setup.txt", b"x" * 100), ("setup.exe", noise)], True)
+
+    def read_only_first_then_flip(cabinet):
+        patch_entry(cabinet, 0, attributes=READ_ONLY)
+        flip(cabinet)
+
+    rewrite(read_only_damaged, read_only_first_then_flip)
+
+    read_only_partial = os.path.join(out, "read_only_then_partial.cab")
+    make_cabinet(gcab, read_only_partial, two_files, False)
+
+    def read_only_first_then_continued(cabinet):
+        patch_entry(cabinet, 0, attributes=READ_ONLY)
+        patch_entry(cabinet, 1, folder=CONTINUED_FROM_PREVIOUS)
+
+    rewrite(read_only_partial, read_only_first_then_continued)
 
     partial = os.path.join(out, "partial.cab")
     make_cabinet(gcab, partial, two_files, False)
