@@ -239,6 +239,33 @@ recipe_icu() {
   cp "$build/lib/sicudt.a" "$prefix/lib/libsicudt.a"
 }
 
+# Abseil's raw logging only, for its abort hook: a small CMake list over the
+# two sources it is made of (raw logging and the severity names), with the
+# headers of absl/base they include. The full library would take minutes to
+# build for nothing that the tree calls.
+recipe_abseil() {
+  local src=$1 prefix=$2
+  mkdir -p "$src/_solvane"
+  cat >"$src/_solvane/CMakeLists.txt" <<'LISTS'
+cmake_minimum_required(VERSION 3.25)
+project(absl_raw_logging LANGUAGES CXX)
+set(CMAKE_CXX_STANDARD 20)
+set(CMAKE_CXX_STANDARD_REQUIRED ON)
+add_library(absl_log_severity STATIC ${ABSL_SOURCE}/absl/base/log_severity.cc)
+add_library(absl_raw_logging_internal STATIC ${ABSL_SOURCE}/absl/base/internal/raw_logging.cc)
+foreach(library absl_log_severity absl_raw_logging_internal)
+  target_include_directories(${library} PRIVATE ${ABSL_SOURCE})
+  target_compile_definitions(${library} PRIVATE NOMINMAX)
+endforeach()
+install(TARGETS absl_log_severity absl_raw_logging_internal ARCHIVE DESTINATION lib)
+install(DIRECTORY ${ABSL_SOURCE}/absl/base DESTINATION include/absl FILES_MATCHING PATTERN "*.h")
+LISTS
+  cmake_cross -S "$src/_solvane" -B "$src/_build" -DCMAKE_INSTALL_PREFIX="$prefix" \
+    -DABSL_SOURCE="$src"
+  cmake --build "$src/_build" -j "$JOBS" >&2
+  cmake --install "$src/_build" >&2
+}
+
 # build_dependency PACKAGE RECIPE: prints the install prefix of PACKAGE,
 # building it first unless the cache holds this version built by this recipe.
 build_dependency() {
@@ -284,6 +311,7 @@ main() {
   prefixes+=("$(build_dependency icu recipe_icu)")
   prefixes+=("$(build_dependency protobuf recipe_protobuf)")
   prefixes+=("$(build_dependency minizip recipe_minizip)")
+  prefixes+=("$(build_dependency abseil recipe_abseil)")
   local IFS=';'
   printf '%s\n' "${prefixes[*]}"
 }

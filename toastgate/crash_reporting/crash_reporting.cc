@@ -2,9 +2,15 @@
 
 #include <windows.h>
 
+#include <cstring>
 #include <memory>
+#include <string>
+
+#include "absl/base/internal/raw_logging.h"
 
 #include "base/files/file_util.h"
+#include "base/logging/log_message.h"
+#include "base/logging/log_settings.h"
 #include "base/process/environment.h"
 #include "base/strings/utf_string_conversions.h"
 #include "toastgate/crash_reporting/crash_keys.h"
@@ -36,6 +42,18 @@ std::wstring OwnExecutablePath() {
   return std::wstring(path, length);
 }
 
+// Turns an abort that Abseil's raw logging reports into a fatal check
+// failure of ours at the reported place, so that it ends the process the way
+// every other fatal error does (fatal handlers, crash key, trap).
+void RawLogAbortHook(const char* file, int line, const char* /*buf_start*/, const char* prefix_end,
+                     const char* buf_end) {
+  std::string message(prefix_end, strnlen(prefix_end, static_cast<size_t>(buf_end - prefix_end)));
+  // Raw logging ends its line with a newline; ours adds its own.
+  if (!message.empty() && message.back() == '\n') message.pop_back();
+  // The line a failed CHECK(false) with the message streamed would make.
+  base::LogMessage(file, line, base::kLogFatal).stream() << "Check failed: false. " << message;
+}
+
 }  // namespace
 
 void SetUpToastgateCrashReporting(const base::FsPath& browser_exe) {
@@ -64,6 +82,9 @@ bool StartCrashReportingClient(bool initial_client, const std::string& process_t
   }
   RegisterCrashKeySupport();
   SetProcessAnnotations(process_type);
+  // Keeps a hook that is installed already: registering is a single
+  // compare-and-swap from "none".
+  absl::raw_logging_internal::RegisterAbortHook(&RawLogAbortHook);
   if (!initial_client) return true;
 
   g_initial_client = new InitialClientState{database_path, nullptr};

@@ -35,8 +35,9 @@ bool StartCrashReportingClientEmbedded(bool initial_client, const std::string& p
                                        const base::FsPath& handler_exe);
 
 // Starts the handler; on success installs the crash keys, fills the process
-// annotations and, for the initial client, opens the report database and
-// records whether uploads are allowed. False when the handler did not
+// annotations, makes Abseil's raw-logging aborts fatal check failures (unless
+// an abort hook is installed already) and, for the initial client, opens the
+// report database and records whether uploads are allowed. False when the handler did not
 // start; nothing else is set up then.
 bool StartCrashReportingClient(bool initial_client, const std::string& process_type,
                                const std::string& user_data_dir,

@@ -3,17 +3,21 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "absl/base/internal/raw_logging.h"
 #include "base/debug/crash_keys.h"
 #include "base/files/file_util.h"
 #include "base/files/test_folder.h"
+#include "base/logging/log_settings.h"
 #include "base/strings/utf_string_conversions.h"
 #include "base/test/child_process.h"
+#include "base/test/exit_code.h"
 #include "base/test/scoped_environment_variable.h"
 #include "gtest/gtest.h"
 #include "install_constants/install_details.h"
@@ -360,6 +364,72 @@ TEST(CrashReportingTest, ToastgateDescribesTheVersionResource) {
   EXPECT_EQ(version, L"0.0.0.0-devel");
   EXPECT_EQ(special, L"");
   EXPECT_FALSE(delegate.WantsLargerDumps());
+}
+
+// The line of the fatal raw-log message below; the tests expect it in the
+// fatal line.
+constexpr int kRawLogLine = __LINE__ + 3;
+
+// Reports a fatal message through Abseil's raw logging.
+void LogFatalThroughRawLogging() { ABSL_RAW_LOG(FATAL, "raw logging gave up: %d", 42); }
+
+// Installs a delegate and starts a (non-initial) client with the stand-in
+// browser as handler, as a death test's child does before its fatal message.
+// Logs to stderr only, which gtest reads.
+bool StartClientInChild(const base::FsPath& handler) {
+  base::InitLogging({base::kLogToStderr, nullptr});
+  if (CrashReportingDelegate::Get() == nullptr) {
+    CrashReportingDelegate::Install(std::make_unique<CrashReportingDelegate>());
+  }
+  return StartCrashReportingClient(false, "renderer", "", handler, {});
+}
+
+// A hook someone installed before crash reporting: it says so and exits.
+void EarlierAbortHook(const char* /*file*/, int /*line*/, const char* /*buf_start*/,
+                      const char* prefix_end, const char* /*buf_end*/) {
+  std::fprintf(stderr, "earlier hook: %s", prefix_end);
+  std::fflush(stderr);
+  std::_Exit(7);
+}
+
+// What the fatal line of a raw-log abort turned into a check failure reads.
+std::string RawLogCheckFailurePattern() {
+  return R"(FATAL:crash_reporting_unittest\.cc\()" + std::to_string(kRawLogLine) +
+         R"(\)\] Check failed: false\. raw logging gave up: 42)";
+}
+
+TEST(CrashReportingDeathTest, RawLogAbortEndsAsAFatalCheckFailureAtItsPlace) {
+  EXPECT_EXIT(
+      {
+        if (StartClientInChild(test::StandInBrowser())) LogFatalThroughRawLogging();
+        std::_Exit(1);
+      },
+      base::test::ExitedWithExactCode(base::test::kBreakpointExitCode),
+      RawLogCheckFailurePattern());
+}
+
+TEST(CrashReportingDeathTest, AnAbortHookInstalledBeforeIsKept) {
+  EXPECT_EXIT(
+      {
+        absl::raw_logging_internal::RegisterAbortHook(&EarlierAbortHook);
+        if (StartClientInChild(test::StandInBrowser())) LogFatalThroughRawLogging();
+        std::_Exit(1);
+      },
+      testing::ExitedWithCode(7), "earlier hook: raw logging gave up: 42");
+}
+
+TEST(CrashReportingDeathTest, WithoutAHandlerNoAbortHookIsInstalled) {
+  // The raw-log abort then ends the process as raw logging does by itself:
+  // its own line, and no check failure.
+  EXPECT_EXIT(
+      {
+        if (!StartClientInChild(base::FsPath(L"C:\\no\\such\\browser.exe"))) {
+          absl::raw_logging_internal::RegisterAbortHook(&EarlierAbortHook);
+          LogFatalThroughRawLogging();
+        }
+        std::_Exit(1);
+      },
+      testing::ExitedWithCode(7), "earlier hook: raw logging gave up: 42");
 }
 
 }  // namespace
