@@ -566,9 +566,16 @@ void TraceLog::SetDisabledWhileLocked(uint8_t modes) {
   pending_metadata_events_.clear();
   notifying_observers_ = true;
   lock_.Release();
+  // Observers are called from a copy, with the observer lock released: an
+  // observer may remove itself (or another) when told.
+  std::vector<EnabledStateObserver*> observers;
   {
     LockScope scope(observer_lock_);
-    for (EnabledStateObserver* observer : state_observers_) observer->OnTraceLogDisabled();
+    observers = state_observers_;
+  }
+  for (EnabledStateObserver* observer : observers) observer->OnTraceLogDisabled();
+  {
+    LockScope scope(observer_lock_);
     for (const AsyncObserver& entry : async_state_observers_) {
       entry.task_runner->PostTask(
           CodeLocation("SetDisabledWhileLocked", "trace_log", 1214, nullptr),
