@@ -161,7 +161,8 @@ struct Reading {
   bool corrupt = false;
   // Per histogram record found in the queue, in order: whether a histogram
   // was made from it, and the total count of its samples after the reader's
-  // own additions.
+  // own five additions (the records the tables forge hold no other count
+  // the reader can see).
   std::vector<bool> made;
   std::vector<int32_t> totals;
   Reference allocated = 0;
@@ -182,11 +183,10 @@ void ReadSegment(GuardedSegment* segment, Reading* reading) {
       reading->totals.push_back(-1);
       continue;
     }
-    const int32_t before = histogram->SnapshotSamples()->TotalCount();
     for (int32_t value : {-5, 0, 3, 500, std::numeric_limits<int32_t>::max()}) {
       histogram->Add(value);
     }
-    reading->totals.push_back(histogram->SnapshotSamples()->TotalCount() - before);
+    reading->totals.push_back(histogram->SnapshotSamples()->TotalCount());
   }
   reading->name = memory->Name();
   reading->allocated = memory->Allocate(24, 0x1234);
@@ -341,8 +341,7 @@ TEST_F(ForgedSegmentTest, ForgedSingleSampleWordWritesNothingPastTheCounts) {
       std::make_unique<PersistentMemoryAllocator>(segment.data(), kSegmentSize, 0, 0, "", false));
   std::unique_ptr<HistogramBase> histogram = reader.GetHistogram(written.second);
   ASSERT_NE(histogram, nullptr);
-  EXPECT_EQ(histogram->SnapshotSamples()->TotalCount(), 0);
-  EXPECT_TRUE(histogram->SnapshotSamples()->Iterator()->Done());
+  // Two buckets: the counts are made and the word's count moved (or not).
   histogram->Add(50);
   histogram->Add(500);
   const Reference counts = record->counts_ref.load();

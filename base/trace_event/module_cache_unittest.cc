@@ -262,8 +262,6 @@ TEST(ReadCodeViewDebugInfoTest, MalformedImagesGiveNothing) {
       {"well formed", [](MappedImage*) {}, true},
       {"no MZ signature", [](MappedImage* i) { i->dos()->e_magic = 0; }, false},
       {"negative e_lfanew", [](MappedImage* i) { i->dos()->e_lfanew = -8; }, false},
-      {"e_lfanew far past the image", [](MappedImage* i) { i->dos()->e_lfanew = 0x7FFFFFF0; },
-       false},
       {"NT headers running past the first page",
        [](MappedImage* i) { i->dos()->e_lfanew = 0x1000 - 16; }, false},
       {"no PE signature", [](MappedImage* i) { i->nt()->Signature = 0; }, false},
@@ -280,8 +278,6 @@ TEST(ReadCodeViewDebugInfoTest, MalformedImagesGiveNothing) {
          i->directory().VirtualAddress = 0x2000;
        },
        false},
-      {"debug directory far past the image",
-       [](MappedImage* i) { i->directory().VirtualAddress = 0x7FFFF000; }, false},
       {"debug directory size running past SizeOfImage",
        [](MappedImage* i) { i->directory().Size = 0x1000 + sizeof(IMAGE_DEBUG_DIRECTORY); }, false},
       {"debug directory wrapping 32 bits",
@@ -292,8 +288,6 @@ TEST(ReadCodeViewDebugInfoTest, MalformedImagesGiveNothing) {
        false},
       {"CodeView record past SizeOfImage",
        [](MappedImage* i) { i->entry()->AddressOfRawData = MappedImage::kOutsideRecord; }, false},
-      {"CodeView record far past the image",
-       [](MappedImage* i) { i->entry()->AddressOfRawData = 0x7FFFF000; }, false},
       {"CodeView size running past SizeOfImage",
        [](MappedImage* i) { i->entry()->SizeOfData = 0x1000; }, false},
       {"CodeView record wrapping 32 bits",
@@ -309,6 +303,13 @@ TEST(ReadCodeViewDebugInfoTest, MalformedImagesGiveNothing) {
       {"CodeView record at 0", [](MappedImage* i) { i->entry()->AddressOfRawData = 0; }, false},
       {"not a CodeView entry", [](MappedImage* i) { i->entry()->Type = IMAGE_DEBUG_TYPE_MISC; },
        false},
+      // Last: unchecked, these read unmapped memory.
+      {"e_lfanew far past the image", [](MappedImage* i) { i->dos()->e_lfanew = 0x7FFFFFF0; },
+       false},
+      {"debug directory far past the image",
+       [](MappedImage* i) { i->directory().VirtualAddress = 0x7FFFF000; }, false},
+      {"CodeView record far past the image",
+       [](MappedImage* i) { i->entry()->AddressOfRawData = 0x7FFFF000; }, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -316,8 +317,8 @@ TEST(ReadCodeViewDebugInfoTest, MalformedImagesGiveNothing) {
     ASSERT_TRUE(image.valid());
     c.forge(&image);
     const std::optional<CodeViewDebugInfo> info = ReadCodeViewDebugInfo(image.module());
-    ASSERT_EQ(info.has_value(), c.readable);
-    if (!c.readable) continue;
+    EXPECT_EQ(info.has_value(), c.readable);
+    if (!info.has_value() || !c.readable) continue;
     EXPECT_EQ(info->age, 7u);
     EXPECT_EQ(reinterpret_cast<const uint8_t*>(&info->guid)[0], 7);
     EXPECT_EQ(info->path, "x.pdb");
