@@ -280,22 +280,10 @@ TEST(ReadCodeViewDebugInfoTest, MalformedImagesGiveNothing) {
        false},
       {"debug directory size running past SizeOfImage",
        [](MappedImage* i) { i->directory().Size = 0x1000 + sizeof(IMAGE_DEBUG_DIRECTORY); }, false},
-      {"debug directory wrapping 32 bits",
-       [](MappedImage* i) {
-         i->directory().VirtualAddress = 0xFFFFFFF0;
-         i->directory().Size = 0x20;
-       },
-       false},
       {"CodeView record past SizeOfImage",
        [](MappedImage* i) { i->entry()->AddressOfRawData = MappedImage::kOutsideRecord; }, false},
       {"CodeView size running past SizeOfImage",
        [](MappedImage* i) { i->entry()->SizeOfData = 0x1000; }, false},
-      {"CodeView record wrapping 32 bits",
-       [](MappedImage* i) {
-         i->entry()->AddressOfRawData = 0xFFFFFFF0;
-         i->entry()->SizeOfData = 0x40;
-       },
-       false},
       {"CodeView record shorter than 28 bytes", [](MappedImage* i) { i->entry()->SizeOfData = 27; },
        false},
       {"CodeView record without RSDS",
@@ -304,6 +292,18 @@ TEST(ReadCodeViewDebugInfoTest, MalformedImagesGiveNothing) {
       {"not a CodeView entry", [](MappedImage* i) { i->entry()->Type = IMAGE_DEBUG_TYPE_MISC; },
        false},
       // Last: unchecked, these read unmapped memory.
+      {"debug directory wrapping 32 bits",
+       [](MappedImage* i) {
+         i->directory().VirtualAddress = 0xFFFFFFF0;
+         i->directory().Size = 0x20;
+       },
+       false},
+      {"CodeView record wrapping 32 bits",
+       [](MappedImage* i) {
+         i->entry()->AddressOfRawData = 0xFFFFFFF0;
+         i->entry()->SizeOfData = 0x40;
+       },
+       false},
       {"e_lfanew far past the image", [](MappedImage* i) { i->dos()->e_lfanew = 0x7FFFFFF0; },
        false},
       {"debug directory far past the image",
