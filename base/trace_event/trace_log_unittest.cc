@@ -227,14 +227,17 @@ TEST_F(TraceLogTest, FullVectorBufferStopsRecordingAndReportsWhen) {
   EXPECT_EQ(Named(events, "num_cpus").size(), 1u);
 }
 
-// Removes itself from the trace log's observers when told.
+// Removes itself, and another observer when given one, from the trace
+// log's observers when told.
 class SelfRemovingObserver : public TraceLog::EnabledStateObserver {
  public:
   void OnTraceLogDisabled() override {
     disabled.fetch_add(1);
     TraceLog::GetInstance()->RemoveEnabledStateObserver(this);
+    if (other != nullptr) TraceLog::GetInstance()->RemoveEnabledStateObserver(other);
   }
   std::atomic<int> disabled{0};
+  TraceLog::EnabledStateObserver* other = nullptr;
 };
 
 // Fills a one-chunk buffer from a thread of its own; false when that has not
@@ -258,18 +261,24 @@ bool FillOneChunkBufferWithin(const char* category, DWORD bound_ms) {
 
 TEST_F(TraceLogTest, ObserverMayRemoveItselfWhenRecordingStops) {
   SelfRemovingObserver leaving;
+  CountingObserver removed;
   CountingObserver staying;
+  leaving.other = &removed;
   log()->AddEnabledStateObserver(&leaving);
+  log()->AddEnabledStateObserver(&removed);
   log()->AddEnabledStateObserver(&staying);
   const bool first_ended = FillOneChunkBufferWithin("tl.leave", 60 * 1000);
   ASSERT_TRUE(first_ended) << "the notification did not return within 60 s";
   EXPECT_EQ(leaving.disabled.load(), 1);
+  // Removed before its turn: not told.
+  EXPECT_EQ(removed.disabled, 0);
   EXPECT_EQ(staying.disabled, 1);
   // A second full buffer tells only the observer that stayed.
   const bool second_ended = FillOneChunkBufferWithin("tl.leave", 60 * 1000);
   log()->RemoveEnabledStateObserver(&staying);
   ASSERT_TRUE(second_ended) << "the notification did not return within 60 s";
   EXPECT_EQ(leaving.disabled.load(), 1);
+  EXPECT_EQ(removed.disabled, 0);
   EXPECT_EQ(staying.disabled, 2);
 }
 
