@@ -127,9 +127,10 @@ bool HistogramSamples::AddToSingleSample(size_t bucket, int32_t count) {
   }
 }
 
-bool HistogramSamples::ReadSingleSample(size_t* bucket, int32_t* count) const {
+bool HistogramSamples::ReadSingleSample(size_t bucket_count, size_t* bucket, int32_t* count) const {
   const uint32_t word = metadata_->single_sample.load(std::memory_order_acquire);
   if (word == kDisabledSingleSample || (word >> 16) == 0) return false;
+  if ((word & kMaxSingleSampleField) >= bucket_count) return false;
   *bucket = word & kMaxSingleSampleField;
   *count = static_cast<int32_t>(word >> 16);
   return true;

@@ -102,8 +102,10 @@ class HistogramSamples {
   // is disabled, holds another bucket, or the count does not fit. Touches
   // neither the sum nor the redundant total.
   bool AddToSingleSample(size_t bucket, int32_t count);
-  // The word's bucket and count; false when it holds no count.
-  bool ReadSingleSample(size_t* bucket, int32_t* count) const;
+  // The word's bucket and count; false when it holds no count, or a bucket
+  // at or past `bucket_count` (a word that another process or an earlier
+  // run wrote into a persistent record is outside input).
+  bool ReadSingleSample(size_t bucket_count, size_t* bucket, int32_t* count) const;
 
  private:
   std::unique_ptr<SampleMetadata> owned_metadata_;

@@ -4,6 +4,7 @@
 #include "base/metrics/persistent_histogram_allocator.h"
 
 #include <cstring>
+#include <limits>
 #include <utility>
 
 #include "base/check.h"
@@ -207,6 +208,12 @@ std::unique_ptr<HistogramBase> PersistentHistogramAllocator::CreateHistogram(
   const auto* const boundaries = static_cast<const int32_t*>(
       memory->GetBlockData(data->ranges_ref, kTypeIdRangesArray, ranges_bytes));
   if (boundaries == nullptr) return nullptr;
+  // Samples are clamped to [0, INT_MAX - 1] before they find their bucket,
+  // so boundaries that do not span exactly that would leave a value with no
+  // bucket.
+  if (boundaries[0] != 0 || boundaries[bucket_count] != std::numeric_limits<int32_t>::max()) {
+    return nullptr;
+  }
   auto ranges = std::make_unique<BucketRanges>(bucket_count + 1);
   for (uint32_t i = 0; i <= bucket_count; ++i) {
     if (i > 0 && boundaries[i] <= boundaries[i - 1]) return nullptr;

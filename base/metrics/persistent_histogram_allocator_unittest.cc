@@ -197,8 +197,9 @@ TEST(PersistentMemoryAllocatorTest, IterationQueue) {
   segment.SetU32(b + 12, a);
   iterator.Reset();
   const uint32_t limit = segment.U32(40) / 24;
+  // Bounded here too: without detection the walk would go on for ever.
   uint32_t steps = 0;
-  while (iterator.GetNext(&type) != 0) ++steps;
+  while (steps < 4 * limit && iterator.GetNext(&type) != 0) ++steps;
   EXPECT_LE(steps, limit + 1);
   EXPECT_TRUE(allocator.IsCorrupt());
 }

@@ -151,12 +151,19 @@ bool PersistentMemoryAllocator::IsCorrupt() const {
 }
 
 void PersistentMemoryAllocator::SetCorrupt() const {
-  if (!CheckCorrupt()) {
-    LOG(ERROR) << "Corruption detected in shared-memory segment.";
-    if (errors_histogram_ != nullptr) errors_histogram_->Add(1);
+  // The flags go first: recording the error may allocate in this very
+  // segment, and that allocation must see the damage rather than report it
+  // again.
+  bool was_corrupt = corrupt_.exchange(true, std::memory_order_relaxed);
+  if (read_only_) {
+    was_corrupt |= (shared_meta()->flags.load(std::memory_order_relaxed) & kFlagCorrupt) != 0;
+  } else {
+    was_corrupt |= (shared_meta()->flags.fetch_or(kFlagCorrupt, std::memory_order_relaxed) &
+                    kFlagCorrupt) != 0;
   }
-  corrupt_.store(true, std::memory_order_relaxed);
-  if (!read_only_) shared_meta()->flags.fetch_or(kFlagCorrupt, std::memory_order_relaxed);
+  if (was_corrupt) return;
+  LOG(ERROR) << "Corruption detected in shared-memory segment.";
+  if (errors_histogram_ != nullptr) errors_histogram_->Add(1);
 }
 
 const char* PersistentMemoryAllocator::Name() const {
@@ -319,7 +326,14 @@ void PersistentMemoryAllocator::MakeIterable(Reference ref) {
   }
   SharedMetadata* const meta = shared_meta();
   uint32_t tail = meta->tailptr.load(std::memory_order_acquire);
-  while (true) {
+  // Each step either appends or moves the tail on by one queued block (a
+  // stale tail costs one more step), so a queue that keeps going after
+  // twice the number of blocks the segment could hold loops.
+  for (uint64_t steps = 0;; ++steps) {
+    if (steps > 2 * MaxRecordCount() + 2) {
+      SetCorrupt();
+      return;
+    }
     BlockHeader* const tail_block = GetBlock(tail, kTypeIdAny, 0, true, false);
     if (tail_block == nullptr) {
       SetCorrupt();
@@ -333,6 +347,11 @@ void PersistentMemoryAllocator::MakeIterable(Reference ref) {
     // Another block was appended first: help move the tail on, then retry.
     meta->tailptr.compare_exchange_strong(tail, expected_next, std::memory_order_acq_rel);
   }
+}
+
+uint32_t PersistentMemoryAllocator::MaxRecordCount() const {
+  const uint32_t freeptr = shared_meta()->freeptr.load(std::memory_order_relaxed);
+  return std::min(freeptr, mem_size_) / kMinBlockSize;
 }
 
 void PersistentMemoryAllocator::CreateTrackingHistograms(StringSpan name) {
@@ -383,8 +402,7 @@ PersistentMemoryAllocator::Reference PersistentMemoryAllocator::Iterator::GetNex
     if (last_record_.compare_exchange_strong(last, next, std::memory_order_acq_rel)) break;
   }
   // More records than the used space could hold: the queue loops.
-  const uint32_t freeptr = allocator_->shared_meta()->freeptr.load(std::memory_order_relaxed);
-  if (count > std::min(freeptr, allocator_->mem_size_) / kMinBlockSize) {
+  if (count > allocator_->MaxRecordCount()) {
     allocator_->SetCorrupt();
     return 0;
   }

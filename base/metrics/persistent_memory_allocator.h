@@ -123,6 +123,9 @@ class PersistentMemoryAllocator {
   BlockHeader* GetBlock(Reference ref, uint32_t type_id, size_t size, bool queue_ok,
                         bool free_ok) const;
   bool CheckCorrupt() const;
+  // The most blocks the used part of the segment could hold: a queue walk
+  // longer than this loops.
+  uint32_t MaxRecordCount() const;
 
   char* const mem_base_;
   uint32_t mem_size_;

@@ -88,6 +88,8 @@ void SampleVectorBase::MoveSingleSampleToCounts() {
   const uint32_t old_word =
       metadata()->single_sample.exchange(kDisabledSingleSample, std::memory_order_acq_rel);
   if (old_word == kDisabledSingleSample || (old_word >> 16) == 0) return;
+  // A bucket past the array can only come from a forged record: dropped.
+  if ((old_word & 0xFFFF) >= bucket_count()) return;
   counts()[old_word & 0xFFFF].fetch_add(static_cast<int32_t>(old_word >> 16),
                                         std::memory_order_relaxed);
 }
@@ -117,7 +119,7 @@ int32_t SampleVectorBase::GetCountAtIndex(size_t index) const {
   CHECK_LT(index, bucket_count());
   size_t single_bucket = 0;
   int32_t single_count = 0;
-  if (ReadSingleSample(&single_bucket, &single_count)) {
+  if (ReadSingleSample(bucket_count(), &single_bucket, &single_count)) {
     return single_bucket == index ? single_count : 0;
   }
   const std::atomic<int32_t>* const array = GetOrMountCounts();
@@ -127,7 +129,7 @@ int32_t SampleVectorBase::GetCountAtIndex(size_t index) const {
 int32_t SampleVectorBase::TotalCount() const {
   size_t single_bucket = 0;
   int32_t single_count = 0;
-  if (ReadSingleSample(&single_bucket, &single_count)) return single_count;
+  if (ReadSingleSample(bucket_count(), &single_bucket, &single_count)) return single_count;
   const std::atomic<int32_t>* const array = GetOrMountCounts();
   if (array == nullptr) return 0;
   uint32_t total = 0;
@@ -140,7 +142,7 @@ int32_t SampleVectorBase::TotalCount() const {
 std::unique_ptr<SampleCountIterator> SampleVectorBase::Iterator() const {
   size_t single_bucket = 0;
   int32_t single_count = 0;
-  if (ReadSingleSample(&single_bucket, &single_count)) {
+  if (ReadSingleSample(bucket_count(), &single_bucket, &single_count)) {
     return std::make_unique<internal::SingleSampleIterator>(
         bucket_ranges_->range(single_bucket), bucket_ranges_->range(single_bucket + 1),
         single_count, single_bucket);

@@ -1,7 +1,12 @@
 #include "base/metrics/sparse_histogram.h"
 
+#include <limits>
+#include <memory>
+
+#include "base/metrics/bucket_ranges.h"
 #include "base/metrics/dummy_histogram.h"
 #include "base/metrics/sample_map.h"
+#include "base/metrics/sample_vector.h"
 #include "base/metrics/statistics_recorder.h"
 #include "gtest/gtest.h"
 
@@ -71,6 +76,27 @@ TEST(SparseHistogramTest, MapsRefuseNonUnitBuckets) {
   other.Subtract(map);
   EXPECT_EQ(other.TotalCount(), 0);
   EXPECT_TRUE(other.Iterator()->Done());
+
+  // Entries wider than one value match no key of a map: refused, and the
+  // map's counts stay as they were.
+  BucketRanges ranges(4);
+  ranges.set_range(0, 0);
+  ranges.set_range(1, 10);
+  ranges.set_range(2, 20);
+  ranges.set_range(3, std::numeric_limits<int32_t>::max());
+  ranges.ResetChecksum();
+  SampleVector wide(1, &ranges);
+  wide.Accumulate(12, 3);
+  for (const HistogramSamples::Operator op :
+       {HistogramSamples::Operator::kAdd, HistogramSamples::Operator::kSubtract}) {
+    SampleMap target(1);
+    target.Accumulate(10, 1);
+    std::unique_ptr<SampleCountIterator> entries = wide.Iterator();
+    EXPECT_FALSE(target.AddSubtractImpl(entries.get(), op));
+    EXPECT_EQ(target.GetCount(10), 1);
+    EXPECT_EQ(target.GetCount(12), 0);
+    EXPECT_EQ(target.TotalCount(), 1);
+  }
 }
 
 TEST(DummyHistogramTest, ChangesNothing) {

@@ -222,6 +222,15 @@ TEST_F(EtwExportTest, PhasesArgumentsAndCompleteEnds) {
   EXPECT_TRUE(fake_.written.empty());
 }
 
+TEST_F(EtwExportTest, CompleteEndWithoutANameIsWrittenWithAnEmptyName) {
+  Create();
+  Control(1, uint64_t{1} << 19);
+  EtwExport::AddCompleteEndEvent(Category("base"), nullptr);
+  ASSERT_EQ(fake_.written.size(), 1u);
+  EXPECT_EQ(fake_.written[0].Name(), "");
+  EXPECT_EQ(fake_.written[0].Texts(), std::vector<std::string>{"Complete End"});
+}
+
 TEST_F(EtwExportTest, OversizedMetadataWritesNothing) {
   EtwTraceProvider provider(kFakeFunctions);
   ASSERT_EQ(provider.Register("P", EtwExport::kProviderGuid, nullptr, nullptr), 0u);

@@ -22,6 +22,15 @@ constexpr size_t kCodeViewMinimumSize = 28;
 // The optional header up to and including the debug data directory.
 constexpr size_t kOptionalHeaderThroughDebug = 168;
 
+// A loaded image always maps its first page, which holds the headers; the
+// image's own size is known only once its headers are read.
+constexpr uint64_t kHeaderPageSize = 4096;
+
+// Whether `size` bytes at `offset` lie within `extent` bytes.
+bool Fits(uint64_t offset, uint64_t size, uint64_t extent) {
+  return offset <= extent && size <= extent - offset;
+}
+
 struct ApplicationRange {
   uintptr_t lowest;
   uintptr_t highest;
@@ -130,20 +139,32 @@ std::unique_ptr<NativeModule> NativeModule::CreateForAddress(uintptr_t address) 
 std::optional<CodeViewDebugInfo> ReadCodeViewDebugInfo(HMODULE image) {
   const auto* const base = reinterpret_cast<const uint8_t*>(image);
   const auto* const dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+  if (dos->e_magic != IMAGE_DOS_SIGNATURE || dos->e_lfanew < 0 ||
+      !Fits(dos->e_lfanew, sizeof(IMAGE_NT_HEADERS), kHeaderPageSize)) {
+    return std::nullopt;
+  }
   const auto* const nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
   const IMAGE_OPTIONAL_HEADER& optional = nt->OptionalHeader;
+  if (nt->Signature != IMAGE_NT_SIGNATURE || optional.Magic != IMAGE_NT_OPTIONAL_HDR_MAGIC) {
+    return std::nullopt;
+  }
   if (optional.NumberOfRvaAndSizes <= IMAGE_DIRECTORY_ENTRY_DEBUG ||
       nt->FileHeader.SizeOfOptionalHeader < kOptionalHeaderThroughDebug) {
     return std::nullopt;
   }
+  // Every offset below comes from the image itself: each must stay inside
+  // the image's own extent.
+  const uint64_t image_size = optional.SizeOfImage;
   const IMAGE_DATA_DIRECTORY& directory = optional.DataDirectory[IMAGE_DIRECTORY_ENTRY_DEBUG];
+  if (!Fits(directory.VirtualAddress, directory.Size, image_size)) return std::nullopt;
   const auto* const entries =
       reinterpret_cast<const IMAGE_DEBUG_DIRECTORY*>(base + directory.VirtualAddress);
   const size_t count = directory.Size / sizeof(IMAGE_DEBUG_DIRECTORY);
   for (size_t i = 0; i < count; ++i) {
     const IMAGE_DEBUG_DIRECTORY& entry = entries[i];
     if (entry.Type != IMAGE_DEBUG_TYPE_CODEVIEW || entry.SizeOfData < kCodeViewMinimumSize ||
-        entry.AddressOfRawData == 0) {
+        entry.AddressOfRawData == 0 ||
+        !Fits(entry.AddressOfRawData, entry.SizeOfData, image_size)) {
       continue;
     }
     const auto* const data = reinterpret_cast<const char*>(base + entry.AddressOfRawData);

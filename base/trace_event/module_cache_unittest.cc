@@ -2,7 +2,9 @@
 
 #include <windows.h>
 
+#include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -179,6 +181,159 @@ TEST(TraceInternedDataTest, MappingsInternBuildIdsAndPathsOnce) {
   EXPECT_EQ(paths.size(), 2u);
   EXPECT_EQ(mappings, (std::vector<std::string>{"08 01 10 01 38 01", "08 02 10 01 38 01",
                                                 "08 03 10 02 38 02"}));
+}
+
+// An image laid out in memory as the loader maps it: headers in the first
+// page, the debug directory at 0x1000 and the CodeView record at 0x1100,
+// SizeOfImage 0x2000. The page after the image is committed too, holding a
+// second, valid-looking record, so that reading past the image's extent
+// shows as a wrong answer; the pages after that are only reserved, so that
+// reading farther faults.
+class MappedImage {
+ public:
+  static constexpr uint32_t kImageSize = 0x2000;
+  static constexpr uint32_t kNtOffset = 0x80;
+  static constexpr uint32_t kDirectory = 0x1000;
+  static constexpr uint32_t kRecord = 0x1100;
+  static constexpr uint32_t kOutsideRecord = 0x2100;
+  static constexpr uint32_t kRecordSize = 24 + 6;  // "RSDS", GUID, age, "x.pdb\0"
+
+  MappedImage() {
+    base_ = static_cast<uint8_t*>(::VirtualAlloc(nullptr, 0x10000, MEM_RESERVE, PAGE_NOACCESS));
+    if (base_ == nullptr ||
+        ::VirtualAlloc(base_, kImageSize + 0x1000, MEM_COMMIT, PAGE_READWRITE) == nullptr) {
+      return;
+    }
+    dos()->e_magic = IMAGE_DOS_SIGNATURE;
+    dos()->e_lfanew = kNtOffset;
+    nt()->Signature = IMAGE_NT_SIGNATURE;
+    nt()->FileHeader.Machine = IMAGE_FILE_MACHINE_AMD64;
+    nt()->FileHeader.SizeOfOptionalHeader = sizeof(IMAGE_OPTIONAL_HEADER);
+    nt()->OptionalHeader.Magic = IMAGE_NT_OPTIONAL_HDR_MAGIC;
+    nt()->OptionalHeader.SizeOfImage = kImageSize;
+    nt()->OptionalHeader.SizeOfHeaders = 0x1000;
+    nt()->OptionalHeader.NumberOfRvaAndSizes = IMAGE_NUMBEROF_DIRECTORY_ENTRIES;
+    directory().VirtualAddress = kDirectory;
+    directory().Size = sizeof(IMAGE_DEBUG_DIRECTORY);
+    entry()->Type = IMAGE_DEBUG_TYPE_CODEVIEW;
+    entry()->SizeOfData = kRecordSize;
+    entry()->AddressOfRawData = kRecord;
+    WriteRecord(kRecord, 7);
+    WriteRecord(kOutsideRecord, 9);
+  }
+  ~MappedImage() {
+    if (base_ != nullptr) ::VirtualFree(base_, 0, MEM_RELEASE);
+  }
+
+  bool valid() const { return base_ != nullptr; }
+  HMODULE module() const { return reinterpret_cast<HMODULE>(base_); }
+  IMAGE_DOS_HEADER* dos() { return reinterpret_cast<IMAGE_DOS_HEADER*>(base_); }
+  IMAGE_NT_HEADERS* nt() { return reinterpret_cast<IMAGE_NT_HEADERS*>(base_ + kNtOffset); }
+  IMAGE_DATA_DIRECTORY& directory() {
+    return nt()->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_DEBUG];
+  }
+  IMAGE_DEBUG_DIRECTORY* entry() {
+    return reinterpret_cast<IMAGE_DEBUG_DIRECTORY*>(base_ + kDirectory);
+  }
+  uint8_t* at(uint32_t offset) { return base_ + offset; }
+
+ private:
+  // "RSDS", a GUID whose first byte is `age` too, the age, "x.pdb".
+  void WriteRecord(uint32_t offset, uint8_t age) {
+    uint8_t* const record = base_ + offset;
+    std::memcpy(record, "RSDS", 4);
+    for (int i = 0; i < 16; ++i) record[4 + i] = static_cast<uint8_t>(age + i);
+    const uint32_t age32 = age;
+    std::memcpy(record + 20, &age32, 4);
+    std::memcpy(record + 24, "x.pdb", 6);
+  }
+
+  uint8_t* base_ = nullptr;
+};
+
+TEST(ReadCodeViewDebugInfoTest, MalformedImagesGiveNothing) {
+  using Forge = void (*)(MappedImage*);
+  struct Case {
+    const char* name;
+    Forge forge;
+    bool readable;
+  };
+  const Case cases[] = {
+      {"well formed", [](MappedImage*) {}, true},
+      {"no MZ signature", [](MappedImage* i) { i->dos()->e_magic = 0; }, false},
+      {"negative e_lfanew", [](MappedImage* i) { i->dos()->e_lfanew = -8; }, false},
+      {"NT headers running past the first page",
+       [](MappedImage* i) { i->dos()->e_lfanew = 0x1000 - 16; }, false},
+      {"no PE signature", [](MappedImage* i) { i->nt()->Signature = 0; }, false},
+      {"32-bit optional header",
+       [](MappedImage* i) { i->nt()->OptionalHeader.Magic = IMAGE_NT_OPTIONAL_HDR32_MAGIC; },
+       false},
+      {"six data directories",
+       [](MappedImage* i) { i->nt()->OptionalHeader.NumberOfRvaAndSizes = 6; }, false},
+      {"optional header shorter than 168 bytes",
+       [](MappedImage* i) { i->nt()->FileHeader.SizeOfOptionalHeader = 167; }, false},
+      {"debug directory past SizeOfImage",
+       [](MappedImage* i) {
+         std::memcpy(i->at(0x2000), i->entry(), sizeof(IMAGE_DEBUG_DIRECTORY));
+         i->directory().VirtualAddress = 0x2000;
+       },
+       false},
+      {"debug directory size running past SizeOfImage",
+       [](MappedImage* i) { i->directory().Size = 0x1000 + sizeof(IMAGE_DEBUG_DIRECTORY); }, false},
+      {"CodeView record past SizeOfImage",
+       [](MappedImage* i) { i->entry()->AddressOfRawData = MappedImage::kOutsideRecord; }, false},
+      {"CodeView size running past SizeOfImage",
+       [](MappedImage* i) { i->entry()->SizeOfData = 0x1000; }, false},
+      {"CodeView record shorter than 28 bytes", [](MappedImage* i) { i->entry()->SizeOfData = 27; },
+       false},
+      {"CodeView record without RSDS",
+       [](MappedImage* i) { std::memcpy(i->at(MappedImage::kRecord), "NB10", 4); }, false},
+      {"CodeView record at 0", [](MappedImage* i) { i->entry()->AddressOfRawData = 0; }, false},
+      {"not a CodeView entry", [](MappedImage* i) { i->entry()->Type = IMAGE_DEBUG_TYPE_MISC; },
+       false},
+      // Last: unchecked, these read unmapped memory.
+      {"debug directory wrapping 32 bits",
+       [](MappedImage* i) {
+         i->directory().VirtualAddress = 0xFFFFFFF0;
+         i->directory().Size = 0x20;
+       },
+       false},
+      {"CodeView record wrapping 32 bits",
+       [](MappedImage* i) {
+         i->entry()->AddressOfRawData = 0xFFFFFFF0;
+         i->entry()->SizeOfData = 0x40;
+       },
+       false},
+      {"e_lfanew far past the image", [](MappedImage* i) { i->dos()->e_lfanew = 0x7FFFFFF0; },
+       false},
+      {"debug directory far past the image",
+       [](MappedImage* i) { i->directory().VirtualAddress = 0x7FFFF000; }, false},
+      {"CodeView record far past the image",
+       [](MappedImage* i) { i->entry()->AddressOfRawData = 0x7FFFF000; }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MappedImage image;
+    ASSERT_TRUE(image.valid());
+    c.forge(&image);
+    const std::optional<CodeViewDebugInfo> info = ReadCodeViewDebugInfo(image.module());
+    EXPECT_EQ(info.has_value(), c.readable);
+    if (!info.has_value() || !c.readable) continue;
+    EXPECT_EQ(info->age, 7u);
+    EXPECT_EQ(reinterpret_cast<const uint8_t*>(&info->guid)[0], 7);
+    EXPECT_EQ(info->path, "x.pdb");
+  }
+}
+
+TEST(ReadCodeViewDebugInfoTest, PathStopsAtTheEndOfTheRecord) {
+  MappedImage image;
+  ASSERT_TRUE(image.valid());
+  // The path's NUL and what follows lie outside the record's data.
+  image.entry()->SizeOfData = 28;
+  std::memcpy(image.at(MappedImage::kRecord + 24), "abcdefgh", 8);
+  const std::optional<CodeViewDebugInfo> info = ReadCodeViewDebugInfo(image.module());
+  ASSERT_TRUE(info.has_value());
+  EXPECT_EQ(info->path, "abcd");
 }
 
 }  // namespace

@@ -92,7 +92,12 @@ class TraceVectorBuffer : public TraceBuffer {
     chunks_.reserve(max_chunks);
   }
 
+  // Refuses once it holds one chunk past its maximum: that one carries the
+  // metadata events written when recording stops for a full buffer, and
+  // threads that passed their category test just before must not grow the
+  // buffer further.
   std::unique_ptr<TraceBufferChunk> TakeChunk(size_t* index) override {
+    if (chunks_.size() > max_chunks_) return nullptr;
     *index = chunks_.size();
     chunks_.push_back(nullptr);
     ++in_flight_chunk_count_;

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/test/exit_code.h"
 #include "base/trace_event/process_memory_dump.h"
@@ -109,6 +110,32 @@ TEST(TraceVectorBufferTest, FillsUpAndFindsEventsByHandle) {
   size_t out_index = 0;
   std::unique_ptr<TraceBufferChunk> out = vector->TakeChunk(&out_index);
   EXPECT_EQ(vector->FindEvent(TraceEventSlotHandle::Make(out->seq(), out_index, 0)), nullptr);
+}
+
+TEST(TraceVectorBufferTest, RefusesChunksOnceOnePastItsMaximumIsOut) {
+  for (size_t maximum : {1u, 4u, 16u}) {
+    SCOPED_TRACE(maximum);
+    std::unique_ptr<TraceBuffer> vector = TraceBuffer::CreateTraceBufferVectorOf(maximum);
+    std::vector<std::unique_ptr<TraceBufferChunk>> out;
+    // The maximum, then the one that carries the end-of-recording metadata.
+    for (size_t i = 0; i <= maximum; ++i) {
+      size_t index = 99;
+      out.push_back(vector->TakeChunk(&index));
+      ASSERT_NE(out.back(), nullptr) << i;
+      EXPECT_EQ(index, i);
+    }
+    EXPECT_TRUE(vector->IsFull());
+    for (int i = 0; i < 3; ++i) {
+      size_t index = 99;
+      EXPECT_EQ(vector->TakeChunk(&index), nullptr);
+      EXPECT_EQ(index, 99u);
+    }
+    EXPECT_EQ(vector->EventCount(), (maximum + 1) * TraceBufferChunk::kTraceBufferChunkSize);
+    // Chunks given back change nothing: the buffer never grows again.
+    for (size_t i = 0; i < out.size(); ++i) vector->GiveBackChunk(i, std::move(out[i]));
+    size_t index = 99;
+    EXPECT_EQ(vector->TakeChunk(&index), nullptr);
+  }
 }
 
 TEST(CreateTraceBufferTest, OptionsChooseKindAndSize) {

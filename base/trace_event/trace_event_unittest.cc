@@ -93,6 +93,7 @@ TEST(TraceEventTest, DisabledCategoryRecordsNothing) {
   TraceEventArguments arguments;
   const uint64_t event = TraceLog::AddTraceEvent(TraceLog::kPhaseComplete, category, "Event",
                                                  nullptr, 0, 0, 1, MonotonicTime(), &arguments, 0);
+  EXPECT_EQ(event, 0u);
   TraceLog::UpdateTraceEventDuration(category, "Event", event);
   EXPECT_EQ(TraceIdMask(), 0u);
 }

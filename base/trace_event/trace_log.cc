@@ -219,6 +219,12 @@ void TraceLog::AddEnabledStateObserver(EnabledStateObserver* observer) {
   state_observers_.push_back(observer);
 }
 
+bool TraceLog::IsEnabledStateObserver(EnabledStateObserver* observer) {
+  LockScope scope(observer_lock_);
+  return std::find(state_observers_.begin(), state_observers_.end(), observer) !=
+         state_observers_.end();
+}
+
 void TraceLog::RemoveEnabledStateObserver(EnabledStateObserver* observer) {
   LockScope scope(observer_lock_);
   std::erase(state_observers_, observer);
@@ -566,9 +572,19 @@ void TraceLog::SetDisabledWhileLocked(uint8_t modes) {
   pending_metadata_events_.clear();
   notifying_observers_ = true;
   lock_.Release();
+  // Observers are called from a copy, with the observer lock released: an
+  // observer may remove itself, or one not told yet, when told.
+  std::vector<EnabledStateObserver*> observers;
   {
     LockScope scope(observer_lock_);
-    for (EnabledStateObserver* observer : state_observers_) observer->OnTraceLogDisabled();
+    observers = state_observers_;
+  }
+  for (EnabledStateObserver* observer : observers) {
+    if (!IsEnabledStateObserver(observer)) continue;
+    observer->OnTraceLogDisabled();
+  }
+  {
+    LockScope scope(observer_lock_);
     for (const AsyncObserver& entry : async_state_observers_) {
       entry.task_runner->PostTask(
           CodeLocation("SetDisabledWhileLocked", "trace_log", 1214, nullptr),

@@ -116,6 +116,8 @@ class TraceLog : public MemoryDumpProvider {
 
   void AddEnabledStateObserver(EnabledStateObserver* observer);
   void RemoveEnabledStateObserver(EnabledStateObserver* observer);
+  // Whether `observer` is registered (and so still to be told).
+  bool IsEnabledStateObserver(EnabledStateObserver* observer);
   // Told on the calling sequence.
   void AddAsyncEnabledStateObserver(WeakHandle<AsyncEnabledStateObserver> observer);
   void RemoveAsyncEnabledStateObserver(AsyncEnabledStateObserver* observer);

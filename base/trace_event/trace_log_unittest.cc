@@ -1,5 +1,7 @@
 #include "base/trace_event/trace_log.h"
 
+#include <windows.h>
+
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -223,6 +225,61 @@ TEST_F(TraceLogTest, FullVectorBufferStopsRecordingAndReportsWhen) {
   EXPECT_GE(*overflowed[0].first_int, before);
   EXPECT_LE(*overflowed[0].first_int, after);
   EXPECT_EQ(Named(events, "num_cpus").size(), 1u);
+}
+
+// Removes itself, and another observer when given one, from the trace
+// log's observers when told.
+class SelfRemovingObserver : public TraceLog::EnabledStateObserver {
+ public:
+  void OnTraceLogDisabled() override {
+    disabled.fetch_add(1);
+    TraceLog::GetInstance()->RemoveEnabledStateObserver(this);
+    if (other != nullptr) TraceLog::GetInstance()->RemoveEnabledStateObserver(other);
+  }
+  std::atomic<int> disabled{0};
+  TraceLog::EnabledStateObserver* other = nullptr;
+};
+
+// Fills a one-chunk buffer from a thread of its own; false when that has not
+// ended within a generous bound (the thread is then stopped).
+bool FillOneChunkBufferWithin(const char* category, DWORD bound_ms) {
+  TraceLog::GetInstance()->SetEnabledForTesting(ConfigFor({category}, 64),
+                                                TraceLog::kRecordingMode);
+  HANDLE const thread = ::CreateThread(
+      nullptr, 0,
+      [](void* name) -> DWORD {
+        AddEvent(TraceLog::kPhaseInstant, static_cast<const char*>(name), "Fill");
+        return 0;
+      },
+      const_cast<char*>(category), 0, nullptr);
+  if (thread == nullptr) return false;
+  const bool ended = ::WaitForSingleObject(thread, bound_ms) == WAIT_OBJECT_0;
+  if (!ended) ::TerminateThread(thread, 1);
+  ::CloseHandle(thread);
+  return ended;
+}
+
+TEST_F(TraceLogTest, ObserverMayRemoveItselfWhenRecordingStops) {
+  SelfRemovingObserver leaving;
+  CountingObserver removed;
+  CountingObserver staying;
+  leaving.other = &removed;
+  log()->AddEnabledStateObserver(&leaving);
+  log()->AddEnabledStateObserver(&removed);
+  log()->AddEnabledStateObserver(&staying);
+  const bool first_ended = FillOneChunkBufferWithin("tl.leave", 60 * 1000);
+  ASSERT_TRUE(first_ended) << "the notification did not return within 60 s";
+  EXPECT_EQ(leaving.disabled.load(), 1);
+  // Removed before its turn: not told.
+  EXPECT_EQ(removed.disabled, 0);
+  EXPECT_EQ(staying.disabled, 1);
+  // A second full buffer tells only the observer that stayed.
+  const bool second_ended = FillOneChunkBufferWithin("tl.leave", 60 * 1000);
+  log()->RemoveEnabledStateObserver(&staying);
+  ASSERT_TRUE(second_ended) << "the notification did not return within 60 s";
+  EXPECT_EQ(leaving.disabled.load(), 1);
+  EXPECT_EQ(removed.disabled, 0);
+  EXPECT_EQ(staying.disabled, 2);
 }
 
 // While the buffer-full notification runs with the main lock released, it
