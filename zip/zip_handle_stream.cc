@@ -12,16 +12,30 @@ namespace {
 
 std::atomic<uint64_t> g_read_calls{0};
 
+// A piece of the archive read with one call.
+struct Piece {
+  uint64_t start = 0;
+  uint32_t size = 0;
+  std::unique_ptr<char[]> bytes;
+
+  // How many of its bytes lie at and after `position`.
+  uint32_t AvailableAt(uint64_t position) const {
+    if (position < start || position - start >= size) return 0;
+    return size - static_cast<uint32_t>(position - start);
+  }
+};
+
 // One open archive: the borrowed handle, the position minizip reads at
-// next, and the piece of the file read last.
+// next, and two pieces of the file: walking the entries goes back and forth
+// between the directory at the end and each entry's header and data.
 struct HandleStream {
   HANDLE handle = nullptr;
   // The Windows error of the last failed read or seek, 0 when none failed.
   int error = 0;
   uint64_t position = 0;
-  uint64_t buffer_start = 0;
-  uint32_t buffered = 0;
-  std::unique_ptr<char[]> buffer;
+  Piece pieces[2];
+  // The piece used last; a miss refills the other.
+  int recent = 0;
 };
 
 // Reads up to `size` bytes at `at` into `out`; the count read, 0 at the end
@@ -43,26 +57,47 @@ uint32_t ReadAt(HandleStream& stream, uint64_t at, char* out, uint32_t size) {
   return read;
 }
 
-// The buffered bytes at the stream's position, or none.
-uint32_t BufferedAtPosition(const HandleStream& stream) {
-  if (stream.position < stream.buffer_start) return 0;
-  const uint64_t skip = stream.position - stream.buffer_start;
-  return skip >= stream.buffered ? 0 : stream.buffered - static_cast<uint32_t>(skip);
+// The piece holding the stream's position, made the recent one; null when
+// neither does.
+const Piece* PieceAtPosition(HandleStream& stream) {
+  for (int which : {stream.recent, 1 - stream.recent}) {
+    if (stream.pieces[which].AvailableAt(stream.position) == 0) continue;
+    stream.recent = which;
+    return &stream.pieces[which];
+  }
+  return nullptr;
+}
+
+// Reads the piece for a read of `wanted` bytes at the stream's position
+// into the piece not used last; null at the end of the file or on failure.
+const Piece* FillPiece(HandleStream& stream, uint32_t wanted) {
+  const Piece& recent = stream.pieces[stream.recent];
+  uint64_t start = stream.position;
+  if (recent.size != 0 && stream.position < recent.start) {
+    // Reading backwards, as the search for the directory at the end does:
+    // the piece ends with the wanted bytes.
+    const uint64_t end = stream.position + wanted;
+    start = end > internal::kArchiveReadPiece ? end - internal::kArchiveReadPiece : 0;
+  }
+  stream.recent = 1 - stream.recent;
+  Piece& piece = stream.pieces[stream.recent];
+  piece.start = start;
+  piece.size = ReadAt(stream, start, piece.bytes.get(), internal::kArchiveReadPiece);
+  return piece.AvailableAt(stream.position) == 0 ? nullptr : &piece;
 }
 
 // The handle travels as the functions' opaque value; the file name is unused.
 voidpf ZCALLBACK OpenBorrowedHandle(voidpf opaque, const void* /*file_name*/, int /*mode*/) {
   HANDLE handle = static_cast<HANDLE>(opaque);
   if (handle == INVALID_HANDLE_VALUE) return nullptr;
-  auto* stream = new (std::nothrow) HandleStream();
+  std::unique_ptr<HandleStream> stream(new (std::nothrow) HandleStream());
   if (stream == nullptr) return nullptr;
   stream->handle = handle;
-  stream->buffer.reset(new (std::nothrow) char[internal::kArchiveReadPiece]);
-  if (stream->buffer == nullptr) {
-    delete stream;
-    return nullptr;
+  for (Piece& piece : stream->pieces) {
+    piece.bytes.reset(new (std::nothrow) char[internal::kArchiveReadPiece]);
+    if (piece.bytes == nullptr) return nullptr;
   }
-  return stream;
+  return stream.release();
 }
 
 uLong ZCALLBACK ReadStream(voidpf /*opaque*/, voidpf opaque_stream, void* out, uLong size) {
@@ -72,8 +107,8 @@ uLong ZCALLBACK ReadStream(voidpf /*opaque*/, voidpf opaque_stream, void* out, u
   while (done < size) {
     const uint32_t wanted =
         static_cast<uint32_t>(std::min<uLong>(size - done, std::numeric_limits<uint32_t>::max()));
-    uint32_t available = BufferedAtPosition(stream);
-    if (available == 0 && wanted >= internal::kArchiveReadPiece) {
+    const Piece* piece = PieceAtPosition(stream);
+    if (piece == nullptr && wanted >= internal::kArchiveReadPiece) {
       // A large read goes straight into the caller's memory.
       const uint32_t read = ReadAt(stream, stream.position, next, wanted);
       if (read == 0) break;
@@ -82,21 +117,10 @@ uLong ZCALLBACK ReadStream(voidpf /*opaque*/, voidpf opaque_stream, void* out, u
       done += read;
       continue;
     }
-    if (available == 0) {
-      uint64_t start = stream.position;
-      if (stream.buffered != 0 && stream.position < stream.buffer_start) {
-        // Reading backwards, as the search for the directory at the end
-        // does: the piece ends with the wanted bytes.
-        const uint64_t end = stream.position + wanted;
-        start = end > internal::kArchiveReadPiece ? end - internal::kArchiveReadPiece : 0;
-      }
-      stream.buffer_start = start;
-      stream.buffered = ReadAt(stream, start, stream.buffer.get(), internal::kArchiveReadPiece);
-      available = BufferedAtPosition(stream);
-      if (available == 0) break;
-    }
-    const uint32_t count = std::min(available, wanted);
-    std::memcpy(next, stream.buffer.get() + (stream.position - stream.buffer_start), count);
+    if (piece == nullptr) piece = FillPiece(stream, wanted);
+    if (piece == nullptr) break;
+    const uint32_t count = std::min(piece->AvailableAt(stream.position), wanted);
+    std::memcpy(next, piece->bytes.get() + (stream.position - piece->start), count);
     stream.position += count;
     next += count;
     done += count;

@@ -56,11 +56,12 @@ TEST(ZipHandleStreamTest, ReadsTheArchiveInPiecesNotByteByByte) {
   }
   ASSERT_EQ(entries, 5);
   // The headers of each entry cost a few dozen reads of a byte or a word
-  // when read straight from the handle; buffered, each entry costs at most
-  // a read at its central and one at its local header, besides the pieces
-  // of its data and the search for the directory at the end.
+  // when read straight from the handle. Buffered, the directory at the end
+  // stays in one piece while the entries' headers and data go through the
+  // other, so the walk reads the archive about once, besides the search
+  // for the directory.
   const uint64_t reads = internal::ArchiveReadCallsForTesting() - reads_before;
-  EXPECT_LE(reads, static_cast<uint64_t>(size) / kArchiveReadPiece + 2 * entries + 4)
+  EXPECT_LE(reads, static_cast<uint64_t>(size) / kArchiveReadPiece + 4)
       << "archive of " << size << " bytes";
 }
 
