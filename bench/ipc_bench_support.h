@@ -271,7 +271,8 @@ inline void RawPingPong(benchmark::State& state, size_t size) {
 inline constexpr size_t kRawStreamPiece = 64 * 1024;
 
 // The child of the stream peer (mode "raw-sink"): reads `total` bytes,
-// answers one byte and waits for the parent to hang up.
+// a ReadFile of up to 64 KiB at a time into one buffer, answers one byte
+// and waits for the parent to hang up.
 inline int RawSink(HANDLE pipe, uint64_t total) {
   RawPipe raw(pipe);
   std::vector<char> buffer(kRawStreamPiece);
@@ -285,9 +286,10 @@ inline int RawSink(HANDLE pipe, uint64_t total) {
   return 0;
 }
 
-// The stream peer: `total` bytes in 64 KiB writes to a new child in the
-// mode "raw-sink" per iteration, timed from the first write to the child's
-// answer (manual time).
+// The stream peer: `total` bytes to a new child in the mode "raw-sink" per
+// iteration, one WriteFile per 64 KiB piece, each finished before the next
+// (as our channel writes one frame at a time), timed from the first write
+// to the child's answer (manual time).
 inline void RawStream(benchmark::State& state, uint64_t total) {
   for (auto _ : state) {
     HANDLE pipe = nullptr;
