@@ -11,9 +11,11 @@
 //   DataPipeBandwidth/stream/raw_pipe: the same bytes in 64 KiB writes over
 //     overlapped ReadFile/WriteFile on completion ports to a child that only
 //     reads.
-// Each side of a data pipe polls while the ring is full or empty. Each
-// figure includes the child's acknowledgement of the last byte. The
-// executable starts itself as the child.
+// Each side of a data pipe sleeps while the ring is full or empty, on an
+// event that a trap on the writable or readable signal sets, as the bare
+// pipe's sides sleep on their completion ports. Each figure includes the
+// child's acknowledgement of the last byte. The executable starts itself as
+// the child.
 
 #include <benchmark/benchmark.h>
 #include <windows.h>
@@ -52,12 +54,13 @@ void WriteMessage(QuibHandle pipe, uint64_t value, QuibHandle* handle) {
   CHECK_EQ(thunks.WriteMessage(pipe, message, nullptr), QUIB_RESULT_OK);
 }
 
-// Polls `pipe` for the next message: its value, and its handle when it
+// Waits for the next message on `pipe`: its value, and its handle when it
 // carries one.
 uint64_t AwaitMessage(QuibHandle pipe, QuibHandle* handle = nullptr) {
   const QuibSystemThunks& thunks = Thunks();
   QuibMessageHandle message = 0;
-  while (thunks.ReadMessage(pipe, nullptr, &message) != QUIB_RESULT_OK) ::SwitchToThread();
+  bench::SignalWaiter readable(pipe, QUIB_HANDLE_SIGNAL_READABLE);
+  while (thunks.ReadMessage(pipe, nullptr, &message) != QUIB_RESULT_OK) readable.Wait();
   void* buffer = nullptr;
   uint32_t size = 0;
   QuibHandle handles[1] = {};
@@ -84,6 +87,7 @@ int RunDataPipeSink(HANDLE transport, bool two_phase) {
     const uint64_t capacity = AwaitMessage(pipe, &consumer);
     if (capacity == 0) break;
     std::vector<char> buffer(capacity);
+    bench::SignalWaiter readable(consumer, QUIB_HANDLE_SIGNAL_READABLE);
     uint64_t total = 0;
     for (;;) {
       QuibResult result;
@@ -101,7 +105,7 @@ int RunDataPipeSink(HANDLE transport, bool two_phase) {
         if (result == QUIB_RESULT_OK) total += size;
       }
       if (result == QUIB_RESULT_FAILED_PRECONDITION) break;
-      if (result == QUIB_RESULT_SHOULD_WAIT) ::SwitchToThread();
+      if (result == QUIB_RESULT_SHOULD_WAIT) readable.Wait();
     }
     thunks.Close(consumer);
     WriteMessage(pipe, total, nullptr);
@@ -141,28 +145,32 @@ void StreamOnce(const InvitedChild& child, uint32_t capacity, bool two_phase,
   CHECK_EQ(thunks.CreateDataPipe(&options, &producer, &consumer), QUIB_RESULT_OK);
   WriteMessage(child.pipe, capacity, &consumer);
   uint64_t written = 0;
-  while (written < kStreamBytes) {
-    const size_t offset = static_cast<size_t>(written % source.size());
-    const uint32_t wanted =
-        static_cast<uint32_t>(std::min<uint64_t>(source.size() - offset, kStreamBytes - written));
-    QuibResult result;
-    if (two_phase) {
-      void* buffer = nullptr;
-      uint32_t size = 0;
-      result = thunks.BeginWriteData(producer, nullptr, &buffer, &size);
-      if (result == QUIB_RESULT_OK) {
-        size = std::min(size, wanted);
-        std::memcpy(buffer, source.data() + offset, size);
-        CHECK_EQ(thunks.EndWriteData(producer, size, nullptr), QUIB_RESULT_OK);
-        written += size;
+  {
+    // Gone before the producer it watches.
+    bench::SignalWaiter writable(producer, QUIB_HANDLE_SIGNAL_WRITABLE);
+    while (written < kStreamBytes) {
+      const size_t offset = static_cast<size_t>(written % source.size());
+      const uint32_t wanted =
+          static_cast<uint32_t>(std::min<uint64_t>(source.size() - offset, kStreamBytes - written));
+      QuibResult result;
+      if (two_phase) {
+        void* buffer = nullptr;
+        uint32_t size = 0;
+        result = thunks.BeginWriteData(producer, nullptr, &buffer, &size);
+        if (result == QUIB_RESULT_OK) {
+          size = std::min(size, wanted);
+          std::memcpy(buffer, source.data() + offset, size);
+          CHECK_EQ(thunks.EndWriteData(producer, size, nullptr), QUIB_RESULT_OK);
+          written += size;
+        }
+      } else {
+        uint32_t size = wanted;
+        result = thunks.WriteData(producer, source.data() + offset, &size, nullptr);
+        if (result == QUIB_RESULT_OK) written += size;
       }
-    } else {
-      uint32_t size = wanted;
-      result = thunks.WriteData(producer, source.data() + offset, &size, nullptr);
-      if (result == QUIB_RESULT_OK) written += size;
+      if (result == QUIB_RESULT_SHOULD_WAIT) writable.Wait();
+      CHECK(result == QUIB_RESULT_OK || result == QUIB_RESULT_SHOULD_WAIT);
     }
-    if (result == QUIB_RESULT_SHOULD_WAIT) ::SwitchToThread();
-    CHECK(result == QUIB_RESULT_OK || result == QUIB_RESULT_SHOULD_WAIT);
   }
   thunks.Close(producer);
   CHECK_EQ(AwaitMessage(child.pipe), kStreamBytes);

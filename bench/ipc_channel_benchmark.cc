@@ -3,14 +3,19 @@
 //   PipePingPong: a message to a child that sends it straight back, per
 //     round trip (median, p99), at 64 B, 4 KiB and 64 KiB.
 //   PipeStream: 64 KiB messages to a child that only counts them.
-// The raw peer moves bytes with overlapped ReadFile/WriteFile on a
-// completion port; ours frames each message and runs a `Channel` on an I/O
-// thread on both sides. The executable starts itself as the child.
+// The raw peer (RawPipe) sends a message with one overlapped WriteFile of
+// the framed bytes and receives it with one ReadFile, on the thread that
+// waits on the completion port. Ours runs a `Channel` on an I/O thread on
+// both sides; in the ping-pong the parent's delegate, called on that
+// thread, sends the next message, so that in both a reply wakes one thread
+// blocked on a port, which sends again. The executable starts itself as
+// the child.
 
 #include <benchmark/benchmark.h>
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -33,25 +38,34 @@ using bench::FinishChild;
 using bench::QpcNow;
 using bench::QpcToMicroseconds;
 using bench::RawPipe;
-using bench::SetLatencyCounters;
 using bench::StartChild;
+using bench::TripRecorder;
 using quib::Channel;
 
-constexpr int kRoundTrips = 400;
 constexpr size_t kStreamChunk = 64 * 1024;
 constexpr size_t kStreamChunks = 512;
 
 // --- Our channel on an I/O thread ---
 
 // Counts the frames a channel delivers; optionally sends each straight back.
+// With a recorder it ends a round trip per frame and sends the frame back
+// as the next trip while more are due.
 class CountingDelegate : public Channel::Delegate {
  public:
   explicit CountingDelegate(bool echo) : echo_(echo) {}
   void set_channel(Channel* channel) { channel_ = channel; }
+  // Set before the first trip's message is sent.
+  void set_recorder(TripRecorder* recorder) { recorder_.store(recorder); }
 
   void OnChannelMessage(const void* payload, size_t payload_size,
                         std::vector<quib::PlatformHandle>) override {
-    if (echo_) {
+    bool reply = echo_;
+    TripRecorder* const recorder = recorder_.load();
+    if (recorder != nullptr && recorder->End()) {
+      recorder->Start();
+      reply = true;
+    }
+    if (reply) {
       Channel::MessagePtr reply = Channel::Message::Create(payload_size, 0);
       std::memcpy(reply->mutable_payload(), payload, payload_size);
       channel_->Write(std::move(reply));
@@ -79,6 +93,7 @@ class CountingDelegate : public Channel::Delegate {
  private:
   const bool echo_;
   Channel* channel_ = nullptr;
+  std::atomic<TripRecorder*> recorder_{nullptr};
   base::Lock lock_;
   base::ConditionVariable changed_;
   int64_t received_ = 0;
@@ -137,20 +152,23 @@ int RunChild(const char* mode, HANDLE pipe, uint64_t stream_bytes) {
 void PingPongOurs(benchmark::State& state, size_t size) {
   HANDLE pipe = nullptr;
   HANDLE child = StartChild("channel-echo", &pipe);
-  std::vector<double> samples;
   {
     ChannelSide side(pipe, /*echo=*/false);
     const std::string message(size, 'p');
-    int64_t received = 0;
+    // The first trip also waits for the child to start.
+    side.Send(message);
+    CHECK(side.delegate().WaitForCount(1));
     for (auto _ : state) {
-      const int64_t start = QpcNow();
+      TripRecorder recorder(bench::kRoundTrips);
+      side.delegate().set_recorder(&recorder);
+      recorder.Start();
       side.Send(message);
-      CHECK(side.delegate().WaitForCount(++received));
-      samples.push_back(QpcToMicroseconds(QpcNow() - start));
+      recorder.WaitForAll();
+      side.delegate().set_recorder(nullptr);
+      recorder.Report(state);
     }
   }
   FinishChild(child);
-  SetLatencyCounters(state, std::move(samples));
 }
 
 void StreamOurs(benchmark::State& state) {
@@ -178,14 +196,8 @@ void RegisterAll() {
   } kSizes[] = {{64, "64B"}, {4096, "4KiB"}, {65536, "64KiB"}};
   for (const auto& size : kSizes) {
     const std::string prefix = std::string("PipePingPong/") + size.name + "/";
-    benchmark::RegisterBenchmark((prefix + "ours").c_str(), PingPongOurs, size.size)
-        ->UseRealTime()
-        ->Iterations(kRoundTrips)
-        ->Unit(benchmark::kMicrosecond);
-    benchmark::RegisterBenchmark((prefix + "raw_pipe").c_str(), bench::RawPingPong, size.size)
-        ->UseRealTime()
-        ->Iterations(kRoundTrips)
-        ->Unit(benchmark::kMicrosecond);
+    bench::RegisterLatencyCase(prefix + "ours", PingPongOurs, size.size);
+    bench::RegisterLatencyCase(prefix + "raw_pipe", bench::RawPingPong, size.size);
   }
   benchmark::RegisterBenchmark("PipeStream/64KiB/ours", StreamOurs)
       ->UseManualTime()

@@ -1,17 +1,22 @@
 // Message-pipe round trips between two processes joined by an invitation,
-// against the bare pipe in the same run.
-//   MessagePipeRoundTrip/<size>/ours: the parent writes a message on its
-//     end and polls the end until the echo is readable; in the child a
-//     trap handler on "Quib IPC" reads each message and writes a copy back.
-//   MessagePipeRoundTrip/<size>/raw_pipe: the same bytes with a 4-byte
-//     length over overlapped ReadFile/WriteFile on completion ports.
+// against the bare pipe in the same run. Both block while they wait.
+//   MessagePipeRoundTrip/<size>/ours: in the child a trap handler on "Quib
+//     IPC" reads each message and writes a copy back; in the parent a trap
+//     handler, on the parent's "Quib IPC" when the echo arrives, reads it
+//     and writes the next message. Each IPC thread sleeps on its completion
+//     port between messages.
+//   MessagePipeRoundTrip/<size>/raw_pipe: the same bytes framed with a
+//     4-byte length, one overlapped WriteFile to send and one ReadFile to
+//     receive, the thread sleeping on a completion port (RawPipe).
 //   MessagePipeRoundTrip/in_process_64B/ours: both ends in one process;
-//     the trap handler runs at the end of the writer's own call.
+//     the echo's trap handler runs at the end of the writer's own call, so
+//     the echo is there when the write returns and nothing waits.
 // The executable starts itself as the child.
 
 #include <benchmark/benchmark.h>
 #include <windows.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -31,8 +36,9 @@ using bench::QpcToMicroseconds;
 using bench::RawPipe;
 using bench::SetLatencyCounters;
 using bench::Thunks;
+using bench::TripRecorder;
 
-constexpr int kRoundTrips = 400;
+constexpr int kInProcessRoundTrips = 4000;
 constexpr char kPipeName[] = "bench";
 constexpr QuibOptionsHeader kCommit = {8, 1};
 
@@ -109,36 +115,56 @@ int RunChild(const std::string& mode, HANDLE pipe) {
 
 // --- Benchmarks ---
 
-// Polls `pipe` until a message arrives and takes it.
-void AwaitMessage(QuibHandle pipe, std::vector<char>* bytes) {
-  while (!TakeMessage(pipe, bytes)) {
-  }
-}
+// --- The pinging end: a trap handler on the parent's IPC thread ---
 
-void RoundTripsOurs(benchmark::State& state, QuibHandle pipe, size_t size) {
-  const std::vector<char> message(size, 'p');
-  std::vector<char> back;
-  std::vector<double> samples;
-  for (auto _ : state) {
-    const int64_t start = QpcNow();
-    WriteCopy(pipe, message.data(), static_cast<uint32_t>(size));
-    AwaitMessage(pipe, &back);
-    samples.push_back(QpcToMicroseconds(QpcNow() - start));
-    CHECK_EQ(back.size(), size);
+QuibHandle g_ping_pipe = 0;
+QuibHandle g_ping_trap = 0;
+size_t g_ping_size = 0;
+std::atomic<TripRecorder*> g_ping_recorder{nullptr};
+
+// Ends a trip per echo and writes the next message while trips are due.
+void PingHandler(const QuibTrapEvent* event) {
+  if (event->result != QUIB_RESULT_OK) return;
+  std::vector<char> bytes;
+  for (;;) {
+    while (TakeMessage(g_ping_pipe, &bytes)) {
+      CHECK_EQ(bytes.size(), g_ping_size);
+      TripRecorder* const recorder = g_ping_recorder.load();
+      if (recorder == nullptr || !recorder->End()) continue;
+      recorder->Start();
+      WriteCopy(g_ping_pipe, bytes.data(), static_cast<uint32_t>(bytes.size()));
+    }
+    if (Thunks().ArmTrap(g_ping_trap, nullptr, nullptr, nullptr) == QUIB_RESULT_OK) return;
   }
-  SetLatencyCounters(state, std::move(samples));
 }
 
 void CrossProcessOurs(benchmark::State& state, size_t size) {
   const QuibSystemThunks& thunks = Thunks();
-  QuibHandle pipe = 0;
-  HANDLE child = bench::InviteChild("quib-echo", kPipeName, &pipe);
-  // The first trip also waits for the handshake.
-  std::vector<char> back;
-  WriteCopy(pipe, "warm", 4);
-  AwaitMessage(pipe, &back);
-  RoundTripsOurs(state, pipe, size);
-  thunks.Close(pipe);
+  HANDLE child = bench::InviteChild("quib-echo", kPipeName, &g_ping_pipe);
+  // The first trip also waits for the child and the handshake.
+  TripRecorder warm_up(1);
+  g_ping_size = 4;
+  g_ping_recorder.store(&warm_up);
+  CHECK_EQ(thunks.CreateTrap(&PingHandler, nullptr, &g_ping_trap), QUIB_RESULT_OK);
+  CHECK_EQ(thunks.AddTrigger(g_ping_trap, g_ping_pipe, QUIB_HANDLE_SIGNAL_READABLE,
+                             QUIB_TRIGGER_CONDITION_SIGNALS_SATISFIED, 0, nullptr),
+           QUIB_RESULT_OK);
+  CHECK_EQ(thunks.ArmTrap(g_ping_trap, nullptr, nullptr, nullptr), QUIB_RESULT_OK);
+  WriteCopy(g_ping_pipe, "warm", 4);
+  warm_up.WaitForAll();
+  const std::vector<char> message(size, 'p');
+  for (auto _ : state) {
+    TripRecorder recorder(bench::kRoundTrips);
+    g_ping_size = size;
+    g_ping_recorder.store(&recorder);
+    recorder.Start();
+    WriteCopy(g_ping_pipe, message.data(), static_cast<uint32_t>(size));
+    recorder.WaitForAll();
+    g_ping_recorder.store(nullptr);
+    recorder.Report(state);
+  }
+  thunks.Close(g_ping_trap);
+  thunks.Close(g_ping_pipe);
   FinishChild(child);
 }
 
@@ -148,7 +174,17 @@ void InProcessOurs(benchmark::State& state, size_t size) {
   QuibHandle echo = 0;
   CHECK_EQ(thunks.CreateMessagePipe(nullptr, &pipe, &echo), QUIB_RESULT_OK);
   StartEcho(echo);
-  RoundTripsOurs(state, pipe, size);
+  const std::vector<char> message(size, 'p');
+  std::vector<char> back;
+  std::vector<double> samples;
+  for (auto _ : state) {
+    const int64_t start = QpcNow();
+    WriteCopy(pipe, message.data(), static_cast<uint32_t>(size));
+    CHECK(TakeMessage(pipe, &back));
+    samples.push_back(QpcToMicroseconds(QpcNow() - start));
+    CHECK_EQ(back.size(), size);
+  }
+  SetLatencyCounters(state, std::move(samples));
   thunks.Close(g_echo_trap);
   thunks.Close(echo);
   thunks.Close(pipe);
@@ -161,18 +197,12 @@ void RegisterAll() {
   } kSizes[] = {{64, "64B"}, {4096, "4KiB"}};
   for (const auto& size : kSizes) {
     const std::string prefix = std::string("MessagePipeRoundTrip/") + size.name + "/";
-    benchmark::RegisterBenchmark((prefix + "ours").c_str(), CrossProcessOurs, size.size)
-        ->UseRealTime()
-        ->Iterations(kRoundTrips)
-        ->Unit(benchmark::kMicrosecond);
-    benchmark::RegisterBenchmark((prefix + "raw_pipe").c_str(), bench::RawPingPong, size.size)
-        ->UseRealTime()
-        ->Iterations(kRoundTrips)
-        ->Unit(benchmark::kMicrosecond);
+    bench::RegisterLatencyCase(prefix + "ours", CrossProcessOurs, size.size);
+    bench::RegisterLatencyCase(prefix + "raw_pipe", bench::RawPingPong, size.size);
   }
   benchmark::RegisterBenchmark("MessagePipeRoundTrip/in_process_64B/ours", InProcessOurs, 64)
       ->UseRealTime()
-      ->Iterations(kRoundTrips * 10)
+      ->Iterations(kInProcessRoundTrips)
       ->Unit(benchmark::kMicrosecond);
 }
 

@@ -1,7 +1,7 @@
 // What the benchmarks of the IPC function table share: the table of the
-// static library, started once per process, and the two ends of an
-// invitation between the benchmark and a child started as in
-// ipc_bench_support.h.
+// static library, started once per process, the two ends of an invitation
+// between the benchmark and a child started as in ipc_bench_support.h, and
+// a blocking wait for a handle's signal.
 
 #ifndef BENCH_QUIB_BENCH_SUPPORT_H_
 #define BENCH_QUIB_BENCH_SUPPORT_H_
@@ -69,6 +69,44 @@ inline QuibHandle AcceptInvitedPipe(HANDLE transport, const char* name) {
            QUIB_RESULT_OK);
   return pipe;
 }
+
+// Sleeps until a handle has a signal, or can never get it, the way a user
+// of the function table blocks: a trap on the signal whose handler sets an
+// event.
+class SignalWaiter {
+ public:
+  SignalWaiter(QuibHandle handle, QuibHandleSignals signal)
+      : event_(::CreateEventW(nullptr, FALSE, FALSE, nullptr)) {
+    CHECK(event_ != nullptr);
+    const QuibSystemThunks& thunks = Thunks();
+    CHECK_EQ(thunks.CreateTrap(&SetEventHandler, nullptr, &trap_), QUIB_RESULT_OK);
+    CHECK_EQ(thunks.AddTrigger(trap_, handle, signal, QUIB_TRIGGER_CONDITION_SIGNALS_SATISFIED,
+                               reinterpret_cast<uintptr_t>(event_), nullptr),
+             QUIB_RESULT_OK);
+  }
+  SignalWaiter(const SignalWaiter&) = delete;
+  SignalWaiter& operator=(const SignalWaiter&) = delete;
+  // The trap goes first: its cancellation still sets the event.
+  ~SignalWaiter() {
+    Thunks().Close(trap_);
+    ::CloseHandle(event_);
+  }
+
+  // Returns at once when the signal is there already (arming fails), else
+  // when the trap fires; a minute without it stops the benchmark.
+  void Wait() {
+    if (Thunks().ArmTrap(trap_, nullptr, nullptr, nullptr) != QUIB_RESULT_OK) return;
+    CHECK(::WaitForSingleObject(event_, 60'000) == WAIT_OBJECT_0);
+  }
+
+ private:
+  static void SetEventHandler(const QuibTrapEvent* event) {
+    ::SetEvent(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(event->trigger_context)));
+  }
+
+  HANDLE event_;
+  QuibHandle trap_ = 0;
+};
 
 }  // namespace bench
 

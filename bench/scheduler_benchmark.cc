@@ -7,8 +7,9 @@
 //   PostLatency: post to an idle thread until the task starts (median, p99),
 //     against a bare event wake-up of a waiting thread (and, for the I/O
 //     pump, a bare completion packet to a thread waiting on its port).
-//   DelayedLateness: how late a delayed task runs past its delay, against a
-//     timed wait on an event that never fires (the timer's own resolution).
+//   DelayedLateness: how late a delayed task runs past its delay (median,
+//     p99), against a timed wait on an event that never fires (the timer's
+//     own resolution).
 //   Wakeups: how often the worker's pump went from waiting to working over a
 //     burst of 10,000 posts, counted by a pump wrapper (`CountingPump`),
 //     against the condition variable queue's returns from its wait.
@@ -388,20 +389,25 @@ void PostLatencyRawPacket(benchmark::State& state) {
 
 // --- DelayedLateness ---
 
+// Lateness as the median and the 99th percentile, with the worst and the
+// count of runs that came early.
 void SetLatenessCounters(benchmark::State& state, const std::vector<double>& elapsed_us,
                          int64_t delay_ms) {
   const double delay_us = static_cast<double>(delay_ms) * 1000.0;
-  double sum = 0;
-  double max = 0;
+  std::vector<double> late_ms;
+  late_ms.reserve(elapsed_us.size());
   int64_t early = 0;
   for (double elapsed : elapsed_us) {
     const double late = elapsed - delay_us;
     if (late < 0) ++early;
-    sum += late;
-    max = std::max(max, late);
+    late_ms.push_back(late / 1000.0);
   }
-  state.counters["mean_late_ms"] = sum / static_cast<double>(elapsed_us.size()) / 1000.0;
-  state.counters["max_late_ms"] = max / 1000.0;
+  if (late_ms.empty()) return;
+  std::sort(late_ms.begin(), late_ms.end());
+  const size_t p99 = std::min(late_ms.size() - 1, late_ms.size() * 99 / 100);
+  state.counters["median_late_ms"] = late_ms[late_ms.size() / 2];
+  state.counters["p99_late_ms"] = late_ms[p99];
+  state.counters["max_late_ms"] = late_ms.back();
   state.counters["early_runs"] = static_cast<double>(early);
 }
 

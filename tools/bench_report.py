@@ -58,6 +58,8 @@ class Metric:
 _COUNTER_METRICS = [
     Metric("speedup", "x speed-up", True),
     Metric("median_us", "us latency (median / p99)", False, "p99_us"),
+    Metric("median_late_ms", "ms late (median / p99)", False, "p99_late_ms"),
+    # Reports saved before lateness had percentiles.
     Metric("mean_late_ms", "ms late (mean / max)", False, "max_late_ms"),
     Metric("first_start_us", "us to first start / last end", False, "last_end_us"),
     Metric("wakeups_per_10k", "wake-ups per 10k posts", False),

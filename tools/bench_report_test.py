@@ -67,6 +67,8 @@ class ReportTest(unittest.TestCase):
             ("PostToRun/1poster_default", "M op/s", "3.00", "minimal_queue", "5.00", "0.60x"),
             ("PostLatency/idle_io", "us latency (median / p99)", "70.0 / 140", "raw_event",
              "60.0 / 100", "0.86x"),
+            ("DelayedLateness/1ms_io", "ms late (median / p99)", "0.50 / 1.50", "raw_timed_wait",
+             "1.00 / 2.00", "2.00x"),
             ("Speedup/2000x1000us_w8", "x speed-up", "6.00", "static_split", "7.50", "0.80x"),
             ("Fragmentation/200MB_free90pct", "MiB committed", "40.0", "HeapAlloc", "120",
              "3.00x"),
