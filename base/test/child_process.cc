@@ -204,6 +204,13 @@ bool TerminateChildProcess(const OwnedProcess& process, uint32_t exit_code) {
   return ::WaitForSingleObject(process.Handle(), INFINITE) == WAIT_OBJECT_0;
 }
 
+void EndThisProcessNow(uint32_t exit_code) {
+  std::fflush(nullptr);
+  ::TerminateProcess(::GetCurrentProcess(), exit_code);
+  // Only a process that may not end itself gets here.
+  ::ExitProcess(exit_code);
+}
+
 std::vector<HANDLE> InheritedHandlesFromCommandLine() {
   std::vector<HANDLE> handles;
   const std::wstring prefix = std::wstring(L"--") + kInheritedHandlesSwitch + L"=";

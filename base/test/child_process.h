@@ -77,6 +77,12 @@ bool TerminateChildProcess(const OwnedProcess& process, uint32_t exit_code);
 // order they were given; empty without the switch.
 std::vector<HANDLE> InheritedHandlesFromCommandLine();
 
+// In a child: ends this process at once with `exit_code` after flushing its
+// standard output. Unlike ExitProcess, no library detach or exit handler
+// runs: those can wait for ever on a lock that a thread ended mid-call held
+// (an IPC thread is ended wherever it is).
+[[noreturn]] void EndThisProcessNow(uint32_t exit_code);
+
 // The full path of the running executable.
 std::wstring CurrentExecutablePath();
 

@@ -368,10 +368,12 @@ int RunChild(int argc, char** argv) {
 int Run(int argc, char** argv) {
   if (argc < 2) return kUsage;
   const std::string role = argv[1];
-  if (role.rfind("scenario-", 0) == 0) return RunScenario(role, argc, argv);
+  if (role.rfind("scenario-", 0) == 0) {
+    base::test::EndThisProcessNow(static_cast<uint32_t>(RunScenario(role, argc, argv)));
+  }
   // A child's exit code is its report; ending at once keeps a stuck IPC
   // thread from changing it.
-  if (role == "child") ::ExitProcess(static_cast<UINT>(RunChild(argc, argv)));
+  if (role == "child") base::test::EndThisProcessNow(static_cast<uint32_t>(RunChild(argc, argv)));
   return kUsage;
 }
 

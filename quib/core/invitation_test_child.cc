@@ -844,8 +844,7 @@ int RunScenario(const std::string& scenario) {
   if (scenario == "scenario-wrapped-event") result = ScenarioWrappedEvent(quib);
   // Ends the process without waiting for the IPC system to wind down:
   // children that were killed may leave ports that never settle.
-  std::fflush(stdout);
-  ::ExitProcess(static_cast<UINT>(result));
+  base::test::EndThisProcessNow(static_cast<uint32_t>(result));
 }
 
 int RunChild(const std::string& role, int argc, char** argv) {
@@ -896,7 +895,7 @@ int Run(int argc, char** argv) {
   if (role.rfind("scenario-", 0) == 0) return RunScenario(role);
   // A child's exit code is its report; ending at once keeps a stuck IPC
   // thread from changing it.
-  ::ExitProcess(static_cast<UINT>(RunChild(role, argc, argv)));
+  base::test::EndThisProcessNow(static_cast<uint32_t>(RunChild(role, argc, argv)));
 }
 
 }  // namespace
