@@ -10,12 +10,10 @@
 namespace base {
 namespace {
 
-using InvalidParameterHandlerFunction = void (*)(const wchar_t*, const wchar_t*, const wchar_t*,
-                                                 unsigned int, uintptr_t);
-using PureCallHandlerFunction = void (*)();
-using SetInvalidParameterHandlerFunction =
-    InvalidParameterHandlerFunction (*)(InvalidParameterHandlerFunction);
-using SetPureCallHandlerFunction = PureCallHandlerFunction (*)(PureCallHandlerFunction);
+using internal::InvalidParameterHandlerFunction;
+using internal::PureCallHandlerFunction;
+using internal::SetInvalidParameterHandlerFunction;
+using internal::SetPureCallHandlerFunction;
 
 // The runtime's own setters are looked up in the loaded msvcrt.dll: mingw
 // links a local _set_invalid_parameter_handler that msvcrt never reads, and

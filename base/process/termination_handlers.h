@@ -29,6 +29,14 @@ void RegisterInvalidParamHandler();
 
 namespace internal {
 
+// The C runtime's handler and setter types that the lookup finds.
+using InvalidParameterHandlerFunction = void (*)(const wchar_t*, const wchar_t*, const wchar_t*,
+                                                 unsigned int, uintptr_t);
+using PureCallHandlerFunction = void (*)();
+using SetInvalidParameterHandlerFunction =
+    InvalidParameterHandlerFunction (*)(InvalidParameterHandlerFunction);
+using SetPureCallHandlerFunction = PureCallHandlerFunction (*)(PureCallHandlerFunction);
+
 // A function of the C runtime, to be cast to its real type.
 using RuntimeFunction = void (*)();
 // Finds the runtime's function `name`; null when the runtime has none.

@@ -41,12 +41,10 @@ void PureCallDerived::Run() {}
 
 namespace {
 
-using InvalidParameterHandlerFunction = void (*)(const wchar_t*, const wchar_t*, const wchar_t*,
-                                                 unsigned int, uintptr_t);
-using PureCallHandlerFunction = void (*)();
-using SetInvalidParameterHandlerFunction =
-    InvalidParameterHandlerFunction (*)(InvalidParameterHandlerFunction);
-using SetPureCallHandlerFunction = PureCallHandlerFunction (*)(PureCallHandlerFunction);
+using internal::InvalidParameterHandlerFunction;
+using internal::PureCallHandlerFunction;
+using internal::SetInvalidParameterHandlerFunction;
+using internal::SetPureCallHandlerFunction;
 
 void MakeDerived() { PureCallDerived derived; }
 

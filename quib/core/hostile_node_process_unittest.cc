@@ -30,7 +30,9 @@ namespace quib {
 namespace {
 
 using test::NodeControllerTestApi;
+using test::ReadText;
 using test::TestNodeNetwork;
+using test::TextMessage;
 using test::WaitUntil;
 
 // Keeps the lines of a test that expects many refusals off the outputs.
@@ -60,29 +62,6 @@ std::wstring NameArgument(const ports::NodeName& name) {
   std::swprintf(text, 40, L"%llx:%llx", static_cast<unsigned long long>(name.v1),
                 static_cast<unsigned long long>(name.v2));
   return text;
-}
-
-std::unique_ptr<ports::UserMessageEvent> TextMessage(const std::string& text) {
-  std::unique_ptr<ports::UserMessageEvent> message;
-  EXPECT_EQ(UserMessageImpl::CreateSerializedEventMessage(text.size(), {}, &message),
-            QUIB_RESULT_OK);
-  if (message == nullptr) return nullptr;
-  std::memcpy(message->GetMessageAs<UserMessageImpl>()->user_payload(), text.data(), text.size());
-  return message;
-}
-
-std::string ReadText(NodeController* controller, const ports::PortRef& port) {
-  std::unique_ptr<ports::UserMessageEvent> message;
-  if (controller->node()->GetMessage(port, &message) != ports::kPortsOk || message == nullptr) {
-    return "";
-  }
-  void* bytes = nullptr;
-  uint32_t size = 0;
-  if (message->GetMessageAs<UserMessageImpl>()->GetData(true, &bytes, &size, nullptr, nullptr) !=
-      QUIB_RESULT_OK) {
-    return "";
-  }
-  return std::string(static_cast<const char*>(bytes), size);
 }
 
 // The broker B and its client C1 with a port pair between them.

@@ -24,8 +24,10 @@ namespace quib {
 namespace {
 
 using test::NodeCall;
+using test::ReadText;
 using test::RecordingNodeDelegate;
 using test::TestNodeNetwork;
+using test::TextMessage;
 using test::WaitUntil;
 
 bool IsPeerClosed(NodeController* controller, const ports::PortRef& port) {
@@ -199,31 +201,6 @@ TEST_F(IsolatedConnectionTest, DroppedIsolatedPeersAreForgotten) {
   peer_ = nullptr;
   ASSERT_TRUE(WaitUntil([&] { return controller->GetPeerChannel(peer_name) == nullptr; }));
   EXPECT_EQ(count(), 0u);
-}
-
-// A committed message holding `text`.
-std::unique_ptr<ports::UserMessageEvent> TextMessage(const std::string& text) {
-  std::unique_ptr<ports::UserMessageEvent> message;
-  EXPECT_EQ(UserMessageImpl::CreateSerializedEventMessage(text.size(), {}, &message),
-            QUIB_RESULT_OK);
-  if (message == nullptr) return nullptr;
-  std::memcpy(message->GetMessageAs<UserMessageImpl>()->user_payload(), text.data(), text.size());
-  return message;
-}
-
-// The text of the next message at `port`, or "" when none is there.
-std::string ReadText(NodeController* controller, const ports::PortRef& port) {
-  std::unique_ptr<ports::UserMessageEvent> message;
-  if (controller->node()->GetMessage(port, &message) != ports::kPortsOk || message == nullptr) {
-    return "";
-  }
-  void* bytes = nullptr;
-  uint32_t size = 0;
-  if (message->GetMessageAs<UserMessageImpl>()->GetData(true, &bytes, &size, nullptr, nullptr) !=
-      QUIB_RESULT_OK) {
-    return "";
-  }
-  return std::string(static_cast<const char*>(bytes), size);
 }
 
 constexpr ports::NodeName kToken{0x70, 0x4E};

@@ -27,6 +27,7 @@ namespace quib {
 namespace {
 
 using test::NodeControllerTestApi;
+using test::ReadText;
 using test::TestNodeNetwork;
 using test::WaitUntil;
 
@@ -183,22 +184,6 @@ std::unique_ptr<ports::UserMessageEvent> NewMessage(
   if (message == nullptr) return nullptr;
   std::memcpy(message->GetMessageAs<UserMessageImpl>()->user_payload(), text.data(), text.size());
   return message;
-}
-
-// The text of the next message at `port`, or "" when none is there.
-std::string ReadText(NodeController* controller, const ports::PortRef& port) {
-  std::unique_ptr<ports::UserMessageEvent> message;
-  if (controller->node()->GetMessage(port, &message) != ports::kPortsOk || message == nullptr) {
-    return "";
-  }
-  UserMessageImpl* body = message->GetMessageAs<UserMessageImpl>();
-  if (body == nullptr) return "";
-  void* bytes = nullptr;
-  uint32_t size = 0;
-  if (body->GetData(/*ignore_handles=*/true, &bytes, &size, nullptr, nullptr) != QUIB_RESULT_OK) {
-    return "";
-  }
-  return std::string(static_cast<const char*>(bytes), size);
 }
 
 bool PeerClosed(NodeController* controller, const ports::PortRef& port) {

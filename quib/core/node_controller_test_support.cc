@@ -2,11 +2,14 @@
 
 #include <windows.h>
 
+#include <cstring>
 #include <utility>
 
 #include "base/check.h"
 #include "base/functional/bind.h"
 #include "base/time/time.h"
+#include "gtest/gtest.h"
+#include "quib/core/user_message_impl.h"
 #include "quib/public/cpp/platform/platform_channel.h"
 
 namespace quib::test {
@@ -185,6 +188,30 @@ bool WaitUntil(const std::function<bool()>& condition) {
     ::Sleep(1);
   }
   return condition();
+}
+
+std::unique_ptr<ports::UserMessageEvent> TextMessage(const std::string& text) {
+  std::unique_ptr<ports::UserMessageEvent> message;
+  EXPECT_EQ(UserMessageImpl::CreateSerializedEventMessage(text.size(), {}, &message),
+            QUIB_RESULT_OK);
+  if (message == nullptr) return nullptr;
+  std::memcpy(message->GetMessageAs<UserMessageImpl>()->user_payload(), text.data(), text.size());
+  return message;
+}
+
+std::string ReadText(NodeController* controller, const ports::PortRef& port) {
+  std::unique_ptr<ports::UserMessageEvent> message;
+  if (controller->node()->GetMessage(port, &message) != ports::kPortsOk || message == nullptr) {
+    return "";
+  }
+  UserMessageImpl* body = message->GetMessageAs<UserMessageImpl>();
+  if (body == nullptr) return "";
+  void* bytes = nullptr;
+  uint32_t size = 0;
+  if (body->GetData(/*ignore_handles=*/true, &bytes, &size, nullptr, nullptr) != QUIB_RESULT_OK) {
+    return "";
+  }
+  return std::string(static_cast<const char*>(bytes), size);
 }
 
 }  // namespace quib::test

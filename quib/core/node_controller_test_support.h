@@ -100,6 +100,12 @@ class TestNodeNetwork {
 // Polls `condition` until it holds; false once `kTimeout` has passed.
 bool WaitUntil(const std::function<bool()>& condition);
 
+// A committed message holding `text` and nothing else.
+std::unique_ptr<ports::UserMessageEvent> TextMessage(const std::string& text);
+
+// The text of the next message at `port`, or "" when none is there.
+std::string ReadText(NodeController* controller, const ports::PortRef& port);
+
 }  // namespace quib::test
 
 #endif  // QUIB_CORE_NODE_CONTROLLER_TEST_SUPPORT_H_
