@@ -22,11 +22,10 @@ configure_file(${PROJECT_SOURCE_DIR}/tools/wine-run.sh.in ${CMAKE_BINARY_DIR}/wi
                                 WORLD_READ WORLD_EXECUTE)
 set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_BINARY_DIR}/wine-run)
 
-# Under parallel load Wine sometimes holds a process for minutes at exit after
-# its work is done. Such a run is cut off here and started again by
-# tools/test.sh; the slowest honest test, and the listing of a program's
-# tests, take well under it.
-set(SOLVANE_TEST_TIMEOUT 150)
+# The limit of one suite's run (all its tests in one process) and of the
+# listing of a program's suites; the slowest honest suite takes well under it
+# on two loaded cores. A run cut off by it is started again by tools/test.sh.
+set(SOLVANE_TEST_TIMEOUT 300)
 
 # The resource scripts name the manifest by absolute path, so windres finds
 # it whatever directory it runs in.
@@ -72,11 +71,37 @@ function(solvane_add_library name type)
   solvane_embed_manifest(${name})
 endfunction()
 
-# A GoogleTest executable whose tests CTest lists one by one.
+# Adds one CTest test per GoogleTest suite of the test program `target`: all
+# of a suite's tests run in one process. The suites are listed when CTest
+# starts (see solvane_list_suites.cmake), after the build.
+#   FILTER f       only the tests GoogleTest's filter f selects
+#   TAG t          names this set apart when a program has several
+#   PROPERTIES ... CTest properties for each suite's test
+function(solvane_add_gtest_suites target)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "FILTER;TAG" "PROPERTIES")
+  set(properties "TIMEOUT ${SOLVANE_TEST_TIMEOUT}")
+  foreach(item IN LISTS arg_PROPERTIES)
+    string(APPEND properties " \"${item}\"")
+  endforeach()
+  string(REPLACE "\"" "\\\"" properties "${properties}")
+  set(stem ${CMAKE_CURRENT_BINARY_DIR}/${target}${arg_TAG}_suites)
+  file(GENERATE OUTPUT ${stem}_include.cmake CONTENT
+"set(SOLVANE_TARGET \"${target}\")
+set(SOLVANE_PROGRAM \"$<TARGET_FILE:${target}>\")
+set(SOLVANE_RUNNER \"${CMAKE_CROSSCOMPILING_EMULATOR}\")
+set(SOLVANE_FILTER \"${arg_FILTER}\")
+set(SOLVANE_PROPERTIES \"${properties}\")
+set(SOLVANE_SUITES_FILE \"${stem}.cmake\")
+set(SOLVANE_WORKING_DIRECTORY \"${CMAKE_CURRENT_BINARY_DIR}\")
+set(SOLVANE_TIMEOUT ${SOLVANE_TEST_TIMEOUT})
+include(\"${PROJECT_SOURCE_DIR}/cmake/solvane_list_suites.cmake\")
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${stem}_include.cmake)
+endfunction()
+
+# A GoogleTest executable whose suites CTest runs one process each.
 function(solvane_add_test_executable name)
   solvane_add_executable(${name} ${ARGN})
   target_link_libraries(${name} PRIVATE GTest::gmock)
-  include(GoogleTest)
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT ${SOLVANE_TEST_TIMEOUT}
-                       PROPERTIES TIMEOUT ${SOLVANE_TEST_TIMEOUT})
+  solvane_add_gtest_suites(${name})
 endfunction()

@@ -25,7 +25,7 @@ void SetDevDetails() {
 
 // Server locks over a proxy are not passed on under Wine (E_NOTIMPL), so
 // the lock's effect on the wait is shown in this process.
-TEST(ComServerModuleTest, LocksAndActivatorsHoldOffTheExit) {
+TEST(ToastgateComServerModuleTest, LocksAndActivatorsHoldOffTheExit) {
   base::ComApartmentScopeMta com;
   SetDevDetails();
   ComServerModule module;
@@ -50,7 +50,7 @@ TEST(ComServerModuleTest, LocksAndActivatorsHoldOffTheExit) {
   EXPECT_EQ(module.WithdrawFactory(), S_OK);
 }
 
-TEST(ComServerModuleTest, RuntimeStopwatchMeasuresFromConstruction) {
+TEST(ToastgateComServerModuleTest, RuntimeStopwatchMeasuresFromConstruction) {
   const RuntimeStopwatch stopwatch;
   ::Sleep(30);
   const base::Duration elapsed = stopwatch.Elapsed();

@@ -271,7 +271,7 @@ TEST_F(LaunchProcessTest, ElevatedLaunchGoesThroughTheShell) {
   EXPECT_EQ(report.args[1], "--mode=a b");
 }
 
-TEST(OwnedProcessTest, TerminateEndsARunningProcessOrReadsTheRealExitCode) {
+TEST(OwnedProcessControlTest, TerminateEndsARunningProcessOrReadsTheRealExitCode) {
   test::TestFolder folder;
   OwnedProcess running = LaunchProcessForCommandLine(
       ChildCommandLine(folder.Child(L"r.txt"), {L"--wait-forever"}), ProcessLaunchOptions());
@@ -291,7 +291,7 @@ TEST(OwnedProcessTest, TerminateEndsARunningProcessOrReadsTheRealExitCode) {
   EXPECT_EQ(ExitCodeOf(ended), 9u);
 }
 
-TEST(OwnedProcessTest, OpenByIdAndCurrent) {
+TEST(OwnedProcessControlTest, OpenByIdAndCurrent) {
   test::TestFolder folder;
   OwnedProcess child = LaunchProcessForCommandLine(
       ChildCommandLine(folder.Child(L"r.txt"), {L"--wait-forever"}), ProcessLaunchOptions());
