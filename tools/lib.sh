@@ -35,7 +35,9 @@ start_wineserver() {
     started_wineserver=1
   fi
   # The first program start of a server is slow; pay it here, not in a test.
-  WINEPREFIX=$WINEPREFIX_DIR WINEDEBUG=-all /usr/lib/wine/wine64 cmd /c exit \
+  # Wine's service processes start from here: with the fixed layout that
+  # wine-run gives every program (see there).
+  WINEPREFIX=$WINEPREFIX_DIR WINEDEBUG=-all setarch -R /usr/lib/wine/wine64 cmd /c exit \
     </dev/null >/dev/null 2>&1 || true
 }
 

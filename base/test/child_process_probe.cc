@@ -7,6 +7,9 @@
 //   child_process_probe.exe leave-waiting-child
 //       starts "child_process_probe.exe wait" with our output, prints
 //       "left=<its process id>" and exits with 0.
+//   child_process_probe.exe layout
+//       exits with 0 when the Linux process under it runs without address
+//       randomization, 4 when it runs with it, 5 outside Wine.
 //
 // Exit code 2: bad arguments; 3: an inherited handle could not be set, or
 // the child could not be started.
@@ -39,6 +42,24 @@ int LeaveWaitingChild() {
   return 0;
 }
 
+// Wine's own export that runs a Linux program, forked from this process,
+// and returns its exit status when `wait` is set.
+using UnixSpawnFunction = LONG(CDECL*)(char* const argv[], int wait);
+
+// Files this process opens are opened by the Wine server, so its
+// personality must be read by a Linux program forked from it.
+int CheckFixedLayout() {
+  const auto spawn = reinterpret_cast<UnixSpawnFunction>(reinterpret_cast<void (*)()>(
+      ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "__wine_unix_spawnvp")));
+  if (spawn == nullptr) return 5;
+  // ADDR_NO_RANDOMIZE is 0x0040000.
+  char shell[] = "/bin/sh";
+  char option[] = "-c";
+  char script[] = "exit $(( 0x$(cat /proc/self/personality) & 0x40000 ? 0 : 4 ))";
+  char* const argv[] = {shell, option, script, nullptr};
+  return static_cast<int>(spawn(argv, 1));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -47,6 +68,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (argc >= 2 && std::strcmp(argv[1], "leave-waiting-child") == 0) return LeaveWaitingChild();
+  if (argc >= 2 && std::strcmp(argv[1], "layout") == 0) return CheckFixedLayout();
   if (argc < 3 || std::strcmp(argv[1], "signal") != 0) return 2;
   const auto exit_code = static_cast<UINT>(std::strtoul(argv[2], nullptr, 10));
   for (HANDLE event : base::test::InheritedHandlesFromCommandLine()) {

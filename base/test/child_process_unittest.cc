@@ -81,6 +81,21 @@ TEST(ChildProcessTest, AChildATestProgramLeftEndsWithIt) {
   ExpectProcessEnds(left);
 }
 
+// Debian's Wine has no preloader to reserve low memory before Linux lays
+// out the process: with address randomization the program break starts
+// anywhere in the gigabyte above the loader, and now and then its heap
+// covers the fixed address of the shared user data page. Such a start
+// fails (status 1, or CreateProcessW with 1359) before any of our code
+// runs. Every Wine process of a run must inherit a fixed layout.
+TEST(ChildProcessTest, WineProcessesRunWithoutAddressRandomization) {
+  const ChildProcessResult result = RunChildProcess(ProbeCommandLine(L"layout"));
+  ASSERT_TRUE(result.started);
+  if (result.exit_code == 5) GTEST_SKIP() << "not under Wine";
+  EXPECT_EQ(result.exit_code, 0u)
+      << "the child runs with address randomization: wine64 must start with a fixed "
+         "layout (setarch -R), which every process it starts inherits";
+}
+
 TEST(StartChildProcessTest, ChildSignalsAnInheritedEventAndExitsWithItsCode) {
   OwnedHandle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
   ASSERT_TRUE(event.IsValid());
