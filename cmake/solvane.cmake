@@ -99,9 +99,13 @@ include(\"${PROJECT_SOURCE_DIR}/cmake/solvane_list_suites.cmake\")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${stem}_include.cmake)
 endfunction()
 
-# A GoogleTest executable whose suites CTest runs one process each.
+# A GoogleTest executable whose suites CTest runs one process each. Its own
+# sources keep names and lines only (-g1): a symbolized trace makes Wine's
+# dbghelp read all of a program's DWARF, and test sources carried three
+# quarters of it; the libraries under test keep their full information.
 function(solvane_add_test_executable name)
   solvane_add_executable(${name} ${ARGN})
+  target_compile_options(${name} PRIVATE -g1)
   target_link_libraries(${name} PRIVATE GTest::gmock)
   solvane_add_gtest_suites(${name})
 endfunction()
