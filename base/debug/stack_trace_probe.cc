@@ -27,7 +27,8 @@ __attribute__((noinline)) base::StackTrace CaptureInNamedFunction() {
   return trace;
 }
 
-int PrintBacktrace() {
+// Not inlined, so that the trace shows the capturing function's caller.
+__attribute__((noinline)) int PrintBacktrace() {
   const base::StackTrace trace = CaptureInNamedFunction();
   std::printf("symbol-error=%u\nframes=%zu\n", base::internal::GetSymbolInitializationError(),
               trace.count());
