@@ -1,20 +1,17 @@
 #include "base/debug/stack_trace.h"
 
+#include <cstdint>
+#include <cstdlib>
+#include <iterator>
 #include <regex>
 #include <sstream>
 #include <string>
 
+#include "base/test/child_process.h"
 #include "gtest/gtest.h"
 
 namespace base {
 namespace {
-
-__attribute__((noinline)) StackTrace CaptureInNamedFunction() {
-  StackTrace trace;
-  // Keeps the call from becoming a tail call that would hide this frame.
-  __asm__ volatile("");
-  return trace;
-}
 
 size_t CountLines(const std::string& text) {
   size_t lines = 0;
@@ -32,12 +29,42 @@ TEST(StackTraceTest, CapturesAtMostTheMaximum) {
   EXPECT_EQ(StackTrace(frames, 300).count(), StackTrace::kMaxFrames);
 }
 
+// What stack_trace_probe.exe printed: its "name=value" lines, then a trace.
+struct ProbeTrace {
+  uint32_t symbol_error = 0;
+  size_t frames = 0;
+  std::string text;
+};
+
+// Runs the probe in `mode`. Its symbol file is small: the first symbolized
+// trace of base_unittests itself loads a symbol file of some 200 MB, seconds
+// of work, which these tests paid each.
+ProbeTrace RunStackTraceProbe(const wchar_t* mode) {
+  const test::ChildProcessResult result = test::RunChildProcess(
+      L"\"" + test::CurrentExecutableDirectory() + L"\\stack_trace_probe.exe\" " + mode);
+  EXPECT_TRUE(result.started);
+  EXPECT_EQ(result.exit_code, 0u);
+  ProbeTrace trace;
+  std::istringstream lines(test::OutputWithUnixLineEnds(result));
+  for (std::string line; lines.peek() != 'B' && std::getline(lines, line);) {
+    const size_t equals = line.find('=');
+    if (equals == std::string::npos) continue;
+    const std::string name = line.substr(0, equals);
+    const unsigned long value = std::strtoul(line.c_str() + equals + 1, nullptr, 10);
+    if (name == "symbol-error") trace.symbol_error = static_cast<uint32_t>(value);
+    if (name == "frames") trace.frames = value;
+  }
+  trace.text.assign(std::istreambuf_iterator<char>(lines), std::istreambuf_iterator<char>());
+  return trace;
+}
+
 TEST(StackTraceTest, PrintsBacktraceWithOneLinePerFrame) {
-  const StackTrace trace = CaptureInNamedFunction();
-  ASSERT_EQ(internal::GetSymbolInitializationError(), 0u);
-  const std::string text = trace.ToString();
+  const ProbeTrace trace = RunStackTraceProbe(L"backtrace");
+  ASSERT_EQ(trace.symbol_error, 0u);
+  const std::string& text = trace.text;
   ASSERT_EQ(text.rfind("Backtrace:\n", 0), 0u) << text;
-  EXPECT_EQ(CountLines(text), trace.count() + 1) << text;
+  EXPECT_GT(trace.frames, 2u) << text;
+  EXPECT_EQ(CountLines(text), trace.frames + 1) << text;
 
   // Each line: a tab, then a name with address and displacement, or no
   // symbol; the source position when known.
@@ -48,22 +75,22 @@ TEST(StackTraceTest, PrintsBacktraceWithOneLinePerFrame) {
     EXPECT_TRUE(std::regex_match(line, frame)) << line;
   }
   // The build keeps DWARF names that dbghelp reads: the capturing function
-  // and this test show by name, with their source file.
+  // and its caller show by name, with their source file.
   EXPECT_NE(text.find("CaptureInNamedFunction"), std::string::npos) << text;
-  EXPECT_NE(text.find("stack_trace_unittest.cc:"), std::string::npos) << text;
+  EXPECT_NE(text.find("PrintBacktrace"), std::string::npos) << text;
+  EXPECT_NE(text.find("stack_trace_probe.cc:"), std::string::npos) << text;
 }
 
 TEST(StackTraceTest, PrefixStartsEveryFrameLine) {
-  const StackTrace trace(3);
-  std::ostringstream stream;
-  trace.OutputToStream(&stream, ">>");
-  std::istringstream lines(stream.str());
+  const ProbeTrace trace = RunStackTraceProbe(L"prefix");
+  std::istringstream lines(trace.text);
   std::string line;
   std::getline(lines, line);
   EXPECT_EQ(line, "Backtrace:");
   size_t frames = 0;
   for (; std::getline(lines, line); ++frames) EXPECT_EQ(line.rfind(">>\t", 0), 0u) << line;
-  EXPECT_EQ(frames, trace.count());
+  EXPECT_GT(trace.frames, 0u);
+  EXPECT_EQ(frames, trace.frames);
 }
 
 TEST(StackTraceTest, AddressWithoutSymbolSaysSo) {

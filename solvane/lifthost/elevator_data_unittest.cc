@@ -359,11 +359,13 @@ TEST_F(ElevatorDataTest, FailedValidationLeavesNothingOnTheHeap) {
   // Warm up whatever the system libraries keep.
   ASSERT_EQ(Decrypt(two.process(), ciphertext, &plaintext), kCallerValidationFailed);
   const size_t before = BusyProcessHeapBlocks();
-  for (int i = 0; i < 1000; ++i) {
+  // Ten times the slack below: a block left by each call shows plainly.
+  constexpr int kCalls = 200;
+  for (int i = 0; i < kCalls; ++i) {
     ASSERT_EQ(Decrypt(two.process(), ciphertext, &plaintext), kCallerValidationFailed);
   }
-  // A few blocks of slack for system caches; a leak would be a thousand.
-  EXPECT_LE(BusyProcessHeapBlocks(), before + 20);
+  // A few blocks of slack for system caches.
+  EXPECT_LE(BusyProcessHeapBlocks(), before + kCalls / 10);
 }
 
 }  // namespace

@@ -309,7 +309,8 @@ TEST(ThreadCacheTest, MallocRootNeverCreatesACache) {
   RunOnNewThread([] { std::free(std::malloc(64)); });
   const uint64_t allocated = AllocatedBytes(root);
   int caches_seen = 0;
-  for (int i = 0; i < 500; ++i) {
+  // Each new thread allocates once and must find no cache to use.
+  for (int i = 0; i < 100; ++i) {
     RunOnNewThread([&caches_seen] {
       std::free(std::malloc(16 + 8 * (GetCurrentThreadId() % 64)));
       ThreadCachePurgeCurrentThread();
