@@ -41,8 +41,15 @@ constexpr QuibOptionsHeader kCommit = {8, 1};
 constexpr char kPipeName[] = "pipe";
 constexpr char kIsolatedPipeName[4] = {0, 0, 0, 0};
 
+// When this process started.
+const ULONGLONG g_start_ms = ::GetTickCount64();
+
+// Writes one value, then when it was known, on a line of its own that
+// readers of the values skip: a scenario that fails on a loaded machine
+// shows which step took the time.
 void Print(const char* name, uint64_t value) {
-  std::printf("%s=%llu\n", name, static_cast<unsigned long long>(value));
+  std::printf("%s=%llu\n# at %llu ms\n", name, static_cast<unsigned long long>(value),
+              ::GetTickCount64() - g_start_ms);
   std::fflush(stdout);
 }
 
