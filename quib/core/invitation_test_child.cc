@@ -37,6 +37,8 @@ constexpr int kUsage = 2;
 constexpr int kNoLibrary = 3;
 
 constexpr DWORD kWaitMs = 20'000;
+// How long a scenario waits for a child that itself waits up to kWaitMs.
+constexpr DWORD kChildVerdictWaitMs = 2 * kWaitMs;
 constexpr QuibOptionsHeader kCommit = {8, 1};
 constexpr char kPipeName[] = "pipe";
 constexpr char kIsolatedPipeName[4] = {0, 0, 0, 0};
@@ -214,8 +216,13 @@ base::OwnedProcess InviteChild(Quib& quib, const std::wstring& role,
   return child;
 }
 
+// What FinishChild gives for a child that was never started: a start can
+// fail on a loaded machine, and that must not read as a stall.
+constexpr uint64_t kNeverStarted = ~uint64_t{1};
+
 // The child's exact exit code; ~0 when it had to be ended after the wait.
 uint64_t FinishChild(const base::OwnedProcess& child, DWORD timeout_ms = kWaitMs) {
+  if (!child.IsValid()) return kNeverStarted;
   const std::optional<uint32_t> code =
       base::test::WaitForChildExit(child, base::Duration::FromMilliseconds(timeout_ms));
   if (code.has_value()) return *code;
@@ -423,6 +430,12 @@ int ChildTwice(Quib& quib, HANDLE first, HANDLE second) {
 
 // The second inviter of ChildTwice, given its pipe end and that child's
 // process: invites it and checks one round trip.
+// Exit codes of ChildSecondInviter beyond kOk and kFailed (no invitation
+// sent): the step that went wrong.
+constexpr int kNotWritten = 5;
+constexpr int kNoAnswer = 6;
+constexpr int kWrongAnswer = 7;
+
 int ChildSecondInviter(Quib& quib, HANDLE pipe, HANDLE invitee) {
   QuibHandle message_pipe = 0;
   const QuibHandle invitation = quib.NewInvitationWithPipe(&message_pipe);
@@ -430,8 +443,10 @@ int ChildSecondInviter(Quib& quib, HANDLE pipe, HANDLE invitee) {
                               QUIB_INVITATION_TRANSPORT_TYPE_CHANNEL_ASYNC) != QUIB_RESULT_OK) {
     return kFailed;
   }
-  return quib.Write(message_pipe, "two") && quib.ReadText(message_pipe) == "pong:two" ? kOk
-                                                                                      : kFailed;
+  if (!quib.Write(message_pipe, "two")) return kNotWritten;
+  std::string answer;
+  if (!quib.Read(message_pipe, &answer)) return kNoAnswer;
+  return answer == "pong:two" ? kOk : kWrongAnswer;
 }
 
 // Accepts, then reports whether its pipe reads peer-closed.
@@ -718,7 +733,8 @@ int ScenarioTwice(Quib& quib) {
       StartChild(L"child-second-inviter", {second.local.GetHandle(), child.Handle()});
   second.local.reset();
   Print("first_closed", quib.IsPeerClosed(pipe1));
-  Print("second_inviter", FinishChild(second_inviter));
+  // Longer than the second inviter's own waits, so that it gives its verdict.
+  Print("second_inviter", FinishChild(second_inviter, kChildVerdictWaitMs));
   Print("child", FinishChild(child));
   return kOk;
 }
