@@ -35,6 +35,10 @@ constexpr int kOk = 0;
 constexpr int kFailed = 1;
 constexpr int kUsage = 2;
 constexpr int kNoLibrary = 3;
+// A child whose last step, waiting for its peer to close a pipe, ran out.
+constexpr int kPeerNotClosed = 8;
+// A child whose own child did not end with kOk.
+constexpr int kGrandchildFailed = 9;
 
 constexpr DWORD kWaitMs = 20'000;
 // How long a scenario waits for a child that itself waits up to kWaitMs.
@@ -221,7 +225,8 @@ base::OwnedProcess InviteChild(Quib& quib, const std::wstring& role,
 constexpr uint64_t kNeverStarted = ~uint64_t{1};
 
 // The child's exact exit code; ~0 when it had to be ended after the wait.
-uint64_t FinishChild(const base::OwnedProcess& child, DWORD timeout_ms = kWaitMs) {
+// The wait outlasts the child's own waits, so that it gives its verdict.
+uint64_t FinishChild(const base::OwnedProcess& child, DWORD timeout_ms = kChildVerdictWaitMs) {
   if (!child.IsValid()) return kNeverStarted;
   const std::optional<uint32_t> code =
       base::test::WaitForChildExit(child, base::Duration::FromMilliseconds(timeout_ms));
@@ -265,7 +270,7 @@ int ChildEcho(Quib& quib, HANDLE pipe, QuibInvitationTransportType type, bool ho
   }
   std::string text;
   while (quib.Read(message_pipe, &text)) quib.Write(message_pipe, "pong:" + text);
-  return quib.IsPeerClosed(message_pipe, 0) ? kOk : kFailed;
+  return quib.IsPeerClosed(message_pipe, 0) ? kOk : kPeerNotClosed;
 }
 
 // Connects to the named pipe of `name` and accepts over it.
@@ -290,7 +295,7 @@ int ChildIntroducedA(Quib& quib, HANDLE pipe, QuibInvitationTransportType type) 
   const QuibHandle parents_end = handles[1];
   if (!quib.Write(to_b, "hello B") || quib.ReadText(to_b) != "hello A") return kFailed;
   if (!quib.Write(to_b, "take this", {parents_end})) return kFailed;
-  return quib.IsPeerClosed(message_pipe) ? kOk : kFailed;
+  return quib.IsPeerClosed(message_pipe) ? kOk : kPeerNotClosed;
 }
 
 // Child B: hears A on its end of the pipe to A, answers, then gets the
@@ -311,7 +316,7 @@ int ChildIntroducedB(Quib& quib, HANDLE pipe, QuibInvitationTransportType type) 
   if (quib.ReadText(from_parent) != "from parent" || !quib.Write(from_parent, "from B")) {
     return kFailed;
   }
-  return quib.IsPeerClosed(message_pipe) ? kOk : kFailed;
+  return quib.IsPeerClosed(message_pipe) ? kOk : kPeerNotClosed;
 }
 
 // A child that invites a grandchild of its own and passes it the pipe end
@@ -329,7 +334,8 @@ int ChildInviter(Quib& quib, HANDLE pipe, QuibInvitationTransportType type) {
   if (to_grandchild == 0 || !quib.Write(to_grandchild, "for you", {handles[0]})) return kFailed;
   const bool parent_went = quib.IsPeerClosed(message_pipe);
   quib.t().Close(to_grandchild);
-  return parent_went && FinishChild(grandchild) == kOk ? kOk : kFailed;
+  if (!parent_went) return kPeerNotClosed;
+  return FinishChild(grandchild) == kOk ? kOk : kGrandchildFailed;
 }
 
 // The grandchild: gets a pipe end that leads to the first process and
@@ -344,7 +350,7 @@ int ChildRelay(Quib& quib, HANDLE pipe, QuibInvitationTransportType type) {
   if (quib.ReadText(handles[0]) != "from parent" || !quib.Write(handles[0], "from grandchild")) {
     return kFailed;
   }
-  return quib.IsPeerClosed(handles[0]) ? kOk : kFailed;
+  return quib.IsPeerClosed(handles[0]) ? kOk : kPeerNotClosed;
 }
 
 // Reads what the parent sends until it hangs up; false when it does not
@@ -409,7 +415,7 @@ int ChildIsolated(Quib& quib, HANDLE pipe) {
   if (message_pipe == 0) return kFailed;
   std::string text;
   while (quib.Read(message_pipe, &text)) quib.Write(message_pipe, "pong:" + text);
-  return quib.IsPeerClosed(message_pipe, 0) ? kOk : kFailed;
+  return quib.IsPeerClosed(message_pipe, 0) ? kOk : kPeerNotClosed;
 }
 
 // Accepts two invitations in turn over its two pipes, the second one from
@@ -453,7 +459,7 @@ int ChildSecondInviter(Quib& quib, HANDLE pipe, HANDLE invitee) {
 int ChildExpectClosed(Quib& quib, HANDLE pipe, QuibInvitationTransportType type) {
   const QuibHandle message_pipe = quib.AcceptAndExtract(pipe, type);
   if (message_pipe == 0) return kFailed;
-  return quib.IsPeerClosed(message_pipe) ? kOk : kFailed;
+  return quib.IsPeerClosed(message_pipe) ? kOk : kPeerNotClosed;
 }
 
 // --- Shared buffers and wrapped handles ---
@@ -524,7 +530,7 @@ int ChildMakesBuffer(Quib& quib, HANDLE pipe, QuibInvitationTransportType type) 
   if (bytes == nullptr) return kFailed;
   FillPattern(bytes, size);
   if (!quib.Write(message_pipe, "made", {buffer})) return kFailed;
-  return quib.IsPeerClosed(message_pipe) ? kOk : kFailed;
+  return quib.IsPeerClosed(message_pipe) ? kOk : kPeerNotClosed;
 }
 
 // Gets a pipe end to B, sends B a wrapped copy of its own event and waits
@@ -733,8 +739,7 @@ int ScenarioTwice(Quib& quib) {
       StartChild(L"child-second-inviter", {second.local.GetHandle(), child.Handle()});
   second.local.reset();
   Print("first_closed", quib.IsPeerClosed(pipe1));
-  // Longer than the second inviter's own waits, so that it gives its verdict.
-  Print("second_inviter", FinishChild(second_inviter, kChildVerdictWaitMs));
+  Print("second_inviter", FinishChild(second_inviter));
   Print("child", FinishChild(child));
   return kOk;
 }
