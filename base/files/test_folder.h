@@ -59,9 +59,10 @@ inline std::vector<std::wstring> FolderEntries(const FsPath& folder) {
 }
 
 // The whole content of the file at `path`; "<unreadable>" when it cannot be
-// opened or read to the end.
+// opened or read to the end. A file another process is renaming into place
+// is open for deletion there until the rename's handle closes: it is read too.
 inline std::string ReadFileToString(const FsPath& path) {
-  File file(path, File::kFileOpenExisting | File::kFileRead);
+  File file(path, File::kFileOpenExisting | File::kFileRead | File::kFileShareDelete);
   const int64_t length = file.IsValid() ? file.GetLength() : -1;
   if (length < 0) return "<unreadable>";
   std::string data(static_cast<size_t>(length), '\0');

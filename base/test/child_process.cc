@@ -132,6 +132,13 @@ HANDLE ChildrenJob() {
   return job;
 }
 
+// Says on standard error which step of a child's start failed, and why: a
+// test that then misses the child can only show what it did not get.
+void ReportFailedStart(const char* step, DWORD error, const std::wstring& command_line) {
+  std::fprintf(stderr, "StartChildProcess: %s failed with error %lu for %ls\n", step, error,
+               command_line.c_str());
+}
+
 std::wstring HandleValues(std::span<const HANDLE> handles) {
   std::wstring values;
   for (HANDLE handle : handles) {
@@ -151,7 +158,10 @@ OwnedProcess StartChildProcess(const std::wstring& command_line,
   std::wstring line = command_line;
   std::vector<HANDLE> handles(inherited_handles.begin(), inherited_handles.end());
   for (HANDLE handle : handles) {
-    if (!::SetHandleInformation(handle, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) return {};
+    if (!::SetHandleInformation(handle, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) {
+      ReportFailedStart("SetHandleInformation", ::GetLastError(), command_line);
+      return {};
+    }
   }
   STARTUPINFOEXW startup = {};
   startup.StartupInfo.cb = sizeof(startup);
@@ -162,7 +172,10 @@ OwnedProcess StartChildProcess(const std::wstring& command_line,
     line += L'=';
     line += HandleValues(handles);
     attribute = std::make_unique<HandleListAttribute>(handles);
-    if (attribute->get() == nullptr) return {};
+    if (attribute->get() == nullptr) {
+      ReportFailedStart("the handle list", ::GetLastError(), command_line);
+      return {};
+    }
     startup.lpAttributeList = attribute->get();
   }
   // CreateProcessW may write into the command line.
@@ -173,11 +186,20 @@ OwnedProcess StartChildProcess(const std::wstring& command_line,
       ::CreateProcessW(nullptr, mutable_line.data(), nullptr, nullptr, !handles.empty(),
                        EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED, nullptr, nullptr,
                        &startup.StartupInfo, &process);
-  if (!created) return {};
+  if (!created) {
+    ReportFailedStart("CreateProcessW", ::GetLastError(), command_line);
+    return {};
+  }
   OwnedHandle thread(process.hThread);
   OwnedProcess child(process.hProcess);
   const HANDLE job = ChildrenJob();
   if (job == nullptr || !::AssignProcessToJobObject(job, child.Handle())) {
+    const DWORD error = ::GetLastError();
+    DWORD exit_code = 0;
+    ::GetExitCodeProcess(child.Handle(), &exit_code);
+    ReportFailedStart("AssignProcessToJobObject", error, command_line);
+    // 0x103 (still active) unless the child ended while it started.
+    std::fprintf(stderr, "StartChildProcess: the child's exit code: 0x%lx\n", exit_code);
     ::TerminateProcess(child.Handle(), kChildTimedOutExitCode);
     return {};
   }

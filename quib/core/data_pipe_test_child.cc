@@ -164,7 +164,13 @@ base::OwnedProcess InviteChild(Quib& quib, const std::wstring& arguments, QuibHa
   return child;
 }
 
+// What FinishChild gives for a child that was never started (or whose
+// invitation could not be sent): that must not read as a stall.
+constexpr uint64_t kNeverStarted = ~uint64_t{1};
+
+// The child's exact exit code; ~0 when it had to be ended after the wait.
 uint64_t FinishChild(const base::OwnedProcess& child) {
+  if (!child.IsValid()) return kNeverStarted;
   const std::optional<uint32_t> code =
       base::test::WaitForChildExit(child, base::Duration::FromMilliseconds(kWaitMs));
   if (code.has_value()) return *code;

@@ -13,13 +13,14 @@ namespace {
 
 using Values = std::map<std::string, uint64_t>;
 
-// The values a scenario printed; a scenario that did not run to its end
-// fails the test.
-Values RunInvitationScenario(const std::wstring& scenario) {
+// Runs a scenario and expects exactly `expected` of the values it printed;
+// a scenario that did not run to its end, or printed other values, fails
+// the test with everything it printed.
+void ExpectInvitationScenario(const std::wstring& scenario, const Values& expected) {
   const test::ScenarioResult result =
       test::RunScenario(L"quib_invitation_test_child.exe", L"scenario-" + scenario);
   EXPECT_EQ(result.exit_code, 0u) << result.output;
-  return result.values;
+  EXPECT_EQ(result.values, expected) << "The scenario printed:\n" << result.output;
 }
 
 TEST(InvitationProcessTest, EveryTransportTypeJoinsParentAndChild) {
@@ -27,7 +28,7 @@ TEST(InvitationProcessTest, EveryTransportTypeJoinsParentAndChild) {
       {"type0_echo", 1}, {"type0_child", 0}, {"type2_echo", 1},  {"type2_child", 0},
       {"type1_send", 0}, {"type1_echo", 1},  {"type1_child", 0},
   };
-  EXPECT_EQ(RunInvitationScenario(L"transports"), expected);
+  ExpectInvitationScenario(L"transports", expected);
 }
 
 TEST(InvitationProcessTest, TheBrokerIntroducesTwoChildren) {
@@ -35,23 +36,23 @@ TEST(InvitationProcessTest, TheBrokerIntroducesTwoChildren) {
       {"sent_a", 1},  {"sent_b", 1},  {"wrote_parent", 1},
       {"heard_b", 1}, {"child_a", 0}, {"child_b", 0},
   };
-  EXPECT_EQ(RunInvitationScenario(L"introduce"), expected);
+  ExpectInvitationScenario(L"introduce", expected);
 }
 
 TEST(InvitationProcessTest, AGrandchildBecomesABrokerClient) {
   const Values expected = {{"sent", 1}, {"wrote", 1}, {"heard_grandchild", 1}, {"child", 0}};
-  EXPECT_EQ(RunInvitationScenario(L"grandchild"), expected);
+  ExpectInvitationScenario(L"grandchild", expected);
 }
 
 TEST(InvitationProcessTest, MessagesFromAnotherProcessNotifyTrapsOutsideApiCalls) {
   const Values expected = {{"add_trigger", 0}, {"arm", 0},      {"notified", 1}, {"flags", 0},
                            {"context", 7},     {"readable", 1}, {"child", 0}};
-  EXPECT_EQ(RunInvitationScenario(L"trap"), expected);
+  ExpectInvitationScenario(L"trap", expected);
 }
 
 TEST(InvitationProcessTest, AKilledChildsPipesReadPeerClosed) {
   const Values expected = {{"ready", 1}, {"terminated", 1}, {"peer_closed", 1}};
-  EXPECT_EQ(RunInvitationScenario(L"kill"), expected);
+  ExpectInvitationScenario(L"kill", expected);
 }
 
 TEST(InvitationProcessTest, AMalformedFrameReachesTheInvitationsErrorHandler) {
@@ -67,7 +68,7 @@ TEST(InvitationProcessTest, AMalformedFrameReachesTheInvitationsErrorHandler) {
       {"peer_closed", 1},
       {"child", 0},
   };
-  EXPECT_EQ(RunInvitationScenario(L"malformed"), expected);
+  ExpectInvitationScenario(L"malformed", expected);
 }
 
 TEST(InvitationProcessTest, HandleValuesFromAnUnknownProcessAreRefused) {
@@ -75,12 +76,12 @@ TEST(InvitationProcessTest, HandleValuesFromAnUnknownProcessAreRefused) {
   // be closed with the frame.
   const Values expected = {
       {"reported", 1}, {"message_is_malformed", 1}, {"own_handle_open", 1}, {"child", 0}};
-  EXPECT_EQ(RunInvitationScenario(L"handle-values"), expected);
+  ExpectInvitationScenario(L"handle-values", expected);
 }
 
 TEST(InvitationProcessTest, AWrongTokenDropsTheInvitee) {
   const Values expected = {{"peer_closed", 1}, {"child", 0}};
-  EXPECT_EQ(RunInvitationScenario(L"bad-token"), expected);
+  ExpectInvitationScenario(L"bad-token", expected);
 }
 
 TEST(InvitationProcessTest, ASecondAcceptedInvitationDropsTheEarlierPeers) {
@@ -88,21 +89,21 @@ TEST(InvitationProcessTest, ASecondAcceptedInvitationDropsTheEarlierPeers) {
   // it works.
   const Values expected = {
       {"send1", 0}, {"first_works", 1}, {"first_closed", 1}, {"second_inviter", 0}, {"child", 0}};
-  EXPECT_EQ(RunInvitationScenario(L"twice"), expected);
+  ExpectInvitationScenario(L"twice", expected);
 }
 
 TEST(InvitationProcessTest, ASecondIsolatedConnectionOfOneNameReplacesTheFirst) {
   const Values expected = {{"send1", 0},        {"first_works", 1},  {"send2", 0},
                            {"second_works", 1}, {"first_closed", 1}, {"second_open", 1},
                            {"child1", 0},       {"child2", 0}};
-  EXPECT_EQ(RunInvitationScenario(L"isolated"), expected);
+  ExpectInvitationScenario(L"isolated", expected);
 }
 
 TEST(InvitationProcessTest, AnInviteeThatCannotGetItsChannelIsLetGo) {
   // The inviter may not duplicate handles into the child: the child's
   // accepting call must still return, and both ends see the pipe closed.
   const Values expected = {{"send", 0}, {"child", 0}, {"reported", 1}, {"peer_closed", 1}};
-  EXPECT_EQ(RunInvitationScenario(L"no-duplicate-access"), expected);
+  ExpectInvitationScenario(L"no-duplicate-access", expected);
 }
 
 }  // namespace

@@ -35,14 +35,27 @@ constexpr int kOk = 0;
 constexpr int kFailed = 1;
 constexpr int kUsage = 2;
 constexpr int kNoLibrary = 3;
+// A child whose last step, waiting for its peer to close a pipe, ran out.
+constexpr int kPeerNotClosed = 8;
+// A child whose own child did not end with kOk.
+constexpr int kGrandchildFailed = 9;
 
 constexpr DWORD kWaitMs = 20'000;
+// How long a scenario waits for a child that itself waits up to kWaitMs.
+constexpr DWORD kChildVerdictWaitMs = 2 * kWaitMs;
 constexpr QuibOptionsHeader kCommit = {8, 1};
 constexpr char kPipeName[] = "pipe";
 constexpr char kIsolatedPipeName[4] = {0, 0, 0, 0};
 
+// When this process started.
+const ULONGLONG g_start_ms = ::GetTickCount64();
+
+// Writes one value, then when it was known, on a line of its own that
+// readers of the values skip: a scenario that fails on a loaded machine
+// shows which step took the time.
 void Print(const char* name, uint64_t value) {
-  std::printf("%s=%llu\n", name, static_cast<unsigned long long>(value));
+  std::printf("%s=%llu\n# at %llu ms\n", name, static_cast<unsigned long long>(value),
+              ::GetTickCount64() - g_start_ms);
   std::fflush(stdout);
 }
 
@@ -207,8 +220,14 @@ base::OwnedProcess InviteChild(Quib& quib, const std::wstring& role,
   return child;
 }
 
+// What FinishChild gives for a child that was never started: a start can
+// fail on a loaded machine, and that must not read as a stall.
+constexpr uint64_t kNeverStarted = ~uint64_t{1};
+
 // The child's exact exit code; ~0 when it had to be ended after the wait.
-uint64_t FinishChild(const base::OwnedProcess& child, DWORD timeout_ms = kWaitMs) {
+// The wait outlasts the child's own waits, so that it gives its verdict.
+uint64_t FinishChild(const base::OwnedProcess& child, DWORD timeout_ms = kChildVerdictWaitMs) {
+  if (!child.IsValid()) return kNeverStarted;
   const std::optional<uint32_t> code =
       base::test::WaitForChildExit(child, base::Duration::FromMilliseconds(timeout_ms));
   if (code.has_value()) return *code;
@@ -251,7 +270,7 @@ int ChildEcho(Quib& quib, HANDLE pipe, QuibInvitationTransportType type, bool ho
   }
   std::string text;
   while (quib.Read(message_pipe, &text)) quib.Write(message_pipe, "pong:" + text);
-  return quib.IsPeerClosed(message_pipe, 0) ? kOk : kFailed;
+  return quib.IsPeerClosed(message_pipe, 0) ? kOk : kPeerNotClosed;
 }
 
 // Connects to the named pipe of `name` and accepts over it.
@@ -276,7 +295,7 @@ int ChildIntroducedA(Quib& quib, HANDLE pipe, QuibInvitationTransportType type) 
   const QuibHandle parents_end = handles[1];
   if (!quib.Write(to_b, "hello B") || quib.ReadText(to_b) != "hello A") return kFailed;
   if (!quib.Write(to_b, "take this", {parents_end})) return kFailed;
-  return quib.IsPeerClosed(message_pipe) ? kOk : kFailed;
+  return quib.IsPeerClosed(message_pipe) ? kOk : kPeerNotClosed;
 }
 
 // Child B: hears A on its end of the pipe to A, answers, then gets the
@@ -297,7 +316,7 @@ int ChildIntroducedB(Quib& quib, HANDLE pipe, QuibInvitationTransportType type) 
   if (quib.ReadText(from_parent) != "from parent" || !quib.Write(from_parent, "from B")) {
     return kFailed;
   }
-  return quib.IsPeerClosed(message_pipe) ? kOk : kFailed;
+  return quib.IsPeerClosed(message_pipe) ? kOk : kPeerNotClosed;
 }
 
 // A child that invites a grandchild of its own and passes it the pipe end
@@ -315,7 +334,8 @@ int ChildInviter(Quib& quib, HANDLE pipe, QuibInvitationTransportType type) {
   if (to_grandchild == 0 || !quib.Write(to_grandchild, "for you", {handles[0]})) return kFailed;
   const bool parent_went = quib.IsPeerClosed(message_pipe);
   quib.t().Close(to_grandchild);
-  return parent_went && FinishChild(grandchild) == kOk ? kOk : kFailed;
+  if (!parent_went) return kPeerNotClosed;
+  return FinishChild(grandchild) == kOk ? kOk : kGrandchildFailed;
 }
 
 // The grandchild: gets a pipe end that leads to the first process and
@@ -330,7 +350,7 @@ int ChildRelay(Quib& quib, HANDLE pipe, QuibInvitationTransportType type) {
   if (quib.ReadText(handles[0]) != "from parent" || !quib.Write(handles[0], "from grandchild")) {
     return kFailed;
   }
-  return quib.IsPeerClosed(handles[0]) ? kOk : kFailed;
+  return quib.IsPeerClosed(handles[0]) ? kOk : kPeerNotClosed;
 }
 
 // Reads what the parent sends until it hangs up; false when it does not
@@ -395,7 +415,7 @@ int ChildIsolated(Quib& quib, HANDLE pipe) {
   if (message_pipe == 0) return kFailed;
   std::string text;
   while (quib.Read(message_pipe, &text)) quib.Write(message_pipe, "pong:" + text);
-  return quib.IsPeerClosed(message_pipe, 0) ? kOk : kFailed;
+  return quib.IsPeerClosed(message_pipe, 0) ? kOk : kPeerNotClosed;
 }
 
 // Accepts two invitations in turn over its two pipes, the second one from
@@ -416,6 +436,12 @@ int ChildTwice(Quib& quib, HANDLE first, HANDLE second) {
 
 // The second inviter of ChildTwice, given its pipe end and that child's
 // process: invites it and checks one round trip.
+// Exit codes of ChildSecondInviter beyond kOk and kFailed (no invitation
+// sent): the step that went wrong.
+constexpr int kNotWritten = 5;
+constexpr int kNoAnswer = 6;
+constexpr int kWrongAnswer = 7;
+
 int ChildSecondInviter(Quib& quib, HANDLE pipe, HANDLE invitee) {
   QuibHandle message_pipe = 0;
   const QuibHandle invitation = quib.NewInvitationWithPipe(&message_pipe);
@@ -423,15 +449,17 @@ int ChildSecondInviter(Quib& quib, HANDLE pipe, HANDLE invitee) {
                               QUIB_INVITATION_TRANSPORT_TYPE_CHANNEL_ASYNC) != QUIB_RESULT_OK) {
     return kFailed;
   }
-  return quib.Write(message_pipe, "two") && quib.ReadText(message_pipe) == "pong:two" ? kOk
-                                                                                      : kFailed;
+  if (!quib.Write(message_pipe, "two")) return kNotWritten;
+  std::string answer;
+  if (!quib.Read(message_pipe, &answer)) return kNoAnswer;
+  return answer == "pong:two" ? kOk : kWrongAnswer;
 }
 
 // Accepts, then reports whether its pipe reads peer-closed.
 int ChildExpectClosed(Quib& quib, HANDLE pipe, QuibInvitationTransportType type) {
   const QuibHandle message_pipe = quib.AcceptAndExtract(pipe, type);
   if (message_pipe == 0) return kFailed;
-  return quib.IsPeerClosed(message_pipe) ? kOk : kFailed;
+  return quib.IsPeerClosed(message_pipe) ? kOk : kPeerNotClosed;
 }
 
 // --- Shared buffers and wrapped handles ---
@@ -502,7 +530,7 @@ int ChildMakesBuffer(Quib& quib, HANDLE pipe, QuibInvitationTransportType type) 
   if (bytes == nullptr) return kFailed;
   FillPattern(bytes, size);
   if (!quib.Write(message_pipe, "made", {buffer})) return kFailed;
-  return quib.IsPeerClosed(message_pipe) ? kOk : kFailed;
+  return quib.IsPeerClosed(message_pipe) ? kOk : kPeerNotClosed;
 }
 
 // Gets a pipe end to B, sends B a wrapped copy of its own event and waits

@@ -13,11 +13,14 @@ namespace {
 
 using Values = std::map<std::string, uint64_t>;
 
-Values RunBufferScenario(const std::wstring& scenario) {
+// Runs a scenario and expects exactly `expected` of the values it printed;
+// a scenario that did not run to its end, or printed other values, fails
+// the test with everything it printed.
+void ExpectBufferScenario(const std::wstring& scenario, const Values& expected) {
   const test::ScenarioResult result =
       test::RunScenario(L"quib_invitation_test_child.exe", L"scenario-" + scenario);
   EXPECT_EQ(result.exit_code, 0u) << result.output;
-  return result.values;
+  EXPECT_EQ(result.values, expected) << "The scenario printed:\n" << result.output;
 }
 
 TEST(SharedBufferProcessTest, ChildrenReadTheBufferAndDieWritingAReadOnlyOne) {
@@ -26,17 +29,17 @@ TEST(SharedBufferProcessTest, ChildrenReadTheBufferAndDieWritingAReadOnlyOne) {
                            {"child_read", 0},
                            {"child_write", 0xC0000005},
                            {"unchanged", 1}};
-  EXPECT_EQ(RunBufferScenario(L"buffers"), expected);
+  ExpectBufferScenario(L"buffers", expected);
 }
 
 TEST(SharedBufferProcessTest, AChildsBufferComesFromItsBroker) {
   const Values expected = {{"size", 1 << 20}, {"pattern", 1}, {"child", 0}};
-  EXPECT_EQ(RunBufferScenario(L"child-buffer"), expected);
+  ExpectBufferScenario(L"child-buffer", expected);
 }
 
 TEST(SharedBufferProcessTest, IntroducedChildrenPassAWrappedEvent) {
   const Values expected = {{"sent_a", 1}, {"sent_b", 1}, {"child_a", 0}, {"child_b", 0}};
-  EXPECT_EQ(RunBufferScenario(L"wrapped-event"), expected);
+  ExpectBufferScenario(L"wrapped-event", expected);
 }
 
 }  // namespace

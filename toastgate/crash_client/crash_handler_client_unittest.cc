@@ -79,6 +79,30 @@ TEST(CrashHandlerClientTest, AMissingHandlerIsAFailure) {
   EXPECT_TRUE(client.GetHandlerIpcPipe().empty());
 }
 
+// The stand-in renames its record into place; until the rename's handle is
+// closed, the record is open for deletion. A reader must still see it whole.
+TEST(StandInBrowserRecordsTest, ARecordStillHeldByItsRenameReadsWhole) {
+  base::test::TestFolder folder;
+  const base::FsPath record = folder.Child(L"start-1.txt");
+  const std::string text = "command_line=b.exe x\narg=x\n";
+  {
+    base::File file(record, base::File::kFileCreateNew | base::File::kFileWrite);
+    ASSERT_TRUE(file.IsValid());
+    ASSERT_EQ(file.WriteAtCurrentPos(text.data(), static_cast<int32_t>(text.size())),
+              static_cast<int32_t>(text.size()));
+  }
+  const HANDLE renaming = ::CreateFileW(record.value().c_str(), DELETE | SYNCHRONIZE,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                        nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(renaming, INVALID_HANDLE_VALUE) << ::GetLastError();
+  const std::vector<toastgate::test::BrowserStart> starts =
+      toastgate::test::ReadBrowserStarts(folder.path());
+  ::CloseHandle(renaming);
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(starts[0].command_line, "b.exe x");
+  EXPECT_EQ(starts[0].args, std::vector<std::string>{"x"});
+}
+
 TEST(CrashHandlerClientTest, KeepsTheIndirectMemoryLimit) {
   CrashHandlerClient client;
   EXPECT_EQ(client.indirect_memory_limit(), 0u);
