@@ -13,6 +13,18 @@
 namespace base::test {
 namespace {
 
+// How often a wait for a child looks for the code it posted on its way out.
+constexpr DWORD kVerdictPollMs = 250;
+
+// How long a child that posted its code may take to end before it is ended.
+constexpr ULONGLONG kStalledEndMs = 5000;
+
+// What an ending process posts: its code, then the mark that it is there.
+struct PostedExitCode {
+  uint32_t code;
+  volatile LONG posted;
+};
+
 // The attribute list that limits inheritance to the given handles.
 class HandleListAttribute {
  public:
@@ -209,15 +221,38 @@ OwnedProcess StartChildProcess(const std::wstring& command_line,
 
 std::optional<uint32_t> WaitForChildExit(const OwnedProcess& process, Duration timeout) {
   if (!process.IsValid() || process.is_current()) return std::nullopt;
-  DWORD wait_ms = INFINITE;
-  if (!timeout.is_max()) {
-    const int64_t ms = timeout.InMilliseconds();
-    wait_ms = ms <= 0 ? 0 : ms >= INFINITE ? INFINITE - 1 : static_cast<DWORD>(ms);
+  const ULONGLONG start = ::GetTickCount64();
+  const ULONGLONG limit_ms = timeout.is_max() ? ~ULONGLONG{0}
+                             : timeout.InMilliseconds() <= 0
+                                 ? 0
+                                 : static_cast<ULONGLONG>(timeout.InMilliseconds());
+  std::optional<ULONGLONG> posted_at;
+  for (;;) {
+    const ULONGLONG waited = ::GetTickCount64() - start;
+    const ULONGLONG left = waited >= limit_ms ? 0 : limit_ms - waited;
+    // Past the timeout only a child that posted its code is waited for.
+    const DWORD slice =
+        posted_at.has_value() || left >= kVerdictPollMs ? kVerdictPollMs : static_cast<DWORD>(left);
+    if (::WaitForSingleObject(process.Handle(), slice) == WAIT_OBJECT_0) {
+      DWORD exit_code = 0;
+      if (!::GetExitCodeProcess(process.Handle(), &exit_code)) return std::nullopt;
+      return exit_code;
+    }
+    const std::optional<uint32_t> verdict =
+        internal::ReadPostedExitCode(::GetProcessId(process.Handle()));
+    if (verdict.has_value()) {
+      const ULONGLONG now = ::GetTickCount64();
+      if (!posted_at.has_value()) posted_at = now;
+      // The child chose its code and is ending; under Wine its last thread
+      // can wait for ever on a lock that a thread killed by that very ending
+      // held. Its code stands; the process is ended for it.
+      if (now - *posted_at >= kStalledEndMs) {
+        TerminateChildProcess(process, *verdict);
+        return verdict;
+      }
+    }
+    if (left == 0 && !posted_at.has_value()) return std::nullopt;
   }
-  if (::WaitForSingleObject(process.Handle(), wait_ms) != WAIT_OBJECT_0) return std::nullopt;
-  DWORD exit_code = 0;
-  if (!::GetExitCodeProcess(process.Handle(), &exit_code)) return std::nullopt;
-  return exit_code;
 }
 
 bool TerminateChildProcess(const OwnedProcess& process, uint32_t exit_code) {
@@ -228,10 +263,52 @@ bool TerminateChildProcess(const OwnedProcess& process, uint32_t exit_code) {
 
 void EndThisProcessNow(uint32_t exit_code) {
   std::fflush(nullptr);
+  internal::PostExitCode(exit_code);
   ::TerminateProcess(::GetCurrentProcess(), exit_code);
   // Only a process that may not end itself gets here.
   ::ExitProcess(exit_code);
 }
+
+namespace internal {
+
+namespace {
+
+// The name under which process `id` posts the code it is ending with.
+std::wstring PostedExitCodeName(DWORD id) {
+  return L"Local\\solvane-test-exit-code-" + std::to_wstring(id);
+}
+
+}  // namespace
+
+void PostExitCode(uint32_t exit_code) {
+  // Left open on purpose: the code must stay readable for as long as the
+  // process lives, and the mapping goes with the process.
+  HANDLE mapping =
+      ::CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, sizeof(PostedExitCode),
+                           PostedExitCodeName(::GetCurrentProcessId()).c_str());
+  if (mapping == nullptr) return;
+  auto* posted = static_cast<PostedExitCode*>(
+      ::MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, sizeof(PostedExitCode)));
+  if (posted == nullptr) return;
+  posted->code = exit_code;
+  ::InterlockedExchange(&posted->posted, 1);
+}
+
+std::optional<uint32_t> ReadPostedExitCode(DWORD process_id) {
+  if (process_id == 0) return std::nullopt;
+  base::OwnedHandle mapping(
+      ::OpenFileMappingW(FILE_MAP_READ, FALSE, PostedExitCodeName(process_id).c_str()));
+  if (!mapping.IsValid()) return std::nullopt;
+  auto* posted = static_cast<PostedExitCode*>(
+      ::MapViewOfFile(mapping.get(), FILE_MAP_READ, 0, 0, sizeof(PostedExitCode)));
+  if (posted == nullptr) return std::nullopt;
+  std::optional<uint32_t> code;
+  if (::InterlockedCompareExchange(&posted->posted, 0, 0) == 1) code = posted->code;
+  ::UnmapViewOfFile(posted);
+  return code;
+}
+
+}  // namespace internal
 
 std::vector<HANDLE> InheritedHandlesFromCommandLine() {
   std::vector<HANDLE> handles;

@@ -66,7 +66,8 @@ OwnedProcess StartChildProcess(const std::wstring& command_line,
 
 // Waits up to `timeout` (Duration::Max() for ever) for `process` to end and
 // returns its exact exit code; none when it is still running or cannot be
-// waited for.
+// waited for. A child that ended with EndThisProcessNow but is still there
+// 5 s after it posted its code is ended, and that code returned.
 std::optional<uint32_t> WaitForChildExit(const OwnedProcess& process, Duration timeout);
 
 // Ends `process` with `exit_code` and waits until it is gone; false when it
@@ -82,6 +83,17 @@ std::vector<HANDLE> InheritedHandlesFromCommandLine();
 // runs: those can wait for ever on a lock that a thread ended mid-call held
 // (an IPC thread is ended wherever it is).
 [[noreturn]] void EndThisProcessNow(uint32_t exit_code);
+
+namespace internal {
+
+// Posts `exit_code` where a process waiting for this one finds it, even when
+// this process then fails to finish ending.
+void PostExitCode(uint32_t exit_code);
+
+// The code process `process_id` posted on its way out, if any.
+std::optional<uint32_t> ReadPostedExitCode(DWORD process_id);
+
+}  // namespace internal
 
 // The full path of the running executable.
 std::wstring CurrentExecutablePath();

@@ -7,6 +7,9 @@
 //   child_process_probe.exe leave-waiting-child
 //       starts "child_process_probe.exe wait" with our output, prints
 //       "left=<its process id>" and exits with 0.
+//   child_process_probe.exe post-and-stall EXIT_CODE
+//       posts EXIT_CODE as EndThisProcessNow does, then never ends: an
+//       ending stalled under Wine.
 //   child_process_probe.exe layout
 //       exits with 0 when the Linux process under it runs without address
 //       randomization, 4 when it runs with it, 5 outside Wine.
@@ -69,6 +72,10 @@ int main(int argc, char** argv) {
   }
   if (argc >= 2 && std::strcmp(argv[1], "leave-waiting-child") == 0) return LeaveWaitingChild();
   if (argc >= 2 && std::strcmp(argv[1], "layout") == 0) return CheckFixedLayout();
+  if (argc >= 3 && std::strcmp(argv[1], "post-and-stall") == 0) {
+    base::test::internal::PostExitCode(static_cast<uint32_t>(std::strtoul(argv[2], nullptr, 10)));
+    ::Sleep(INFINITE);
+  }
   if (argc < 3 || std::strcmp(argv[1], "signal") != 0) return 2;
   const auto exit_code = static_cast<UINT>(std::strtoul(argv[2], nullptr, 10));
   for (HANDLE event : base::test::InheritedHandlesFromCommandLine()) {

@@ -118,6 +118,16 @@ TEST(StartChildProcessTest, RunningChildIsTerminatedWithTheGivenCode) {
   EXPECT_EQ(WaitForChildExit(child, Duration::FromSeconds(0)), std::optional<uint32_t>(7));
 }
 
+// Under Wine a child ending itself can stall for ever in the ending (its
+// last thread waits on a lock a killed thread held); the code it chose
+// must still reach its parent, and the child must not stay.
+TEST(StartChildProcessTest, AChildStalledInItsEndingGivesItsCodeAndIsEnded) {
+  OwnedProcess child = StartChildProcess(ProbeCommandLine(L"post-and-stall 4242"));
+  ASSERT_TRUE(child.IsValid());
+  EXPECT_EQ(WaitForChildExit(child, Duration::FromSeconds(30)), std::optional<uint32_t>(4242));
+  EXPECT_EQ(::WaitForSingleObject(child.Handle(), 0), WAIT_OBJECT_0);
+}
+
 TEST(StartChildProcessTest, MissingProgramGivesNoProcess) {
   OwnedProcess child = StartChildProcess(L"Z:\\no\\such\\program.exe");
   EXPECT_FALSE(child.IsValid());
