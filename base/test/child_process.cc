@@ -22,7 +22,7 @@ constexpr ULONGLONG kStalledEndMs = 5000;
 // What an ending process posts: its code, then the mark that it is there.
 struct PostedExitCode {
   uint32_t code;
-  volatile LONG posted;
+  LONG posted;
 };
 
 // The attribute list that limits inheritance to the given handles.
@@ -291,7 +291,7 @@ void PostExitCode(uint32_t exit_code) {
       ::MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, sizeof(PostedExitCode)));
   if (posted == nullptr) return;
   posted->code = exit_code;
-  ::InterlockedExchange(&posted->posted, 1);
+  __atomic_store_n(&posted->posted, 1, __ATOMIC_RELEASE);
 }
 
 std::optional<uint32_t> ReadPostedExitCode(DWORD process_id) {
@@ -303,7 +303,8 @@ std::optional<uint32_t> ReadPostedExitCode(DWORD process_id) {
       ::MapViewOfFile(mapping.get(), FILE_MAP_READ, 0, 0, sizeof(PostedExitCode)));
   if (posted == nullptr) return std::nullopt;
   std::optional<uint32_t> code;
-  if (::InterlockedCompareExchange(&posted->posted, 0, 0) == 1) code = posted->code;
+  // The view is read-only: an interlocked read would write.
+  if (__atomic_load_n(&posted->posted, __ATOMIC_ACQUIRE) == 1) code = posted->code;
   ::UnmapViewOfFile(posted);
   return code;
 }
