@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Checks that the output of wine-run ends when its program has ended, even
-# though a process the program left behind still holds the program's output:
-# CTest reads that output until it ends.
+# though a process the program left behind still holds the program's output
+# (CTest reads that output until it ends), and that a relay slow to copy the
+# output still copies all of it.
 # Usage: wine_run_test.sh WINE_RUN CHILD_PROCESS_PROBE
 set -uo pipefail
 wine_run=$1
@@ -35,4 +36,21 @@ fail() {
 [[ -n $left ]] || fail "the probe did not name the process it left"
 grep -q "output still held by another process" <<<"$output" ||
   fail "wine-run did not say that the output was still held"
-echo "the output ended with process $left still holding the program's copy"
+
+# A relay that starts copying long after the program ended, as one starved
+# on a loaded machine does, still copies the program's last output.
+mkdir "$work/slow"
+cat >"$work/slow/cat" <<'EOF'
+#!/bin/sh
+sleep 8 </dev/null
+exec /bin/cat "$@"
+EOF
+chmod +x "$work/slow/cat"
+PATH="$work/slow:$PATH" timeout "$kBoundSeconds" "$wine_run" cmd /c echo the last line \
+  >"$work/slow_output" 2>&1
+status=$?
+output=$(<"$work/slow_output")
+[[ $status == 0 ]] || fail "wine-run with slow relays ended with status $status"
+grep -q "the last line" <<<"$output" || fail "the program's output was lost while its relay was slow"
+grep -q "still held" <<<"$output" && fail "a slow relay was taken for a holder"
+echo "the output ended with process $left still holding the program's copy; slow relays copied it all"

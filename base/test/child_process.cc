@@ -388,6 +388,13 @@ std::string OutputWithUnixLineEnds(const ChildProcessResult& result) {
   return output;
 }
 
+std::string LeftProcessLine(HANDLE process) {
+  FILETIME created = {}, exited = {}, kernel = {}, user = {};
+  ::GetProcessTimes(process, &created, &exited, &kernel, &user);
+  const uint64_t ticks = (uint64_t{created.dwHighDateTime} << 32) | created.dwLowDateTime;
+  return "left=" + std::to_string(::GetProcessId(process)) + " created=" + std::to_string(ticks);
+}
+
 std::wstring CurrentExecutablePath() {
   std::wstring path(MAX_PATH, L'\0');
   for (;;) {

@@ -95,6 +95,11 @@ std::optional<uint32_t> ReadPostedExitCode(DWORD process_id);
 
 }  // namespace internal
 
+// What a probe prints of a process it leaves behind:
+// "left=<process id> created=<creation time in 100 ns units>". The time
+// tells that process apart from a later one given the same id once it ended.
+std::string LeftProcessLine(HANDLE process);
+
 // The full path of the running executable.
 std::wstring CurrentExecutablePath();
 

@@ -6,7 +6,7 @@
 //       waits until it is terminated.
 //   child_process_probe.exe leave-waiting-child
 //       starts "child_process_probe.exe wait" with our output, prints
-//       "left=<its process id>" and exits with 0.
+//       LeftProcessLine of it and exits with 0.
 //   child_process_probe.exe post-and-stall EXIT_CODE
 //       posts EXIT_CODE as EndThisProcessNow does, then never ends: an
 //       ending stalled under Wine.
@@ -38,7 +38,7 @@ int LeaveWaitingChild() {
                         &process)) {
     return 3;
   }
-  std::printf("left=%lu\n", process.dwProcessId);
+  std::printf("%s\n", base::test::LeftProcessLine(process.hProcess).c_str());
   std::fflush(stdout);
   ::CloseHandle(process.hThread);
   ::CloseHandle(process.hProcess);

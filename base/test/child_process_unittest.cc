@@ -2,7 +2,9 @@
 
 #include <windows.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "base/immediate_crash.h"
@@ -30,21 +32,64 @@ TEST(ChildProcessTest, MissingProgramIsNotStarted) {
   EXPECT_FALSE(RunChildProcess(L"Z:\\no\\such\\program.exe").started);
 }
 
-// The process id a probe printed as "left=<id>"; 0 when it printed none.
-DWORD LeftProcessId(const ChildProcessResult& result) {
+// A process a probe left behind, as its LeftProcessLine gave it.
+struct LeftProcess {
+  DWORD id = 0;
+  uint64_t created = 0;
+};
+
+// The process a probe's output names; id 0 when it names none.
+LeftProcess LeftProcessOf(const ChildProcessResult& result) {
+  LeftProcess left;
   const size_t found = result.output.find("left=");
-  if (found == std::string::npos) return 0;
-  return static_cast<DWORD>(std::strtoul(result.output.c_str() + found + 5, nullptr, 10));
+  if (found == std::string::npos) return left;
+  char* end = nullptr;
+  left.id = static_cast<DWORD>(std::strtoul(result.output.c_str() + found + 5, &end, 10));
+  if (std::strncmp(end, " created=", 9) == 0) left.created = std::strtoull(end + 9, nullptr, 10);
+  return left;
 }
 
-// Expects the process `id` to end within a generous wait; ends it otherwise.
-void ExpectProcessEnds(DWORD id) {
-  OwnedHandle process(::OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, id));
-  // Already gone, with its id free.
+// The process `left` if it still runs; nothing once it has ended, even when
+// its id now belongs to another process (ids are reused quickly under load,
+// and that process must not be waited for or ended).
+OwnedHandle OpenLeftProcess(const LeftProcess& left) {
+  OwnedHandle process(::OpenProcess(
+      SYNCHRONIZE | PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, left.id));
+  if (!process.IsValid()) return process;
+  FILETIME created = {}, exited = {}, kernel = {}, user = {};
+  if (!::GetProcessTimes(process.get(), &created, &exited, &kernel, &user)) return OwnedHandle();
+  const uint64_t ticks = (uint64_t{created.dwHighDateTime} << 32) | created.dwLowDateTime;
+  if (ticks != left.created) return OwnedHandle();
+  return process;
+}
+
+// Expects the process `left` to end within a generous wait; ends it
+// otherwise.
+void ExpectProcessEnds(const LeftProcess& left) {
+  const OwnedHandle process = OpenLeftProcess(left);
   if (!process.IsValid()) return;
   const DWORD waited = ::WaitForSingleObject(process.get(), 30000);
   if (waited != WAIT_OBJECT_0) ::TerminateProcess(process.get(), 1);
-  EXPECT_EQ(waited, static_cast<DWORD>(WAIT_OBJECT_0)) << "process " << id << " still ran";
+  EXPECT_EQ(waited, static_cast<DWORD>(WAIT_OBJECT_0)) << "process " << left.id << " still ran";
+}
+
+// A left process is known by its id and its creation time: a process given
+// the same id later is neither waited for nor ended.
+TEST(ChildProcessTest, ALeftProcessIsToldApartFromALaterOneWithItsId) {
+  const OwnedProcess running = StartChildProcess(ProbeCommandLine(L"wait"));
+  ASSERT_TRUE(running.IsValid());
+  ChildProcessResult line;
+  line.output = LeftProcessLine(running.Handle());
+  const LeftProcess left = LeftProcessOf(line);
+  ASSERT_EQ(left.id, ::GetProcessId(running.Handle())) << line.output;
+
+  EXPECT_TRUE(OpenLeftProcess(left).IsValid());
+  const LeftProcess later = {left.id, left.created + 1};
+  EXPECT_FALSE(OpenLeftProcess(later).IsValid());
+  ExpectProcessEnds(later);
+  EXPECT_EQ(::WaitForSingleObject(running.Handle(), 0), static_cast<DWORD>(WAIT_TIMEOUT))
+      << "a process with the left one's id but started later was ended";
+  EXPECT_TRUE(TerminateChildProcess(running, 0));
 }
 
 TEST(ChildProcessTest, AnOverrunningChildIsEndedAndFailsTheTest) {
@@ -64,8 +109,8 @@ TEST(ChildProcessTest, AProcessLeftHoldingTheOutputIsEndedAndFailsTheTest) {
       result = RunChildProcess(ProbeCommandLine(L"leave-waiting-child"), Duration::FromSeconds(5)),
       "left a process holding its output");
   ASSERT_TRUE(result.started);
-  const DWORD left = LeftProcessId(result);
-  ASSERT_NE(left, 0u) << result.output;
+  const LeftProcess left = LeftProcessOf(result);
+  ASSERT_NE(left.id, 0u) << result.output;
   ExpectProcessEnds(left);
 }
 
@@ -76,8 +121,8 @@ TEST(ChildProcessTest, AChildATestProgramLeftEndsWithIt) {
                       L"\\test_main_probe.exe\" --gtest_filter=TestMainProbe.LeavesAWaitingChild");
   ASSERT_TRUE(result.started);
   EXPECT_EQ(result.exit_code, 0u) << result.output;
-  const DWORD left = LeftProcessId(result);
-  ASSERT_NE(left, 0u) << result.output;
+  const LeftProcess left = LeftProcessOf(result);
+  ASSERT_NE(left.id, 0u) << result.output;
   ExpectProcessEnds(left);
 }
 

@@ -73,12 +73,12 @@ TEST(TestMainProbe, Abort) {
 }
 
 // Starts a child that would wait for ever and passes, leaving it behind;
-// prints "left=<process id>".
+// prints LeftProcessLine of it.
 TEST(TestMainProbe, LeavesAWaitingChild) {
   const base::OwnedProcess child = base::test::StartChildProcess(
       L"\"" + base::test::CurrentExecutableDirectory() + L"\\child_process_probe.exe\" wait");
   ASSERT_TRUE(child.IsValid());
-  std::printf("left=%lu\n", ::GetProcessId(child.Handle()));
+  std::printf("%s\n", base::test::LeftProcessLine(child.Handle()).c_str());
 }
 
 }  // namespace
