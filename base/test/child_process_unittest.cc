@@ -102,11 +102,13 @@ TEST(ChildProcessTest, AnOverrunningChildIsEndedAndFailsTheTest) {
 }
 
 // A child that ends but leaves a process holding its output open has not
-// finished: the wait fails, and the process it left is ended too.
+// finished: the wait fails, and the process it left is ended too. The wait
+// always runs out here, yet must cover two process starts on a loaded
+// machine, which have taken more than 5 s.
 TEST(ChildProcessTest, AProcessLeftHoldingTheOutputIsEndedAndFailsTheTest) {
   ChildProcessResult result;
   EXPECT_NONFATAL_FAILURE(
-      result = RunChildProcess(ProbeCommandLine(L"leave-waiting-child"), Duration::FromSeconds(5)),
+      result = RunChildProcess(ProbeCommandLine(L"leave-waiting-child"), Duration::FromSeconds(20)),
       "left a process holding its output");
   ASSERT_TRUE(result.started);
   const LeftProcess left = LeftProcessOf(result);
