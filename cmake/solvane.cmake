@@ -79,6 +79,11 @@ endfunction()
 #   PROPERTIES ... CTest properties for each suite's test
 function(solvane_add_gtest_suites target)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "FILTER;TAG" "PROPERTIES")
+  # The program's own sources keep names and lines only (-g1): a symbolized
+  # trace makes Wine's dbghelp read all of a program's DWARF, and test
+  # sources carried three quarters of it (and a quarter of their compile
+  # time); the libraries under test keep their full information.
+  target_compile_options(${target} PRIVATE -g1)
   set(properties "TIMEOUT ${SOLVANE_TEST_TIMEOUT}")
   foreach(item IN LISTS arg_PROPERTIES)
     string(APPEND properties " \"${item}\"")
@@ -99,13 +104,9 @@ include(\"${PROJECT_SOURCE_DIR}/cmake/solvane_list_suites.cmake\")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${stem}_include.cmake)
 endfunction()
 
-# A GoogleTest executable whose suites CTest runs one process each. Its own
-# sources keep names and lines only (-g1): a symbolized trace makes Wine's
-# dbghelp read all of a program's DWARF, and test sources carried three
-# quarters of it; the libraries under test keep their full information.
+# A GoogleTest executable whose suites CTest runs one process each.
 function(solvane_add_test_executable name)
   solvane_add_executable(${name} ${ARGN})
-  target_compile_options(${name} PRIVATE -g1)
   target_link_libraries(${name} PRIVATE GTest::gmock)
   solvane_add_gtest_suites(${name})
 endfunction()
