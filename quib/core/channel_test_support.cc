@@ -10,6 +10,7 @@
 #include "base/synchronization/waitable_event.h"
 #include "base/test/child_process.h"
 #include "base/win/owned_handle.h"
+#include "gtest/gtest.h"
 
 namespace quib::test {
 
@@ -185,6 +186,14 @@ Channel::MessagePtr MakeMessage(const std::string& payload, size_t max_handles) 
 base::OwnedHandle MakeEvent(bool inheritable) {
   SECURITY_ATTRIBUTES attributes = {sizeof(attributes), nullptr, inheritable ? TRUE : FALSE};
   return base::OwnedHandle(::CreateEventW(&attributes, TRUE, FALSE, nullptr));
+}
+
+uint32_t GivenEvent() {
+  HANDLE copy = nullptr;
+  base::OwnedHandle event = MakeEvent();
+  EXPECT_TRUE(::DuplicateHandle(::GetCurrentProcess(), event.get(), ::GetCurrentProcess(), &copy, 0,
+                                FALSE, DUPLICATE_SAME_ACCESS));
+  return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(copy));
 }
 
 // --- Child processes ---
