@@ -188,13 +188,14 @@ base::OwnedHandle MakeEvent(bool inheritable) {
   return base::OwnedHandle(::CreateEventW(&attributes, TRUE, FALSE, nullptr));
 }
 
-uint32_t GivenEvent() {
+uint32_t Give(HANDLE handle) {
   HANDLE copy = nullptr;
-  base::OwnedHandle event = MakeEvent();
-  EXPECT_TRUE(::DuplicateHandle(::GetCurrentProcess(), event.get(), ::GetCurrentProcess(), &copy, 0,
+  EXPECT_TRUE(::DuplicateHandle(::GetCurrentProcess(), handle, ::GetCurrentProcess(), &copy, 0,
                                 FALSE, DUPLICATE_SAME_ACCESS));
   return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(copy));
 }
+
+uint32_t GivenEvent() { return Give(MakeEvent().get()); }
 
 // --- Child processes ---
 

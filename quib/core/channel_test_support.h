@@ -106,6 +106,8 @@ Channel::MessagePtr MakeMessage(const std::string& payload, size_t max_handles =
 // An unnamed event, inheritable when asked.
 base::OwnedHandle MakeEvent(bool inheritable = false);
 
+// A copy of `handle` whose value, put into a frame, hands it over.
+uint32_t Give(HANDLE handle);
 // A copy of a fresh event, given away: a frame entry holding it hands it
 // over.
 uint32_t GivenEvent();
