@@ -10,6 +10,7 @@
 #include "base/synchronization/waitable_event.h"
 #include "base/test/child_process.h"
 #include "base/win/owned_handle.h"
+#include "gtest/gtest.h"
 
 namespace quib::test {
 
@@ -186,6 +187,15 @@ base::OwnedHandle MakeEvent(bool inheritable) {
   SECURITY_ATTRIBUTES attributes = {sizeof(attributes), nullptr, inheritable ? TRUE : FALSE};
   return base::OwnedHandle(::CreateEventW(&attributes, TRUE, FALSE, nullptr));
 }
+
+uint32_t Give(HANDLE handle) {
+  HANDLE copy = nullptr;
+  EXPECT_TRUE(::DuplicateHandle(::GetCurrentProcess(), handle, ::GetCurrentProcess(), &copy, 0,
+                                FALSE, DUPLICATE_SAME_ACCESS));
+  return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(copy));
+}
+
+uint32_t GivenEvent() { return Give(MakeEvent().get()); }
 
 // --- Child processes ---
 

@@ -106,6 +106,16 @@ Channel::MessagePtr MakeMessage(const std::string& payload, size_t max_handles =
 // An unnamed event, inheritable when asked.
 base::OwnedHandle MakeEvent(bool inheritable = false);
 
+// A copy of `handle` whose value, put into a frame, hands it over.
+uint32_t Give(HANDLE handle);
+// A copy of a fresh event, given away: a frame entry holding it hands it
+// over.
+uint32_t GivenEvent();
+
+// A frame entry that is not a pseudo handle and, far above anything this
+// process opens, no handle here either.
+inline constexpr uint32_t kNamesNothing = 0x3FFFFFF0;
+
 // Starts the channel test child beside this executable in `mode`; it
 // inherits `inherited` and finds their values in its command line.
 base::OwnedProcess LaunchChild(const std::wstring& mode, std::vector<HANDLE> inherited = {});

@@ -152,21 +152,8 @@ TEST(ChannelMessageTest, FramesUpToTheBoundAreBuiltAndNoLarger) {
   EXPECT_EQ(roomy->capacity(), kMax - 16);
 }
 
-// A copy of a fresh event, given away: a frame entry holding it hands it
-// over.
-uint32_t GivenEvent() {
-  HANDLE copy = nullptr;
-  base::OwnedHandle event = test::MakeEvent();
-  EXPECT_TRUE(::DuplicateHandle(::GetCurrentProcess(), event.get(), ::GetCurrentProcess(), &copy, 0,
-                                FALSE, DUPLICATE_SAME_ACCESS));
-  return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(copy));
-}
-
-// A handle value that names nothing in this process.
-constexpr uint32_t kNamesNothing = 0x3FFFFFF0;
-
 TEST(ChannelMessageTest, DeserializeCases) {
-  const uint32_t own = GivenEvent();
+  const uint32_t own = test::GivenEvent();
   const std::vector<uint32_t> kEntries64(64, 0);
   const std::vector<uint32_t> kEntries66(66, 0);
   const struct {
@@ -204,7 +191,7 @@ TEST(ChannelMessageTest, DeserializeCases) {
        ChannelHandlePolicy::kAcceptHandles, false, "", 0},
       {"legacy with handles", test::LegacyFrame("x", 1), ChannelHandlePolicy::kAcceptHandles, false,
        "", 0},
-      {"entry naming nothing", test::NormalFrame("x", {kNamesNothing}, 1),
+      {"entry naming nothing", test::NormalFrame("x", {test::kNamesNothing}, 1),
        ChannelHandlePolicy::kAcceptHandles, false, "", 0},
       {"zero entry", test::NormalFrame("x", {0}, 1), ChannelHandlePolicy::kAcceptHandles, false, "",
        0},

@@ -17,6 +17,8 @@
 namespace quib {
 namespace {
 
+using test::GivenEvent;
+using test::kNamesNothing;
 using test::LegacyFrame;
 using test::NormalFrame;
 using ErrorLines = base::test::ErrorLines;
@@ -80,22 +82,10 @@ TEST_F(RawPeerTest, EverySplitPointOfAThreeFrameStream) {
   EXPECT_TRUE(delegate_.errors().empty());
 }
 
-// One frame each, written whole into a fresh channel.
-// A copy of a fresh event, given away: a frame entry holding it hands it
-// over.
-uint32_t GivenEvent() {
-  HANDLE copy = nullptr;
-  base::OwnedHandle event = test::MakeEvent();
-  EXPECT_TRUE(::DuplicateHandle(::GetCurrentProcess(), event.get(), ::GetCurrentProcess(), &copy, 0,
-                                FALSE, DUPLICATE_SAME_ACCESS));
-  return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(copy));
-}
-
-// Not a pseudo handle and, far above anything this process opens, no
-// handle here either.
-constexpr uint32_t kNamesNothing = 0x3FFFFFF0;
+// A frame size just past the largest frame.
 constexpr uint32_t kOverTheBound = static_cast<uint32_t>(Channel::Message::kMaxFrameBytes) + 8;
 
+// One frame each, written whole into a fresh channel.
 TEST(ChannelWinFrameTest, RawFrameCases) {
   const uint32_t own = GivenEvent();
   const uint32_t rejected = GivenEvent();
@@ -221,6 +211,17 @@ TEST(ChannelWinTest, FramesWrittenBeforeTheConnectionArriveInOrder) {
   io_thread.Flush();
 }
 
+// Writes a message carrying a fresh event, then a plain one: when the
+// event cannot reach the peer, neither may arrive.
+void WriteEventThenPlain(Channel* writer) {
+  Channel::MessagePtr with_handle = test::MakeMessage("with handle", 1);
+  std::vector<PlatformHandle> handles;
+  handles.emplace_back(test::MakeEvent());
+  with_handle->SetHandles(std::move(handles));
+  writer->Write(std::move(with_handle));
+  writer->Write(test::MakeMessage("after"));
+}
+
 TEST(ChannelWinTest, HandleThatCannotReachThePeerFailsTheWrite) {
   base::OwnedProcess gone = test::LaunchChild(L"exit");
   ASSERT_TRUE(gone.IsValid());
@@ -239,12 +240,7 @@ TEST(ChannelWinTest, HandleThatCannotReachThePeerFailsTheWrite) {
   writer->set_remote_process(std::move(gone));
   writer->Start();
   reader->Start();
-  Channel::MessagePtr with_handle = test::MakeMessage("with handle", 1);
-  std::vector<PlatformHandle> handles;
-  handles.emplace_back(test::MakeEvent());
-  with_handle->SetHandles(std::move(handles));
-  writer->Write(std::move(with_handle));
-  writer->Write(test::MakeMessage("after"));
+  WriteEventThenPlain(writer.get());
   // Closing the writer ends the reader's stream: nothing may have come
   // before the end.
   writer->ShutDown();
@@ -305,12 +301,7 @@ TEST(ChannelWinTest, HandleTransferRefusedByThePeerProcessFailsTheLinkVisibly) {
   writer->set_remote_process(std::move(no_duplication));
   writer->Start();
   io_thread.Flush();
-  Channel::MessagePtr with_handle = test::MakeMessage("with handle", 1);
-  std::vector<PlatformHandle> handles;
-  handles.emplace_back(test::MakeEvent());
-  with_handle->SetHandles(std::move(handles));
-  writer->Write(std::move(with_handle));
-  writer->Write(test::MakeMessage("after"));
+  WriteEventThenPlain(writer.get());
   // Its read is pending all along, yet the writer hears of the failure.
   ASSERT_TRUE(writer_delegate.WaitForError());
   EXPECT_EQ(writer_delegate.errors(), std::vector<ChannelError>{ChannelError::kDisconnected});

@@ -15,6 +15,7 @@
 #include "base/trace_event/trace_recorder_for_testing.h"
 #include "gtest/gtest.h"
 #include "quib/core/core.h"
+#include "quib/core/core_test_support.h"
 #include "quib/core/data_pipe_consumer_dispatcher.h"
 #include "quib/core/data_pipe_dispatcher.h"
 #include "quib/core/data_pipe_producer_dispatcher.h"
@@ -48,17 +49,6 @@ std::string Pattern(size_t size, char first = 'a') {
 
 class DataPipeTest : public testing::Test {
  protected:
-  void SetUp() override {
-    core_ = new Core();
-    Core::Set(core_);
-    thunks_.size = sizeof(thunks_);
-    GetSystemThunks(&thunks_);
-  }
-  void TearDown() override {
-    Core::Set(nullptr);
-    delete core_;
-  }
-
   // A pipe; `element` 0 means no options.
   std::pair<QuibHandle, QuibHandle> CreatePipe(uint32_t element = 0, uint32_t capacity = 0) {
     QuibHandle producer = 0;
@@ -128,8 +118,11 @@ class DataPipeTest : public testing::Test {
     return handles[0];
   }
 
-  Core* core_ = nullptr;
-  QuibSystemThunks thunks_ = {};
+  // The core of this test (a new one after a restart).
+  Core* core() const { return test_core_.core(); }
+
+  test::ScopedTestCore test_core_;
+  const QuibSystemThunks& thunks_ = test_core_.thunks();
 };
 
 TEST_F(DataPipeTest, DefaultPipeHolds65536Bytes) {
@@ -501,7 +494,7 @@ TEST_F(DataPipeTest, ProducerMovedKeepsItsPlace) {
 // closed behind its last message.
 TEST_F(DataPipeTest, CancelledTransitCatchesUp) {
   auto [producer, consumer] = CreatePipe();
-  base::RefPtr<Dispatcher> dispatcher = core_->GetDispatcher(consumer);
+  base::RefPtr<Dispatcher> dispatcher = core()->GetDispatcher(consumer);
   RequestContext request_context;
   ASSERT_TRUE(dispatcher->BeginTransit());
   EXPECT_FALSE(dispatcher->BeginTransit());
@@ -533,7 +526,7 @@ TEST_F(DataPipeTest, SerializedForm) {
   auto [producer, consumer] = CreatePipe(2, 12);
   EXPECT_EQ(Write(producer, "abcdef"), QUIB_RESULT_OK);
   EXPECT_EQ(Read(consumer, 2), "ab");
-  base::RefPtr<Dispatcher> dispatcher = core_->GetDispatcher(consumer);
+  base::RefPtr<Dispatcher> dispatcher = core()->GetDispatcher(consumer);
   uint32_t num_bytes = 0;
   uint32_t num_ports = 0;
   uint32_t num_handles = 0;
@@ -591,15 +584,11 @@ class CraftedDataPipeEndTest : public DataPipeTest {
   };
 
   void SetUp() override {
-    DataPipeTest::SetUp();
     ASSERT_EQ(node()->CreatePortPair(&peer_port_, &end_port_), ports::kPortsOk);
   }
-  void TearDown() override {
-    core_->GetNodeController()->ClosePort(peer_port_);
-    DataPipeTest::TearDown();
-  }
+  void TearDown() override { core()->GetNodeController()->ClosePort(peer_port_); }
 
-  ports::Node* node() { return core_->GetNodeController()->node(); }
+  ports::Node* node() { return core()->GetNodeController()->node(); }
 
   std::vector<uint8_t> Serialize(const Crafted& crafted, const base::RandomToken& guid) {
     std::vector<uint8_t> data(56, 0);
@@ -640,11 +629,11 @@ class CraftedDataPipeEndTest : public DataPipeTest {
     ASSERT_EQ(UserMessageImpl::CreateSerializedEventMessage(size, {}, &message), QUIB_RESULT_OK);
     std::memcpy(message->GetMessageAs<UserMessageImpl>()->user_payload(), payload, size);
     RequestContext request_context;
-    core_->GetNodeController()->SendUserMessage(peer_port_, std::move(message));
+    core()->GetNodeController()->SendUserMessage(peer_port_, std::move(message));
   }
   void Send(DataPipeCommand command, uint32_t num_bytes) {
     RequestContext request_context;
-    SendDataPipeControlMessage(core_->GetNodeController(), peer_port_, command, num_bytes);
+    SendDataPipeControlMessage(core()->GetNodeController(), peer_port_, command, num_bytes);
   }
 
   ports::PortRef peer_port_;
@@ -695,6 +684,7 @@ TEST_F(CraftedDataPipeEndTest, HostileControlMessagesCloseTheConsumer) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TearDown();
+    test_core_.Restart();
     SetUp();
     Crafted crafted;
     base::RefPtr<Dispatcher> consumer = Rebuild(Dispatcher::Type::kDataPipeConsumer, crafted);

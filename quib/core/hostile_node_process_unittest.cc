@@ -31,7 +31,6 @@ namespace {
 
 using test::NodeControllerTestApi;
 using test::ReadText;
-using test::TestNodeNetwork;
 using test::TextMessage;
 using test::WaitUntil;
 
@@ -65,15 +64,8 @@ std::wstring NameArgument(const ports::NodeName& name) {
 }
 
 // The broker B and its client C1 with a port pair between them.
-class HostilePeerTest : public testing::Test {
+class HostilePeerTest : public test::BrokerAndClientTest {
  protected:
-  HostilePeerTest() {
-    b_ = network_.AddBroker();
-    c1_ = network_.Add();
-    network_.ConnectToBroker(b_, c1_);
-    EXPECT_TRUE(network_.CreatePortPairAcross(b_, c1_, &on_b_, &on_c1_));
-  }
-
   // B and C1 still serve each other: a message each way arrives.
   bool BothServe() {
     const std::string text = "ping " + std::to_string(++pings_);
@@ -83,11 +75,6 @@ class HostilePeerTest : public testing::Test {
            WaitUntil([&] { return ReadText(b_, on_b_) == text; });
   }
 
-  TestNodeNetwork network_;
-  NodeController* b_;
-  NodeController* c1_;
-  ports::PortRef on_b_;
-  ports::PortRef on_c1_;
   int pings_ = 0;
 };
 

@@ -10,6 +10,7 @@
 #include "base/win/owned_handle.h"
 #include "gtest/gtest.h"
 #include "quib/core/core.h"
+#include "quib/core/core_test_support.h"
 #include "quib/core/entrypoints.h"
 #include "quib/core/invitation_dispatcher.h"
 #include "quib/core/message_pipe_dispatcher.h"
@@ -27,17 +28,6 @@ constexpr QuibOptionsHeader kShortOptions = {4, 0};
 
 class InvitationTest : public testing::Test {
  protected:
-  void SetUp() override {
-    core_ = new Core();
-    Core::Set(core_);
-    thunks_.size = sizeof(thunks_);
-    GetSystemThunks(&thunks_);
-  }
-  void TearDown() override {
-    Core::Set(nullptr);
-    delete core_;
-  }
-
   QuibHandle NewInvitation() {
     QuibHandle invitation = 0;
     EXPECT_EQ(thunks_.CreateInvitation(nullptr, &invitation), QUIB_RESULT_OK);
@@ -84,8 +74,9 @@ class InvitationTest : public testing::Test {
   }
   bool IsOpen(QuibHandle handle) { return core_->GetDispatcher(handle) != nullptr; }
 
-  Core* core_ = nullptr;
-  QuibSystemThunks thunks_ = {};
+  test::ScopedTestCore test_core_;
+  Core* const core_ = test_core_.core();
+  const QuibSystemThunks& thunks_ = test_core_.thunks();
 };
 
 // One end of a fresh pipe pair as a transport record; the other end is

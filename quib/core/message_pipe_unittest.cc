@@ -13,6 +13,7 @@
 #include "base/win/owned_handle.h"
 #include "gtest/gtest.h"
 #include "quib/core/core.h"
+#include "quib/core/core_test_support.h"
 #include "quib/core/entrypoints.h"
 #include "quib/core/message_pipe_dispatcher.h"
 #include "quib/core/node_channel.h"
@@ -56,18 +57,6 @@ class HandleCarrier : public Dispatcher {
 // the static library.
 class MessagePipeTest : public testing::Test {
  protected:
-  void SetUp() override {
-    live_messages_at_start_ = UserMessageImpl::GetLiveMessageCountForTesting();
-    core_ = new Core();
-    Core::Set(core_);
-    thunks_.size = sizeof(thunks_);
-    GetSystemThunks(&thunks_);
-  }
-  void TearDown() override {
-    Core::Set(nullptr);
-    delete core_;
-  }
-
   std::pair<QuibHandle, QuibHandle> CreatePipe() {
     QuibHandle a = 0;
     QuibHandle b = 0;
@@ -133,10 +122,12 @@ class MessagePipeTest : public testing::Test {
     return UserMessageImpl::GetLiveMessageCountForTesting() - live_messages_at_start_;
   }
 
-  Core* core_ = nullptr;
-  QuibSystemThunks thunks_ = {};
-  // Messages queued at ports of earlier tests' cores stay alive with them.
-  uint64_t live_messages_at_start_ = 0;
+  // Messages queued at ports of earlier tests' cores stay alive with them;
+  // counted before this test's core exists.
+  uint64_t live_messages_at_start_ = UserMessageImpl::GetLiveMessageCountForTesting();
+  test::ScopedTestCore test_core_;
+  Core* const core_ = test_core_.core();
+  const QuibSystemThunks& thunks_ = test_core_.thunks();
 };
 
 TEST_F(MessagePipeTest, FreshPipe) {

@@ -104,6 +104,7 @@ TEST(NodeChannelEventMessageTest, FrameTooLargeForItsSizeFieldIsRefused) {
 
 // --- Node messages through a real channel pair ---
 
+using test::Give;
 using test::NodeCall;
 
 constexpr ports::NodeName kPeerName{0x11, 0x22};
@@ -122,14 +123,6 @@ std::string Bytes(const T& value) {
 std::string NodeMessage(uint32_t type, const std::string& data) {
   const uint32_t header[2] = {type, 0};
   return Bytes(header) + data;
-}
-
-// A copy of `handle` whose value, put into a frame, hands it over.
-uint32_t Give(HANDLE handle) {
-  HANDLE copy = nullptr;
-  EXPECT_TRUE(::DuplicateHandle(::GetCurrentProcess(), handle, ::GetCurrentProcess(), &copy, 0,
-                                FALSE, DUPLICATE_SAME_ACCESS));
-  return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(copy));
 }
 
 // Entries for `count` fresh events, given away.

@@ -210,13 +210,9 @@ constexpr ports::NodeName kQueuedName{0x0E, 0x0E};
 
 // The broker B with its client C1; an invitation of B's or C1's answered
 // by an invitee this test plays, claiming some name.
-class InvitationClaimTest : public testing::Test {
+class InvitationClaimTest : public test::BrokerAndClientTest {
  protected:
   InvitationClaimTest() {
-    b_ = network_.AddBroker();
-    c1_ = network_.Add();
-    network_.ConnectToBroker(b_, c1_);
-    EXPECT_TRUE(network_.CreatePortPairAcross(b_, c1_, &on_b_, &on_c1_));
     for (NodeController* controller : {b_, c1_}) {
       network_.RunOnIOThread(base::BindOnce(
           [](NodeController* controller) {
@@ -271,11 +267,6 @@ class InvitationClaimTest : public testing::Test {
            WaitUntil([&] { return ReadText(b_, on_b_) == text; });
   }
 
-  TestNodeNetwork network_;
-  NodeController* b_;
-  NodeController* c1_;
-  ports::PortRef on_b_;
-  ports::PortRef on_c1_;
   RecordingNodeDelegate invitee_delegate_;
   base::RefPtr<NodeChannel> invitee_;
 };

@@ -181,6 +181,13 @@ void TestNodeNetwork::RunOnIOThread(base::OnceClosure task) {
 
 void TestNodeNetwork::FlushIOThread() { io_thread_.Flush(); }
 
+BrokerAndClientTest::BrokerAndClientTest() {
+  b_ = network_.AddBroker();
+  c1_ = network_.Add();
+  network_.ConnectToBroker(b_, c1_);
+  EXPECT_TRUE(network_.CreatePortPairAcross(b_, c1_, &on_b_, &on_c1_));
+}
+
 bool WaitUntil(const std::function<bool()>& condition) {
   const base::MonotonicTime deadline = base::MonotonicTime::Now() + kTimeout;
   while (base::MonotonicTime::Now() < deadline) {

@@ -14,6 +14,7 @@
 
 #include "base/functional/callback.h"
 #include "base/win/owned_process.h"
+#include "gtest/gtest.h"
 #include "quib/core/channel_test_support.h"
 #include "quib/core/node_controller.h"
 
@@ -95,6 +96,19 @@ class TestNodeNetwork {
   // Destroyed after the I/O thread has stopped.
   std::vector<std::unique_ptr<NodeController>> controllers_;
   IOThread io_thread_;
+};
+
+// The broker B and its client C1 with a port pair between them, the
+// ground of tests that bring in a third party.
+class BrokerAndClientTest : public testing::Test {
+ protected:
+  BrokerAndClientTest();
+
+  TestNodeNetwork network_;
+  NodeController* b_;
+  NodeController* c1_;
+  ports::PortRef on_b_;
+  ports::PortRef on_c1_;
 };
 
 // Polls `condition` until it holds; false once `kTimeout` has passed.

@@ -15,6 +15,7 @@
 #include "base/synchronization/lock.h"
 #include "gtest/gtest.h"
 #include "quib/core/core.h"
+#include "quib/core/core_test_support.h"
 #include "quib/core/entrypoints.h"
 #include "quib/core/request_context.h"
 #include "quib/core/system_thunks.h"
@@ -64,18 +65,12 @@ QuibTrapEvent EmptySlot() {
 class TrapTest : public testing::Test {
  protected:
   void SetUp() override {
-    core_ = new Core();
-    Core::Set(core_);
-    thunks_.size = sizeof(thunks_);
-    GetSystemThunks(&thunks_);
     g_events.clear();
     g_action = nullptr;
   }
   void TearDown() override {
     g_action = nullptr;
     g_events.clear();
-    Core::Set(nullptr);
-    delete core_;
   }
 
   std::pair<QuibHandle, QuibHandle> CreatePipe() {
@@ -120,8 +115,8 @@ class TrapTest : public testing::Test {
     return g_events;
   }
 
-  Core* core_ = nullptr;
-  QuibSystemThunks thunks_ = {};
+  test::ScopedTestCore test_core_;
+  const QuibSystemThunks& thunks_ = test_core_.thunks();
 };
 
 TEST_F(TrapTest, EntryRefusals) {
