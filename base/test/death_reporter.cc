@@ -36,9 +36,27 @@ LPTOP_LEVEL_EXCEPTION_FILTER g_previous_filter = nullptr;
 // The id of the thread that is writing a report; 0 while none is.
 volatile LONG g_reporting_thread = 0;
 
+// Standard error as the process started with it, for reports. gtest sends
+// standard error to a file of its own while it starts a death test's child
+// (and closes the handle it replaces), and a failed start aborts right there:
+// a report written to the standard error of that moment would be lost.
+HANDLE g_report_output = INVALID_HANDLE_VALUE;
+
+// Keeps a handle of its own to the standard error of now.
+void KeepReportOutput() {
+  const HANDLE error = ::GetStdHandle(STD_ERROR_HANDLE);
+  if (error == nullptr || error == INVALID_HANDLE_VALUE) return;
+  const HANDLE process = ::GetCurrentProcess();
+  if (!::DuplicateHandle(process, error, process, &g_report_output, 0, FALSE,
+                         DUPLICATE_SAME_ACCESS)) {
+    g_report_output = INVALID_HANDLE_VALUE;
+  }
+}
+
 // Writes `text` to standard error in one call, without allocating.
 void WriteRaw(const char* text, size_t length) {
-  const HANDLE error = ::GetStdHandle(STD_ERROR_HANDLE);
+  const HANDLE error =
+      g_report_output != INVALID_HANDLE_VALUE ? g_report_output : ::GetStdHandle(STD_ERROR_HANDLE);
   if (error == nullptr || error == INVALID_HANDLE_VALUE) return;
   DWORD written = 0;
   ::WriteFile(error, text, static_cast<DWORD>(length), &written, nullptr);
@@ -232,6 +250,7 @@ void InstallDeathReporter(bool with_stack_trace) {
   g_with_stack_trace = with_stack_trace;
   if (g_installed) return;
   g_installed = true;
+  KeepReportOutput();
   // The C runtime knows no line buffering: what it buffers dies with the process.
   std::setvbuf(stdout, nullptr, _IONBF, 0);
   std::setvbuf(stderr, nullptr, _IONBF, 0);

@@ -5,7 +5,8 @@
 // only its low byte, 3, seen through Wine), and the output it had buffered is
 // lost with it. With the reporter installed, standard output and standard
 // error are unbuffered, and each of those deaths writes a line naming it and
-// the dying thread's stack to standard error before the process ends with
+// the dying thread's stack to standard error (the one the process started
+// with, even while gtest has it sent elsewhere) before the process ends with
 // the exit code it would have had anyway.
 
 #ifndef BASE_TEST_DEATH_REPORTER_H_

@@ -46,6 +46,12 @@ const DeathCase kDeaths[] = {
       "std::terminate called after throwing std::runtime_error: the probe's reason",
       "abort() called", "ThrowThroughNoexceptForTheReporter"}},
     {L"Abort", kAbortExitCode, {kOutputBeforeDeath, "abort() called", "AbortForTheReporter"}},
+    // gtest's death tests send standard error to a file while they start
+    // their child: a failed start aborts there, and the report must still
+    // reach the output.
+    {L"AbortWhileStandardErrorIsCaptured",
+     kAbortExitCode,
+     {kOutputBeforeDeath, "abort() called", "AbortWhileStandardErrorIsCapturedForTheReporter"}},
 };
 
 class DeathReporterTest : public testing::TestWithParam<DeathCase> {};

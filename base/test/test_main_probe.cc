@@ -51,6 +51,14 @@ void WriteOutputBeforeDeath() { std::printf("probe output before death\n"); }
 
 [[gnu::noinline]] void AbortForTheReporter() { std::abort(); }
 
+// As gtest does while it starts a death test's child: standard error goes to
+// a file of gtest's until the child has been started, and a failed start
+// aborts.
+[[gnu::noinline]] void AbortWhileStandardErrorIsCapturedForTheReporter() {
+  testing::internal::CaptureStderr();
+  std::abort();
+}
+
 TEST(TestMainProbe, Breakpoint) {
   WriteOutputBeforeDeath();
   CrashOnABreakpointForTheReporter();
@@ -70,6 +78,11 @@ TEST(TestMainProbe, ExceptionThroughNoexcept) {
 TEST(TestMainProbe, Abort) {
   WriteOutputBeforeDeath();
   AbortForTheReporter();
+}
+
+TEST(TestMainProbe, AbortWhileStandardErrorIsCaptured) {
+  WriteOutputBeforeDeath();
+  AbortWhileStandardErrorIsCapturedForTheReporter();
 }
 
 // Starts a child that would wait for ever and passes, leaving it behind;
