@@ -56,10 +56,9 @@ OwnedHandle OpenLeftProcess(const LeftProcess& left) {
   OwnedHandle process(::OpenProcess(
       SYNCHRONIZE | PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, left.id));
   if (!process.IsValid()) return process;
-  FILETIME created = {}, exited = {}, kernel = {}, user = {};
-  if (!::GetProcessTimes(process.get(), &created, &exited, &kernel, &user)) return OwnedHandle();
-  const uint64_t ticks = (uint64_t{created.dwHighDateTime} << 32) | created.dwLowDateTime;
-  if (ticks != left.created) return OwnedHandle();
+  ChildProcessResult line;
+  line.output = LeftProcessLine(process.get());
+  if (LeftProcessOf(line).created != left.created) return OwnedHandle();
   return process;
 }
 
