@@ -66,29 +66,41 @@ class RecordingSink final : public ScanStatsSink {
   std::mutex mutex_;
 };
 
-// Holds the first heap scan until `Release`, and lets every scan last at
-// least a few milliseconds so that the phase times are not 0.
+// Holds the first heap scan of a cycle until `Release`, and lets every scan
+// last at least a few milliseconds so that the phase times are not 0.
 class HoldingPageGuard final : public ScanPageGuard {
  public:
   HoldingPageGuard() : release_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
 
   void BeforeScan(uintptr_t, size_t, uintptr_t) override {
     ::Sleep(3);
-    if (hold_first.load() && !held_.exchange(true)) {
-      reached.store(true);
-      ::WaitForSingleObject(release_, 20000);
-    }
+    // The releasing thread may reach the heap before the scanner does: held
+    // itself, it could not release, and the cycle would end by the time-out.
+    if (!hold_first.load() || ::GetCurrentThreadId() == releaser_.load()) return;
+    if (held_.exchange(true)) return;
+    reached.store(true);
+    ::WaitForSingleObject(release_, 20000);
   }
   void Unprotect(uintptr_t, size_t) override {}
   bool IsEnabled() override { return false; }
 
+  // Holds the next first heap scan on any thread but `releaser`.
+  void HoldFirstScan(DWORD releaser) {
+    ::ResetEvent(release_);
+    held_.store(false);
+    reached.store(false);
+    releaser_.store(releaser);
+    hold_first.store(true);
+  }
+  void StopHolding() { hold_first.store(false); }
   void Release() { ::SetEvent(release_); }
 
-  std::atomic<bool> hold_first{false};
   std::atomic<bool> reached{false};
 
  private:
+  std::atomic<bool> hold_first{false};
   std::atomic<bool> held_{false};
+  std::atomic<DWORD> releaser_{0};
   HANDLE release_;
 };
 
@@ -118,13 +130,19 @@ inline ScanningRootEnvironment& ScanningEnvironment() {
   return *environment;
 }
 
-// Waits until no cycle runs; false after 20 seconds.
-inline bool WaitForIdleScanner() {
+// Waits until `done` returns true; false after about 20 seconds.
+template <typename Predicate>
+bool WaitUntil(Predicate done) {
   for (int i = 0; i < 20000; ++i) {
-    if (QuarantineAccount::Get().scan_state.load() == kScanIdle) return true;
+    if (done()) return true;
     ::Sleep(1);
   }
   return false;
+}
+
+// Waits until no cycle runs; false after about 20 seconds.
+inline bool WaitForIdleScanner() {
+  return WaitUntil([] { return QuarantineAccount::Get().scan_state.load() == kScanIdle; });
 }
 
 }  // namespace base::corvel::test

@@ -23,6 +23,7 @@ namespace {
 
 using test::ScanningEnvironment;
 using test::WaitForIdleScanner;
+using test::WaitUntil;
 
 constexpr size_t k64KiB = 65536;
 
@@ -203,7 +204,7 @@ class TrawlenTest : public testing::Test {
   void SetUp() override {
     test::ScanningRootEnvironment& environment = ScanningEnvironment();
     ASSERT_TRUE(WaitForIdleScanner());
-    environment.guard.hold_first = false;
+    environment.guard.StopHolding();
     Trawlen::StartScan(kScanOnCallingThread);
     QuarantineAccount& account = QuarantineAccount::Get();
     account.quarantine_size = 0;
@@ -373,18 +374,20 @@ class StackHolder final : public PlatformThreadDelegate {
 TEST_F(TrawlenTest, StackReferenceOfLiveThreadKeepsSlotAlive) {
   test::ScanningRootEnvironment& environment = ScanningEnvironment();
   CorvelRoot& root = environment.root;
-  environment.guard.hold_first = true;
   StackHolder holder(&root);
   const uintptr_t hidden = Hide(Address(root.Alloc(0, 96)));
   holder.hidden_target = hidden;
   HANDLE thread = nullptr;
   ASSERT_TRUE(PlatformThread::Create(0, &holder, &thread));
+  environment.guard.HoldFirstScan(::GetThreadId(thread));
   while (!holder.ready.load()) ::Sleep(1);
   CorvelRoot::Free(reinterpret_cast<void*>(Hide(hidden)));
 
   Trawlen::StartScan(kScanOnScannerThread);
+  // The holder marks itself joined after its part of the cycle, which can
+  // end after the scanner's when the holder reached the heap first.
+  EXPECT_TRUE(WaitUntil([&] { return holder.joined.load(); }));
   ASSERT_TRUE(WaitForIdleScanner());
-  EXPECT_TRUE(holder.joined.load());
   EXPECT_EQ(SlotState(Hide(hidden)), QuarantineValue(QuarantineAccount::Get().epoch.load()));
   EXPECT_GE(environment.sink.survived_bytes.load(), 96u);
   {
