@@ -80,6 +80,17 @@ class AtomicRefCounted {
     }
   }
   bool HasOneRef() const { return ref_count_.load(std::memory_order_acquire) == 1; }
+  // Takes a reference unless the last one is already gone, so that code
+  // reaching an object through a raw pointer never brings a dying object
+  // back; true when it took one.
+  bool AddRefIfAlive() const {
+    int32_t count = ref_count_.load(std::memory_order_relaxed);
+    while (count != 0) {
+      if (ref_count_.compare_exchange_weak(count, count + 1, std::memory_order_relaxed))
+        return true;
+    }
+    return false;
+  }
 
  protected:
   AtomicRefCounted() = default;

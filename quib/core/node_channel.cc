@@ -339,10 +339,11 @@ void NodeChannel::BindBrokerHost(PlatformHandle broker_host_handle) {
 
 void NodeChannel::OnChannelMessage(const void* payload, size_t payload_size,
                                    std::vector<PlatformHandle> handles) {
+  // The delegate may drop its reference while it handles the message.
+  const base::RefPtr<NodeChannel> keep_alive = KeepAliveForChannelCall();
+  if (!keep_alive) return;
   // Trap notifications the handlers raise run when this ends.
   RequestContext request_context(RequestContext::Source::kSystem);
-  // The delegate may drop its reference while it handles the message.
-  const base::RefPtr<NodeChannel> keep_alive(this);
   if (payload_size <= kHeaderSize) {
     delegate_->OnChannelError(remote_node_name_, this);
     return;
@@ -352,6 +353,13 @@ void NodeChannel::OnChannelMessage(const void* payload, size_t payload_size,
     delegate_->OnChannelError(remote_node_name_, this);
   }
   // Handles that no handler took close with `handles` here.
+}
+
+base::RefPtr<NodeChannel> NodeChannel::KeepAliveForChannelCall() {
+  if (!AddRefIfAlive()) return nullptr;
+  base::RefPtr<NodeChannel> self(this);
+  Release();
+  return self;
 }
 
 bool NodeChannel::DispatchMessage(const char* payload, size_t size,
@@ -480,8 +488,9 @@ void NodeChannel::OnBindBrokerHost(PlatformHandle broker_host_handle) {
 }
 
 void NodeChannel::OnChannelError(ChannelError error) {
+  const base::RefPtr<NodeChannel> keep_alive = KeepAliveForChannelCall();
+  if (!keep_alive) return;
   RequestContext request_context(RequestContext::Source::kSystem);
-  const base::RefPtr<NodeChannel> keep_alive(this);
   ShutDown();
   if (error == ChannelError::kMalformedData && process_error_callback_) {
     process_error_callback_.Run(kMalformedChannelData);

@@ -265,6 +265,12 @@ class NodeChannel : public Channel::Delegate, public base::RefCountedDeleteOnSeq
               ProcessErrorCallback process_error_callback);
   ~NodeChannel() override;
 
+  // A reference for the length of a call from the channel on the I/O
+  // thread, or null when the last one already went on another thread: the
+  // deletion then waits on this thread behind the call, and nobody wants
+  // what the call brings. A plain reference would revive the count and
+  // delete the channel twice.
+  base::RefPtr<NodeChannel> KeepAliveForChannelCall();
   // Checks one node message and hands it on; false when it is malformed.
   bool DispatchMessage(const char* payload, size_t payload_size,
                        std::vector<PlatformHandle>& handles);

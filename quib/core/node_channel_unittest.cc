@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/functional/bind.h"
+#include "base/synchronization/waitable_event.h"
 #include "base/test/child_process.h"
 #include "gtest/gtest.h"
 #include "quib/core/broker_messages.h"
@@ -532,6 +533,44 @@ TEST_F(NodeChannelTest, ChannelErrorsShutTheChannelDown) {
   call = OneCall();
   EXPECT_EQ(call.kind, "ChannelError");
   EXPECT_TRUE(delegate_.process_errors().empty());
+}
+
+// The last reference may go on another thread while the I/O thread is
+// already delivering a frame or an error (its channel read the delegate just
+// before the shutdown). That late call must not reach the delegate, nor bring
+// the count back from zero: the channel was then deleted there and again by
+// its pending deletion task.
+TEST_F(NodeChannelTest, CallArrivingAfterTheLastReferenceWentIsDropped) {
+  for (const bool error : {true, false}) {
+    SCOPED_TRACE(error ? "error" : "empty frame");
+    PlatformChannel pipe;
+    base::RefPtr<NodeChannel> channel = NodeChannel::Create(
+        &delegate_, ConnectionParams(pipe.TakeLocalEndpoint()), ChannelHandlePolicy::kAcceptHandles,
+        io_thread_.task_runner(), delegate_.ErrorCallback());
+    base::WaitableEvent go;
+    base::WaitableEvent delivered;
+    io_thread_.task_runner()->PostTask(
+        FROM_HERE, base::BindOnce(
+                       [](base::WaitableEvent* go, base::WaitableEvent* delivered,
+                          Channel::Delegate* late, bool error) {
+                         if (go->TimedWait(test::kTimeout)) {
+                           if (error) {
+                             late->OnChannelError(ChannelError::kDisconnected);
+                           } else {
+                             late->OnChannelMessage(nullptr, 0, {});
+                           }
+                         }
+                         delivered->Signal();
+                       },
+                       &go, &delivered, static_cast<Channel::Delegate*>(channel.get()), error));
+    // Its deletion is posted behind the task above.
+    channel = nullptr;
+    go.Signal();
+    ASSERT_TRUE(delivered.TimedWait(test::kTimeout));
+    EXPECT_EQ(delegate_.call_count(), 0u);
+    io_thread_.Flush();
+    delegate_.Clear();
+  }
 }
 
 TEST_F(NodeChannelTest, EmptyFrameEndsTheLinkWithoutCallback) {
