@@ -234,6 +234,8 @@ int Node::ClosePortCollectingMessages(const PortRef& port_ref, MessageList* unde
   PortName peer_port_name;
   uint64_t last_sequence_num = 0;
   uint64_t control_sequence_num = 0;
+  // Other nodes' parked events, destroyed after the lock is released.
+  std::vector<ScopedEvent> discarded;
   {
     SinglePortLocker locker(&port_ref);
     Port* const port = locker.port();
@@ -246,7 +248,7 @@ int Node::ClosePortCollectingMessages(const PortRef& port_ref, MessageList* unde
         last_sequence_num = port->next_sequence_num_to_send - 1;
         control_sequence_num = port->next_control_sequence_num_to_send++;
         port->message_queue.TakeAllMessages(undelivered);
-        port->TakePendingUserMessages(undelivered);
+        port->TakePendingUserMessages(name_, undelivered, &discarded);
         break;
       case Port::State::kUninitialized:
         break;
@@ -776,7 +778,7 @@ void Node::DestroyAllPortsWithPeer(const NodeName& node, const PortName& port_na
         port->state = Port::State::kClosed;
         dead_proxies.push_back(port_ref.name());
         port->message_queue.TakeAllMessages(&undelivered);
-        port->TakePendingUserMessages(&undelivered);
+        port->TakePendingUserMessages(name_, &undelivered, &discarded);
       }
     }
   }

@@ -473,6 +473,52 @@ TEST(PortsHostileTest, EarlyEventsBeyondWhatAnHonestNodeSendsAreRefused) {
   }
 }
 
+// The ports that another node's early message names were never made here:
+// when the port it waits in closes or dies as a proxy, no port of this node
+// that bears one of those names may be closed.
+TEST(PortsHostileTest, ParkedMessageOfAnotherNodeClosesNoPortByName) {
+  enum class Ending { kClosed, kDeadProxy };
+  for (Ending ending : {Ending::kClosed, Ending::kDeadProxy}) {
+    SCOPED_TRACE(ending == Ending::kClosed ? "closed" : "dead proxy");
+    TestNodeNetwork network(3);
+    Node& victim = network.node(0);
+    auto [v, h] = network.NewRemotePair(0, 1);
+    auto [a, b] = NewPair(victim);
+    PortRef waiting = v;
+    if (ending == Ending::kDeadProxy) {
+      // A port of the victim on its way to node 2, left as a buffering
+      // proxy that dies with node 2.
+      auto [carrier, carrier_end] = network.NewRemotePair(0, 2);
+      auto [traveller, stay] = NewPair(victim);
+      ASSERT_EQ(Send(victim, carrier, "t", {traveller.name()}), kPortsOk);
+      ASSERT_EQ(StateOf(traveller), Port::State::kBuffering);
+      waiting = traveller;
+    }
+    auto message = MakeTestMessage("names a port of the victim", 1);
+    message->set_port_name(waiting.name());
+    message->set_from_port(h.name());
+    message->set_control_sequence_num(5);
+    message->set_sequence_num(1);
+    message->ports()[0] = a.name();
+    message->port_descriptors()[0].referring_node_name = TestNodeNetwork::NodeNameAt(1);
+    message->port_descriptors()[0].referring_port_name = h.name();
+    EXPECT_EQ(victim.AcceptEvent(TestNodeNetwork::NodeNameAt(1), std::move(message)), kPortsOk);
+    ASSERT_EQ(PendingEventCount(waiting), 1u);
+    if (ending == Ending::kClosed) {
+      EXPECT_EQ(victim.ClosePort(v), kPortsOk);
+    } else {
+      network.LoseNode(2);
+      EXPECT_EQ(StateOf(waiting), Port::State::kClosed);
+      EXPECT_EQ(PendingEventCount(waiting), 0u);
+    }
+    network.DeliverAll();
+    EXPECT_TRUE(IsInTable(victim, a.name()));
+    EXPECT_FALSE(StatusOf(victim, b).peer_closed);
+    EXPECT_EQ(Send(victim, a, "still open"), kPortsOk);
+    EXPECT_EQ(Read(victim, b), "still open");
+  }
+}
+
 // This node's own events are never refused, however early: they are not
 // outside input.
 TEST(PortsHostileTest, OwnEarlyEventsAreAlwaysParked) {

@@ -82,11 +82,15 @@ ScopedEvent Port::NextEvent(NodeName* from_node) {
   return event;
 }
 
-void Port::TakePendingUserMessages(std::vector<std::unique_ptr<UserMessageEvent>>* messages) {
+void Port::TakePendingUserMessages(const NodeName& local_node,
+                                   std::vector<std::unique_ptr<UserMessageEvent>>* messages,
+                                   std::vector<ScopedEvent>* others) {
   for (auto& [source, pending] : pending_events_) {
     for (auto& [control_sequence_num, event] : pending.events) {
-      if (event->type() == EventType::kUserMessage) {
+      if (source.first == local_node && event->type() == EventType::kUserMessage) {
         messages->push_back(Downcast<UserMessageEvent>(std::move(event)));
+      } else {
+        others->push_back(std::move(event));
       }
     }
   }

@@ -84,9 +84,13 @@ class Port : public base::AtomicRefCounted<Port> {
   // with its source node; null when it has not arrived.
   ScopedEvent NextEvent(NodeName* from_node);
 
-  // Appends every parked user message to `messages` and destroys every
-  // other parked event.
-  void TakePendingUserMessages(std::vector<std::unique_ptr<UserMessageEvent>>* messages);
+  // Empties the parked events: appends every user message that
+  // `local_node` (this port's node) parked to `messages`, and moves every
+  // other event to `others`. The ports that another node's message names
+  // were never made here, so only this node's messages carry ports to close.
+  void TakePendingUserMessages(const NodeName& local_node,
+                               std::vector<std::unique_ptr<UserMessageEvent>>* messages,
+                               std::vector<ScopedEvent>* others);
 
   // Moves every event that `node` parked here to `events`: once the node is
   // lost, nothing waits for what it sent early.

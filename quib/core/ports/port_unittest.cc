@@ -62,7 +62,9 @@ TEST(PortTest, EventFromAnotherSourceWaitsForTheSwitch) {
   EXPECT_EQ(from, kOtherNode);
 }
 
-TEST(PortTest, TakePendingUserMessagesKeepsOnlyUserMessages) {
+// Only this node's parked messages carry ports of this node; everything
+// else parked is handed over to be destroyed.
+TEST(PortTest, TakePendingUserMessagesKeepsOnlyThisNodesUserMessages) {
   base::RefPtr<Port> port = MakePort();
   base::AutoLock locker(port->lock);
   auto message = std::make_unique<UserMessageEvent>(0);
@@ -71,9 +73,16 @@ TEST(PortTest, TakePendingUserMessagesKeepsOnlyUserMessages) {
   port->BufferEvent(kNode, std::move(message));
   port->BufferEvent(kNode, ControlEvent(kPrev, 5));
   port->BufferEvent(kOtherNode, ControlEvent(kStranger, 2));
+  auto remote_message = std::make_unique<UserMessageEvent>(1);
+  remote_message->set_from_port(kStranger);
+  remote_message->set_control_sequence_num(3);
+  port->BufferEvent(kOtherNode, std::move(remote_message));
   std::vector<std::unique_ptr<UserMessageEvent>> messages;
-  port->TakePendingUserMessages(&messages);
+  std::vector<ScopedEvent> others;
+  port->TakePendingUserMessages(kNode, &messages, &others);
   EXPECT_EQ(messages.size(), 1u);
+  EXPECT_EQ(others.size(), 3u);
+  EXPECT_EQ(port->pending_event_count(), 0u);
   port->next_control_sequence_num_to_receive = 5;
   NodeName from;
   EXPECT_EQ(port->NextEvent(&from), nullptr);
