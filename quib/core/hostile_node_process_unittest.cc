@@ -23,6 +23,7 @@
 #include "quib/core/hostile_node_test_support.h"
 #include "quib/core/node_controller.h"
 #include "quib/core/node_controller_test_support.h"
+#include "quib/core/ports/port.h"
 #include "quib/core/user_message_impl.h"
 #include "quib/public/cpp/platform/platform_channel.h"
 
@@ -159,6 +160,47 @@ TEST_F(HostilePeerTest, InviterAndBrokerOutliveEveryHostileAnswer) {
       if (!base::test::WaitForChildExit(child, base::Duration()).has_value()) {
         base::test::TerminateChildProcess(child, 99);
       }
+    }
+  }
+}
+
+// A client of B's, in another process, that sends B early events beyond
+// what an honest node can have on their way (one made-up source port too
+// many, one event too many) is dropped; nothing it parked stays, and B and
+// C1 still serve each other.
+TEST_F(HostilePeerTest, AClientThatParksWhatNoHonestNodeSendsIsDropped) {
+  QuietLogs quiet;
+  for (const wchar_t* kind : {L"park-sources", L"park-flood"}) {
+    SCOPED_TRACE(testing::Message() << (kind[5] == L's' ? "sources" : "flood"));
+    ports::PortRef target, target_peer;
+    ASSERT_EQ(b_->node()->CreatePortPair(&target, &target_peer), ports::kPortsOk);
+    PlatformChannel transport;
+    base::OwnedProcess child =
+        StartHostileChild(L"invitee 1 " + std::wstring(kind) + L" " +
+                              NameArgument(ports::NodeName{target.name().v1, target.name().v2}),
+                          transport.TakeRemoteEndpoint().platform_handle().GetHandle());
+    ASSERT_TRUE(child.IsValid());
+    const ports::NodeName child_name{0x9A4C, ::GetProcessId(child.Handle())};
+    ports::PortRef reserved, watched;
+    ASSERT_EQ(b_->node()->CreatePortPair(&reserved, &watched), ports::kPortsOk);
+    ConnectionParams params(transport.TakeLocalEndpoint());
+    params.set_is_async(true);
+    std::vector<std::pair<std::string, ports::PortRef>> attached;
+    attached.emplace_back("pipe", reserved);
+    b_->SendBrokerClientInvitation(child.Duplicate(), std::move(params), std::move(attached),
+                                   nullptr);
+
+    // The child saw B hang up on it.
+    EXPECT_EQ(base::test::WaitForChildExit(child, test::kTimeout), 0u);
+    EXPECT_TRUE(WaitUntil([&] { return b_->GetPeerChannel(child_name) == nullptr; }));
+    network_.FlushIOThread();
+    {
+      ports::SinglePortLocker locker(&target);
+      EXPECT_EQ(locker.port()->pending_event_count(), 0u);
+    }
+    EXPECT_TRUE(BothServe());
+    if (!base::test::WaitForChildExit(child, base::Duration()).has_value()) {
+      base::test::TerminateChildProcess(child, 99);
     }
   }
 }

@@ -15,6 +15,10 @@
 //       huge         a frame header announcing 4 GiB, then streams zeros;
 //       introduce    answers as NAME's neighbour: with a fresh name, then,
 //                    once accepted, asks the broker to introduce NAME.
+//       park-sources answers with a fresh name and, once accepted as a
+//                    client, sends the broker's port NAME early events
+//                    from one made-up port more than may wait;
+//       park-flood   the same with one early event more than may wait.
 //   mutate         reads {case, pipe value} records from its pipe: each
 //       names a pipe end the parent put into this process; writes the
 //       damaged node message of that case into it and keeps it open until
@@ -38,6 +42,8 @@
 #include "quib/core/hostile_node_test_support.h"
 #include "quib/core/node_channel.h"
 #include "quib/core/node_test_support.h"
+#include "quib/core/ports/event.h"
+#include "quib/core/ports/port.h"
 
 namespace quib::test {
 namespace {
@@ -135,6 +141,32 @@ bool WriteBindBrokerHost(HANDLE pipe, uint32_t value) {
   return WriteRaw(pipe, NormalFrame(payload, {value}, 1));
 }
 
+// Sends `port`, over `channel`, an event from the made-up port `from`
+// numbered `control`.
+void SendEarlyEvent(NodeChannel& channel, const ports::PortName& port, uint64_t from,
+                    uint64_t control) {
+  const ports::UserMessageReadAckEvent event(port, ports::PortName{0xBAD, from}, control, 0);
+  void* room = nullptr;
+  Channel::MessagePtr message =
+      NodeChannel::CreateEventMessage(0, event.GetSerializedSize(), 0, &room);
+  event.Serialize(room);
+  channel.SendChannelMessage(std::move(message));
+}
+
+// Early events beyond what an honest node can have on their way to `port`.
+void SendEarlyEvents(NodeChannel& channel, const std::string& kind, const ports::PortName& port) {
+  if (kind == "park-sources") {
+    for (uint64_t from = 0; from <= ports::Port::kMaxPendingSourcesPerNode; ++from) {
+      SendEarlyEvent(channel, port, from, 1);
+    }
+    return;
+  }
+  for (uint64_t control = 1; control <= ports::Port::kMaxPendingEventsPerNode; ++control) {
+    SendEarlyEvent(channel, port, 0, control);
+  }
+  SendEarlyEvent(channel, port, 1, 1);
+}
+
 uint32_t ValueOf(HANDLE handle) {
   return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(handle));
 }
@@ -179,6 +211,10 @@ int RunInvitee(HANDLE pipe, bool is_async, const std::string& kind, const ports:
       return accepted.kind == "ChannelError" ? kOk : kFailed;
     }
     invitee.channel().RequestIntroduction(name);
+  } else if (kind == "park-sources" || kind == "park-flood") {
+    invitee.channel().AcceptInvitation(token, ports::NodeName{0x9A4C, ::GetCurrentProcessId()});
+    if (invitee.Next().kind != "AcceptBrokerClient") return kFailed;
+    SendEarlyEvents(invitee.channel(), kind, ports::PortName{name.v1, name.v2});
   } else {
     return kUsage;
   }

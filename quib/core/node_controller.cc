@@ -592,7 +592,11 @@ void NodeController::OnEventMessage(const ports::NodeName& from_node, Channel::M
   const ports::NodeName announced = AnnouncedProxyNode(*event);
   const ports::NodeName source =
       announced.IsValid() && IsBrokerChannel(from_node) ? announced : from_node;
-  node_->AcceptEvent(source, std::move(event));
+  if (node_->AcceptEvent(source, std::move(event)) == ports::kEventRefused) {
+    // No honest node sends such an event; what it parked goes with it.
+    LOG(ERROR) << "Dropping a peer that sent an event no honest node sends.";
+    DropPeer(source, nullptr);
+  }
   AttemptShutdownIfRequested();
 }
 

@@ -20,6 +20,7 @@
 #include "quib/core/node_controller.h"
 #include "quib/core/node_controller_test_support.h"
 #include "quib/core/ports/event.h"
+#include "quib/core/ports/port.h"
 #include "quib/core/user_message_impl.h"
 #include "quib/public/cpp/platform/platform_channel.h"
 
@@ -864,6 +865,100 @@ TEST(NodePeersTest, ShutdownWaitsForARemotePortsProxyToGo) {
 
   network.RunOnIOThread(base::BindOnce(&RecordingNodeController::ReleaseHeld, c));
   EXPECT_TRUE(WaitUntil([&] { return runs.load() == 1; }));
+}
+
+size_t PendingEventCount(const ports::PortRef& port) {
+  ports::SinglePortLocker locker(&port);
+  return locker.port()->pending_event_count();
+}
+
+// A client that sends B, over its own channel, early events that no honest
+// node sends (far ahead, a number taken, more source ports or events than
+// may wait) is dropped, and nothing it parked stays; early events within
+// the bounds wait for the missing one and are then processed. B and C1
+// serve each other throughout.
+TEST_F(NodeRoutingTest, BrokerDropsAClientThatParksWhatNoHonestNodeSends) {
+  constexpr uint64_t kGap = ports::Port::kMaxControlSequenceGap;
+  constexpr size_t kSources = ports::Port::kMaxPendingSourcesPerNode;
+  constexpr size_t kEvents = ports::Port::kMaxPendingEventsPerNode;
+  // From the client's port in the pipe, or from a made-up port.
+  struct Early {
+    bool from_pipe;
+    uint64_t made_up;
+    uint64_t control;
+  };
+  const struct Case {
+    const char* name;
+    std::vector<Early> events;
+    bool dropped;
+  } kCases[] = {
+      {"early, then the missing one",
+       {{true, 0, 3}, {true, 0, 4}, {true, 0, 2}, {true, 0, 1}},
+       false},
+      {"far ahead", {{true, 0, 2 + kGap}}, true},
+      {"unsequenced", {{true, 0, ports::kInvalidSequenceNum}}, true},
+      {"a number taken already", {{true, 0, 1}, {true, 0, 1}}, true},
+      {"one made-up port too many",
+       [] {
+         std::vector<Early> events;
+         for (uint64_t i = 0; i <= kSources; ++i) events.push_back({false, i, 1});
+         return events;
+       }(),
+       true},
+      {"a flood",
+       [] {
+         std::vector<Early> events;
+         for (uint64_t control = 2; control <= kEvents + 1; ++control) {
+           events.push_back({true, 0, control});
+         }
+         events.push_back({false, 0, 1});
+         return events;
+       }(),
+       true},
+  };
+  ports::PortRef b_to_c1, c1_to_b;
+  ASSERT_TRUE(network_.CreatePortPairAcross(b_, c1_, &b_to_c1, &c1_to_b));
+  int pings = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    NodeController* client = network_.Add();
+    network_.ConnectToBroker(b_, client);
+    ports::PortRef on_b, on_client;
+    ASSERT_TRUE(network_.CreatePortPairAcross(b_, client, &on_b, &on_client));
+    const size_t before = b_->CountFrom("EventMessage", client->name());
+    const base::RefPtr<NodeChannel> to_b = client->GetPeerChannel(b_->name());
+    ASSERT_NE(to_b, nullptr);
+    for (const Early& early : c.events) {
+      const ports::UserMessageReadAckEvent event(
+          on_b.name(), early.from_pipe ? on_client.name() : ports::PortName(0xBAD, early.made_up),
+          early.control, 0);
+      void* room = nullptr;
+      Channel::MessagePtr message =
+          NodeChannel::CreateEventMessage(0, event.GetSerializedSize(), 0, &room);
+      ASSERT_NE(message, nullptr);
+      event.Serialize(room);
+      to_b->SendChannelMessage(std::move(message));
+    }
+
+    if (c.dropped) {
+      EXPECT_TRUE(WaitUntil([&] { return !HasPeerOnIO(b_, client->name()); }));
+      EXPECT_TRUE(WaitUntil([&] { return PeerClosed(b_, on_b); }));
+    } else {
+      EXPECT_TRUE(WaitUntil([&] {
+        return b_->CountFrom("EventMessage", client->name()) == before + c.events.size();
+      }));
+      network_.FlushIOThread();
+      EXPECT_TRUE(HasPeerOnIO(b_, client->name()));
+      EXPECT_FALSE(PeerClosed(b_, on_b));
+    }
+    EXPECT_EQ(PendingEventCount(on_b), 0u);
+
+    const std::string text = "ping " + std::to_string(++pings);
+    ASSERT_EQ(b_->SendUserMessage(b_to_c1, NewMessage(text)), ports::kPortsOk);
+    ASSERT_EQ(c1_->SendUserMessage(c1_to_b, NewMessage(text)), ports::kPortsOk);
+    EXPECT_TRUE(WaitUntil([&] { return ReadText(c1_, c1_to_b) == text; }));
+    EXPECT_TRUE(WaitUntil([&] { return ReadText(b_, b_to_c1) == text; }));
+  }
 }
 
 }  // namespace

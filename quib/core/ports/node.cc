@@ -234,6 +234,8 @@ int Node::ClosePortCollectingMessages(const PortRef& port_ref, MessageList* unde
   PortName peer_port_name;
   uint64_t last_sequence_num = 0;
   uint64_t control_sequence_num = 0;
+  // Other nodes' parked events, destroyed after the lock is released.
+  std::vector<ScopedEvent> discarded;
   {
     SinglePortLocker locker(&port_ref);
     Port* const port = locker.port();
@@ -246,7 +248,7 @@ int Node::ClosePortCollectingMessages(const PortRef& port_ref, MessageList* unde
         last_sequence_num = port->next_sequence_num_to_send - 1;
         control_sequence_num = port->next_control_sequence_num_to_send++;
         port->message_queue.TakeAllMessages(undelivered);
-        port->TakePendingUserMessages(undelivered);
+        port->TakePendingUserMessages(name_, undelivered, &discarded);
         break;
       case Port::State::kUninitialized:
         break;
@@ -297,14 +299,24 @@ int Node::AcceptEvent(const NodeName& from_node, ScopedEvent event) {
                          event->type() != EventType::kMergePort && !broadcast;
   if (!sequenced || !port_ref.IsValid()) return ProcessEvent(port_ref, from_node, std::move(event));
 
+  bool refused = false;
   {
     SinglePortLocker locker(&port_ref);
     Port* const port = locker.port();
     if (!port->IsNextEvent(from_node, *event)) {
-      port->BufferEvent(from_node, std::move(event));
-      return kPortsOk;
+      // Another node may park only what it can honestly have on its way;
+      // anything else would stay here, never processed, until the port
+      // goes.
+      if (from_node == name_ || port->CanBufferEvent(from_node, *event)) {
+        port->BufferEvent(from_node, std::move(event));
+        return kPortsOk;
+      }
+      refused = true;
     }
   }
+  // Destroyed after unlocking: destroying a message may run its owner's
+  // code. Its carried ports were never made here, so none is closed.
+  if (refused) return kEventRefused;
   const int result = ProcessEvent(port_ref, from_node, std::move(event));
 
   // Whatever came early from the (possibly new) previous peer is processed
@@ -695,6 +707,8 @@ void Node::DestroyAllPortsWithPeer(const NodeName& node, const PortName& port_na
   MessageList undelivered;
   std::vector<Port::ForwardedEvent> sends;
   std::vector<PortRef> proxies_to_remove;
+  // Destroyed last, after every lock is released.
+  std::vector<ScopedEvent> discarded;
   {
     base::AutoLock ports_locker(ports_lock_);
     if (!port_name.IsValid()) {
@@ -703,6 +717,9 @@ void Node::DestroyAllPortsWithPeer(const NodeName& node, const PortName& port_na
       // learn that the pipe is broken.
       for (const auto& [local_name, port] : ports_) {
         base::AutoLock port_locker(port->lock);
+        // Nothing waits for the lost node's last events: what it sent early
+        // goes.
+        port->TakePendingEventsFrom(node, &discarded);
         if (port->prev_node_name != node || port->peer_node_name == node) continue;
         if (port->state == Port::State::kBuffering || port->state == Port::State::kProxying) {
           // A proxy passes on, as a closure, that nothing beyond what it
@@ -761,7 +778,7 @@ void Node::DestroyAllPortsWithPeer(const NodeName& node, const PortName& port_na
         port->state = Port::State::kClosed;
         dead_proxies.push_back(port_ref.name());
         port->message_queue.TakeAllMessages(&undelivered);
-        port->TakePendingUserMessages(&undelivered);
+        port->TakePendingUserMessages(name_, &undelivered, &discarded);
       }
     }
   }

@@ -43,6 +43,10 @@ enum PortsResult : int {
   kPeerClosed = -14,
   // A message carries the sending port's own peer.
   kCannotSendPeer = -15,
+  // An event from another node that no honest node sends (a control number
+  // already taken or far ahead, more early events than it can have on
+  // their way): the event is dropped and its sender misbehaves.
+  kEventRefused = -16,
 };
 
 // What a reader of a port may want to know.

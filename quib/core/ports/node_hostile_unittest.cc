@@ -361,5 +361,179 @@ TEST(PortsHostileTest, RefusedIncomingMessageClosesItsPorts) {
   EXPECT_TRUE(network.node(1).CanShutdownCleanly());
 }
 
+size_t PendingEventCount(const PortRef& port) {
+  SinglePortLocker locker(&port);
+  return locker.port()->pending_event_count();
+}
+
+// A user message from the hostile node's port `from` to `to`, with the
+// control number given outright.
+ScopedEvent EarlyMessage(const PortName& from, const PortRef& to, uint64_t control) {
+  auto message = MakeTestMessage("early");
+  message->set_port_name(to.name());
+  message->set_from_port(from);
+  message->set_control_sequence_num(control);
+  message->set_sequence_num(control);
+  return message;
+}
+
+// Early events that no honest node has on their way: far ahead, numbers
+// taken or parked already, more source ports or more events than may wait.
+// Each is refused and parks nothing; what the hostile node parked stays
+// within the bounds and goes when it is lost; the victim's other pipe still
+// takes an honest peer's messages out of order.
+TEST(PortsHostileTest, EarlyEventsBeyondWhatAnHonestNodeSendsAreRefused) {
+  constexpr size_t kVictim = 0;
+  constexpr size_t kHostile = 1;
+  constexpr size_t kHonest = 2;
+  constexpr uint64_t kGap = Port::kMaxControlSequenceGap;
+  constexpr size_t kSources = Port::kMaxPendingSourcesPerNode;
+  constexpr size_t kEvents = Port::kMaxPendingEventsPerNode;
+  // One event the hostile node sends: from its port in the pipe, or from a
+  // made-up port of its.
+  struct Early {
+    bool from_pipe;
+    uint64_t made_up;
+    uint64_t control;
+  };
+  const struct Case {
+    const char* name;
+    // Messages the hostile port sends first, delivered in order.
+    int sent_first;
+    std::vector<Early> accepted;
+    Early refused;
+  } kCases[] = {
+      {"far ahead", 0, {}, {true, 0, 2 + kGap}},
+      {"far ahead of what was sent", 3, {{true, 0, 4 + kGap}}, {true, 0, 5 + kGap}},
+      {"unsequenced", 0, {}, {true, 0, kInvalidSequenceNum}},
+      {"from a made-up port, far ahead", 0, {}, {false, 1, kGap + 1}},
+      {"from a made-up port, number zero", 0, {}, {false, 1, 0}},
+      {"a number taken already", 2, {}, {true, 0, 2}},
+      {"a number parked already", 0, {{true, 0, 5}}, {true, 0, 5}},
+      {"one made-up port too many",
+       0,
+       [] {
+         std::vector<Early> early;
+         for (uint64_t i = 1; i <= kSources; ++i) early.push_back({false, i, 1});
+         return early;
+       }(),
+       {false, kSources + 1, 1}},
+      {"a flood",
+       0,
+       [] {
+         std::vector<Early> early;
+         for (uint64_t control = 2; control <= kEvents + 1; ++control) {
+           early.push_back({true, 0, control});
+         }
+         return early;
+       }(),
+       {false, 1, 1}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TestNodeNetwork network(3);
+    Node& victim = network.node(kVictim);
+    auto [v, h] = network.NewRemotePair(kVictim, kHostile);
+    auto [other, honest] = network.NewRemotePair(kVictim, kHonest);
+    for (int i = 0; i < c.sent_first; ++i) {
+      ASSERT_EQ(Send(network.node(kHostile), h, std::to_string(i)), kPortsOk);
+    }
+    network.DeliverAll();
+    const NodeName hostile_name = TestNodeNetwork::NodeNameAt(kHostile);
+    auto event_of = [&](const Early& early) {
+      return EarlyMessage(early.from_pipe ? h.name() : PortName(0xBAD, early.made_up), v,
+                          early.control);
+    };
+    for (const Early& early : c.accepted) {
+      ASSERT_EQ(victim.AcceptEvent(hostile_name, event_of(early)), kPortsOk) << early.control;
+    }
+    const size_t parked = PendingEventCount(v);
+    EXPECT_EQ(parked, c.accepted.size());
+    EXPECT_EQ(victim.AcceptEvent(hostile_name, event_of(c.refused)), kEventRefused);
+    EXPECT_EQ(PendingEventCount(v), parked);
+    EXPECT_LE(PendingEventCount(v), kEvents);
+
+    // The honest peer's messages, the last one first, all arrive in order.
+    for (const char* text : {"1", "2", "3"}) {
+      ASSERT_EQ(Send(network.node(kHonest), honest, text), kPortsOk);
+    }
+    ASSERT_TRUE(network.DeliverMatching(kVictim, [](const Event& event) {
+      return event.type() == EventType::kUserMessage &&
+             static_cast<const UserMessageEvent&>(event).sequence_num() == 3;
+    }));
+    EXPECT_EQ(PendingEventCount(other), 1u);
+    network.DeliverAll();
+    for (const char* text : {"1", "2", "3"}) EXPECT_EQ(Read(victim, other), text);
+    for (int result : network.TakeAcceptResults()) EXPECT_NE(result, kEventRefused);
+
+    // Once the hostile node is lost, nothing it parked stays.
+    network.LoseNode(kHostile);
+    EXPECT_EQ(PendingEventCount(v), 0u);
+    EXPECT_TRUE(StatusOf(victim, v).peer_closed);
+  }
+}
+
+// The ports that another node's early message names were never made here:
+// when the port it waits in closes or dies as a proxy, no port of this node
+// that bears one of those names may be closed.
+TEST(PortsHostileTest, ParkedMessageOfAnotherNodeClosesNoPortByName) {
+  enum class Ending { kClosed, kDeadProxy };
+  for (Ending ending : {Ending::kClosed, Ending::kDeadProxy}) {
+    SCOPED_TRACE(ending == Ending::kClosed ? "closed" : "dead proxy");
+    TestNodeNetwork network(3);
+    Node& victim = network.node(0);
+    auto [v, h] = network.NewRemotePair(0, 1);
+    auto [a, b] = NewPair(victim);
+    PortRef waiting = v;
+    if (ending == Ending::kDeadProxy) {
+      // A port of the victim on its way to node 2, left as a buffering
+      // proxy that dies with node 2.
+      auto [carrier, carrier_end] = network.NewRemotePair(0, 2);
+      auto [traveller, stay] = NewPair(victim);
+      ASSERT_EQ(Send(victim, carrier, "t", {traveller.name()}), kPortsOk);
+      ASSERT_EQ(StateOf(traveller), Port::State::kBuffering);
+      waiting = traveller;
+    }
+    auto message = MakeTestMessage("names a port of the victim", 1);
+    message->set_port_name(waiting.name());
+    message->set_from_port(h.name());
+    message->set_control_sequence_num(5);
+    message->set_sequence_num(1);
+    message->ports()[0] = a.name();
+    message->port_descriptors()[0].referring_node_name = TestNodeNetwork::NodeNameAt(1);
+    message->port_descriptors()[0].referring_port_name = h.name();
+    EXPECT_EQ(victim.AcceptEvent(TestNodeNetwork::NodeNameAt(1), std::move(message)), kPortsOk);
+    ASSERT_EQ(PendingEventCount(waiting), 1u);
+    if (ending == Ending::kClosed) {
+      EXPECT_EQ(victim.ClosePort(v), kPortsOk);
+    } else {
+      network.LoseNode(2);
+      EXPECT_EQ(StateOf(waiting), Port::State::kClosed);
+      EXPECT_EQ(PendingEventCount(waiting), 0u);
+    }
+    network.DeliverAll();
+    EXPECT_TRUE(IsInTable(victim, a.name()));
+    EXPECT_FALSE(StatusOf(victim, b).peer_closed);
+    EXPECT_EQ(Send(victim, a, "still open"), kPortsOk);
+    EXPECT_EQ(Read(victim, b), "still open");
+  }
+}
+
+// This node's own events are never refused, however early: they are not
+// outside input.
+TEST(PortsHostileTest, OwnEarlyEventsAreAlwaysParked) {
+  TestNodeNetwork network(1);
+  Node& node = network.node(0);
+  auto [a, b] = NewPair(node);
+  const uint64_t kFarAhead = Port::kMaxControlSequenceGap + 2;
+  auto message = MakeTestMessage("far");
+  message->set_port_name(b.name());
+  message->set_from_port(a.name());
+  message->set_control_sequence_num(kFarAhead);
+  message->set_sequence_num(1);
+  EXPECT_EQ(node.AcceptEvent(node.name(), std::move(message)), kPortsOk);
+  EXPECT_EQ(PendingEventCount(b), 1u);
+}
+
 }  // namespace
 }  // namespace quib::ports

@@ -4,6 +4,7 @@
 // bound, no port outside the hostile node's own pipes changes, and the node
 // still serves its other peers afterwards.
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -312,6 +313,116 @@ TEST(PortsMutationTest, HostileEventsStayWithinTheSendersPipes) {
     hostility.Run(1500);
     ASSERT_FALSE(HasFatalFailure());
     hostility.CheckStillServes();
+  }
+}
+
+size_t PendingEventCount(const PortRef& port) {
+  SinglePortLocker locker(&port);
+  return locker.port()->pending_event_count();
+}
+
+// The hostile node floods the victim's ports with early events from its
+// pipe's port and from made-up ports, at numbers near and far, again and
+// again, while an honest node's messages reach the victim out of their
+// order. What is parked never passes the bounds, only hostile events are
+// refused, and every honest message is read, in order.
+TEST(PortsMutationTest, EarlyEventsStayWithinTheBounds) {
+  constexpr uint64_t kGap = Port::kMaxControlSequenceGap;
+  constexpr size_t kRounds = 120000;
+  constexpr size_t kHonestMessages = 300;
+  for (uint32_t seed = 1; seed <= 2; ++seed) {
+    SCOPED_TRACE(testing::Message() << "seed " << seed);
+    std::mt19937 random(seed);
+    auto pick = [&](uint64_t n) {
+      return std::uniform_int_distribution<uint64_t>(0, n - 1)(random);
+    };
+    TestNodeNetwork network(3, seed);
+    Node& victim = network.node(kVictim);
+    auto [v0, h0] = network.NewRemotePair(kVictim, kHostile);
+    auto [v1, h1] = network.NewRemotePair(kVictim, kHostile);
+    auto [honest_end, honest] = network.NewRemotePair(kVictim, kHonest);
+    const PortRef victims[] = {v0, v1, honest_end};
+    const PortName pipe_ports[] = {h0.name(), h1.name()};
+
+    size_t refused = 0;
+    size_t sent = 0;
+    size_t most_pending = 0;
+    for (size_t round = 0; round < kRounds; ++round) {
+      const PortRef& target = victims[pick(10) < 9 ? pick(2) : 2];
+      PortName from;
+      switch (pick(16)) {
+        case 0:
+        case 1:
+        case 2:
+          from = pipe_ports[pick(2)];
+          break;
+        case 3:
+          from = PortName(random(), random());
+          break;
+        default:
+          // Made-up ports that come back, more of them than may wait.
+          from = PortName(0xBAD, pick(Port::kMaxPendingSourcesPerNode + 4));
+          break;
+      }
+      uint64_t control;
+      switch (pick(8)) {
+        case 0:
+          control = pick(3) == 0 ? 0 : kInvalidSequenceNum - pick(2);
+          break;
+        case 1:
+          control = kGap - 2 + pick(6);
+          break;
+        case 2:
+          control = (uint64_t{random()} << 32) | random();
+          break;
+        default:
+          control = 1 + pick(1200);
+          break;
+      }
+      auto message = test::MakeTestMessage("hostile");
+      message->set_port_name(target.name());
+      message->set_from_port(from);
+      message->set_control_sequence_num(control);
+      message->set_sequence_num(1 + pick(4));
+      const int result =
+          victim.AcceptEvent(TestNodeNetwork::NodeNameAt(kHostile), std::move(message));
+      refused += result == kEventRefused;
+      for (const PortRef& port : victims) {
+        const size_t pending = PendingEventCount(port);
+        ASSERT_LE(pending, Port::kMaxPendingEventsPerNode + kHonestMessages) << "round " << round;
+        most_pending = std::max(most_pending, pending);
+      }
+
+      // Now and then the honest node writes, and one of the messages on
+      // their way to the victim, not always the oldest, arrives.
+      if (sent < kHonestMessages && pick(100) == 0) {
+        ASSERT_EQ(Send(network.node(kHonest), honest, std::to_string(sent++)), kPortsOk);
+      }
+      if (pick(150) == 0) {
+        const uint64_t skip = pick(3);
+        uint64_t seen = 0;
+        network.DeliverMatching(kVictim, [&](const Event&) { return seen++ == skip; }) ||
+            network.DeliverMatching(kVictim, [](const Event&) { return true; });
+      }
+    }
+    EXPECT_GT(refused, 0u);
+    // The flood went up to the bound.
+    EXPECT_GE(most_pending, Port::kMaxPendingEventsPerNode);
+    while (sent < kHonestMessages) {
+      ASSERT_EQ(Send(network.node(kHonest), honest, std::to_string(sent++)), kPortsOk);
+    }
+    network.DeliverAll();
+    for (int result : network.TakeAcceptResults()) EXPECT_NE(result, kEventRefused);
+    for (size_t i = 0; i < kHonestMessages; ++i) {
+      ASSERT_EQ(Read(victim, honest_end), std::to_string(i)) << "message " << i;
+    }
+    // The victim still writes to the hostile node.
+    ASSERT_EQ(Send(victim, v1, "served"), kPortsOk);
+    network.DeliverAll();
+    EXPECT_EQ(Read(network.node(kHostile), h1), "served");
+    // Lost, the hostile node leaves nothing parked.
+    network.LoseNode(kHostile);
+    for (const PortRef& port : victims) EXPECT_EQ(PendingEventCount(port), 0u);
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <utility>
 
 #include "base/check.h"
 
@@ -9,10 +10,10 @@ namespace quib::ports {
 
 namespace {
 
-// Orders a heap of parked events so that the smallest control number is at
-// the front.
-bool LaterControlSequenceNum(const ScopedEvent& a, const ScopedEvent& b) {
-  return a->control_sequence_num() > b->control_sequence_num();
+// The bytes a parked event holds beyond its fixed size.
+uint64_t BodyBytesOf(const Event& event) {
+  if (event.type() != EventType::kUserMessage) return 0;
+  return static_cast<const UserMessageEvent&>(event).GetSizeIfSerialized();
 }
 
 }  // namespace
@@ -29,36 +30,87 @@ bool Port::IsNextEvent(const NodeName& from_node, const Event& event) const {
          event.control_sequence_num() == next_control_sequence_num_to_receive;
 }
 
+bool Port::CanBufferEvent(const NodeName& from_node, const Event& event) const {
+  const SourceKey key{from_node, event.from_port()};
+  // The previous peer goes on from the next expected number; any other
+  // port starts at 1 once it becomes the previous peer.
+  const bool from_prev = from_node == prev_node_name && event.from_port() == prev_port_name;
+  const uint64_t taken = from_prev ? next_control_sequence_num_to_receive : 0;
+  const uint64_t control_sequence_num = event.control_sequence_num();
+  if (control_sequence_num <= taken || control_sequence_num - taken > kMaxControlSequenceGap) {
+    return false;
+  }
+
+  size_t sources = 0;
+  size_t events = 0;
+  uint64_t bytes = 0;
+  bool known_source = false;
+  for (auto entry = pending_events_.lower_bound({from_node, PortName()});
+       entry != pending_events_.end() && entry->first.first == from_node; ++entry) {
+    ++sources;
+    events += entry->second.events.size();
+    bytes += entry->second.bytes;
+    if (entry->first != key) continue;
+    known_source = true;
+    if (entry->second.events.contains(control_sequence_num)) return false;
+  }
+  if (!known_source && sources >= kMaxPendingSourcesPerNode) return false;
+  if (events >= kMaxPendingEventsPerNode) return false;
+  return BodyBytesOf(event) <= kMaxPendingBytesPerNode - bytes;
+}
+
 void Port::BufferEvent(const NodeName& from_node, ScopedEvent event) {
-  EventHeap& heap = pending_events_[{from_node, event->from_port()}];
-  heap.push_back(std::move(event));
-  std::push_heap(heap.begin(), heap.end(), &LaterControlSequenceNum);
+  PendingEvents& pending = pending_events_[{from_node, event->from_port()}];
+  pending.bytes += BodyBytesOf(*event);
+  const uint64_t control_sequence_num = event->control_sequence_num();
+  // Each number comes once: this node numbers its own events once, and
+  // CanBufferEvent() refuses a second one from another node.
+  pending.events.emplace(control_sequence_num, std::move(event));
 }
 
 ScopedEvent Port::NextEvent(NodeName* from_node) {
   const auto entry = pending_events_.find({prev_node_name, prev_port_name});
   if (entry == pending_events_.end()) return nullptr;
-  EventHeap& heap = entry->second;
-  if (heap.front()->control_sequence_num() != next_control_sequence_num_to_receive) {
-    return nullptr;
-  }
-  std::pop_heap(heap.begin(), heap.end(), &LaterControlSequenceNum);
-  ScopedEvent event = std::move(heap.back());
-  heap.pop_back();
-  if (heap.empty()) pending_events_.erase(entry);
+  PendingEvents& pending = entry->second;
+  const auto first = pending.events.begin();
+  if (first->first != next_control_sequence_num_to_receive) return nullptr;
+  ScopedEvent event = std::move(first->second);
+  pending.events.erase(first);
+  pending.bytes -= BodyBytesOf(*event);
+  if (pending.events.empty()) pending_events_.erase(entry);
   *from_node = prev_node_name;
   return event;
 }
 
-void Port::TakePendingUserMessages(std::vector<std::unique_ptr<UserMessageEvent>>* messages) {
-  for (auto& [source, heap] : pending_events_) {
-    for (ScopedEvent& event : heap) {
-      if (event->type() == EventType::kUserMessage) {
+void Port::TakePendingUserMessages(const NodeName& local_node,
+                                   std::vector<std::unique_ptr<UserMessageEvent>>* messages,
+                                   std::vector<ScopedEvent>* others) {
+  for (auto& [source, pending] : pending_events_) {
+    for (auto& [control_sequence_num, event] : pending.events) {
+      if (source.first == local_node && event->type() == EventType::kUserMessage) {
         messages->push_back(Downcast<UserMessageEvent>(std::move(event)));
+      } else {
+        others->push_back(std::move(event));
       }
     }
   }
   pending_events_.clear();
+}
+
+void Port::TakePendingEventsFrom(const NodeName& node, std::vector<ScopedEvent>* events) {
+  auto entry = pending_events_.lower_bound({node, PortName()});
+  while (entry != pending_events_.end() && entry->first.first == node) {
+    for (auto& [control_sequence_num, event] : entry->second.events) {
+      events->push_back(std::move(event));
+    }
+    entry = pending_events_.erase(entry);
+  }
+}
+
+size_t Port::pending_event_count() const {
+  size_t count = 0;
+  for (const auto& [source, pending] : pending_events_) count += pending.events.size();
+  return count;
 }
 
 PortRef::PortRef() = default;

@@ -10,6 +10,7 @@
 #ifndef QUIB_CORE_PORTS_PORT_H_
 #define QUIB_CORE_PORTS_PORT_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -59,6 +60,23 @@ class Port : public base::AtomicRefCounted<Port> {
   // next: from its previous peer, with the next control number.
   bool IsNextEvent(const NodeName& from_node, const Event& event) const;
 
+  // What one other node may have parked in one port. An honest node's
+  // events overtake one another only while an earlier one is delayed (a
+  // relay through the broker, a port on its way, several sending threads):
+  // a few of its ports at a time, each some thousands of events ahead at
+  // most. Events beyond these bounds come from a node that misbehaves.
+  static constexpr size_t kMaxPendingSourcesPerNode = 16;
+  static constexpr size_t kMaxPendingEventsPerNode = 10000;
+  static constexpr uint64_t kMaxPendingBytesPerNode = uint64_t{256} << 20;
+  // How far ahead of the next expected control number an event may be.
+  static constexpr uint64_t kMaxControlSequenceGap = kMaxPendingEventsPerNode;
+
+  // Whether `event` from another node `from_node` may be parked: its
+  // control number can still become the next one from its source port
+  // (not taken yet, not parked yet, not too far ahead), and the node stays
+  // within the bounds above.
+  bool CanBufferEvent(const NodeName& from_node, const Event& event) const;
+
   // Parks an event that arrived out of control order.
   void BufferEvent(const NodeName& from_node, ScopedEvent event);
 
@@ -66,9 +84,20 @@ class Port : public base::AtomicRefCounted<Port> {
   // with its source node; null when it has not arrived.
   ScopedEvent NextEvent(NodeName* from_node);
 
-  // Appends every parked user message to `messages` and destroys every
-  // other parked event.
-  void TakePendingUserMessages(std::vector<std::unique_ptr<UserMessageEvent>>* messages);
+  // Empties the parked events: appends every user message that
+  // `local_node` (this port's node) parked to `messages`, and moves every
+  // other event to `others`. The ports that another node's message names
+  // were never made here, so only this node's messages carry ports to close.
+  void TakePendingUserMessages(const NodeName& local_node,
+                               std::vector<std::unique_ptr<UserMessageEvent>>* messages,
+                               std::vector<ScopedEvent>* others);
+
+  // Moves every event that `node` parked here to `events`: once the node is
+  // lost, nothing waits for what it sent early.
+  void TakePendingEventsFrom(const NodeName& node, std::vector<ScopedEvent>* events);
+
+  // How many events are parked.
+  size_t pending_event_count() const;
 
   State state = State::kUninitialized;
   NodeName peer_node_name;
@@ -103,13 +132,19 @@ class Port : public base::AtomicRefCounted<Port> {
  private:
   friend class base::AtomicRefCounted<Port>;
 
-  // A min-heap of parked events by control number.
-  using EventHeap = std::vector<ScopedEvent>;
+  // The events one source port parked, by control number, and the bytes
+  // of their messages.
+  struct PendingEvents {
+    std::map<uint64_t, ScopedEvent> events;
+    uint64_t bytes = 0;
+  };
+  using SourceKey = std::pair<NodeName, PortName>;
 
   ~Port();
 
-  // Parked events by (source node, source port).
-  std::map<std::pair<NodeName, PortName>, EventHeap> pending_events_;
+  // Parked events by (source node, source port); the entries of one node
+  // are next to each other.
+  std::map<SourceKey, PendingEvents> pending_events_;
 };
 
 // A named reference to a port; two refs may name the same port.

@@ -62,7 +62,9 @@ TEST(PortTest, EventFromAnotherSourceWaitsForTheSwitch) {
   EXPECT_EQ(from, kOtherNode);
 }
 
-TEST(PortTest, TakePendingUserMessagesKeepsOnlyUserMessages) {
+// Only this node's parked messages carry ports of this node; everything
+// else parked is handed over to be destroyed.
+TEST(PortTest, TakePendingUserMessagesKeepsOnlyThisNodesUserMessages) {
   base::RefPtr<Port> port = MakePort();
   base::AutoLock locker(port->lock);
   auto message = std::make_unique<UserMessageEvent>(0);
@@ -71,12 +73,169 @@ TEST(PortTest, TakePendingUserMessagesKeepsOnlyUserMessages) {
   port->BufferEvent(kNode, std::move(message));
   port->BufferEvent(kNode, ControlEvent(kPrev, 5));
   port->BufferEvent(kOtherNode, ControlEvent(kStranger, 2));
+  auto remote_message = std::make_unique<UserMessageEvent>(1);
+  remote_message->set_from_port(kStranger);
+  remote_message->set_control_sequence_num(3);
+  port->BufferEvent(kOtherNode, std::move(remote_message));
   std::vector<std::unique_ptr<UserMessageEvent>> messages;
-  port->TakePendingUserMessages(&messages);
+  std::vector<ScopedEvent> others;
+  port->TakePendingUserMessages(kNode, &messages, &others);
   EXPECT_EQ(messages.size(), 1u);
+  EXPECT_EQ(others.size(), 3u);
+  EXPECT_EQ(port->pending_event_count(), 0u);
   port->next_control_sequence_num_to_receive = 5;
   NodeName from;
   EXPECT_EQ(port->NextEvent(&from), nullptr);
+}
+
+// A body that claims a size, without holding it.
+class SizedMessage : public UserMessage {
+ public:
+  static const TypeInfo kTypeInfo;
+  explicit SizedMessage(size_t size) : UserMessage(&kTypeInfo), size_(size) {}
+  size_t GetSizeIfSerialized() const override { return size_; }
+
+ private:
+  const size_t size_;
+};
+const UserMessage::TypeInfo SizedMessage::kTypeInfo = {};
+
+ScopedEvent SizedUserMessage(const PortName& from, uint64_t control, size_t size) {
+  auto message = std::make_unique<UserMessageEvent>(0);
+  message->set_from_port(from);
+  message->set_control_sequence_num(control);
+  message->AttachMessage(std::make_unique<SizedMessage>(size));
+  return message;
+}
+
+// Parks `count` events of kOtherNode from `from`, numbered from `first`,
+// each checked first as another node's events are.
+void ParkFromOtherNode(Port* port, const PortName& from, uint64_t first, size_t count) {
+  for (uint64_t control = first; control < first + count; ++control) {
+    ScopedEvent event = ControlEvent(from, control);
+    ASSERT_TRUE(port->CanBufferEvent(kOtherNode, *event)) << control;
+    port->BufferEvent(kOtherNode, std::move(event));
+  }
+}
+
+// What another node may park in one port: only numbers its port can still
+// send, each once, and no more sources, events or bytes than an honest
+// node has on their way.
+TEST(PortTest, AnotherNodeParksOnlyWhatItCanHonestlyHaveOnItsWay) {
+  constexpr uint64_t kGap = Port::kMaxControlSequenceGap;
+  constexpr size_t kSources = Port::kMaxPendingSourcesPerNode;
+  constexpr size_t kEvents = Port::kMaxPendingEventsPerNode;
+  const struct Case {
+    const char* name;
+    // Run with the port locked, before the event is offered.
+    void (*set_up)(Port* port);
+    // The event offered, from kOtherNode.
+    ScopedEvent (*event)();
+    bool parked;
+  } kCases[] = {
+      {"the previous peer, a little ahead", [](Port*) {}, [] { return ControlEvent(kStranger, 8); },
+       true},
+      {"the previous peer, as far ahead as may be", [](Port*) {},
+       [] { return ControlEvent(kStranger, 6 + kGap); }, true},
+      {"the previous peer, further ahead", [](Port*) {},
+       [] { return ControlEvent(kStranger, 7 + kGap); }, false},
+      {"the previous peer, a number already taken", [](Port*) {},
+       [] { return ControlEvent(kStranger, 5); }, false},
+      {"the previous peer, long taken", [](Port*) {}, [] { return ControlEvent(kStranger, 1); },
+       false},
+      {"another port, its first number", [](Port*) {}, [] { return ControlEvent(kPrev, 1); }, true},
+      {"another port, as far ahead as may be", [](Port*) {},
+       [] { return ControlEvent(kPrev, kGap); }, true},
+      {"another port, further ahead", [](Port*) {}, [] { return ControlEvent(kPrev, kGap + 1); },
+       false},
+      {"number zero", [](Port*) {}, [] { return ControlEvent(kPrev, 0); }, false},
+      {"the unsequenced number", [](Port*) {},
+       [] { return ControlEvent(kPrev, kInvalidSequenceNum); }, false},
+      {"the invalid port name", [](Port*) {}, [] { return ControlEvent(kInvalidPortName, 2); },
+       true},
+      {"a number parked already", [](Port* port) { ParkFromOtherNode(port, kPrev, 4, 1); },
+       [] { return ControlEvent(kPrev, 4); }, false},
+      {"the next number after one parked", [](Port* port) { ParkFromOtherNode(port, kPrev, 4, 1); },
+       [] { return ControlEvent(kPrev, 5); }, true},
+      {"one source more than may wait",
+       [](Port* port) {
+         for (uint64_t i = 0; i < kSources; ++i) ParkFromOtherNode(port, PortName(0x70, i), 2, 1);
+       },
+       [] { return ControlEvent(PortName(0x70, kSources), 2); }, false},
+      {"one more event of a waiting source",
+       [](Port* port) {
+         for (uint64_t i = 0; i < kSources; ++i) ParkFromOtherNode(port, PortName(0x70, i), 2, 1);
+       },
+       [] { return ControlEvent(PortName(0x70, 0), 3); }, true},
+      {"one event more than may wait",
+       [](Port* port) {
+         for (uint64_t i = 0; i < kSources; ++i) {
+           ParkFromOtherNode(port, PortName(0x70, i), 2, kEvents / kSources);
+         }
+       },
+       [] { return ControlEvent(PortName(0x70, 0), 2 + kEvents / kSources); }, false},
+      {"a body as large as may wait", [](Port*) {},
+       [] { return SizedUserMessage(kPrev, 2, Port::kMaxPendingBytesPerNode); }, true},
+      {"a body larger than may wait",
+       [](Port* port) { port->BufferEvent(kOtherNode, SizedUserMessage(kPrev, 2, 1)); },
+       [] { return SizedUserMessage(kPrev, 3, Port::kMaxPendingBytesPerNode); }, false},
+  };
+  static_assert(kEvents % kSources == 0);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    base::RefPtr<Port> port = MakePort();
+    base::AutoLock locker(port->lock);
+    // The previous peer is on the other node and has sent 1 to 5.
+    port->prev_node_name = kOtherNode;
+    port->prev_port_name = kStranger;
+    port->next_control_sequence_num_to_receive = 6;
+    c.set_up(port.get());
+    ASSERT_FALSE(testing::Test::HasFatalFailure());
+    const ScopedEvent event = c.event();
+    EXPECT_EQ(port->CanBufferEvent(kOtherNode, *event), c.parked);
+  }
+}
+
+// The bounds hold per node: one node that has used them up leaves room for
+// every other.
+TEST(PortTest, OneNodesEventsLeaveRoomForAnothers) {
+  base::RefPtr<Port> port = MakePort();
+  base::AutoLock locker(port->lock);
+  const NodeName kThirdNode(3, 3);
+  for (uint64_t i = 0; i < Port::kMaxPendingSourcesPerNode; ++i) {
+    ParkFromOtherNode(port.get(), PortName(0x70, i), 2,
+                      Port::kMaxPendingEventsPerNode / Port::kMaxPendingSourcesPerNode);
+  }
+  EXPECT_FALSE(port->CanBufferEvent(kOtherNode, *ControlEvent(PortName(0x71, 0), 1)));
+  EXPECT_TRUE(port->CanBufferEvent(kThirdNode, *ControlEvent(PortName(0x71, 0), 1)));
+  EXPECT_EQ(port->pending_event_count(), Port::kMaxPendingEventsPerNode);
+
+  // A lost node's early events go; the others' stay.
+  port->BufferEvent(kThirdNode, ControlEvent(PortName(0x71, 0), 1));
+  std::vector<ScopedEvent> taken;
+  port->TakePendingEventsFrom(kOtherNode, &taken);
+  EXPECT_EQ(taken.size(), Port::kMaxPendingEventsPerNode);
+  EXPECT_EQ(port->pending_event_count(), 1u);
+  EXPECT_TRUE(port->CanBufferEvent(kOtherNode, *ControlEvent(PortName(0x71, 0), 1)));
+}
+
+// Parked bodies count against the bound only while parked.
+TEST(PortTest, ReplayedBodiesFreeTheirRoom) {
+  base::RefPtr<Port> port = MakePort();
+  base::AutoLock locker(port->lock);
+  port->prev_node_name = kOtherNode;
+  port->prev_port_name = kStranger;
+  constexpr size_t kHalf = Port::kMaxPendingBytesPerNode / 2;
+  for (uint64_t control : {2u, 3u}) {
+    ScopedEvent event = SizedUserMessage(kStranger, control, kHalf);
+    ASSERT_TRUE(port->CanBufferEvent(kOtherNode, *event));
+    port->BufferEvent(kOtherNode, std::move(event));
+  }
+  EXPECT_FALSE(port->CanBufferEvent(kOtherNode, *SizedUserMessage(kStranger, 4, 1)));
+  port->next_control_sequence_num_to_receive = 2;
+  NodeName from;
+  ASSERT_NE(port->NextEvent(&from), nullptr);
+  EXPECT_TRUE(port->CanBufferEvent(kOtherNode, *SizedUserMessage(kStranger, 4, kHalf)));
 }
 
 TEST(PortTest, LockerTakesAscendingAddresses) {
