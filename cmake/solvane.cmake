@@ -61,6 +61,32 @@ foreach(lang C CXX)
   endforeach()
 endforeach()
 
+# Drops the debug information of the sources of the libraries named after
+# `target` from its symbol file. For a probe that dies on purpose with a
+# symbolized stack whose tests read the probe's own frames: Wine's dbghelp
+# reads the whole symbol file for the first name, seconds of a loaded machine
+# for the foundation's part. Those libraries' frames in that program's traces
+# show without names.
+function(solvane_drop_library_debug_info target)
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
+  set(lists)
+  foreach(library IN LISTS ARGN)
+    set(source_list ${CMAKE_CURRENT_BINARY_DIR}/${target}_${library}_sources.txt)
+    # Written when generating: the libraries may be defined after `target`.
+    set(directory "$<TARGET_PROPERTY:${library},SOURCE_DIR>")
+    set(sources "$<JOIN:$<TARGET_PROPERTY:${library},SOURCES>,\n>")
+    file(GENERATE OUTPUT ${source_list} CONTENT "${directory}\n${sources}\n")
+    list(APPEND lists ${source_list})
+  endforeach()
+  set(tool ${PROJECT_SOURCE_DIR}/tools/drop_debug_units.py)
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${Python3_EXECUTABLE} ${tool} ${CMAKE_OBJCOPY} $<TARGET_FILE:${target}>
+            ${PROJECT_SOURCE_DIR} ${lists}
+    VERBATIM)
+  # The step runs with the link: a changed tool links again.
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${tool})
+endfunction()
+
 function(solvane_add_executable name)
   add_executable(${name} ${ARGN})
   solvane_embed_manifest(${name})

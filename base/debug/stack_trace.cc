@@ -4,6 +4,7 @@
 
 // dbghelp.h needs windows.h first.
 #include <dbghelp.h>
+#include <psapi.h>
 
 #include <algorithm>
 #include <cstring>
@@ -28,6 +29,7 @@ constexpr DWORD kSymbolOptions = 0x16;
 constexpr DWORD kInfoLengthMismatch = 0xC0000004;
 constexpr int kSymbolInitializeAttempts = 3;
 constexpr DWORD kSearchPathCharacters = 1024;
+constexpr DWORD kModulePathCharacters = 1024;
 constexpr size_t kSymbolBufferSize = 600;
 constexpr ULONG kMaxSymbolNameLength = 255;
 
@@ -39,7 +41,10 @@ LazyGlobalState g_symbol_lock_state{0};
 
 bool InitializeSymbolEngine(HANDLE process) {
   for (int attempt = 0; attempt < kSymbolInitializeAttempts; ++attempt) {
-    if (::SymInitialize(process, nullptr, TRUE)) {
+    // No invasion: registering every module of the process costs a set-up
+    // per module (dozens of system libraries), most of which no trace shows;
+    // the modules of the frames written are registered as they come.
+    if (::SymInitialize(process, nullptr, FALSE)) {
       g_symbol_error = 0;
       return true;
     }
@@ -90,6 +95,53 @@ Lock* SymbolLock() {
     InitializeSymbols();
     return new Lock;
   });
+}
+
+// The frames whose modules the engine should know, for the module-list walk.
+struct FrameModules {
+  HANDLE process;
+  const void* const* frames;
+  size_t count;
+};
+
+// Whether one of the frames lies in the module at `base`.
+bool HoldsAFrame(const FrameModules& frame_modules, DWORD64 base, ULONG size) {
+  for (size_t i = 0; i < frame_modules.count; ++i) {
+    const DWORD64 address = reinterpret_cast<uintptr_t>(frame_modules.frames[i]);
+    if (address >= base && address - base < size) return true;
+  }
+  return false;
+}
+
+// Called for each module of the process: registers it when it holds a frame
+// and the engine does not know it yet.
+BOOL CALLBACK RegisterModuleIfItHoldsAFrame(PCWSTR name, DWORD64 base, ULONG size, void* context) {
+  const auto* frame_modules = static_cast<const FrameModules*>(context);
+  if (!HoldsAFrame(*frame_modules, base, size)) return TRUE;
+  const HANDLE process = frame_modules->process;
+  if (::SymGetModuleBase64(process, base) != 0) return TRUE;
+  // The walk gives the module's name; the engine needs its file to find the
+  // symbols beside it.
+  wchar_t path[kModulePathCharacters];
+  const DWORD length =
+      ::GetModuleFileNameExW(process, reinterpret_cast<HMODULE>(base), path, kModulePathCharacters);
+  const wchar_t* const image = length > 0 && length < kModulePathCharacters ? path : name;
+  ::SymLoadModuleExW(process, nullptr, image, name, base, size, nullptr, 0);
+  return TRUE;
+}
+
+// Registers with the engine the modules that hold `frames` and that it does
+// not know yet (including those loaded since it started). The module list is
+// read as SymInitialize's invasion reads it, without the loader lock, which a
+// dying thread may hold.
+void RegisterModulesOfFrames(HANDLE process, const void* const* frames, size_t count) {
+  bool all_known = true;
+  for (size_t i = 0; i < count && all_known; ++i) {
+    all_known = ::SymGetModuleBase64(process, reinterpret_cast<uintptr_t>(frames[i])) != 0;
+  }
+  if (all_known) return;
+  FrameModules frame_modules{process, frames, count};
+  ::EnumerateLoadedModulesW64(process, &RegisterModuleIfItHoldsAFrame, &frame_modules);
 }
 
 // The C runtime's "%p" form.
@@ -153,6 +205,7 @@ void StackTrace::OutputToStream(std::ostream* stream, const char* prefix) const 
   }
   *stream << "Backtrace:\n";
   LockScope scope(*lock);
+  RegisterModulesOfFrames(::GetCurrentProcess(), frames_, count_);
   for (size_t i = 0; i < count_ && stream->good(); ++i) WriteFrame(stream, frames_[i], prefix);
 }
 

@@ -4,8 +4,9 @@
 //   trace.OutputToStream(&stream, nullptr);
 //
 // Capturing is cheap and lock-free; printing loads the symbol engine on first
-// use (dbghelp, with the executable's directory on its search path) and
-// serialises lookups under one process-wide lock.
+// use (dbghelp, with the executable's directory on its search path), sets up
+// symbols only for the modules that hold the frames printed, and serialises
+// lookups under one process-wide lock.
 
 #ifndef BASE_DEBUG_STACK_TRACE_H_
 #define BASE_DEBUG_STACK_TRACE_H_

@@ -33,6 +33,8 @@ TEST(StackTraceTest, CapturesAtMostTheMaximum) {
 struct ProbeTrace {
   uint32_t symbol_error = 0;
   size_t frames = 0;
+  // -1 when not printed.
+  int dbghelp_registered = -1;
   std::string text;
 };
 
@@ -53,6 +55,7 @@ ProbeTrace RunStackTraceProbe(const wchar_t* mode) {
     const unsigned long value = std::strtoul(line.c_str() + equals + 1, nullptr, 10);
     if (name == "symbol-error") trace.symbol_error = static_cast<uint32_t>(value);
     if (name == "frames") trace.frames = value;
+    if (name == "dbghelp-registered") trace.dbghelp_registered = static_cast<int>(value);
   }
   trace.text.assign(std::istreambuf_iterator<char>(lines), std::istreambuf_iterator<char>());
   return trace;
@@ -91,6 +94,22 @@ TEST(StackTraceTest, PrefixStartsEveryFrameLine) {
   for (; std::getline(lines, line); ++frames) EXPECT_EQ(line.rfind(">>\t", 0), 0u) << line;
   EXPECT_GT(trace.frames, 0u);
   EXPECT_EQ(frames, trace.frames);
+}
+
+// Writing a trace sets up symbols only for the modules of its frames: the
+// process's other modules (a score of system libraries, each set up at a
+// cost) are left alone, and the trace keeps its names and lines.
+TEST(StackTraceTest, RegistersOnlyTheModulesOfTheFramesItWrites) {
+  const ProbeTrace trace = RunStackTraceProbe(L"modules");
+  EXPECT_EQ(trace.dbghelp_registered, 0) << trace.text;
+  EXPECT_NE(trace.text.find("CaptureInNamedFunction"), std::string::npos) << trace.text;
+  EXPECT_NE(trace.text.find("stack_trace_probe.cc:"), std::string::npos) << trace.text;
+}
+
+// A library loaded after the first trace still gets names in later traces.
+TEST(StackTraceTest, NamesFramesOfAModuleLoadedAfterTheFirstTrace) {
+  const ProbeTrace trace = RunStackTraceProbe(L"late-module");
+  EXPECT_NE(trace.text.find("\tTraceModuleFirst ["), std::string::npos) << trace.text;
 }
 
 TEST(StackTraceTest, AddressWithoutSymbolSaysSo) {
