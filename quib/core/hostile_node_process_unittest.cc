@@ -190,8 +190,8 @@ TEST_F(HostilePeerTest, AClientThatParksWhatNoHonestNodeSendsIsDropped) {
     b_->SendBrokerClientInvitation(child.Duplicate(), std::move(params), std::move(attached),
                                    nullptr);
 
-    // The child saw B hang up on it.
-    EXPECT_EQ(base::test::WaitForChildExit(child, test::kTimeout), 0u);
+    // The child saw B hang up on it, behind its flood of single writes.
+    EXPECT_EQ(base::test::WaitForChildExit(child, test::kFloodTimeout), 0u);
     EXPECT_TRUE(WaitUntil([&] { return b_->GetPeerChannel(child_name) == nullptr; }));
     network_.FlushIOThread();
     {

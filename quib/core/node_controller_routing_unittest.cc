@@ -941,7 +941,8 @@ TEST_F(NodeRoutingTest, BrokerDropsAClientThatParksWhatNoHonestNodeSends) {
     }
 
     if (c.dropped) {
-      EXPECT_TRUE(WaitUntil([&] { return !HasPeerOnIO(b_, client->name()); }));
+      // Behind a flood of single writes.
+      EXPECT_TRUE(WaitUntil([&] { return !HasPeerOnIO(b_, client->name()); }, test::kFloodTimeout));
       EXPECT_TRUE(WaitUntil([&] { return PeerClosed(b_, on_b); }));
     } else {
       EXPECT_TRUE(WaitUntil([&] {

@@ -111,8 +111,8 @@ class BrokerAndClientTest : public testing::Test {
   ports::PortRef on_c1_;
 };
 
-// Polls `condition` until it holds; false once `kTimeout` has passed.
-bool WaitUntil(const std::function<bool()>& condition);
+// Polls `condition` until it holds; false once `timeout` has passed.
+bool WaitUntil(const std::function<bool()>& condition, base::Duration timeout = kTimeout);
 
 // A committed message holding `text` and nothing else.
 std::unique_ptr<ports::UserMessageEvent> TextMessage(const std::string& text);
