@@ -319,8 +319,13 @@ TEST_F(NodeRoutingTest, IntroduceFromANonBrokerDropsThatNode) {
 
 TEST_F(NodeRoutingTest, IntroductionToAnUnknownNodeClosesThePortsThatPointThere) {
   const ports::PortRef port = PortToUnknownNode(c1_);
+  // Both messages wait for the one answer: held, it cannot close the port
+  // between them.
+  network_.RunOnIOThread(base::BindOnce(&RecordingNodeController::HoldIntroductions, b_));
   ASSERT_EQ(c1_->SendUserMessage(port, NewMessage("nobody")), ports::kPortsOk);
   ASSERT_EQ(c1_->SendUserMessage(port, NewMessage("nobody again")), ports::kPortsOk);
+  ASSERT_TRUE(WaitUntil([&] { return b_->Count("RequestIntroduction") == 1; }));
+  network_.RunOnIOThread(base::BindOnce(&RecordingNodeController::ReleaseHeld, b_));
   ASSERT_TRUE(WaitUntil([&] { return PeerClosed(c1_, port); }));
   EXPECT_EQ(b_->Count("RequestIntroduction"), 1u);
   EXPECT_EQ(c1_->CountFrom("Introduce", b_->name()), 1u);
