@@ -63,8 +63,13 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, wchar_t*, int) {
   base::EnableTerminationOnOutOfMemory();
   base::RegisterInvalidParamHandler();
 
-  const base::ScopedWinrtInitializer winrt;
-  if (!winrt.Succeeded()) return kWinrtInitFailed;
+  // Left initialised until the process ends, on purpose: uninitialising
+  // waits for the calls in progress, and the client's release of the last
+  // object is still ending on an RPC thread when serving stops. Under Wine
+  // that wait can miss the call's end and last for ever, and the server
+  // would never exit.
+  const base::ScopedWinrtInitializer* const winrt = new base::ScopedWinrtInitializer();
+  if (!winrt->Succeeded()) return kWinrtInitFailed;
   ServeActivations();
   return 0;
 }

@@ -2,6 +2,8 @@
 // stand-in browser, reached from this process as Windows reaches it.
 
 #include <windows.h>
+
+#include <tlhelp32.h>
 #include <wrl/client.h>
 
 #include <string>
@@ -13,6 +15,7 @@
 #include "base/test/scoped_environment_variable.h"
 #include "base/time/time.h"
 #include "base/win/com_apartment_scope.h"
+#include "base/win/owned_handle.h"
 #include "gtest/gtest.h"
 #include "solvane/lifthost/elevator_test_support.h"
 #include "toastgate/notification_activator.h"
@@ -24,6 +27,20 @@ namespace {
 using Microsoft::WRL::ComPtr;
 
 const base::Duration kServerWait = base::Duration::FromMilliseconds(test::kWaitMilliseconds);
+
+// The count of threads of process `process_id`; -1 when it cannot be told.
+int ThreadCount(DWORD process_id) {
+  const base::OwnedHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
+  if (!snapshot.IsValid()) return -1;
+  THREADENTRY32 entry = {};
+  entry.dwSize = sizeof(entry);
+  int count = 0;
+  for (BOOL more = ::Thread32First(snapshot.get(), &entry); more;
+       more = ::Thread32Next(snapshot.get(), &entry)) {
+    if (entry.th32OwnerProcessID == process_id) ++count;
+  }
+  return count;
+}
 
 class ToastgateServerTest : public testing::Test {
  protected:
@@ -49,9 +66,30 @@ class ToastgateServerTest : public testing::Test {
     ASSERT_EQ(test::ConnectActivator(server_.Handle(), activator), S_OK);
   }
 
-  // Waits for the server's end; its exit code, or none when it runs on.
+  // Waits for the server's end; its exit code, or none when it runs on,
+  // then failing the test with what the server had got to.
   std::optional<uint32_t> WaitForServerExit() {
-    return base::test::WaitForChildExit(server_, kServerWait);
+    const std::optional<uint32_t> code = base::test::WaitForChildExit(server_, kServerWait);
+    if (!code.has_value()) ADD_FAILURE() << "the server runs on: " << ServerState();
+    return code;
+  }
+
+  // What tells a server that does not end from one stalled in its ending:
+  // its thread count, and whether it wrote its metrics file with its
+  // runtime, which it does only once it stopped serving, just before
+  // returning from its entry.
+  std::string ServerState() const {
+    const DWORD id = ::GetProcessId(server_.Handle());
+    int with_runtime = 0;
+    const std::vector<std::wstring> files = test::MetricsFiles(UserDataFolder());
+    for (const std::wstring& file : files) {
+      if (test::MetricsFileSamples(file, "Notifications.Toastgate.ServerRuntime") != nullptr) {
+        ++with_runtime;
+      }
+    }
+    return "process " + std::to_string(id) + ", " + std::to_string(ThreadCount(id)) +
+           " threads; metrics files: " + std::to_string(files.size()) +
+           ", with the server's runtime: " + std::to_string(with_runtime);
   }
 
   void TearDown() override {
