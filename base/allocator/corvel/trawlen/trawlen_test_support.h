@@ -76,9 +76,8 @@ class HoldingPageGuard final : public ScanPageGuard {
     ::Sleep(3);
     // The releasing thread may reach the heap before the scanner does: held
     // itself, it could not release, and the cycle would end by the time-out.
-    if (!hold_first.load() || ::GetCurrentThreadId() == releaser_.load()) return;
+    if (!hold_first_.load() || ::GetCurrentThreadId() == releaser_.load()) return;
     if (held_.exchange(true)) return;
-    reached.store(true);
     ::WaitForSingleObject(release_, 20000);
   }
   void Unprotect(uintptr_t, size_t) override {}
@@ -88,17 +87,14 @@ class HoldingPageGuard final : public ScanPageGuard {
   void HoldFirstScan(DWORD releaser) {
     ::ResetEvent(release_);
     held_.store(false);
-    reached.store(false);
     releaser_.store(releaser);
-    hold_first.store(true);
+    hold_first_.store(true);
   }
-  void StopHolding() { hold_first.store(false); }
+  void StopHolding() { hold_first_.store(false); }
   void Release() { ::SetEvent(release_); }
 
-  std::atomic<bool> reached{false};
-
  private:
-  std::atomic<bool> hold_first{false};
+  std::atomic<bool> hold_first_{false};
   std::atomic<bool> held_{false};
   std::atomic<DWORD> releaser_{0};
   HANDLE release_;
