@@ -70,6 +70,7 @@ Broker::Broker(PlatformHandle handle, bool wait_for_channel_handle)
   std::memcpy(name.data(), payload + sizeof(BrokerMessageHeader) + sizeof(BrokerInitData),
               name.size() * sizeof(wchar_t));
   inviter_endpoint_ = NamedPlatformChannel::ConnectToServer(name);
+  inviter_lacks_process_ = true;
 }
 
 Broker::~Broker() = default;

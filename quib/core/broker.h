@@ -33,6 +33,9 @@ class Broker {
   // The node-channel pipe the inviter sent; empty when none came or it was
   // taken already.
   PlatformChannelEndpoint GetInviterEndpoint();
+  // True when the inviter sent a pipe name rather than a pipe: it holds no
+  // handle of this process, so no handle can pass between the two.
+  bool inviter_lacks_process() const { return inviter_lacks_process_; }
 
   // Asks the inviter for a writable region of `size` bytes (at most 32
   // bits' worth) and waits for it; empty on failure. Any thread.
@@ -45,6 +48,7 @@ class Broker {
  private:
   PlatformHandle sync_channel_;
   PlatformChannelEndpoint inviter_endpoint_;
+  bool inviter_lacks_process_ = false;
   // Serialises requests: each is one write and one read.
   base::Lock lock_;
 };

@@ -39,6 +39,16 @@ TEST(InvitationProcessTest, TheBrokerIntroducesTwoChildren) {
   ExpectInvitationScenario(L"introduce", expected);
 }
 
+TEST(InvitationProcessTest, AChildInvitedWithoutItsProcessIsRefusedWhatNeedsHandles) {
+  const Values expected = {
+      {"send_u", 0},     {"sent_u", 1},         {"sent_s", 1},        {"s_saw_closed", 1},
+      {"u_ready", 1},    {"u_said_hi", 1},      {"from_u_closed", 1}, {"data_pipe", 0},
+      {"sent_plain", 1}, {"sent_data_pipe", 1}, {"to_u_closed", 1},   {"later_refused", 1},
+      {"child_u", 0},    {"child_s", 0},
+  };
+  ExpectInvitationScenario(L"without-process", expected);
+}
+
 TEST(InvitationProcessTest, AGrandchildBecomesABrokerClient) {
   const Values expected = {{"sent", 1}, {"wrote", 1}, {"heard_grandchild", 1}, {"child", 0}};
   ExpectInvitationScenario(L"grandchild", expected);

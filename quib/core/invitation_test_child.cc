@@ -567,6 +567,67 @@ int ChildWrappedEventB(Quib& quib, HANDLE pipe, QuibInvitationTransportType type
   return ::SetEvent(event.get()) ? kOk : kFailed;
 }
 
+// --- Children invited without their process ---
+
+// Writes to `pipe` until it reads peer-closed: a pipe end that travelled
+// may reach its peer through proxies for a while, and only a direct message
+// asks for an introduction. False when the end stayed open.
+bool WriteUntilPeerClosed(Quib& quib, QuibHandle pipe) {
+  const ULONGLONG end = ::GetTickCount64() + kWaitMs;
+  while (::GetTickCount64() < end) {
+    if (quib.IsPeerClosed(pipe, 50)) return true;
+    quib.Write(pipe, "hello");
+  }
+  return quib.IsPeerClosed(pipe, 0);
+}
+
+// Invited over the named pipe of `name`, its inviter holding no handle of
+// its process. Gets an end of a pipe to another child, which the broker
+// cannot introduce to it, and sees that end close; sends the broker a pipe
+// end and, over it, a wrapped event, which cannot leave this process: that
+// pipe ends here. Then reads one message and sees the pipe whose next
+// message had a handle (a data pipe) end.
+int ChildWithoutProcess(Quib& quib, const std::wstring& name) {
+  PlatformChannelEndpoint endpoint = NamedPlatformChannel::ConnectToServer(name);
+  if (!endpoint.is_valid()) return kFailed;
+  const QuibHandle message_pipe = quib.AcceptAndExtract(endpoint.TakePlatformHandle().Release(),
+                                                        QUIB_INVITATION_TRANSPORT_TYPE_CHANNEL);
+  const QuibHandle to_other = message_pipe == 0 ? 0 : ReadOneHandle(quib, message_pipe);
+  if (to_other == 0) return kFailed;
+  if (!WriteUntilPeerClosed(quib, to_other)) return kPeerNotClosed;
+
+  QuibHandle mine = 0;
+  QuibHandle theirs = 0;
+  if (quib.t().CreateMessagePipe(nullptr, &mine, &theirs) != QUIB_RESULT_OK ||
+      !quib.Write(message_pipe, "ready", {theirs}) || !quib.Write(mine, "hi") ||
+      quib.ReadText(mine) != "ok") {
+    return kFailed;
+  }
+  const QuibPlatformHandle record = HandleRecord(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  QuibHandle wrapped = 0;
+  if (quib.t().WrapPlatformHandle(&record, nullptr, &wrapped) != QUIB_RESULT_OK ||
+      !quib.Write(mine, "event", {wrapped})) {
+    return kFailed;
+  }
+  if (!quib.IsPeerClosed(mine)) return kPeerNotClosed;
+
+  if (quib.ReadText(message_pipe) != "plain") return kFailed;
+  std::string text;
+  if (quib.Read(message_pipe, &text)) return kFailed;
+  return quib.IsPeerClosed(message_pipe) ? kOk : kPeerNotClosed;
+}
+
+// Gets an end of a pipe to the child above, sees it end, and tells its
+// parent so.
+int ChildStranger(Quib& quib, HANDLE pipe, QuibInvitationTransportType type) {
+  const QuibHandle message_pipe = quib.AcceptAndExtract(pipe, type);
+  const QuibHandle to_other = message_pipe == 0 ? 0 : ReadOneHandle(quib, message_pipe);
+  if (to_other == 0) return kFailed;
+  if (!WriteUntilPeerClosed(quib, to_other)) return kPeerNotClosed;
+  if (!quib.Write(message_pipe, "closed")) return kFailed;
+  return quib.IsPeerClosed(message_pipe) ? kOk : kPeerNotClosed;
+}
+
 // --- Scenarios ---
 
 // A round trip with a child invited over each transport type.
@@ -590,6 +651,52 @@ int ScenarioTransports(Quib& quib) {
   Print("type1_echo", quib.Write(pipe, "ping") && quib.ReadText(pipe) == "pong:ping");
   quib.t().Close(pipe);
   Print("type1_child", FinishChild(child));
+  return kOk;
+}
+
+// A child invited over a named pipe without its process (U) and one invited
+// with it (S), given the two ends of one pipe: the broker cannot place a
+// pipe end in U, so it refuses to introduce them and both ends close. U
+// still talks to the broker, but no handle passes between them: a pipe
+// whose message carries one ends, at both ends.
+int ScenarioWithoutProcess(Quib& quib) {
+  NamedPlatformChannel named(NamedPlatformChannelOptions{});
+  base::OwnedProcess u = StartChild(L"child-without-process " + named.GetServerName());
+  QuibHandle to_u = 0;
+  const QuibHandle invitation = quib.NewInvitationWithPipe(&to_u);
+  Print("send_u",
+        Send(quib, invitation, nullptr, named.TakeServerEndpoint().TakePlatformHandle().Release(),
+             QUIB_INVITATION_TRANSPORT_TYPE_CHANNEL_SERVER));
+  QuibHandle to_s = 0;
+  base::OwnedProcess s = InviteChild(quib, L"child-stranger", 0, &to_s);
+  QuibHandle u_end = 0;
+  QuibHandle s_end = 0;
+  quib.t().CreateMessagePipe(nullptr, &u_end, &s_end);
+  Print("sent_u", quib.Write(to_u, "yours", {u_end}));
+  Print("sent_s", quib.Write(to_s, "yours", {s_end}));
+  Print("s_saw_closed", quib.ReadText(to_s) == "closed");
+
+  // U's wrapped event never leaves U.
+  std::string text;
+  std::vector<QuibHandle> handles;
+  const bool ready = quib.Read(to_u, &text, &handles) && text == "ready" && handles.size() == 1;
+  Print("u_ready", ready);
+  Print("u_said_hi", ready && quib.ReadText(handles[0]) == "hi" && quib.Write(handles[0], "ok"));
+  Print("from_u_closed", ready && quib.IsPeerClosed(handles[0]) &&
+                             !quib.WaitFor(handles[0], QUIB_HANDLE_SIGNAL_READABLE, 0));
+
+  QuibHandle producer = 0;
+  QuibHandle consumer = 0;
+  Print("data_pipe", quib.t().CreateDataPipe(nullptr, &producer, &consumer));
+  Print("sent_plain", quib.Write(to_u, "plain"));
+  Print("sent_data_pipe", quib.Write(to_u, "data pipe", {consumer}));
+  Print("to_u_closed", quib.IsPeerClosed(to_u));
+  Print("later_refused", !quib.Write(to_u, "later"));
+  quib.t().Close(to_u);
+  quib.t().Close(to_s);
+  quib.t().Close(producer);
+  Print("child_u", FinishChild(u));
+  Print("child_s", FinishChild(s));
   return kOk;
 }
 
@@ -858,6 +965,7 @@ int RunScenario(const std::string& scenario) {
   int result = kUsage;
   if (scenario == "scenario-transports") result = ScenarioTransports(quib);
   if (scenario == "scenario-introduce") result = ScenarioIntroduce(quib);
+  if (scenario == "scenario-without-process") result = ScenarioWithoutProcess(quib);
   if (scenario == "scenario-grandchild") result = ScenarioGrandchild(quib);
   if (scenario == "scenario-trap") result = ScenarioTrap(quib);
   if (scenario == "scenario-kill") result = ScenarioKill(quib);
@@ -893,6 +1001,10 @@ int RunChild(const std::string& role, int argc, char** argv) {
     const std::string name = argv[2];
     return ChildNamed(quib, std::wstring(name.begin(), name.end()));
   }
+  if (role == "child-without-process" && argc > 2) {
+    const std::string name = argv[2];
+    return ChildWithoutProcess(quib, std::wstring(name.begin(), name.end()));
+  }
   if (role == "child-twice" && inherited.size() == 2) {
     return ChildTwice(quib, inherited[0], inherited[1]);
   }
@@ -909,6 +1021,7 @@ int RunChild(const std::string& role, int argc, char** argv) {
   if (role == "child-relay") return ChildRelay(quib, pipe, type);
   if (role == "child-isolated") return ChildIsolated(quib, pipe);
   if (role == "child-expect-closed") return ChildExpectClosed(quib, pipe, type);
+  if (role == "child-stranger") return ChildStranger(quib, pipe, type);
   if (role == "child-buffer-read") return ChildBuffer(quib, pipe, type, /*write=*/false);
   if (role == "child-buffer-write") return ChildBuffer(quib, pipe, type, /*write=*/true);
   if (role == "child-make-buffer") return ChildMakesBuffer(quib, pipe, type);

@@ -177,9 +177,17 @@ void NodeController::AddPeer(const ports::NodeName& name, base::RefPtr<NodeChann
 }
 
 void NodeController::DropPeer(const ports::NodeName& name, NodeChannel* channel) {
+  ports::NodeName broker_name;
+  {
+    base::AutoLock lock(broker_lock_);
+    broker_name = broker_name_;
+  }
   // Channels and messages are released after the locks.
   base::RefPtr<NodeChannel> dropped_channel;
   MessageQueue dropped_messages;
+  // What waited for the broker's introductions, when it is the broker that
+  // goes.
+  MessageQueueMap orphaned_messages;
   {
     base::AutoLock lock(peers_lock_);
     const auto peer = peers_.find(name);
@@ -191,6 +199,9 @@ void NodeController::DropPeer(const ports::NodeName& name, NodeChannel* channel)
         std::swap(previously_dropped_peers_, dropped_peers_);
       }
       dropped_peers_.insert(name);
+      if (broker_name.IsValid() && name == broker_name) {
+        std::swap(orphaned_messages, pending_peer_messages_);
+      }
     }
     isolated_peer_channels_.erase(name);
     const auto queued = pending_peer_messages_.find(name);
@@ -238,6 +249,10 @@ void NodeController::DropPeer(const ports::NodeName& name, NodeChannel* channel)
 
   for (const ports::PortRef& port : ports_to_close) node_->ClosePort(port);
   node_->LostConnectionToNode(name);
+  // No introduction will come: as the broker's answer for an unknown node.
+  for (const auto& [destination, queue] : orphaned_messages) {
+    node_->LostConnectionToNode(destination);
+  }
   AttemptShutdownIfRequested();
 }
 
@@ -306,11 +321,25 @@ void NodeController::OnRequestIntroduction(const ports::NodeName& from_node,
     requestor->Introduce(name, PlatformHandle(), 0);
     return;
   }
+  if (!requestor->HasRemoteProcessHandle() || !introduced->HasRemoteProcessHandle()) {
+    // A pipe end cannot be placed in a process this node does not hold.
+    LOG(ERROR) << "Refusing to introduce a node whose process is not known.";
+    RefuseIntroduction(from_node, name);
+    return;
+  }
   PlatformChannel channel;
   requestor->Introduce(name, channel.TakeLocalEndpoint().TakePlatformHandle(),
                        introduced->RemoteCapabilities());
   introduced->Introduce(from_node, channel.TakeRemoteEndpoint().TakePlatformHandle(),
                         requestor->RemoteCapabilities());
+}
+
+void NodeController::RefuseIntroduction(const ports::NodeName& node_a,
+                                        const ports::NodeName& node_b) {
+  const base::RefPtr<NodeChannel> channel_a = GetPeerChannel(node_a);
+  const base::RefPtr<NodeChannel> channel_b = GetPeerChannel(node_b);
+  if (channel_a != nullptr) channel_a->Introduce(node_b, PlatformHandle(), 0);
+  if (channel_b != nullptr) channel_b->Introduce(node_a, PlatformHandle(), 0);
 }
 
 void NodeController::OnIntroduce(const ports::NodeName& from_node, const ports::NodeName& name,
@@ -492,6 +521,13 @@ void NodeController::ForwardEvent(const ports::NodeName& node, ports::ScopedEven
     AttemptShutdownIfRequested();
     return;
   }
+  // Where the message stands, should it have to be dropped: only user
+  // messages carry handles.
+  const MessagePlace place = {
+      event->port_name(), event->from_port(), event->control_sequence_num(),
+      event->type() == ports::EventType::kUserMessage
+          ? static_cast<const ports::UserMessageEvent&>(*event).sequence_num()
+          : 0};
   Channel::MessagePtr message = SerializeEventMessage(std::move(event));
   if (message == nullptr) {
     AttemptShutdownIfRequested();
@@ -502,14 +538,23 @@ void NodeController::ForwardEvent(const ports::NodeName& node, ports::ScopedEven
     // Only the broker holds every client's process, so only it can place
     // these handles in the destination.
     const base::RefPtr<NodeChannel> broker = GetBrokerChannel();
-    if (!is_broker_process_ && broker != nullptr) {
+    if (invited_without_process_.load(std::memory_order_relaxed)) {
+      // The broker could not take these handles out of this process.
+      LOG(ERROR) << "Dropping an event message with handles from a process invited without it.";
+      DropUndeliverableMessage(node, place, std::move(message));
+    } else if (!is_broker_process_ && broker != nullptr) {
       broker->RelayEventMessage(node, std::move(message));
     } else if (is_broker_process_ && peer == nullptr) {
       // As below for an unknown node: the name is junk or gone.
       message.reset();
       node_->LostConnectionToNode(node);
+    } else if (is_broker_process_) {
+      // A client invited without its process: nobody can place handles in
+      // it, and nobody relays for the broker.
+      LOG(ERROR) << "Dropping an event message with handles for a node they cannot reach.";
+      DropUndeliverableMessage(node, place, std::move(message));
     } else {
-      QueueRelayMessage(node, std::move(message));
+      QueueRelayMessage(node, place, std::move(message));
     }
   } else if (peer != nullptr) {
     peer->SendChannelMessage(std::move(message));
@@ -519,19 +564,23 @@ void NodeController::ForwardEvent(const ports::NodeName& node, ports::ScopedEven
     // would wait for it; the sending port learns that its peer is lost.
     message.reset();
     node_->LostConnectionToNode(node);
-  } else if (GetBrokerChannel() != nullptr) {
+  } else {
     SendToUnknownPeer(node, std::move(message));
   }
   AttemptShutdownIfRequested();
 }
 
+void NodeController::DropUndeliverableMessage(const ports::NodeName& destination,
+                                              const MessagePlace& place,
+                                              Channel::MessagePtr message) {
+  // Its handles are closed here, where they still are.
+  message.reset();
+  node_->LostUserMessage(destination, place.port_name, place.from_port, place.control_sequence_num,
+                         place.sequence_num);
+}
+
 void NodeController::QueueRelayMessage(const ports::NodeName& destination,
-                                       Channel::MessagePtr message) {
-  if (is_broker_process_) {
-    // Nobody relays for the broker: the message could never leave.
-    LOG(ERROR) << "Dropping an event message with handles for a node they cannot reach.";
-    return;
-  }
+                                       const MessagePlace& place, Channel::MessagePtr message) {
   {
     base::AutoLock lock(broker_lock_);
     const size_t size = message->data_num_bytes();
@@ -543,8 +592,8 @@ void NodeController::QueueRelayMessage(const ports::NodeName& destination,
       return;
     }
   }
-  // Dropped after the lock, closing its handles.
   LOG(ERROR) << "Dropping an event message with handles: too many wait for the broker.";
+  DropUndeliverableMessage(destination, place, std::move(message));
 }
 
 void NodeController::RelayPendingMessages(MessageQueueMap messages) {
@@ -560,22 +609,39 @@ void NodeController::RelayPendingMessages(MessageQueueMap messages) {
 
 void NodeController::SendToUnknownPeer(const ports::NodeName& destination,
                                        Channel::MessagePtr message) {
+  ports::NodeName broker_name;
+  {
+    base::AutoLock lock(broker_lock_);
+    broker_name = broker_name_;
+  }
   base::RefPtr<NodeChannel> peer;
   bool request_introduction = false;
+  bool broker_lost = false;
   {
     base::AutoLock lock(peers_lock_);
     // An introduction may have finished meanwhile.
     const auto entry = peers_.find(destination);
     if (entry != peers_.end()) {
       peer = entry->second;
-    } else {
+    } else if (broker_name.IsValid() && peers_.count(broker_name) != 0) {
       MessageQueue& queue = pending_peer_messages_[destination];
       request_introduction = queue.empty();
       queue.PushBack(std::move(message));
+    } else {
+      // Checked under the lock that dropping the broker takes: nothing
+      // queues behind an introduction that can no longer come.
+      broker_lost = broker_name.IsValid() && (dropped_peers_.count(broker_name) != 0 ||
+                                              previously_dropped_peers_.count(broker_name) != 0);
     }
   }
   if (peer != nullptr) {
     peer->SendChannelMessage(std::move(message));
+    return;
+  }
+  if (broker_lost) {
+    // As the broker's answer for an unknown node.
+    message.reset();
+    node_->LostConnectionToNode(destination);
     return;
   }
   if (!request_introduction) return;
@@ -660,7 +726,17 @@ void NodeController::OnRelayEventMessage(const ports::NodeName& from_node,
   // already taken out of the sender, are placed in the destination as the
   // message is written. An unknown destination drops the message.
   const base::RefPtr<NodeChannel> peer = GetPeerChannel(destination);
-  if (peer != nullptr) peer->EventMessageFromRelay(from_node, std::move(message));
+  if (peer == nullptr) return;
+  if (message->has_handles() && !peer->HasRemoteProcessHandle()) {
+    // A client invited without its process can take no handles, and an
+    // honest sender may not know that: the two lose each other, as they
+    // would for a refused introduction, rather than a message in between.
+    LOG(ERROR) << "Refusing to relay handles to a node whose process is not known.";
+    message.reset();
+    RefuseIntroduction(from_node, destination);
+    return;
+  }
+  peer->EventMessageFromRelay(from_node, std::move(message));
 }
 
 void NodeController::OnEventMessageFromRelay(const ports::NodeName& from_node,

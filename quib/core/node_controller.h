@@ -231,13 +231,30 @@ class NodeController : public ports::NodeDelegate, public NodeChannel::Delegate 
   // Registers the observer that runs DropAllPeers() on the calling (I/O)
   // thread.
   void ObserveIOThreadDestruction();
-  // Holds `message` for `destination` until the broker is known, within
-  // the bounds above; in the broker, which nobody relays for, and beyond
-  // them it is dropped with a report.
-  void QueueRelayMessage(const ports::NodeName& destination, Channel::MessagePtr message);
+  // Where a user message stands in its sender's order.
+  struct MessagePlace {
+    ports::PortName port_name;
+    ports::PortName from_port;
+    uint64_t control_sequence_num;
+    uint64_t sequence_num;
+  };
+  // Holds `message`, the user message at `place` for `destination`, until
+  // the broker is known, within the bounds above; beyond them it is dropped
+  // as undeliverable.
+  void QueueRelayMessage(const ports::NodeName& destination, const MessagePlace& place,
+                         Channel::MessagePtr message);
+  // Drops `message`, at `place`, which can never reach its port: the ports
+  // that sent to that port, and the port itself, see their pipe closed
+  // after what came before it.
+  void DropUndeliverableMessage(const ports::NodeName& destination, const MessagePlace& place,
+                                Channel::MessagePtr message);
   // Sends an event message to a peer that is not known yet, asking the
-  // broker for an introduction when nothing waits for it already.
+  // broker for an introduction when nothing waits for it already. Once the
+  // broker is lost, the destination's ports are told it is lost instead.
   void SendToUnknownPeer(const ports::NodeName& destination, Channel::MessagePtr message);
+  // Tells each of the two peers that the other cannot be introduced: the
+  // ports between them see their peers lost. Broker only.
+  void RefuseIntroduction(const ports::NodeName& node_a, const ports::NodeName& node_b);
   // Marks `port` as waiting for a merge and asks the inviter for it.
   static void RequestPortMergeFrom(NodeChannel* inviter, const std::string& merge_name,
                                    const ports::PortRef& port);
@@ -329,6 +346,10 @@ class NodeController : public ports::NodeDelegate, public NodeChannel::Delegate 
 
   // An invitee's end of the broker pipe.
   std::unique_ptr<Broker> broker_;
+  // Set when this node's inviter holds no handle of its process: then no
+  // handle can leave it, and messages with handles are dropped here rather
+  // than cost it the connection to its broker. Read on any thread.
+  std::atomic<bool> invited_without_process_{false};
 };
 
 }  // namespace quib

@@ -122,6 +122,7 @@ void NodeController::AcceptBrokerClientInvitation(ConnectionParams connection_pa
                                      ? connection_params.TakeEndpoint().TakePlatformHandle()
                                      : connection_params.TakeServerEndpoint().TakePlatformHandle();
     broker_ = std::make_unique<Broker>(std::move(broker_pipe), /*wait_for_channel_handle=*/true);
+    invited_without_process_.store(broker_->inviter_lacks_process(), std::memory_order_relaxed);
     PlatformChannelEndpoint inviter_endpoint = broker_->GetInviterEndpoint();
     if (!inviter_endpoint.is_valid()) {
       // The inviter went away before it answered.
@@ -134,6 +135,7 @@ void NodeController::AcceptBrokerClientInvitation(ConnectionParams connection_pa
     PlatformChannel broker_channel;
     broker_ = std::make_unique<Broker>(broker_channel.TakeLocalEndpoint().TakePlatformHandle(),
                                        /*wait_for_channel_handle=*/false);
+    invited_without_process_.store(false, std::memory_order_relaxed);
     broker_host_handle = broker_channel.TakeRemoteEndpoint().TakePlatformHandle();
   }
   bool was_invited;

@@ -515,17 +515,133 @@ TEST_F(NodeRoutingTest, BrokerEventWithHandlesForAnUnknownNodeIsNotKept) {
 }
 
 // Events with handles wait for a broker that is not known yet, but only so
-// many: the rest are dropped with a report.
+// many: the next is dropped with a report, and the pipe that lost it ends
+// there rather than wait for it.
 TEST_F(NodeRoutingTest, EventsWithHandlesWaitingForTheBrokerAreBounded) {
   NodeController* alone = network_.Add();
   const ports::PortRef port = PortToUnknownNode(alone);
   base::OwnedHandle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  constexpr size_t kMore = 3;
-  for (size_t i = 0; i < NodeController::kMaxPendingRelayMessages + kMore; ++i) {
+  for (size_t i = 0; i < NodeController::kMaxPendingRelayMessages; ++i) {
     ASSERT_EQ(alone->SendUserMessage(port, NewMessage("w", event.get())), ports::kPortsOk) << i;
   }
+  EXPECT_FALSE(PeerClosed(alone, port));
+  ASSERT_EQ(alone->SendUserMessage(port, NewMessage("one too many", event.get())), ports::kPortsOk);
+  EXPECT_TRUE(PeerClosed(alone, port));
+  EXPECT_EQ(alone->SendUserMessage(port, NewMessage("later", event.get())), ports::kPeerClosed);
   EXPECT_EQ(NodeControllerTestApi(alone).PendingRelayMessageCount(kUnknownNode),
             NodeController::kMaxPendingRelayMessages);
+}
+
+// C1 loses its broker while introductions are on their way: nothing waits
+// for them any more, and its ports hear of it as they would of a node the
+// broker does not know.
+TEST_F(NodeRoutingTest, LosingTheBrokerEndsEveryWaitForAnIntroduction) {
+  ports::PortRef on_c1, on_c2;
+  ASSERT_TRUE(network_.CreatePortPairAcross(c1_, c2_, &on_c1, &on_c2));
+  const ports::PortRef to_unknown = PortToUnknownNode(c1_);
+  network_.RunOnIOThread(base::BindOnce(&RecordingNodeController::HoldIntroductions, b_));
+  ASSERT_EQ(c1_->SendUserMessage(on_c1, NewMessage("to C2")), ports::kPortsOk);
+  ASSERT_EQ(c1_->SendUserMessage(to_unknown, NewMessage("to nobody")), ports::kPortsOk);
+  ASSERT_TRUE(WaitUntil([&] { return b_->Count("RequestIntroduction") == 2; }));
+
+  network_.RunOnIOThread(
+      base::BindOnce([](NodeController* client,
+                        const ports::NodeName& broker) { client->DropPeer(broker, nullptr); },
+                     c1_, b_->name()));
+  EXPECT_TRUE(PeerClosed(c1_, on_c1));
+  EXPECT_TRUE(PeerClosed(c1_, to_unknown));
+  EXPECT_EQ(NodeControllerTestApi(c1_).PendingPeerMessageCount(c2_->name()), 0u);
+  EXPECT_EQ(NodeControllerTestApi(c1_).PendingPeerMessageCount(kUnknownNode), 0u);
+  EXPECT_EQ(c1_->SendUserMessage(on_c1, NewMessage("later")), ports::kPeerClosed);
+
+  // A port that first sends after the loss learns the same at once.
+  constexpr ports::NodeName kOtherNode{0x0BE, 0xD0E};
+  ports::PortRef late;
+  ASSERT_EQ(c1_->node()->CreateUninitializedPort(&late), ports::kPortsOk);
+  ASSERT_EQ(c1_->node()->InitializePort(late, kOtherNode, kUnknownPort, kOtherNode, kUnknownPort),
+            ports::kPortsOk);
+  ASSERT_EQ(c1_->SendUserMessage(late, NewMessage("first")), ports::kPortsOk);
+  EXPECT_TRUE(PeerClosed(c1_, late));
+  EXPECT_EQ(c1_->SendUserMessage(late, NewMessage("second")), ports::kPeerClosed);
+  EXPECT_EQ(NodeControllerTestApi(c1_).PendingPeerMessageCount(kOtherNode), 0u);
+}
+
+// U joined the broker B without its process, as an invitee over a named
+// pipe does: B can place no handle in U, so U cannot be introduced to
+// anyone and takes no handles, but talks to B.
+class ClientWithoutProcessTest : public NodeRoutingTest {
+ protected:
+  ClientWithoutProcessTest() {
+    u_ = Add(network_.Add(std::make_unique<RecordingNodeController>()));
+    network_.ConnectToBroker(b_, u_, /*with_process=*/false);
+  }
+
+  // True when a message each way passes between `on_b` and `on_u`.
+  bool TalksToTheBroker(const ports::PortRef& on_b, const ports::PortRef& on_u) {
+    if (b_->SendUserMessage(on_b, NewMessage("to U")) != ports::kPortsOk) return false;
+    if (!WaitUntil([&] { return ReadText(u_, on_u) == "to U"; })) return false;
+    if (u_->SendUserMessage(on_u, NewMessage("to B")) != ports::kPortsOk) return false;
+    return WaitUntil([&] { return ReadText(b_, on_b) == "to B"; });
+  }
+
+  RecordingNodeController* u_;
+};
+
+TEST_F(ClientWithoutProcessTest, IntroductionIsRefusedToBothSides) {
+  for (const bool u_asks : {true, false}) {
+    SCOPED_TRACE(u_asks ? "U asks for C1" : "C1 asks for U");
+    ports::PortRef on_c1, on_u;
+    ASSERT_TRUE(network_.CreatePortPairAcross(c1_, u_, &on_c1, &on_u));
+    NodeController* const asker = u_asks ? u_ : c1_;
+    ASSERT_EQ(asker->SendUserMessage(u_asks ? on_u : on_c1, NewMessage("hello")), ports::kPortsOk);
+    EXPECT_TRUE(WaitUntil([&] { return PeerClosed(c1_, on_c1) && PeerClosed(u_, on_u); }));
+    EXPECT_EQ(c1_->GetPeerChannel(u_->name()), nullptr);
+    EXPECT_EQ(u_->GetPeerChannel(c1_->name()), nullptr);
+    EXPECT_EQ(c1_->SendUserMessage(on_c1, NewMessage("later")), ports::kPeerClosed);
+    EXPECT_EQ(u_->SendUserMessage(on_u, NewMessage("later")), ports::kPeerClosed);
+  }
+  // Nobody was dropped for it.
+  ports::PortRef on_b, on_u;
+  ASSERT_TRUE(network_.CreatePortPairAcross(b_, u_, &on_b, &on_u));
+  EXPECT_TRUE(TalksToTheBroker(on_b, on_u));
+  EXPECT_TRUE(HasPeerOnIO(b_, c1_->name()));
+}
+
+// B cannot place the handles of its own message in U: that message is
+// dropped and its pipe ends after what came before it. U's other pipes to
+// B are untouched.
+TEST_F(ClientWithoutProcessTest, BrokerMessageWithHandlesForItEndsThatPipeOnly) {
+  ports::PortRef on_b, on_u, other_on_b, other_on_u;
+  ASSERT_TRUE(network_.CreatePortPairAcross(b_, u_, &on_b, &on_u));
+  ASSERT_TRUE(network_.CreatePortPairAcross(b_, u_, &other_on_b, &other_on_u));
+  base::OwnedHandle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  ASSERT_EQ(b_->SendUserMessage(on_b, NewMessage("before")), ports::kPortsOk);
+  ASSERT_EQ(b_->SendUserMessage(on_b, NewMessage("with a handle", event.get())), ports::kPortsOk);
+  EXPECT_TRUE(PeerClosed(b_, on_b));
+  EXPECT_EQ(b_->SendUserMessage(on_b, NewMessage("after")), ports::kPeerClosed);
+  ASSERT_TRUE(WaitUntil([&] { return PeerClosed(u_, on_u); }));
+  EXPECT_EQ(ReadText(u_, on_u), "before");
+  std::unique_ptr<ports::UserMessageEvent> message;
+  EXPECT_EQ(u_->node()->GetMessage(on_u, &message), ports::kPeerClosed);
+  EXPECT_TRUE(TalksToTheBroker(other_on_b, other_on_u));
+}
+
+// C1's handles for U reach the broker's relay, which cannot place them:
+// the two lose each other, as for a refused introduction, and nobody is
+// dropped.
+TEST_F(ClientWithoutProcessTest, RelayedHandlesForItAreRefused) {
+  ports::PortRef on_c1, on_u;
+  ASSERT_TRUE(network_.CreatePortPairAcross(c1_, u_, &on_c1, &on_u));
+  base::OwnedHandle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  ASSERT_EQ(c1_->SendUserMessage(on_c1, NewMessage("with a handle", event.get())), ports::kPortsOk);
+  EXPECT_TRUE(WaitUntil([&] { return PeerClosed(c1_, on_c1) && PeerClosed(u_, on_u); }));
+  EXPECT_EQ(b_->CountFrom("RelayEventMessage", c1_->name()), 1u);
+  EXPECT_EQ(u_->Count("EventMessageFromRelay"), 0u);
+  EXPECT_EQ(ReadText(u_, on_u), "");
+  EXPECT_TRUE(HasPeerOnIO(b_, c1_->name()));
+  ports::PortRef on_b, u_to_b;
+  ASSERT_TRUE(network_.CreatePortPairAcross(b_, u_, &on_b, &u_to_b));
+  EXPECT_TRUE(TalksToTheBroker(on_b, u_to_b));
 }
 
 TEST_F(NodeRoutingTest, ClientEventWithoutABrokerChannelIsDropped) {

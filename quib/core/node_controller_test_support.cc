@@ -121,15 +121,18 @@ NodeController* TestNodeNetwork::AddBroker(std::unique_ptr<NodeController> contr
 
 namespace {
 
-// Joins `host` (which holds the other side's process) and `guest` over a new
-// channel pair; then `guest_setup` runs on the guest. I/O thread.
+// Joins `host` and `guest` over a new channel pair; then `guest_setup` runs
+// on the guest. Without `with_process` the host holds no process of the
+// guest and, as for an invitee over a named pipe, refuses its handles.
+// I/O thread.
 void Join(NodeController* host, NodeController* guest,
-          base::OnceCallback<void(NodeControllerTestApi)> guest_setup) {
+          base::OnceCallback<void(NodeControllerTestApi)> guest_setup, bool with_process = true) {
   PlatformChannel channel;
-  base::RefPtr<NodeChannel> host_side =
-      NodeChannel::Create(host, ConnectionParams(channel.TakeLocalEndpoint()),
-                          ChannelHandlePolicy::kAcceptHandles, host->io_task_runner(), {});
-  host_side->SetRemoteProcessHandle(OpenCurrentProcess());
+  base::RefPtr<NodeChannel> host_side = NodeChannel::Create(
+      host, ConnectionParams(channel.TakeLocalEndpoint()),
+      with_process ? ChannelHandlePolicy::kAcceptHandles : ChannelHandlePolicy::kRejectHandles,
+      host->io_task_runner(), {});
+  if (with_process) host_side->SetRemoteProcessHandle(OpenCurrentProcess());
   base::RefPtr<NodeChannel> guest_side =
       NodeChannel::Create(guest, ConnectionParams(channel.TakeRemoteEndpoint()),
                           ChannelHandlePolicy::kAcceptHandles, guest->io_task_runner(), {});
@@ -140,18 +143,20 @@ void Join(NodeController* host, NodeController* guest,
 
 }  // namespace
 
-void TestNodeNetwork::ConnectToBroker(NodeController* broker, NodeController* client) {
+void TestNodeNetwork::ConnectToBroker(NodeController* broker, NodeController* client,
+                                      bool with_process) {
   RunOnIOThread(base::BindOnce(
-      [](NodeController* broker, NodeController* client) {
+      [](NodeController* broker, NodeController* client, bool with_process) {
         Join(broker, client,
              base::BindOnce(
                  [](const ports::NodeName& broker_name, NodeControllerTestApi api) {
                    api.SetBrokerName(broker_name);
                    api.SetInviterName(broker_name);
                  },
-                 broker->name()));
+                 broker->name()),
+             with_process);
       },
-      broker, client));
+      broker, client, with_process));
 }
 
 void TestNodeNetwork::ConnectInvitee(NodeController* inviter, NodeController* invitee) {

@@ -76,8 +76,9 @@ class TestNodeNetwork {
   // The same, made the broker.
   NodeController* AddBroker(std::unique_ptr<NodeController> controller = nullptr);
   // Joins `client` to `broker`, which becomes its broker and inviter: the
-  // broker's side holds the client's process.
-  void ConnectToBroker(NodeController* broker, NodeController* client);
+  // broker's side holds the client's process, unless `with_process` is
+  // false (an invitee invited without it).
+  void ConnectToBroker(NodeController* broker, NodeController* client, bool with_process = true);
   // Joins `invitee` to `inviter`, which holds the invitee's process; the
   // invitee's inviter is then `inviter`.
   void ConnectInvitee(NodeController* inviter, NodeController* invitee);

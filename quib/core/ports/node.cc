@@ -700,6 +700,45 @@ int Node::LostConnectionToNode(const NodeName& node) {
   return kPortsOk;
 }
 
+std::map<PortName, PortRef> Node::LocalPortsWithPeer(const NodeName& node,
+                                                     const PortName& port_name) const {
+  const auto node_entry = peer_port_maps_.find(node);
+  if (node_entry == peer_port_maps_.end()) return {};
+  const auto port_entry = node_entry->second.find(port_name);
+  if (port_entry == node_entry->second.end()) return {};
+  return port_entry->second;
+}
+
+int Node::LostUserMessage(const NodeName& node, const PortName& port_name,
+                          const PortName& from_port, uint64_t control_sequence_num,
+                          uint64_t sequence_num) {
+  std::vector<PortRef> ports_to_notify;
+  std::vector<PortName> proxies;
+  {
+    base::AutoLock ports_locker(ports_lock_);
+    for (const auto& [local_name, local_ref] : LocalPortsWithPeer(node, port_name)) {
+      SinglePortLocker locker(&local_ref);
+      Port* const port = locker.port();
+      if (port->state != Port::State::kReceiving) {
+        proxies.push_back(local_name);
+      } else if (!port->peer_closed) {
+        port->peer_closed = true;
+        port->peer_lost_unexpectedly = true;
+        ports_to_notify.push_back(local_ref);
+      }
+    }
+  }
+  // The closure takes the lost message's place in its sender's order, so
+  // that the receiver, which would wait for that place for ever, reads what
+  // came before it and then sees its peer closed.
+  delegate_->ForwardEvent(node, std::make_unique<ObserveClosureEvent>(
+                                    port_name, from_port, control_sequence_num, sequence_num - 1));
+  for (const PortRef& port_ref : ports_to_notify) delegate_->PortStatusChanged(port_ref);
+  // The ports that sent through a proxy learn that it is dead.
+  for (const PortName& proxy_name : proxies) DestroyAllPortsWithPeer(name_, proxy_name);
+  return kPortsOk;
+}
+
 void Node::DestroyAllPortsWithPeer(const NodeName& node, const PortName& port_name) {
   std::optional<Port::ForwardedEvent> closure;
   std::vector<PortRef> ports_to_notify;

@@ -119,6 +119,14 @@ class Node {
   // peer closed, and every proxy that pointed there dies.
   int LostConnectionToNode(const NodeName& node);
 
+  // Called when the user message numbered `sequence_num`, sent from
+  // `from_port` with `control_sequence_num` to `node`'s port `port_name`,
+  // had to be dropped: every local port sending to that port sees its peer
+  // closed, and that port learns, in the lost message's place, that nothing
+  // after what came before it will come.
+  int LostUserMessage(const NodeName& node, const PortName& port_name, const PortName& from_port,
+                      uint64_t control_sequence_num, uint64_t sequence_num);
+
   // Sends `port_ref` to `destination_node` to be merged there with
   // `destination_port_name`, which must expect the merge.
   int MergePorts(const PortRef& port_ref, const NodeName& destination_node,
@@ -191,6 +199,10 @@ class Node {
   // their peers, in the peer map too.
   void SwapPortPeers(const PortName& port0_name, Port* port0, const PortName& port1_name,
                      Port* port1);
+
+  // The local ports whose peer is `node`'s `port_name`. `ports_lock_` held.
+  std::map<PortName, PortRef> LocalPortsWithPeer(const NodeName& node,
+                                                 const PortName& port_name) const;
 
   // Closes, or marks closed, every local port filed under `node` (only
   // those under `port_name` when it is valid), and deals with the proxies
