@@ -624,6 +624,55 @@ TEST_F(ElevatedRecoveryRaceTest, ProgramSwappedAfterTheUnpackNeverRuns) {
       RaceRounds(L"file " + RacerTarget() + L" " + kRecoveryProgramName + L" " + Quoted(decoy)));
 }
 
+// The work folder gone from its path between the unpack and the launch (the
+// recovery directory renamed away and a file put in its place, which Wine
+// allows while the folder is held and Windows refuses) makes the launch
+// holder refuse it: the call fails rather than start the program by its
+// bare name, which would find the byte-identical copy waiting in the
+// service's current folder.
+TEST_F(ElevatedRecoveryRaceTest, RefusedHandOverStartsNothingByItsBareName) {
+  const base::FsPath bait_folder = root_.Append(L"current");
+  ASSERT_TRUE(base::CreateDirectory(bait_folder));
+  const std::wstring stand_in =
+      base::test::CurrentExecutableDirectory() + L"\\recovery_stand_in.exe";
+  ASSERT_TRUE(::CopyFileW(stand_in.c_str(),
+                          bait_folder.Append(kRecoveryProgramName).value().c_str(), FALSE));
+  base::FsPath previous;
+  ASSERT_TRUE(base::GetCurrentDirectoryPath(&previous));
+  ASSERT_TRUE(::SetCurrentDirectoryW(bait_folder.value().c_str()));
+  const base::FsPath moved(recovery_directory_.value() + L".moved");
+  int refused = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    CallerChild child;
+    const std::wstring session = NewGuidText();
+    Racer racer(L"parent " + RacerTarget() + L" data\\notes.txt");
+    EXPECT_TRUE(racer.IsReady());
+    ULONG_PTR handle = 0;
+    const HRESULT hr =
+        Start(FixturePath(L"recovery"), L"", L"1.2.3.4", session, child.id(), &handle);
+    EXPECT_TRUE(racer.Stop().has_value());
+    if (SUCCEEDED(hr)) {
+      EXPECT_EQ(child.CheckHandle(handle), 0u);
+      const std::optional<ProgramReport> report = ReadReport(session);
+      ASSERT_TRUE(report.has_value());
+      EXPECT_EQ(
+          report->command_line.rfind(L"\"" + recovery_directory_.value() + L"\\scoped_dir", 0), 0u)
+          << std::string(report->command_line.begin(), report->command_line.end());
+    } else {
+      EXPECT_EQ(handle, 0u);
+      ++refused;
+    }
+    if (base::PathExists(moved)) {
+      EXPECT_TRUE(base::DeleteFile(recovery_directory_));
+      EXPECT_TRUE(::MoveFileW(moved.value().c_str(), recovery_directory_.value().c_str()));
+    }
+    EXPECT_EQ(PurgeRecoveryDirectory(), S_OK);
+  }
+  ::SetCurrentDirectoryW(previous.value().c_str());
+  std::printf("calls refused after the move: %d of %d\n", refused, kRounds);
+}
+
 // A recovery directory that is a link is not purged: the purge runs as
 // SYSTEM and the link may lead anywhere. The tree sits beside the test
 // program and is kept (Wine cannot remove the link).

@@ -8,7 +8,10 @@
 //   recovery_test_racer.exe file RECOVERY_DIR STOP_FILE NAME REPLACEMENT
 //     replaces NAME in each new work folder by a copy of REPLACEMENT, again
 //     and again while the folder lasts (at most ten seconds).
-// Both make STOP_FILE.ready once they watch, and run until STOP_FILE exists
+//   recovery_test_racer.exe parent RECOVERY_DIR STOP_FILE NAME
+//     once NAME appears in a work folder, renames RECOVERY_DIR itself away
+//     (to RECOVERY_DIR.moved) and puts a file in its place, once.
+// All make STOP_FILE.ready once they watch, and run until STOP_FILE exists
 // (at most two minutes). Exit code 0: no
 // target was seen; 1: targets were seen but every attempt failed; 2: at
 // least one attempt succeeded.
@@ -67,8 +70,9 @@ int wmain(int argc, wchar_t** argv) {
   const std::wstring directory = argv[2];
   const std::wstring stop = argv[3];
   const bool file_mode = mode == L"file";
-  if (file_mode && argc < 6) return 3;
-  const std::wstring name = file_mode ? argv[4] : L"";
+  const bool parent_mode = mode == L"parent";
+  if ((file_mode && argc < 6) || (parent_mode && argc < 5)) return 3;
+  const std::wstring name = file_mode || parent_mode ? argv[4] : L"";
   const std::wstring planted = directory + L"\\racer.planted";
 
   // Ready: the caller may start the recovery now.
@@ -88,6 +92,21 @@ int wmain(int argc, wchar_t** argv) {
       for (const std::wstring& old : done) attacked = attacked || old == folder;
       if (attacked) continue;
       done.push_back(folder);
+      if (parent_mode) {
+        const std::wstring target = folder + L"\\" + name;
+        const ULONGLONG watch_end = ::GetTickCount64() + kWatchMilliseconds;
+        while (::GetTickCount64() < watch_end && !Exists(stop) && !Exists(target)) {
+        }
+        if (!Exists(target)) continue;
+        seen = true;
+        if (::MoveFileW(directory.c_str(), (directory + L".moved").c_str())) {
+          HANDLE file =
+              ::CreateFileW(directory.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+          if (file != INVALID_HANDLE_VALUE) ::CloseHandle(file);
+          succeeded = true;
+        }
+        break;
+      }
       if (!file_mode) {
         seen = true;
         if (::MoveFileW(folder.c_str(), (folder + L".stolen").c_str())) {
