@@ -655,10 +655,13 @@ TEST_F(ElevatedRecoveryRaceTest, RefusedHandOverStartsNothingByItsBareName) {
     if (SUCCEEDED(hr)) {
       EXPECT_EQ(child.CheckHandle(handle), 0u);
       const std::optional<ProgramReport> report = ReadReport(session);
-      ASSERT_TRUE(report.has_value());
-      EXPECT_EQ(
-          report->command_line.rfind(L"\"" + recovery_directory_.value() + L"\\scoped_dir", 0), 0u)
-          << std::string(report->command_line.begin(), report->command_line.end());
+      EXPECT_TRUE(report.has_value());
+      if (report.has_value()) {
+        EXPECT_EQ(
+            report->command_line.rfind(L"\"" + recovery_directory_.value() + L"\\scoped_dir", 0),
+            0u)
+            << std::string(report->command_line.begin(), report->command_line.end());
+      }
     } else {
       EXPECT_EQ(handle, 0u);
       ++refused;
