@@ -114,6 +114,19 @@ VnxVerifyResult VerifyVnx3File(const base::FsPath& path, VnxFormat format,
                                std::string* attached_contents) {
   base::File file(path, base::File::kFileOpenExisting | base::File::kFileRead);
   if (!file.IsValid()) return kFileNotReadable;
+  return VerifyVnx3OpenFile(file, format, required_key_hashes, expected_hash, public_key_base64,
+                            vnx_id, attached_contents);
+}
+
+VnxVerifyResult VerifyVnx3OpenFile(base::File& file, VnxFormat format,
+                                   std::span<const std::vector<uint8_t>> required_key_hashes,
+                                   std::span<const uint8_t> expected_hash,
+                                   std::string* public_key_base64, std::string* vnx_id,
+                                   std::string* attached_contents) {
+  if (!file.IsValid() ||
+      !::SetFilePointerEx(file.GetPlatformFile(), LARGE_INTEGER{}, nullptr, FILE_BEGIN)) {
+    return kFileNotReadable;
+  }
   std::unique_ptr<crypto::StreamingHash> file_hash =
       crypto::StreamingHash::Create(crypto::StreamingHash::kSha256);
 

@@ -113,6 +113,23 @@ TEST(VnxVerifierTest, OutputsAreOptional) {
       kOkFull);
 }
 
+// An open file is verified from its start, wherever its position was, and a
+// file that is not open is not readable.
+TEST(VnxVerifierTest, OpenFileIsReadFromItsStart) {
+  base::File file(base::FsPath(FixturePath(L"good")),
+                  base::File::kFileOpenExisting | base::File::kFileRead);
+  ASSERT_TRUE(file.IsValid());
+  char skipped[7];
+  ASSERT_EQ(file.ReadAtCurrentPos(skipped, sizeof(skipped)), 7);
+  std::string id;
+  EXPECT_EQ(VerifyVnx3OpenFile(file, kPlain, {}, {}, nullptr, &id, nullptr), kOkFull);
+  EXPECT_EQ(id, test::kDeveloperId);
+  EXPECT_EQ(VerifyVnx3OpenFile(file, kPlain, {}, {}, nullptr, nullptr, nullptr), kOkFull);
+  base::File closed;
+  EXPECT_EQ(VerifyVnx3OpenFile(closed, kPlain, {}, {}, nullptr, nullptr, nullptr),
+            kFileNotReadable);
+}
+
 // The result for each fixture package, with the format it is checked under.
 TEST(VnxVerifierTest, PackageTable) {
   const Bytes good_hash = ToBytes(test::kGoodFileHash);

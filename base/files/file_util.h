@@ -25,7 +25,8 @@ namespace base {
 // Deletes the file or empty folder at `path`; a last component with "*" or
 // "?" deletes the matching files of its folder. A missing path and an empty
 // path count as deleted; a path of 260 units or more fails with
-// ERROR_BAD_PATHNAME. Read-only entries are deleted too.
+// ERROR_BAD_PATHNAME unless it is in the extended form ("\\?\C:\..."),
+// whose entries keep that form. Read-only entries are deleted too.
 bool DeleteFile(const FsPath& path);
 // The same, emptying folders (and, for a wildcard, matching subfolders)
 // first. Links are removed, never emptied: what they point at stays.

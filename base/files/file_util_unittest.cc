@@ -122,6 +122,30 @@ TEST(FileUtilTest, TooLongPathFailsWithoutTouchingTheDisk) {
   EXPECT_FALSE(PathExists(victim));
 }
 
+// The extended form reaches what MAX_PATH bars: a folder whose own path is
+// that long, and the files in it.
+TEST(FileUtilTest, ExtendedFormDeletesPathsBeyondMaxPath) {
+  test::TestFolder folder;
+  const FsPath extended(L"\\\\?\\" + folder.path().value());
+  FsPath deep = extended.Append(L"top");
+  MakeFolder(deep);
+  while (deep.value().size() < MAX_PATH + 40) {
+    deep = deep.Append(std::wstring(40, L'd'));
+    MakeFolder(deep);
+  }
+  MakeFile(deep.Append(L"inside.txt"), FILE_ATTRIBUTE_READONLY);
+  const FsPath plain(deep.value().substr(4));
+  ASSERT_GE(plain.value().size(), static_cast<size_t>(MAX_PATH));
+  EXPECT_FALSE(DeletePathRecursively(plain));
+  EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_BAD_PATHNAME));
+
+  EXPECT_TRUE(DeletePathRecursively(deep));
+  EXPECT_FALSE(PathExists(deep));
+  EXPECT_TRUE(PathExists(deep.DirName()));
+  EXPECT_TRUE(DeleteFile(deep.DirName()));
+  EXPECT_FALSE(PathExists(deep.DirName()));
+}
+
 TEST(FileUtilTest, WildcardDeletesMatchingFilesAndOnlyRecursivelyFolders) {
   test::TestFolder folder;
   MakeFile(folder.Child(L"a.tmp"));

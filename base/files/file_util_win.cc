@@ -36,10 +36,14 @@ void KeepFirstError(DWORD* first, DWORD error) {
   if (*first == 0 && !IsNotFoundError(error)) *first = error;
 }
 
+// A path in the extended form, which the system takes as it is and does not
+// bind to MAX_PATH.
+bool IsExtendedLengthPath(const FsPath& path) { return path.value().rfind(L"\\\\?\\", 0) == 0; }
+
 bool DoDeleteFile(const FsPath& path, bool recursive) {
   ScopedBlockingCall blocking(FROM_HERE, BlockingKind::kMayBlock);
   if (path.empty()) return true;
-  if (path.value().size() >= kPathUnits) {
+  if (path.value().size() >= kPathUnits && !IsExtendedLengthPath(path)) {
     ::SetLastError(ERROR_BAD_PATHNAME);
     return false;
   }

@@ -56,7 +56,10 @@ std::string MakeValidationData(ProtectionLevel level, HANDLE process) {
 bool CheckValidationData(HANDLE process, const std::string& data) {
   if (data.compare(0, kTagLength, kNoneData) == 0) return true;
   if (data.compare(0, kTagLength, kPathData) != 0) return false;
-  return data.compare(kTagLength, std::string::npos, GetProcessImagePath(process)) == 0;
+  // A caller whose image cannot be read matches no record, an empty one
+  // least of all.
+  const std::string path = GetProcessImagePath(process);
+  return !path.empty() && data.compare(kTagLength, std::string::npos, path) == 0;
 }
 
 }  // namespace lifthost

@@ -24,7 +24,8 @@ std::string GetProcessImagePath(HANDLE process);
 // when the path cannot be read); empty for any other level.
 std::string MakeValidationData(ProtectionLevel level, HANDLE process);
 
-// Whether `process` is what `data` names; letter case counts.
+// Whether `process` is what `data` names; letter case counts. A process
+// whose image path cannot be read matches no PATH record.
 bool CheckValidationData(HANDLE process, const std::string& data);
 
 }  // namespace lifthost

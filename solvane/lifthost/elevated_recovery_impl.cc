@@ -14,10 +14,11 @@
 #include "base/logging/logging.h"
 #include "base/process/launch.h"
 #include "base/strings/dotted_version.h"
+#include "base/win/owned_handle.h"
 #include "base/win/owned_process.h"
 #include "solvane/lifthost/last_error.h"
 #include "solvane/lifthost/recovery_key.h"
-#include "zip/unzip.h"
+#include "solvane/lifthost/recovery_work_folder.h"
 
 namespace lifthost {
 namespace {
@@ -43,9 +44,24 @@ bool NarrowAsciiVersion(const std::wstring& version, std::string* narrow) {
   return true;
 }
 
-// Copies the caller's package to `target`, opening it as the caller.
+// Whether `path` names its drive or server: "C:\..." or "\\...". Any other
+// path would be resolved against the service's own current folder or drive.
+bool IsAbsolutePath(const std::wstring& path) {
+  const auto separator = [](wchar_t unit) { return unit == L'\\' || unit == L'/'; };
+  const auto drive_letter = [](wchar_t unit) {
+    return (unit >= L'A' && unit <= L'Z') || (unit >= L'a' && unit <= L'z');
+  };
+  if (path.size() >= 3 && drive_letter(path[0]) && path[1] == L':' && separator(path[2])) {
+    return true;
+  }
+  return path.size() >= 2 && separator(path[0]) && separator(path[1]);
+}
+
+// Copies the caller's package into `copy`, a new file `target`, opening
+// the package as the caller. The copy is deleted when it closes and shared
+// for reading only: nothing can change it between its checks and its use.
 HRESULT CopyPackageAsCaller(CallerContext& caller, const base::FsPath& package,
-                            const base::FsPath& target) {
+                            const base::FsPath& target, base::File* copy) {
   ScopedCallerImpersonation impersonation(caller);
   if (FAILED(impersonation.hr())) return impersonation.hr();
   base::File source(package, base::File::kFileOpenExisting | base::File::kFileRead |
@@ -57,9 +73,11 @@ HRESULT CopyPackageAsCaller(CallerContext& caller, const base::FsPath& package,
   if (length < 1 || length > kMaxRecoveryPackageSize) return E_INVALIDARG;
   impersonation.End();
 
-  base::File copy(target, base::File::kFileCreateAlways | base::File::kFileWrite |
-                              base::File::kFileSequentialScan);
-  if (!copy.IsValid()) return LastErrorHresult();
+  copy->Initialize(target, base::File::kFileCreateNew | base::File::kFileRead |
+                               base::File::kFileWrite | base::File::kFileDenyWrite |
+                               base::File::kFileCanDelete | base::File::kFileDeleteOnClose |
+                               base::File::kFileSequentialScan);
+  if (!copy->IsValid()) return LastErrorHresult();
   std::vector<char> block(kCopyBlockSize);
   int64_t copied = 0;
   for (;;) {
@@ -68,26 +86,47 @@ HRESULT CopyPackageAsCaller(CallerContext& caller, const base::FsPath& package,
     if (read == 0) return S_OK;
     copied += read;
     if (copied > kMaxRecoveryCopySize) return E_INVALIDARG;
-    const int32_t written = copy.WriteAtCurrentPos(block.data(), read);
+    const int32_t written = copy->WriteAtCurrentPos(block.data(), read);
     if (written < 0) return LastErrorHresult();
     if (written != read) return E_UNEXPECTED;
   }
 }
 
-// Steps up to the unpacking, in the verification holder's folder.
+// Steps up to the unpacking, in the held work folder. The package copy is
+// gone when this returns.
 HRESULT CopyVerifyAndUnpack(CallerContext& caller, const base::FsPath& vnx_path,
                             vnx_file::VnxFormat format,
                             std::span<const std::vector<uint8_t>> required_key_hashes,
-                            const base::FsPath& folder) {
-  const base::FsPath copy = folder.Append(kRecoveryPackageCopyName);
-  HRESULT hr = CopyPackageAsCaller(caller, vnx_path, copy);
+                            const base::FsPath& folder, const std::wstring& program_name,
+                            std::vector<uint8_t>* program_digest) {
+  base::File copy;
+  HRESULT hr =
+      CopyPackageAsCaller(caller, vnx_path, folder.Append(kRecoveryPackageCopyName), &copy);
   if (FAILED(hr)) return hr;
-  if (vnx_file::VerifyVnx3File(copy, format, required_key_hashes, {}, nullptr, nullptr, nullptr) !=
-      vnx_file::kOkFull) {
+  if (vnx_file::VerifyVnx3OpenFile(copy, format, required_key_hashes, {}, nullptr, nullptr,
+                                   nullptr) != vnx_file::kOkFull) {
     return kRecoveryVerificationFailed;
   }
-  if (!zip::UnzipFile(copy, folder, zip::UnzipOptions())) return E_UNEXPECTED;
+  if (!UnpackRecoveryArchive(copy.GetPlatformFile(), folder, program_name, program_digest)) {
+    return E_UNEXPECTED;
+  }
   return S_OK;
+}
+
+// Whether `directory` is missing, no folder, or a link (a reparse point).
+bool IsLinkOrMissing(const base::FsPath& directory) {
+  const DWORD attributes = ::GetFileAttributesW(directory.value().c_str());
+  return attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY) ||
+         (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+// `path` (a drive or UNC path) in the extended form, which MAX_PATH does not
+// bind.
+base::FsPath ExtendedLengthPath(const base::FsPath& path) {
+  const std::wstring& value = path.value();
+  if (value.rfind(L"\\\\?\\", 0) == 0) return path;
+  if (value.rfind(L"\\\\", 0) == 0) return base::FsPath(L"\\\\?\\UNC\\" + value.substr(2));
+  return base::FsPath(L"\\\\?\\" + value);
 }
 
 // Whether `path`, found as `info`, is a link (a reparse point) or cannot be
@@ -105,7 +144,7 @@ HRESULT StartRecoveryVnx(CallerContext& caller, const std::wstring& vnx_path,
                          const std::wstring& session_id, DWORD caller_proc_id,
                          ULONG_PTR* proc_handle) {
   *proc_handle = 0;
-  if (vnx_path.empty() || caller_proc_id == 0) return E_INVALIDARG;
+  if (!IsAbsolutePath(vnx_path) || caller_proc_id == 0) return E_INVALIDARG;
   HRESULT hr = S_OK;
   if (!browser_appid.empty() && FAILED(hr = CheckGuid(browser_appid))) return hr;
   std::string version;
@@ -145,34 +184,53 @@ HRESULT VerifyUnpackAndLaunchVnx(CallerContext& caller, const base::FsPath& vnx_
     if (!caller_process.IsValid()) return LastErrorHresult();
   }
 
+  // The holders are declared before the handles: a holder deletes its
+  // folder on return only after the handles in it are closed.
   base::OwnedTempDirectory verification;
-  if (!verification.CreateUniqueTempDirUnderPath(recovery_directory)) return LastErrorHresult();
-  HRESULT hr =
-      CopyVerifyAndUnpack(caller, vnx_path, format, required_key_hashes, verification.path());
-  if (FAILED(hr)) return hr;
-  if (!base::DeleteFile(verification.path().Append(kRecoveryPackageCopyName))) {
-    LOG(WARNING);
-  }
   base::OwnedTempDirectory launch;
-  if (FAILED(hr = internal::HandOverFolder(verification, launch))) return hr;
+  base::OwnedHandle held_folder;
+  base::File held_program;
+  base::FsPath folder;
+  if (!base::CreateDirectory(recovery_directory)) return LastErrorHresult();
+  HRESULT hr = CreateHeldWorkFolder(recovery_directory, &folder, &held_folder);
+  if (FAILED(hr)) return hr;
+  if (!verification.Set(folder)) return LastErrorHresult();
+  // A program at a longer path cannot be started: nothing is unpacked for it.
+  if (folder.Append(program_name).value().size() >= MAX_PATH) {
+    return HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE);
+  }
+  std::vector<uint8_t> program_digest;
+  hr = CopyVerifyAndUnpack(caller, vnx_path, format, required_key_hashes, folder, program_name,
+                           &program_digest);
+  if (FAILED(hr)) return hr;
+  if (FAILED(hr = internal::HandOverFolder(verification, launch, held_folder))) return hr;
 
-  base::ProcessCommandLine command_line(launch.path().Append(program_name));
+  const base::FsPath program = launch.path().Append(program_name);
+  if (FAILED(hr = HoldUnpackedProgram(program, program_digest, kRecoveryVerificationFailed,
+                                      &held_program))) {
+    return hr;
+  }
+  base::ProcessCommandLine command_line(program);
   command_line.AppendArguments(switches, /*include_program=*/false);
   base::ProcessLaunchOptions options;
   base::GetTempDir(&options.current_directory);
   options.feedback_cursor_off = true;
-  const base::OwnedProcess program = base::LaunchProcessForCommandLine(command_line, options);
-  if (!program.IsValid()) return LastErrorHresult();
+  const base::OwnedProcess started = base::LaunchProcessForCommandLine(command_line, options);
+  if (!started.IsValid()) return LastErrorHresult();
+  held_program.Close();
   HANDLE duplicate = nullptr;
-  if (!::DuplicateHandle(::GetCurrentProcess(), program.Handle(), caller_process.Handle(),
+  if (!::DuplicateHandle(::GetCurrentProcess(), started.Handle(), caller_process.Handle(),
                          &duplicate, kCallerProcessAccess, FALSE, 0)) {
     const HRESULT duplication_hr = LastErrorHresult();
     // A program started with the service's rights must not outlive a call
     // that failed, nor run from a folder that is being deleted.
-    program.Terminate(static_cast<uint32_t>(duplication_hr), /*wait=*/true);
+    started.Terminate(static_cast<uint32_t>(duplication_hr), /*wait=*/true);
     return duplication_hr;
   }
-  ScheduleDirectoryDeletionAtReboot(launch.Take());
+  // The folder stays until the purge at the next server start. Nothing is
+  // recorded for deletion at reboot: a path recorded now could lead through
+  // a link planted later, and the deletion runs as SYSTEM.
+  launch.Take();
   *proc_handle = reinterpret_cast<ULONG_PTR>(duplicate);
   return S_OK;
 }
@@ -188,7 +246,17 @@ HRESULT PurgeRecoveryDirectory() {
   base::FsPath directory;
   const HRESULT hr = ResolveRecoveryDirectory(&directory);
   if (FAILED(hr)) return hr;
-  base::DirectoryWalker walker(directory, /*recursive=*/false,
+  // Never through a link: what it points at may be anywhere, and the purge
+  // runs as SYSTEM. Held without delete sharing, the folder cannot be
+  // swapped for one while it is purged.
+  if (IsLinkOrMissing(directory)) return S_OK;
+  const base::OwnedHandle held(::CreateFileW(
+      directory.value().c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!held.IsValid() || IsLinkOrMissing(directory)) return S_OK;
+  // The extended form reaches entries whose paths are MAX_PATH units or
+  // longer, such as those a deep install leaves.
+  base::DirectoryWalker walker(ExtendedLengthPath(directory), /*recursive=*/false,
                                base::DirectoryWalker::kFiles | base::DirectoryWalker::kDirectories);
   for (base::FsPath entry = walker.Next(); !entry.empty(); entry = walker.Next()) {
     base::DeletePathRecursively(entry);
@@ -221,11 +289,14 @@ void ScheduleDirectoryDeletionAtReboot(const base::FsPath& directory) {
 
 namespace internal {
 
-HRESULT HandOverFolder(base::OwnedTempDirectory& from, base::OwnedTempDirectory& to) {
+HRESULT HandOverFolder(base::OwnedTempDirectory& from, base::OwnedTempDirectory& to,
+                       base::OwnedHandle& held) {
   const base::FsPath folder = from.Take();
   if (to.Set(folder)) return S_OK;
   const HRESULT hr = LastErrorHresult();
   LOG(WARNING);
+  // The folder cannot be deleted while it is held.
+  held.Close();
   // Owned by neither holder now; without a folder of its own the launch
   // would look the program up by its bare name.
   base::DeletePathRecursively(folder);

@@ -17,6 +17,7 @@
 #include "base/files/fs_path.h"
 #include "base/files/owned_temp_directory.h"
 #include "base/process/process_command_line.h"
+#include "base/win/owned_handle.h"
 #include "solvane/lifthost/caller_context.h"
 #include "vnx_file/vnx_verifier.h"
 
@@ -33,9 +34,9 @@ inline constexpr int64_t kMaxRecoveryCopySize = 10'000'000;
 // Any verification result but a full package.
 inline constexpr HRESULT kRecoveryVerificationFailed = static_cast<HRESULT>(0x80092009);
 
-// Checks the caller's arguments, builds the recovery switches and runs
-// VerifyUnpackAndLaunchVnx for the recovery program. `proc_handle` gets a
-// handle valid in the caller's process, or 0.
+// Checks the caller's arguments (the package path must be absolute), builds the recovery switches
+// and runs VerifyUnpackAndLaunchVnx for the recovery program. `proc_handle` gets a handle valid in
+// the caller's process, or 0.
 HRESULT StartRecoveryVnx(CallerContext& caller, const std::wstring& vnx_path,
                          const std::wstring& browser_appid, const std::wstring& browser_version,
                          const std::wstring& session_id, DWORD caller_proc_id,
@@ -45,9 +46,14 @@ HRESULT StartRecoveryVnx(CallerContext& caller, const std::wstring& vnx_path,
 // verifies it with `format` and `required_key_hashes`, unpacks it there and
 // starts `program_name` from it with `switches`; the caller `caller_proc_id`
 // gets a SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION handle to it in
-// `proc_handle` (0 on failure). A folder that did not lead to a running
-// program is deleted; a started program's folder is deleted at the next
-// reboot.
+// `proc_handle` (0 on failure). The folder is made for SYSTEM and the
+// Administrators only and held open from its creation to the start; the
+// package is verified and unpacked from one copy nobody else can change, and
+// the program is held unchanged until it starts. A folder that did not lead
+// to a running program is deleted; a started program's folder stays until
+// the purge at the next server start. A program path of MAX_PATH units or
+// more gives HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE) before anything
+// is copied.
 HRESULT VerifyUnpackAndLaunchVnx(CallerContext& caller, const base::FsPath& vnx_path,
                                  const base::ProcessCommandLine& switches,
                                  vnx_file::VnxFormat format,
@@ -59,20 +65,25 @@ HRESULT VerifyUnpackAndLaunchVnx(CallerContext& caller, const base::FsPath& vnx_
 // The recovery directory of the running executable.
 HRESULT ResolveRecoveryDirectory(base::FsPath* directory);
 
-// Deletes everything in the recovery directory, ignoring failures. Run at
-// each COM server start.
+// Deletes everything in the recovery directory, also at paths of MAX_PATH
+// units or more, ignoring failures; a recovery directory that is a link is
+// left alone. Run at each COM server start.
 HRESULT PurgeRecoveryDirectory();
 
 // Marks every file and folder under `directory`, and the folder itself, for
 // deletion at the next reboot. A link inside is marked itself and not
-// entered. Failures are ignored.
+// entered. Failures are ignored. Only for a folder nobody else can change
+// until the reboot: a path marked now leads wherever a link planted later
+// sends it.
 void ScheduleDirectoryDeletionAtReboot(const base::FsPath& directory);
 
 namespace internal {
 
-// Moves the folder of `from` to `to`. When `to` refuses it, the folder is
-// deleted and the failure returned: the launch must not go on without it.
-HRESULT HandOverFolder(base::OwnedTempDirectory& from, base::OwnedTempDirectory& to);
+// Moves the folder of `from` to `to`. When `to` refuses it, `held` (the
+// folder's open handle, if any) is closed, the folder deleted and the
+// failure returned: the launch must not go on without it.
+HRESULT HandOverFolder(base::OwnedTempDirectory& from, base::OwnedTempDirectory& to,
+                       base::OwnedHandle& held);
 
 }  // namespace internal
 

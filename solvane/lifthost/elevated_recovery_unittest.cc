@@ -9,6 +9,7 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,37 @@ std::wstring FixturePath(const wchar_t* name) {
   return base::test::CurrentExecutableDirectory() + L"\\recovery_fixtures\\" + name + L".vnx";
 }
 
+// The entries of `directory`.
+std::vector<std::wstring> EntriesOf(const base::FsPath& directory) {
+  std::vector<std::wstring> entries;
+  WIN32_FIND_DATAW data;
+  HANDLE find = ::FindFirstFileW((directory.value() + L"\\*").c_str(), &data);
+  if (find == INVALID_HANDLE_VALUE) return entries;
+  do {
+    const std::wstring name = data.cFileName;
+    if (name != L"." && name != L"..") entries.push_back(name);
+  } while (::FindNextFileW(find, &data));
+  ::FindClose(find);
+  return entries;
+}
+
+// `folder` opened as the recovery holds its work folder: shared for reading
+// and writing only.
+HANDLE OpenFolder(const base::FsPath& folder) {
+  const HANDLE handle =
+      ::CreateFileW(folder.value().c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  return handle == INVALID_HANDLE_VALUE ? nullptr : handle;
+}
+
+std::wstring Quoted(const base::FsPath& path) { return L"\"" + path.value() + L"\""; }
+
+base::FsPath TempPath(const std::wstring& name) {
+  base::FsPath temp;
+  base::GetTempDir(&temp);
+  return temp.Append(name);
+}
+
 // Each test runs in its own recovery tree under the temporary folder.
 class ElevatedRecoveryTest : public testing::Test {
  protected:
@@ -51,18 +83,7 @@ class ElevatedRecoveryTest : public testing::Test {
   void SetUp() override { ASSERT_TRUE(tree_.IsValid()); }
 
   // The entries of the recovery directory.
-  std::vector<std::wstring> RecoveryEntries() const {
-    std::vector<std::wstring> entries;
-    WIN32_FIND_DATAW data;
-    HANDLE find = ::FindFirstFileW((recovery_directory_.value() + L"\\*").c_str(), &data);
-    if (find == INVALID_HANDLE_VALUE) return entries;
-    do {
-      const std::wstring name = data.cFileName;
-      if (name != L"." && name != L"..") entries.push_back(name);
-    } while (::FindNextFileW(find, &data));
-    ::FindClose(find);
-    return entries;
-  }
+  std::vector<std::wstring> RecoveryEntries() const { return EntriesOf(recovery_directory_); }
 
   // A file of `size` bytes under the test tree.
   std::wstring MakeFile(const wchar_t* name, int64_t size) {
@@ -190,14 +211,16 @@ TEST_F(ElevatedRecoveryTest, StartsTheProgramAndHandsTheCallerAWaitOnlyHandle) {
   EXPECT_EQ(report->command_line, L"\"" + program.value() + L"\" --appguid=" + app_id +
                                       L" --browser-version=1.2.3.4 --sessionid=" + session +
                                       L" --system");
-  // The copy is gone; the unpacked files stay until the next reboot.
+  // The copy is gone; the unpacked files stay until the purge at the next
+  // server start. Nothing is recorded for the reboot, where a link planted
+  // meanwhile could lead the deletion anywhere.
   EXPECT_FALSE(base::PathExists(folder.Append(kRecoveryPackageCopyName)));
   EXPECT_TRUE(base::PathExists(program));
+  EXPECT_TRUE(base::PathExists(folder.Append(L"data").Append(L"notes.txt")));
   const std::wstring pending = test::ReadPendingRenames();
-  for (const base::FsPath& path :
-       {folder, program, folder.Append(L"data"), folder.Append(L"data").Append(L"notes.txt")}) {
-    EXPECT_NE(pending.find(L"\\??\\" + path.value() + L'\0'), std::wstring::npos) << path.value();
-  }
+  EXPECT_EQ(pending.find(recovery_directory_.value()), std::wstring::npos) << pending;
+  EXPECT_EQ(PurgeRecoveryDirectory(), S_OK);
+  EXPECT_TRUE(RecoveryEntries().empty());
 }
 
 TEST_F(ElevatedRecoveryTest, EmptyAppIdLeavesTheSwitchOff) {
@@ -246,6 +269,14 @@ TEST_F(ElevatedRecoveryTest, FailuresLeaveNoHandleAndNothingBehind) {
   };
   const Case kCases[] = {
       {L"empty path", L"", app, L"1.2.3.4", session, caller, E_INVALIDARG},
+      // Relative paths would be resolved against the service's own folder.
+      {L"relative path", L"recovery_fixtures\\recovery.vnx", app, L"1.2.3.4", session, caller,
+       E_INVALIDARG},
+      {L"dot path", L".\\recovery_fixtures\\recovery.vnx", app, L"1.2.3.4", session, caller,
+       E_INVALIDARG},
+      {L"rooted path", good.substr(2), app, L"1.2.3.4", session, caller, E_INVALIDARG},
+      {L"drive-relative path", good.substr(0, 2) + good.substr(3), app, L"1.2.3.4", session, caller,
+       E_INVALIDARG},
       {L"caller 0", good, app, L"1.2.3.4", session, 0, E_INVALIDARG},
       {L"version 1..2", good, app, L"1..2", session, caller, E_INVALIDARG},
       {L"version empty", good, app, L"", session, caller, E_INVALIDARG},
@@ -268,6 +299,8 @@ TEST_F(ElevatedRecoveryTest, FailuresLeaveNoHandleAndNothingBehind) {
       {L"not a zip", FixturePath(L"not_a_zip"), app, L"1.2.3.4", session, caller, E_UNEXPECTED},
       {L"no program inside", FixturePath(L"no_program"), app, L"1.2.3.4", session, caller,
        HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)},
+      {L"untrusted program", FixturePath(L"untrusted_decoy"), app, L"1.2.3.4", session, caller,
+       kRecoveryVerificationFailed},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(std::string(c.name, c.name + wcslen(c.name)));
@@ -323,6 +356,31 @@ TEST_F(ElevatedRecoveryTest, RunRecoveryVnxElevatedPassesTheHandleOut) {
                                              session.data(), 1, &handle),
             E_INVALIDARG);
   EXPECT_EQ(handle, 0u);
+
+  // Only an in-process caller can pass null; it is refused like a bad text.
+  const struct {
+    const char* name;
+    LPWSTR package;
+    LPWSTR app_id;
+    LPWSTR version;
+    LPWSTR session;
+  } kNullCases[] = {
+      {"package", nullptr, app_id.data(), version.data(), session.data()},
+      {"app id", package.data(), nullptr, version.data(), session.data()},
+      {"version", package.data(), app_id.data(), nullptr, session.data()},
+      {"session", package.data(), app_id.data(), version.data(), nullptr},
+  };
+  for (const auto& c : kNullCases) {
+    SCOPED_TRACE(c.name);
+    handle = 0xBAD;
+    EXPECT_EQ(elevator->RunRecoveryVNXElevated(c.package, c.app_id, c.version, c.session,
+                                               child.id(), &handle),
+              E_INVALIDARG);
+    EXPECT_EQ(handle, 0u);
+  }
+  EXPECT_EQ(elevator->RunRecoveryVNXElevated(package.data(), app_id.data(), version.data(),
+                                             session.data(), child.id(), nullptr),
+            E_INVALIDARG);
   elevator->primary()->Release();
 }
 
@@ -423,9 +481,13 @@ TEST_F(ElevatedRecoveryTest, RefusedHandOverDeletesTheFolderAndFails) {
   base::OwnedTempDirectory launch;
   const base::FsPath held = root_.Append(L"held");
   ASSERT_TRUE(launch.Set(held));
+  // The folder's handle, held without delete sharing, goes first.
+  base::OwnedHandle held_folder(OpenFolder(folder));
+  ASSERT_TRUE(held_folder.IsValid());
 
-  const HRESULT hr = internal::HandOverFolder(verification, launch);
+  const HRESULT hr = internal::HandOverFolder(verification, launch, held_folder);
   EXPECT_TRUE(FAILED(hr)) << std::hex << hr;
+  EXPECT_FALSE(held_folder.IsValid());
   EXPECT_FALSE(verification.IsValid());
   EXPECT_FALSE(base::PathExists(folder));
   EXPECT_EQ(launch.path(), held);
@@ -437,10 +499,241 @@ TEST_F(ElevatedRecoveryTest, HandOverMovesTheFolder) {
   ASSERT_TRUE(verification.CreateUniqueTempDirUnderPath(recovery_directory_));
   const base::FsPath folder = verification.path();
   base::OwnedTempDirectory launch;
-  EXPECT_EQ(internal::HandOverFolder(verification, launch), S_OK);
+  base::OwnedHandle held_folder(OpenFolder(folder));
+  ASSERT_TRUE(held_folder.IsValid());
+  EXPECT_EQ(internal::HandOverFolder(verification, launch, held_folder), S_OK);
+  EXPECT_TRUE(held_folder.IsValid());
   EXPECT_FALSE(verification.IsValid());
   EXPECT_EQ(launch.path(), folder);
   EXPECT_TRUE(base::DirectoryExists(folder));
+}
+
+// The race tests' second process, started before a call and stopped after
+// it.
+class Racer {
+ public:
+  explicit Racer(const std::wstring& arguments) {
+    base::DeleteFile(stop_);
+    base::DeleteFile(ready_);
+    process_ = base::test::StartChildProcess(L"\"" + base::test::CurrentExecutableDirectory() +
+                                             L"\\recovery_test_racer.exe\" " + arguments);
+    for (int i = 0; i < 600 && process_.IsValid() && !base::PathExists(ready_); ++i) ::Sleep(100);
+  }
+
+  // The racer watches.
+  bool IsReady() const { return base::PathExists(ready_); }
+  Racer(const Racer&) = delete;
+  Racer& operator=(const Racer&) = delete;
+  ~Racer() {
+    if (process_.IsValid()) base::test::TerminateChildProcess(process_, 0);
+    base::DeleteFile(stop_);
+  }
+
+  // The file whose appearance stops the racer.
+  static base::FsPath StopFile() {
+    return TempPath(L"recovery_racer_" + std::to_wstring(::GetCurrentProcessId()) + L".stop");
+  }
+
+  // Stops the racer: 0 it saw no target, 1 all its attempts failed, 2 one
+  // succeeded; none when it did not end.
+  std::optional<uint32_t> Stop() {
+    { base::File file(stop_, base::File::kFileCreateAlways | base::File::kFileWrite); }
+    return base::test::WaitForChildExit(process_, base::Duration::FromSeconds(60));
+  }
+
+ private:
+  const base::FsPath stop_ = StopFile();
+  const base::FsPath ready_ = base::FsPath(stop_.value() + L".ready");
+  base::OwnedProcess process_;
+};
+
+class ElevatedRecoveryRaceTest : public ElevatedRecoveryTest {
+ protected:
+  static constexpr int kRounds = 4;
+
+  // Runs the recovery of the genuine package kRounds times, each while a
+  // racer started with `arguments` acts on it, and checks each outcome: the
+  // call failed and left no handle, or it started the package's own
+  // program; the decoy never ran; and a folder the racer put in place of a
+  // work folder got nothing. True when the racer saw its target at least
+  // once.
+  bool RaceRounds(const std::wstring& arguments) {
+    bool seen = false;
+    for (int round = 0; round < kRounds; ++round) {
+      SCOPED_TRACE(round);
+      CallerChild child;
+      const std::wstring session = NewGuidText();
+      Racer racer(arguments);
+      EXPECT_TRUE(racer.IsReady());
+      ULONG_PTR handle = 0;
+      const HRESULT hr =
+          Start(FixturePath(L"recovery"), L"", L"1.2.3.4", session, child.id(), &handle);
+      const std::optional<uint32_t> raced = racer.Stop();
+      EXPECT_TRUE(raced.has_value());
+      seen = seen || raced.value_or(0) != 0;
+      if (SUCCEEDED(hr)) {
+        EXPECT_EQ(child.CheckHandle(handle), 0u);
+        EXPECT_TRUE(ReadReport(session).has_value()) << "not the package's program";
+      } else {
+        EXPECT_EQ(handle, 0u) << std::hex << hr;
+      }
+      const base::FsPath decoy = TempPath(session + L".decoy");
+      EXPECT_FALSE(base::PathExists(decoy)) << "the decoy ran";
+      base::DeleteFile(decoy);
+      for (const std::wstring& entry : RecoveryEntries()) {
+        if (entry.size() < 7 || entry.substr(entry.size() - 7) != L".stolen") continue;
+        const std::wstring planted = entry.substr(0, entry.size() - 7);
+        EXPECT_TRUE(EntriesOf(recovery_directory_.Append(planted)).empty())
+            << "written into the racer's folder " << std::string(planted.begin(), planted.end());
+      }
+      EXPECT_EQ(PurgeRecoveryDirectory(), S_OK);
+    }
+    return seen;
+  }
+
+  std::wstring RacerTarget() const {
+    return Quoted(recovery_directory_) + L" " + Quoted(Racer::StopFile());
+  }
+};
+
+// A work folder renamed away the moment it appears, and a folder of the
+// racer's own put in its place: the service works on in the folder it made
+// (held open without delete sharing, the rename fails) and writes nothing
+// into the racer's.
+TEST_F(ElevatedRecoveryRaceTest, WorkFolderCannotBeSwappedForAnother) {
+  EXPECT_TRUE(RaceRounds(L"folder " + RacerTarget()));
+}
+
+// The package copy replaced by an untrusted package as soon as it appears:
+// verified and unpacked from one handle that shares no writing or
+// deleting, the copy cannot be replaced, and the untrusted program never
+// runs.
+TEST_F(ElevatedRecoveryRaceTest, PackageCopyCannotBeSwappedAfterItsCheck) {
+  EXPECT_TRUE(RaceRounds(L"file " + RacerTarget() + L" " + kRecoveryPackageCopyName + L" " +
+                         Quoted(base::FsPath(FixturePath(L"untrusted_decoy")))));
+}
+
+// The unpacked program replaced by the decoy again and again from the
+// moment it appears: a replacement before the service holds it fails the
+// call (its bytes are not the package's), and once held it cannot be
+// replaced until it has started.
+TEST_F(ElevatedRecoveryRaceTest, ProgramSwappedAfterTheUnpackNeverRuns) {
+  const base::FsPath decoy =
+      base::FsPath(base::test::CurrentExecutableDirectory()).Append(L"recovery_test_racer.exe");
+  EXPECT_TRUE(
+      RaceRounds(L"file " + RacerTarget() + L" " + kRecoveryProgramName + L" " + Quoted(decoy)));
+}
+
+// The work folder gone from its path between the unpack and the launch (the
+// recovery directory renamed away and a file put in its place, which Wine
+// allows while the folder is held and Windows refuses) makes the launch
+// holder refuse it: the call fails rather than start the program by its
+// bare name, which would find the byte-identical copy waiting in the
+// service's current folder.
+TEST_F(ElevatedRecoveryRaceTest, RefusedHandOverStartsNothingByItsBareName) {
+  const base::FsPath bait_folder = root_.Append(L"current");
+  ASSERT_TRUE(base::CreateDirectory(bait_folder));
+  const std::wstring stand_in =
+      base::test::CurrentExecutableDirectory() + L"\\recovery_stand_in.exe";
+  ASSERT_TRUE(::CopyFileW(stand_in.c_str(),
+                          bait_folder.Append(kRecoveryProgramName).value().c_str(), FALSE));
+  base::FsPath previous;
+  ASSERT_TRUE(base::GetCurrentDirectoryPath(&previous));
+  ASSERT_TRUE(::SetCurrentDirectoryW(bait_folder.value().c_str()));
+  const base::FsPath moved(recovery_directory_.value() + L".moved");
+  int refused = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    CallerChild child;
+    const std::wstring session = NewGuidText();
+    Racer racer(L"parent " + RacerTarget() + L" data\\notes.txt");
+    EXPECT_TRUE(racer.IsReady());
+    ULONG_PTR handle = 0;
+    const HRESULT hr =
+        Start(FixturePath(L"recovery"), L"", L"1.2.3.4", session, child.id(), &handle);
+    EXPECT_TRUE(racer.Stop().has_value());
+    if (SUCCEEDED(hr)) {
+      EXPECT_EQ(child.CheckHandle(handle), 0u);
+      const std::optional<ProgramReport> report = ReadReport(session);
+      EXPECT_TRUE(report.has_value());
+      if (report.has_value()) {
+        EXPECT_EQ(
+            report->command_line.rfind(L"\"" + recovery_directory_.value() + L"\\scoped_dir", 0),
+            0u)
+            << std::string(report->command_line.begin(), report->command_line.end());
+      }
+    } else {
+      EXPECT_EQ(handle, 0u);
+      ++refused;
+    }
+    if (base::PathExists(moved)) {
+      EXPECT_TRUE(base::DeleteFile(recovery_directory_));
+      EXPECT_TRUE(::MoveFileW(moved.value().c_str(), recovery_directory_.value().c_str()));
+    }
+    EXPECT_EQ(PurgeRecoveryDirectory(), S_OK);
+  }
+  ::SetCurrentDirectoryW(previous.value().c_str());
+  std::printf("calls refused after the move: %d of %d\n", refused, kRounds);
+}
+
+// A recovery directory that is a link is not purged: the purge runs as
+// SYSTEM and the link may lead anywhere. The tree sits beside the test
+// program and is kept (Wine cannot remove the link).
+TEST(ElevatedRecoveryPurgeTest, LinkedRecoveryDirectoryIsLeftAlone) {
+  const base::FsPath root =
+      base::FsPath(base::test::CurrentExecutableDirectory()).Append(L"purge_link_fixture");
+  test::ScopedRecoveryTree tree(root);
+  ASSERT_TRUE(tree.IsValid());
+  const base::FsPath outside = root.Append(L"outside");
+  ASSERT_TRUE(base::CreateDirectory(outside));
+  const base::FsPath kept = outside.Append(L"keep.txt");
+  { base::File file(kept, base::File::kFileCreateAlways | base::File::kFileWrite); }
+  ASSERT_TRUE(test::MakeDirectoryLink(tree.install(), L"OrvaneRecovery", L"../outside"));
+  ASSERT_TRUE(base::PathExists(tree.recovery_directory().Append(L"keep.txt")));
+
+  EXPECT_EQ(PurgeRecoveryDirectory(), S_OK);
+  EXPECT_TRUE(base::PathExists(kept));
+}
+
+// A deep install: the recovery directory leaves the program's path too
+// little room.
+TEST(ElevatedRecoveryDeepInstallTest, LongProgramPathFailsEarlyAndThePurgeRemovesLongPaths) {
+  // The recovery directory is root\X\OrvaneRecovery: 220 units, so a work
+  // folder's path is 234 to 247 units and its program's 261 or more.
+  constexpr size_t kRootUnits = 203;
+  base::FsPath base_folder = TempPath(L"recovery_deep_" + std::to_wstring(::GetCurrentProcessId()));
+  ASSERT_LT(base_folder.value().size() + 2, kRootUnits);
+  const base::FsPath root =
+      base_folder.Append(std::wstring(kRootUnits - base_folder.value().size() - 1, L'd'));
+  ASSERT_EQ(root.value().size(), kRootUnits);
+  {
+    test::ScopedRecoveryTree tree(root);
+    ASSERT_TRUE(tree.IsValid());
+    const base::FsPath recovery_directory = tree.recovery_directory();
+    ASSERT_EQ(recovery_directory.value().size(), 220u);
+
+    CallerChild child;
+    test::SelfCaller caller;
+    ULONG_PTR handle = 0xBAD;
+    EXPECT_EQ(StartRecoveryVnx(caller, FixturePath(L"recovery"), L"", L"1.2.3.4", NewGuidText(),
+                               child.id(), &handle),
+              HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE));
+    EXPECT_EQ(handle, 0u);
+    EXPECT_TRUE(EntriesOf(recovery_directory).empty());
+
+    // A folder whose own path is past MAX_PATH, with a file in it.
+    const std::wstring long_folder =
+        L"\\\\?\\" + recovery_directory.Append(L"scoped_dir1_" + std::wstring(40, L'x')).value();
+    ASSERT_GE(long_folder.size() - 4, static_cast<size_t>(MAX_PATH));
+    ASSERT_TRUE(::CreateDirectoryW(long_folder.c_str(), nullptr));
+    base::OwnedHandle file(::CreateFileW((long_folder + L"\\f.txt").c_str(), GENERIC_WRITE, 0,
+                                         nullptr, CREATE_NEW, 0, nullptr));
+    ASSERT_TRUE(file.IsValid());
+    file.Close();
+    EXPECT_EQ(PurgeRecoveryDirectory(), S_OK);
+    EXPECT_TRUE(EntriesOf(recovery_directory).empty());
+  }
+  base::DeletePathRecursively(base_folder);
 }
 
 }  // namespace

@@ -39,6 +39,10 @@ ULONG Elevator::Release() {
 HRESULT Elevator::RunRecoveryVNXElevated(LPWSTR vnx_path, LPWSTR browser_appid,
                                          LPWSTR browser_version, LPWSTR session_id,
                                          DWORD caller_proc_id, ULONG_PTR* proc_handle) {
+  // COM never passes null strings; an in-process caller might.
+  if (proc_handle == nullptr) return E_INVALIDARG;
+  *proc_handle = 0;
+  if (!vnx_path || !browser_appid || !browser_version || !session_id) return E_INVALIDARG;
   return StartRecoveryVnx(*caller_, vnx_path, browser_appid, browser_version, session_id,
                           caller_proc_id, proc_handle);
 }

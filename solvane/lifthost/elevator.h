@@ -46,7 +46,7 @@ class Elevator final : public internal::ElevatorPrimaryInterface,
   ULONG STDMETHODCALLTYPE AddRef() override;
   ULONG STDMETHODCALLTYPE Release() override;
 
-  // IElevator.
+  // IElevator. A null string or `proc_handle` gives E_INVALIDARG.
   HRESULT STDMETHODCALLTYPE RunRecoveryVNXElevated(LPWSTR vnx_path, LPWSTR browser_appid,
                                                    LPWSTR browser_version, LPWSTR session_id,
                                                    DWORD caller_proc_id,

@@ -17,6 +17,7 @@
 #include "base/win/owned_handle.h"
 #include "gtest/gtest.h"
 #include "solvane/lifthost/caller_context.h"
+#include "solvane/lifthost/caller_validation.h"
 #include "solvane/lifthost/elevator.h"
 
 namespace lifthost {
@@ -290,12 +291,18 @@ TEST_F(ElevatorDataTest, PlaintextsRoundTripExactly) {
 TEST_F(ElevatorDataTest, ForgedPlainBlobs) {
   ClientProcess one(root_, L"one");
   ASSERT_NE(one.process(), nullptr);
+  // A caller whose image path cannot be read: the handle names no process.
+  base::OwnedHandle not_a_process(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  ASSERT_TRUE(not_a_process.IsValid());
+  ASSERT_EQ(GetProcessImagePath(not_a_process.get()), "");
   const Bytes none = {'N', 'O', 'N', 'E'};
+  const Bytes path = {'P', 'A', 'T', 'H'};
   const struct {
     const char* name;
     Bytes plain;
     HRESULT expected;
     Bytes plaintext;
+    HANDLE caller = nullptr;  // `one` when null.
   } kCases[] = {
       {"three bytes", {1, 0, 0}, E_INVALIDARG, {}},
       {"no validation data", Concat({Le32(0), Le32(1), {'x'}}), E_INVALIDARG, {}},
@@ -310,11 +317,19 @@ TEST_F(ElevatorDataTest, ForgedPlainBlobs) {
        Concat({Le32(4), {'N', 'O', 'P', 'E'}, Le32(1), {'x'}}),
        kCallerValidationFailed,
        {}},
+      {"empty path", Concat({Le32(4), path, Le32(1), {'x'}}), kCallerValidationFailed, {}},
+      // An unreadable image path must not pass for an empty one.
+      {"empty path, unreadable caller",
+       Concat({Le32(4), path, Le32(1), {'x'}}),
+       kCallerValidationFailed,
+       {},
+       not_a_process.get()},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     Bytes plaintext = {'u', 'n', 's', 'e', 't'};
-    const HRESULT hr = Decrypt(one.process(), Protect(Protect(c.plain)), &plaintext);
+    const HRESULT hr = Decrypt(c.caller != nullptr ? c.caller : one.process(),
+                               Protect(Protect(c.plain)), &plaintext);
     EXPECT_EQ(hr, c.expected);
     if (SUCCEEDED(hr)) {
       EXPECT_EQ(plaintext, c.plaintext);

@@ -4,7 +4,7 @@ key and the package fixtures' publisher key (from KEYS_DIR), each holding
 the stand-in recovery program, and the test build's recovery-key source
 from the template.
 
-Usage: make_recovery_fixtures.py OUTPUT_DIR KEYS_DIR STAND_IN_EXE TEMPLATE
+Usage: make_recovery_fixtures.py OUTPUT_DIR KEYS_DIR STAND_IN_EXE TEMPLATE DECOY_EXE
 """
 
 import os
@@ -24,13 +24,15 @@ def write(path, data):
 
 
 def main():
-    out_dir, keys_dir, stand_in, template = sys.argv[1:5]
+    out_dir, keys_dir, stand_in, template, decoy_exe = sys.argv[1:6]
     recovery = vnx.new_ec_key()
     vnx.save_key(recovery, os.path.join(out_dir, "keys", "recovery_ec.pem"))
     publisher = vnx.load_key(os.path.join(keys_dir, "publisher_ec.pem"))
     developer = vnx.load_key(os.path.join(keys_dir, "developer_ec.pem"))
     with open(stand_in, "rb") as source:
         program = source.read()
+    with open(decoy_exe, "rb") as source:
+        decoy = source.read()
     archive = vnx.zip_archive({PROGRAM: program, "data/notes.txt": b"recovery data\r\n"})
     recovery_signed = vnx.signed_data(vnx.id_bytes(recovery))
     developer_signed = vnx.signed_data(vnx.id_bytes(developer))
@@ -45,6 +47,9 @@ def main():
                                  [recovery, publisher]),
         "no_program": vnx.package(vnx.zip_archive({"other.exe": program}), recovery_signed, [],
                                   [recovery, publisher]),
+        # Another program, signed by the publisher but not the recovery key.
+        "untrusted_decoy": vnx.package(vnx.zip_archive({PROGRAM: decoy}), developer_signed, [],
+                                       [developer, publisher]),
     }
     for name, data in packages.items():
         write(os.path.join(out_dir, name + ".vnx"), data)
