@@ -24,6 +24,7 @@ constexpr size_t kReadBufferSize = 4096;
 constexpr uint32_t kUnusedHandleEntry = 0xFFFFFFFF;
 // More than 64 handle entries make a frame malformed.
 constexpr size_t kMaxExtraHeaderBytes = 259;
+static_assert(kMaxExtraHeaderBytes / sizeof(uint32_t) == Channel::Message::kMaxHandles);
 
 size_t ExtraHeaderBytes(size_t max_handles) {
   return (max_handles * sizeof(uint32_t) + 7) & ~size_t{7};
@@ -391,6 +392,10 @@ Channel::DispatchResult Channel::TryDispatchMessage(const char* data, size_t siz
   const size_t payload_size = legacy.num_bytes - header;
   const char* payload = payload_size != 0 ? data + header : nullptr;
 
+  if (num_handles > Message::kMaxHandles) {
+    LOG(ERROR) << "Too many handles: " << num_handles;
+    return DispatchResult::kError;
+  }
   std::vector<PlatformHandle> handles;
   if (num_handles > 0) {
     if (handle_policy_ == ChannelHandlePolicy::kRejectHandles) return DispatchResult::kError;

@@ -85,6 +85,10 @@ class Channel : public base::AtomicRefCounted<Channel> {
     // handles and a relay's wrapping. A peer that announces more is dropped
     // before its bytes are held.
     static constexpr size_t kMaxFrameBytes = size_t{272} << 20;
+    // The most handles any message carries. Each one a peer announces costs
+    // a duplication on the I/O thread, so a frame announcing more is
+    // refused before any is taken.
+    static constexpr size_t kMaxHandles = 64;
 
     // A normal frame with an uninitialised payload of `payload_size` bytes
     // and `max_handles` entries, all 0xFFFFFFFF; null when the frame would

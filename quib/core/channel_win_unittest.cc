@@ -187,6 +187,49 @@ TEST_F(RawPeerTest, ReadBufferShrinksBackAfterALargeFrame) {
   EXPECT_EQ(ReadBufferSize(), 4096u);
 }
 
+// A frame may announce as many handles as a message carries, and no more:
+// one that announces more is refused before any of its handles is taken,
+// so every value it names stays open where it was.
+TEST(ChannelWinFrameTest, MoreHandlesThanAMessageCarriesAreRefusedBeforeAnyIsTaken) {
+  for (const size_t count : {Channel::Message::kMaxHandles, Channel::Message::kMaxHandles + 1}) {
+    SCOPED_TRACE(testing::Message() << count << " handles");
+    ErrorLines errors;
+    test::IOThread io_thread;
+    test::RecordingDelegate delegate;
+    PlatformChannel pipe;
+    PlatformHandle peer = pipe.TakeRemoteEndpoint().TakePlatformHandle();
+    base::RefPtr<Channel> channel =
+        Channel::Create(&delegate, ConnectionParams(pipe.TakeLocalEndpoint()),
+                        ChannelHandlePolicy::kAcceptHandles, io_thread.task_runner());
+    channel->Start();
+    std::vector<uint32_t> entries;
+    for (size_t i = 0; i < count; ++i) entries.push_back(GivenEvent());
+    ASSERT_TRUE(test::WriteToPipe(peer.GetHandle(),
+                                  NormalFrame("h", entries, static_cast<uint16_t>(count))));
+    if (count <= Channel::Message::kMaxHandles) {
+      ASSERT_TRUE(delegate.WaitForMessages(1));
+      EXPECT_EQ(delegate.TakeMessages()[0].handles.size(), count);
+      EXPECT_TRUE(errors.lines().empty());
+    } else {
+      ASSERT_TRUE(delegate.WaitForError());
+      EXPECT_EQ(delegate.errors(), std::vector<ChannelError>{ChannelError::kMalformedData});
+      EXPECT_EQ(delegate.message_count(), 0u);
+      EXPECT_EQ(errors.lines(), std::vector<std::string>{"Too many handles: 65"});
+      size_t still_open = 0;
+      for (const uint32_t value : entries) {
+        DWORD flags = 0;
+        if (::GetHandleInformation(PlatformHandle::HandleFromValue32(value), &flags)) {
+          ++still_open;
+          ::CloseHandle(PlatformHandle::HandleFromValue32(value));
+        }
+      }
+      EXPECT_EQ(still_open, count);
+    }
+    channel->ShutDown();
+    io_thread.Flush();
+  }
+}
+
 TEST(ChannelWinTest, FramesWrittenBeforeTheConnectionArriveInOrder) {
   test::IOThread io_thread;
   test::RecordingDelegate server_delegate;

@@ -271,6 +271,10 @@ QuibResult QuibGetBufferInfo(QuibHandle handle, const QuibOptionsHeader* options
   return GetCore()->GetBufferInfo(handle, options, info);
 }
 
+// The wrap entries: once the record names an open handle, that handle is
+// the core's whatever the result, a refusal included; the embedder must not
+// use or close it again. One value wrapped twice is owned twice, and the
+// second close stops the process.
 QuibResult QuibWrapPlatformHandle(const QuibPlatformHandle* platform_handle, const void*,
                                   QuibHandle* handle) {
   return GetCore()->WrapPlatformHandle(platform_handle, handle);
@@ -460,6 +464,11 @@ HANDLE TransportHandle(const QuibInvitationTransportEndpoint& endpoint) {
   return PlatformHandle::HandleFromValue32(static_cast<uint32_t>(record.value));
 }
 
+// Invites the process at the other end of the transport. The broker takes
+// one client per process, and only one whose ID the process handle lets it
+// read; any other is refused, and the invitee dropped. As with every
+// channel, the invitee can make this process hold up to one frame's bound
+// (about 272 MiB) for it.
 QuibResult QuibSendInvitation(QuibHandle invitation, const QuibPlatformHandle* process_handle,
                               const void* transport_endpoint,
                               QuibInvitationProcessErrorHandler error_handler,
@@ -511,7 +520,9 @@ QuibResult QuibSendInvitation(QuibHandle invitation, const QuibPlatformHandle* p
 // synchronous pipe) is refused with 3 at once. Over a real pipe a
 // synchronous invitation (types 0 and 1) waits, as the broker handshake
 // has it, until the inviter's broker host has sent its node channel's pipe:
-// when the peer never writes, this call does not return.
+// on an inviter that stays silent, this call waits for ever. As with every
+// channel, the peer can make this process hold up to one frame's bound
+// (about 272 MiB) for it.
 QuibResult QuibAcceptInvitation(const void* transport_endpoint, const QuibOptionsHeader* options,
                                 QuibHandle* invitation) {
   if (IsShortOptions(options) || invitation == nullptr) return QUIB_RESULT_INVALID_ARGUMENT;

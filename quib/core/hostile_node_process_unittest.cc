@@ -76,14 +76,39 @@ class HostilePeerTest : public test::BrokerAndClientTest {
            WaitUntil([&] { return ReadText(b_, on_b_) == text; });
   }
 
+  // Starts the hostile child as "client ARGUMENTS", invited by B with its
+  // whole process.
+  base::OwnedProcess StartClient(const std::wstring& arguments) {
+    PlatformChannel transport;
+    base::OwnedProcess child = StartHostileChild(
+        L"client " + arguments, transport.TakeRemoteEndpoint().platform_handle().GetHandle());
+    if (!child.IsValid()) return child;
+    ConnectionParams params(transport.TakeLocalEndpoint());
+    params.set_is_async(true);
+    b_->SendBrokerClientInvitation(child.Duplicate(), std::move(params), {}, nullptr);
+    return child;
+  }
+
   int pings_ = 0;
 };
+
+// Ends a child that is still there when its test is done.
+void EndChild(const base::OwnedProcess& child) {
+  if (!base::test::WaitForChildExit(child, base::Duration()).has_value()) {
+    base::test::TerminateChildProcess(child, 99);
+  }
+}
+
+// The name a peer that is taken as a client answers with, one for each
+// inviter: B refuses a name it dropped, to C1 too.
+ports::NodeName AcceptedName(NodeController* b, NodeController* inviter) {
+  return ports::NodeName{0xACCE, inviter == b ? 0x97EDu : 0x97EEu};
+}
 
 // One invitation of B's or C1's to a peer that answers it with one hostile
 // message of each kind.
 TEST_F(HostilePeerTest, InviterAndBrokerOutliveEveryHostileAnswer) {
   QuietLogs quiet;
-  const ports::NodeName accepted_name{0xACCE, 0x97ED};
   enum class Process { kFull, kWithoutDuplication };
   const struct {
     const char* name;
@@ -98,14 +123,10 @@ TEST_F(HostilePeerTest, InviterAndBrokerOutliveEveryHostileAnswer) {
       {"a broker-host pipe naming nothing", true, L"bind-bogus", Process::kFull,
        [](auto, auto, auto) { return ports::NodeName{}; }, true},
       {"a broker-host pipe that is an event", true, L"bind-event", Process::kFull,
-       [](auto, auto, auto) {
-         return ports::NodeName{0xACCE, 0x97ED};
-       },
+       [](NodeController* b, auto, NodeController* inviter) { return AcceptedName(b, inviter); },
        false},
       {"an unasked broker-host pipe", false, L"bind-event", Process::kFull,
-       [](auto, auto, auto) {
-         return ports::NodeName{0xACCE, 0x97ED};
-       },
+       [](NodeController* b, auto, NodeController* inviter) { return AcceptedName(b, inviter); },
        true},
       {"the inviter's own name", true, L"claim", Process::kFull,
        [](auto, auto, NodeController* inviter) { return inviter->name(); }, true},
@@ -117,6 +138,7 @@ TEST_F(HostilePeerTest, InviterAndBrokerOutliveEveryHostileAnswer) {
        [](auto, NodeController* c1, auto) { return c1->name(); }, true},
   };
   for (NodeController* inviter : {b_, c1_}) {
+    const ports::NodeName accepted_name = AcceptedName(b_, inviter);
     for (const auto& c : kCases) {
       SCOPED_TRACE(testing::Message() << c.name << (inviter == b_ ? ", to B" : ", to C1"));
       const ports::NodeName name = c.name_for(b_, c1_, inviter);
@@ -203,6 +225,147 @@ TEST_F(HostilePeerTest, AClientThatParksWhatNoHonestNodeSendsIsDropped) {
       base::test::TerminateChildProcess(child, 99);
     }
   }
+}
+
+// A client of B's announces clients of its own under every kind of name,
+// with a process of its that has no node and with its own process. B takes
+// a new name with a new process once and answers every other with a
+// refusal, drops nobody for it, and keeps its own pipes whole when the
+// client lets go of the channels it was given.
+TEST_F(HostilePeerTest, AddBrokerClientIsTakenOnlyForANewNameWithANewProcess) {
+  QuietLogs quiet;
+  ports::PortRef local0, local1;
+  ASSERT_EQ(b_->node()->CreatePortPair(&local0, &local1), ports::kPortsOk);
+  struct Case {
+    const char* what;
+    const wchar_t* process;
+    // The client's own name, else `name`.
+    bool own_name;
+    ports::NodeName name;
+    bool taken;
+  };
+  const Case kCases[] = {
+      {"its own name", L"fresh", true, {}, false},
+      {"the zero name", L"fresh", false, {0, 0}, false},
+      {"the broker's name", L"fresh", false, b_->name(), false},
+      {"another client's name", L"fresh", false, c1_->name(), false},
+      {"a name nobody invited", L"fresh", false, {0x4E57, 1}, true},
+      {"a second name for that process", L"fresh", false, {0x4E57, 2}, false},
+      {"a name nobody invited, with its own process", L"own", false, {0x4E57, 3}, false},
+  };
+  for (const wchar_t* process : {L"fresh", L"own"}) {
+    SCOPED_TRACE(testing::Message() << (process[0] == L'f' ? "fresh process" : "own process"));
+    std::wstring arguments = L"add " + std::wstring(process);
+    std::vector<const Case*> sent;
+    for (const auto& c : kCases) {
+      if (std::wstring(c.process) != process) continue;
+      arguments += L" " + (c.own_name ? std::wstring(L"self") : NameArgument(c.name));
+      sent.push_back(&c);
+    }
+    base::OwnedProcess child = StartClient(arguments);
+    ASSERT_TRUE(child.IsValid());
+    const std::optional<uint32_t> code = base::test::WaitForChildExit(child, test::kFloodTimeout);
+    ASSERT_TRUE(code.has_value());
+    ASSERT_GE(*code, test::kHostileClientReported) << "the client got no answer";
+    const uint32_t bits = *code - test::kHostileClientReported;
+    for (size_t i = 0; i < sent.size(); ++i) {
+      EXPECT_EQ(((bits >> i) & 1) != 0, sent[i]->taken) << sent[i]->what;
+    }
+    // The client and every client it got are gone with their channels.
+    const ports::NodeName own_name{0xC11E, ::GetProcessId(child.Handle())};
+    EXPECT_TRUE(WaitUntil([&] { return b_->GetPeerChannel(own_name) == nullptr; }));
+    for (const auto* c : sent) {
+      if (c->own_name || c->name == c1_->name()) continue;
+      EXPECT_TRUE(WaitUntil([&] { return b_->GetPeerChannel(c->name) == nullptr; })) << c->what;
+    }
+    network_.FlushIOThread();
+    ports::PortStatus status;
+    ASSERT_EQ(b_->node()->GetStatus(local0, &status), ports::kPortsOk);
+    EXPECT_FALSE(status.peer_closed);
+    EXPECT_NE(b_->GetPeerChannel(c1_->name()), nullptr);
+    EXPECT_TRUE(BothServe());
+    EndChild(child);
+  }
+}
+
+// A client that announces hundreds of made-up clients at once, all with
+// the one process of its own that has no node, gets one of them; with its
+// own process, none. B serves on and keeps none of them once it is gone.
+TEST_F(HostilePeerTest, AStormOfAddBrokerClientGetsOneClientPerProcess) {
+  QuietLogs quiet;
+  const size_t peers_before = NodeControllerTestApi(b_).PeerCount();
+  const struct {
+    const wchar_t* process;
+    uint32_t given;
+  } kCases[] = {{L"fresh", 1}, {L"own", 0}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(testing::Message() << (c.given != 0 ? "fresh process" : "own process"));
+    base::OwnedProcess child = StartClient(L"storm " + std::wstring(c.process) + L" 300");
+    ASSERT_TRUE(child.IsValid());
+    EXPECT_EQ(base::test::WaitForChildExit(child, test::kFloodTimeout),
+              test::kHostileClientReported + c.given);
+    EXPECT_TRUE(WaitUntil([&] { return NodeControllerTestApi(b_).PeerCount() == peers_before; }));
+    EXPECT_TRUE(BothServe());
+    EndChild(child);
+  }
+}
+
+// A client's frame that announces more handles than any message carries
+// (one more, and as many as a frame header can list) drops the client
+// before any of them is taken out of it; B serves on.
+TEST_F(HostilePeerTest, AFrameWithMoreHandlesThanAnyMessageDropsItsSenderAndTakesNone) {
+  QuietLogs quiet;
+  for (const size_t count : {Channel::Message::kMaxHandles + 1, size_t{16378}}) {
+    SCOPED_TRACE(testing::Message() << count << " handles");
+    base::OwnedProcess child = StartClient(L"handles " + std::to_wstring(count));
+    ASSERT_TRUE(child.IsValid());
+    // 2 more: some handles were taken; 1: the client was not dropped.
+    EXPECT_EQ(base::test::WaitForChildExit(child, test::kFloodTimeout),
+              test::kHostileClientReported);
+    EXPECT_TRUE(BothServe());
+    EndChild(child);
+  }
+}
+
+// An invitee of C1's claims the name of C2, a client of B's that C1 does
+// not know. B refuses the name to C1 instead of dropping it; C1 drops the
+// invitee, and can still be introduced to the real C2.
+TEST_F(HostilePeerTest, AnInviteeClaimingAClientItsInviterDoesNotKnowCostsOnlyItself) {
+  QuietLogs quiet;
+  NodeController* c2 = network_.Add();
+  network_.ConnectToBroker(b_, c2);
+  PlatformChannel transport;
+  base::OwnedProcess child =
+      StartHostileChild(L"invitee 1 claim " + NameArgument(c2->name()),
+                        transport.TakeRemoteEndpoint().platform_handle().GetHandle());
+  ASSERT_TRUE(child.IsValid());
+  ports::PortRef reserved, watched;
+  ASSERT_EQ(c1_->node()->CreatePortPair(&reserved, &watched), ports::kPortsOk);
+  ConnectionParams params(transport.TakeLocalEndpoint());
+  params.set_is_async(true);
+  std::vector<std::pair<std::string, ports::PortRef>> attached;
+  attached.emplace_back("pipe", reserved);
+  c1_->SendBrokerClientInvitation(child.Duplicate(), std::move(params), std::move(attached),
+                                  nullptr);
+
+  // The invitee saw C1 hang up on it, and what C1 attached for it closed.
+  EXPECT_EQ(base::test::WaitForChildExit(child, test::kTimeout), 0u);
+  EXPECT_TRUE(WaitUntil([&] {
+    ports::PortStatus status;
+    return c1_->node()->GetStatus(watched, &status) == ports::kPortsOk && status.peer_closed;
+  }));
+  EXPECT_NE(b_->GetPeerChannel(c1_->name()), nullptr);
+  EXPECT_NE(b_->GetPeerChannel(c2->name()), nullptr);
+  EXPECT_TRUE(BothServe());
+
+  // C1 and the real C2 meet through B.
+  ports::PortRef on_c1, on_c2;
+  ASSERT_TRUE(network_.CreatePortPairAcross(c1_, c2, &on_c1, &on_c2));
+  ASSERT_EQ(c1_->SendUserMessage(on_c1, TextMessage("to c2")), ports::kPortsOk);
+  EXPECT_TRUE(WaitUntil([&] { return ReadText(c2, on_c2) == "to c2"; }));
+  ASSERT_EQ(c2->SendUserMessage(on_c2, TextMessage("to c1")), ports::kPortsOk);
+  EXPECT_TRUE(WaitUntil([&] { return ReadText(c1_, on_c1) == "to c1"; }));
+  EndChild(child);
 }
 
 // The private bytes and handles of this process.

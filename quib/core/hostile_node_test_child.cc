@@ -19,6 +19,22 @@
 //                    client, sends the broker's port NAME early events
 //                    from one made-up port more than may wait;
 //       park-flood   the same with one early event more than may wait.
+//   client KIND ARGS  accepts an asynchronous invitation of the broker's
+//       over its pipe as the node 0xC11E:PID, waits for AcceptBrokerClient,
+//       then does KIND and exits with 16 plus what it reports (1 when the
+//       broker answers wrongly or not in time):
+//       add PROCESS NAME...  one AddBrokerClient per NAME ("self" is its
+//                    own), each with PROCESS ("own", or "fresh": a process
+//                    of its own that has no node), waiting for each answer;
+//                    lets go of every channel the broker gave, then reports
+//                    which answers carried one, as bits in NAME order;
+//       storm PROCESS COUNT  COUNT AddBrokerClients with made-up names, all
+//                    sent before any answer is read; lets go of every
+//                    channel given and reports how many were;
+//       handles COUNT  a frame carrying COUNT handles of its own; reports 0
+//                    once the broker hung up with every one of them still
+//                    open here (2 when some were taken).
+//   idle           waits two minutes: a process without a node.
 //   mutate         reads {case, pipe value} records from its pipe: each
 //       names a pipe end the parent put into this process; writes the
 //       damaged node message of that case into it and keeps it open until
@@ -31,6 +47,7 @@
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -51,6 +68,7 @@ namespace {
 constexpr int kOk = 0;
 constexpr int kFailed = 1;
 constexpr int kUsage = 2;
+constexpr int kReported = static_cast<int>(kHostileClientReported);
 
 bool ParseName(const std::string& text, ports::NodeName* name) {
   unsigned long long v1 = 0;
@@ -221,6 +239,131 @@ int RunInvitee(HANDLE pipe, bool is_async, const std::string& kind, const ports:
   return invitee.WaitForHangUp() ? kOk : kFailed;
 }
 
+// The answer to each AddBrokerClient sent, in order: true when it carried
+// a channel, which goes into `channels`. Empty when one did not come.
+std::vector<bool> TakeBrokerClientAnswers(Invitee& invitee, size_t count,
+                                          std::vector<PlatformHandle>* channels) {
+  std::vector<bool> answers;
+  while (answers.size() < count) {
+    NodeCall call = invitee.Next();
+    if (call.kind == "none" || call.kind == "ChannelError") return {};
+    if (call.kind != "BrokerClientAdded") continue;
+    answers.push_back(call.handle.is_valid());
+    if (call.handle.is_valid()) channels->push_back(std::move(call.handle));
+  }
+  return answers;
+}
+
+// A process of this program's that has no node, ended with this object.
+class IdleProcess {
+ public:
+  IdleProcess()
+      : process_(base::test::StartChildProcess(L"\"" + base::test::CurrentExecutableDirectory() +
+                                               L"\\quib_hostile_node_test_child.exe\" idle")) {}
+  ~IdleProcess() {
+    if (process_.IsValid()) base::test::TerminateChildProcess(process_, 0);
+  }
+  IdleProcess(const IdleProcess&) = delete;
+  IdleProcess& operator=(const IdleProcess&) = delete;
+
+  const base::OwnedProcess& process() const { return process_; }
+
+ private:
+  base::OwnedProcess process_;
+};
+
+// A new handle of `process` (the pseudo handle stands for this process).
+base::OwnedProcess DuplicateProcess(HANDLE process) {
+  HANDLE duplicate = nullptr;
+  if (!::DuplicateHandle(::GetCurrentProcess(), process, ::GetCurrentProcess(), &duplicate, 0,
+                         FALSE, DUPLICATE_SAME_ACCESS)) {
+    return base::OwnedProcess();
+  }
+  return base::OwnedProcess(duplicate);
+}
+
+// Sends a frame of COUNT events and reports whether the broker hung up and
+// left all of them here.
+int SendHandles(Invitee& invitee, size_t count) {
+  std::vector<base::OwnedHandle> events;
+  std::vector<uint32_t> entries;
+  for (size_t i = 0; i < count; ++i) {
+    events.emplace_back(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    entries.push_back(ValueOf(events.back().get()));
+  }
+  const uint32_t header[2] = {static_cast<uint32_t>(NodeMessageType::kEventMessage), 0};
+  const std::string payload =
+      std::string(reinterpret_cast<const char*>(header), sizeof(header)) + std::string(8, '\0');
+  if (!WriteRaw(invitee.pipe(), NormalFrame(payload, entries, static_cast<uint16_t>(count)))) {
+    return kFailed;
+  }
+  if (!invitee.WaitForHangUp()) return kFailed;
+  for (const base::OwnedHandle& event : events) {
+    DWORD flags = 0;
+    if (!::GetHandleInformation(event.get(), &flags)) return kReported + 2;
+  }
+  return kReported;
+}
+
+int RunClient(HANDLE pipe, const std::vector<std::string>& args) {
+  if (args.size() < 3) return kUsage;
+  const std::string& kind = args[1];
+  std::unique_ptr<IdleProcess> idle;
+  HANDLE process = ::GetCurrentProcess();
+  if (kind != "handles") {
+    if (args[2] == "fresh") {
+      idle = std::make_unique<IdleProcess>();
+      if (!idle->process().IsValid()) return kFailed;
+      process = idle->process().Handle();
+    } else if (args[2] != "own") {
+      return kUsage;
+    }
+  }
+  Invitee invitee(PlatformChannelEndpoint{PlatformHandle(base::OwnedHandle(pipe))});
+  const NodeCall accept_invitee = invitee.Next();
+  if (accept_invitee.kind != "AcceptInvitee") return kFailed;
+  const ports::NodeName own_name{0xC11E, ::GetCurrentProcessId()};
+  invitee.channel().AcceptInvitation(accept_invitee.names[1], own_name);
+  if (invitee.Next().kind != "AcceptBrokerClient") return kFailed;
+
+  if (kind == "handles") return SendHandles(invitee, std::strtoul(args[2].c_str(), nullptr, 10));
+  std::vector<ports::NodeName> names;
+  if (kind == "add") {
+    for (size_t i = 3; i < args.size(); ++i) {
+      ports::NodeName name = own_name;
+      if (args[i] != "self" && !ParseName(args[i], &name)) return kUsage;
+      names.push_back(name);
+    }
+  } else if (kind == "storm" && args.size() >= 4) {
+    const size_t count = std::strtoul(args[3].c_str(), nullptr, 10);
+    for (size_t i = 0; i < count; ++i) names.push_back(ports::NodeName{0x5707, i + 1});
+  } else {
+    return kUsage;
+  }
+  // Every channel given is kept until all answers are in: a client the
+  // broker took stays its client until then.
+  std::vector<PlatformHandle> channels;
+  std::vector<bool> answers;
+  if (kind == "add") {
+    // One at a time: each answer is seen before the next name goes.
+    for (const ports::NodeName& name : names) {
+      invitee.channel().AddBrokerClient(name, DuplicateProcess(process));
+      const std::vector<bool> answer = TakeBrokerClientAnswers(invitee, 1, &channels);
+      if (answer.empty()) return kFailed;
+      answers.push_back(answer[0]);
+    }
+    int bits = 0;
+    for (size_t i = 0; i < answers.size(); ++i) bits |= answers[i] ? 1 << i : 0;
+    return kReported + bits;
+  }
+  for (const ports::NodeName& name : names) {
+    invitee.channel().AddBrokerClient(name, DuplicateProcess(process));
+  }
+  answers = TakeBrokerClientAnswers(invitee, names.size(), &channels);
+  if (answers.size() != names.size()) return kFailed;
+  return kReported + static_cast<int>(channels.size());
+}
+
 int RunMutate(HANDLE control) {
   base::OwnedHandle owned_control(control);
   base::OwnedHandle current;
@@ -252,8 +395,13 @@ int Run(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::string(argv[i]).rfind("--", 0) != 0) args.emplace_back(argv[i]);
   }
+  if (!args.empty() && args[0] == "idle") {
+    ::Sleep(120'000);
+    return kOk;
+  }
   if (args.empty() || handles.empty()) return kUsage;
   if (args[0] == "mutate") return RunMutate(handles[0]);
+  if (args[0] == "client") return RunClient(handles[0], args);
   if (args[0] != "invitee" || args.size() < 3) return kUsage;
   ports::NodeName name;
   if (args.size() >= 4 && !ParseName(args[3], &name)) return kUsage;

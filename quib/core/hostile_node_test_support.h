@@ -20,6 +20,9 @@ inline constexpr uint32_t kHostileNamesNothing = 0x3FFFFFF0;
 // An entry the peer replaces with a real handle of its own.
 inline constexpr uint32_t kHostileRealHandle = 0x0BADF00C;
 
+// A hostile client adds what it reports to this for its exit code.
+inline constexpr uint32_t kHostileClientReported = 16;
+
 // The kinds of handle entry each node message type is tried with.
 enum class HostileEntry { kNone, kReal, kBogus, kZero, kPseudo };
 

@@ -395,9 +395,11 @@ bool NodeChannel::DispatchMessage(const char* payload, size_t size,
       return true;
     }
     case NodeMessageType::kBrokerClientAdded: {
-      if (size < kNames(1) || handles.size() != 1) return false;
+      // Without a channel it is the broker's refusal of the client.
+      if (size < kNames(1) || handles.size() > 1) return false;
       const auto fields = ReadData<AddBrokerClientData>(data, data_size);
-      delegate_->OnBrokerClientAdded(from, fields.client_name, std::move(handles[0]));
+      PlatformHandle broker_channel = handles.empty() ? PlatformHandle() : std::move(handles[0]);
+      delegate_->OnBrokerClientAdded(from, fields.client_name, std::move(broker_channel));
       return true;
     }
     case NodeMessageType::kAcceptBrokerClient: {

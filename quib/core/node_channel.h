@@ -131,6 +131,7 @@ class NodeChannel : public Channel::Delegate, public base::RefCountedDeleteOnSeq
     virtual void OnAddBrokerClient(const ports::NodeName& from_node,
                                    const ports::NodeName& client_name,
                                    base::OwnedProcess process_handle) = 0;
+    // `broker_channel` is empty when the broker refused the client.
     virtual void OnBrokerClientAdded(const ports::NodeName& from_node,
                                      const ports::NodeName& client_name,
                                      PlatformHandle broker_channel) = 0;

@@ -416,7 +416,7 @@ TEST_F(NodeChannelTest, HandleCountsAreChecked) {
   } kCases[] = {
       {2, name, 0, true},
       {2, name, 2, true},
-      {3, name, 0, true},
+      {3, name, 0, false},
       {3, name, 2, true},
       {4, name, 0, false},
       {4, name, 2, true},

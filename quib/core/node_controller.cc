@@ -142,7 +142,7 @@ void NodeController::NotifyBadMessageFrom(const ports::NodeName& name, const std
   if (peer != nullptr) peer->NotifyBadMessage(error);
 }
 
-void NodeController::AddPeer(const ports::NodeName& name, base::RefPtr<NodeChannel> channel,
+bool NodeController::AddPeer(const ports::NodeName& name, base::RefPtr<NodeChannel> channel,
                              bool start_channel, bool allow_name_reuse) {
   CHECK(channel != nullptr);
   channel->SetRemoteNodeName(name);
@@ -150,7 +150,9 @@ void NodeController::AddPeer(const ports::NodeName& name, base::RefPtr<NodeChann
   bool refused;
   {
     base::AutoLock lock(peers_lock_);
-    refused = peers_.count(name) != 0;
+    // A peer under this node's own name or none would be taken for this
+    // node: dropping it would mark every local pipe as lost.
+    refused = !name.IsValid() || name == name_ || peers_.count(name) != 0;
     if (!refused && !allow_name_reuse) {
       refused = dropped_peers_.count(name) != 0 || previously_dropped_peers_.count(name) != 0;
     }
@@ -167,13 +169,14 @@ void NodeController::AddPeer(const ports::NodeName& name, base::RefPtr<NodeChann
     // Two introductions may race; the first channel stays. A refused
     // channel must not go on delivering what its peer sends.
     channel->ShutDown();
-    return;
+    return false;
   }
   if (start_channel) channel->Start();
   while (!pending_messages.empty()) {
     channel->SendChannelMessage(std::move(pending_messages.front()));
     pending_messages.PopFront();
   }
+  return true;
 }
 
 void NodeController::DropPeer(const ports::NodeName& name, NodeChannel* channel) {

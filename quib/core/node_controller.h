@@ -122,9 +122,10 @@ class NodeController : public ports::NodeDelegate, public NodeChannel::Delegate 
   void NotifyBadMessageFrom(const ports::NodeName& name, const std::string& error);
 
   // Makes `channel` the peer `name` (starting it when `start_channel`) and
-  // sends what waited for it. Refused when the name is a peer already, or
-  // was dropped lately and `allow_name_reuse` is false.
-  void AddPeer(const ports::NodeName& name, base::RefPtr<NodeChannel> channel, bool start_channel,
+  // sends what waited for it. Refused when the name is none, this node's
+  // own or a peer's already, or was dropped lately and `allow_name_reuse`
+  // is false; then the channel is shut down and the result is false.
+  bool AddPeer(const ports::NodeName& name, base::RefPtr<NodeChannel> channel, bool start_channel,
                bool allow_name_reuse);
   // Forgets the peer (and `channel`, when it is the inviter's bootstrap
   // channel or a pending connection), closes the ports reserved for it and
@@ -284,6 +285,13 @@ class NodeController : public ports::NodeDelegate, public NodeChannel::Delegate 
   // Gives up the isolated connection filed under `token`: its channel shuts
   // and its port closes.
   void RefuseIsolatedConnection(const ports::NodeName& token, IsolatedConnection connection);
+  // True when `process` is this node's or a peer's, or its ID cannot be
+  // read: one that a new broker client may not have. I/O thread.
+  bool IsNodeProcess(const base::OwnedProcess& process);
+  // The broker refused `client_name` to the invitee `client`, which claimed
+  // it: the invitee is dropped, and the name left free for its owner.
+  void DropRefusedBrokerClient(const ports::NodeName& client_name,
+                               const base::RefPtr<NodeChannel>& client);
   // True when `name` may not be taken by a node that names itself: it is
   // invalid, this node's, a peer's or a dropped peer's, or something waits
   // or is kept under it. `claimant` is the name the asking node has now.

@@ -3,7 +3,10 @@
 // on the I/O thread; one that does not fit the node's state drops its
 // sender.
 
+#include <windows.h>
+
 #include <utility>
+#include <vector>
 
 #include "base/check.h"
 #include "base/functional/bind.h"
@@ -252,19 +255,48 @@ void NodeController::OnAddBrokerClient(const ports::NodeName& from_node,
   if (!is_broker_process_) return;
   base::RefPtr<NodeChannel> sender = GetPeerChannel(from_node);
   if (sender == nullptr) return;
-  if (GetPeerChannel(client_name) != nullptr) {
-    LOG(ERROR) << "Ignoring AddBrokerClient for known client.";
-    DropPeer(from_node, nullptr);
+  if (!process_handle.IsValid()) return;
+  // Every node has a process of its own, so an inviter announces each of
+  // its invitees' processes once: what it may add is bounded by the
+  // processes it really holds. An honest inviter can still be made to
+  // announce a taken process (one that joins again before its earlier link
+  // is seen to go) or name (its invitee lies): it is told, not dropped, and
+  // drops the invitee.
+  if (IsNodeProcess(process_handle)) {
+    LOG(ERROR) << "Ignoring AddBrokerClient for a process that has a node.";
+    sender->BrokerClientAdded(client_name, PlatformHandle());
     return;
   }
-  if (!process_handle.IsValid()) return;
   PlatformChannel client_pipe;
   base::RefPtr<NodeChannel> client = NodeChannel::Create(
       this, ConnectionParams(client_pipe.TakeLocalEndpoint()), ChannelHandlePolicy::kAcceptHandles,
       io_task_runner_, NodeChannel::ProcessErrorCallback());
   client->SetRemoteProcessHandle(std::move(process_handle));
-  AddPeer(client_name, client, /*start_channel=*/true, /*allow_name_reuse=*/false);
+  if (!AddPeer(client_name, client, /*start_channel=*/true, /*allow_name_reuse=*/false)) {
+    LOG(ERROR) << "Ignoring AddBrokerClient for known client.";
+    sender->BrokerClientAdded(client_name, PlatformHandle());
+    return;
+  }
   sender->BrokerClientAdded(client_name, client_pipe.TakeRemoteEndpoint().TakePlatformHandle());
+}
+
+bool NodeController::IsNodeProcess(const base::OwnedProcess& process) {
+  // A process's ID stays its own while a handle to it is open, and both
+  // handles compared here are.
+  const DWORD id = ::GetProcessId(process.Handle());
+  // Without its ID the process cannot be told apart from the others.
+  if (id == 0 || id == ::GetCurrentProcessId()) return true;
+  std::vector<base::RefPtr<NodeChannel>> peers;
+  {
+    base::AutoLock lock(peers_lock_);
+    peers.reserve(peers_.size());
+    for (const auto& [name, channel] : peers_) peers.push_back(channel);
+  }
+  for (const base::RefPtr<NodeChannel>& peer : peers) {
+    const base::OwnedProcess peer_process = peer->CloneRemoteProcessHandle();
+    if (peer_process.IsValid() && ::GetProcessId(peer_process.Handle()) == id) return true;
+  }
+  return false;
 }
 
 void NodeController::OnBrokerClientAdded(const ports::NodeName& from_node,
@@ -273,8 +305,29 @@ void NodeController::OnBrokerClientAdded(const ports::NodeName& from_node,
   base::RefPtr<NodeChannel> client = GetPeerChannel(client_name);
   if (client == nullptr || !IsBrokerChannel(from_node)) return;
   base::RefPtr<NodeChannel> broker = GetBrokerChannel();
-  if (broker == nullptr) return;
+  if (broker == nullptr || client == broker) return;
+  if (!broker_channel.is_valid()) {
+    DropRefusedBrokerClient(client_name, client);
+    return;
+  }
   client->AcceptBrokerClient(from_node, std::move(broker_channel), broker->RemoteCapabilities());
+}
+
+void NodeController::DropRefusedBrokerClient(const ports::NodeName& client_name,
+                                             const base::RefPtr<NodeChannel>& client) {
+  {
+    base::AutoLock lock(inviter_lock_);
+    if (client_name == inviter_name_) return;
+  }
+  LOG(ERROR) << "Dropping an invitee the broker refused.";
+  // Shut first: a late error of this channel would drop the name again,
+  // and with it the node that really has it.
+  client->ShutDown();
+  DropPeer(client_name, nullptr);
+  // The name is another node's, which this node may yet be introduced to.
+  base::AutoLock lock(peers_lock_);
+  dropped_peers_.erase(client_name);
+  previously_dropped_peers_.erase(client_name);
 }
 
 void NodeController::OnAcceptBrokerClient(const ports::NodeName& from_node,

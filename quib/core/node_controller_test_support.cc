@@ -61,6 +61,11 @@ bool NodeControllerTestApi::HasReservedPort(const ports::NodeName& node,
   return reserved != controller_->reserved_ports_.end() && reserved->second.count(merge_name) != 0;
 }
 
+size_t NodeControllerTestApi::PeerCount() {
+  base::AutoLock lock(controller_->peers_lock_);
+  return controller_->peers_.size();
+}
+
 size_t NodeControllerTestApi::PendingPeerMessageCount(const ports::NodeName& node) {
   base::AutoLock lock(controller_->peers_lock_);
   const auto queue = controller_->pending_peer_messages_.find(node);

@@ -40,6 +40,7 @@ class NodeControllerTestApi {
   void ReservePort(const ports::NodeName& node, const std::string& merge_name,
                    const ports::PortRef& port);
   bool HasReservedPort(const ports::NodeName& node, const std::string& merge_name);
+  size_t PeerCount();
   size_t PendingPeerMessageCount(const ports::NodeName& node);
   size_t PendingRelayMessageCount(const ports::NodeName& node);
   // Queues an empty event message for `node` as if it waited for an

@@ -60,7 +60,7 @@ class UserMessageImpl : public ports::UserMessage {
   // Flag bit 0 of QuibCreateMessage: no size limit.
   static constexpr uint32_t kFlagUnlimitedSize = 1;
   // A channel frame has at most this many handle entries.
-  static constexpr size_t kMaxPlatformHandles = 64;
+  static constexpr size_t kMaxPlatformHandles = Channel::Message::kMaxHandles;
   // The most dispatchers a received message may announce.
   static constexpr uint32_t kMaxReceivedDispatchers = 1048576;
   // The most dispatchers a message may rebuild.
