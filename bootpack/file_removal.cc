@@ -16,9 +16,6 @@ constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 // Folders open too, and a link is opened itself rather than its target
 // (where the platform honours it: Wine follows links regardless).
 constexpr DWORD kOpenFlags = FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT;
-// Room for the system's own name of a path of up to 260 units: its device
-// prefix is longer than a drive letter, and a folder may lie behind a link.
-constexpr DWORD kFinalPathUnits = kMaxCommandUnits;
 // What removal reports for a path that leads elsewhere: it is not retried.
 constexpr DWORD kLeadsElsewhere = ERROR_CANT_ACCESS_FILE;
 
@@ -40,7 +37,7 @@ bool IsReparsePoint(const wchar_t* path) {
 
 namespace internal {
 
-bool OpenedItself(HANDLE file, const wchar_t* path) {
+bool OpenedItself(HANDLE file, const wchar_t* path, const wchar_t* folder_name) {
   FILE_BASIC_INFO info = {};
   if (!::GetFileInformationByHandleEx(file, FileBasicInfo, &info, sizeof(info)) ||
       (info.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
@@ -58,14 +55,17 @@ bool OpenedItself(HANDLE file, const wchar_t* path) {
   }
   *name_part = L'\0';
 
-  // The folder may be reached through links of its own: compare with where
-  // it really is.
-  ScopedHandle parent(::CreateFileW(folder, FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
-                                    FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   wchar_t expected[kFinalPathUnits];
   wchar_t opened[kFinalPathUnits];
-  if (!parent.IsValid() || !FinalPathOf(parent.get(), expected) || !FinalPathOf(file, opened)) {
-    return false;
+  if (!FinalPathOf(file, opened)) return false;
+  if (folder_name != nullptr) {
+    if (!BoundedStrCopy(expected, kFinalPathUnits, folder_name)) return false;
+  } else {
+    // The folder may be reached through links of its own: compare with
+    // where it really is.
+    ScopedHandle parent(::CreateFileW(folder, FILE_READ_ATTRIBUTES, kShareAll, nullptr,
+                                      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!parent.IsValid() || !FinalPathOf(parent.get(), expected)) return false;
   }
   if (!EndsWithNoCase(expected, L"\\") && !BoundedStrAppend(expected, kFinalPathUnits, L"\\")) {
     return false;
@@ -87,12 +87,12 @@ namespace {
 // Marks `path` for deletion at close; the Windows error when that fails,
 // kLeadsElsewhere when the path is a link or the system opened what a link
 // points to.
-DWORD MarkForDeletion(const wchar_t* path) {
+DWORD MarkForDeletion(const wchar_t* path, const wchar_t* folder_name) {
   if (IsReparsePoint(path)) return kLeadsElsewhere;
   ScopedHandle file(::CreateFileW(path, DELETE | FILE_READ_ATTRIBUTES, kShareAll, nullptr,
                                   OPEN_EXISTING, kOpenFlags, nullptr));
   if (!file.IsValid()) return ::GetLastError();
-  if (!internal::OpenedItself(file.get(), path)) return kLeadsElsewhere;
+  if (!internal::OpenedItself(file.get(), path, folder_name)) return kLeadsElsewhere;
   FILE_DISPOSITION_INFO disposition = {};
   disposition.DeleteFile = TRUE;
   if (!::SetFileInformationByHandle(file.get(), FileDispositionInfo, &disposition,
@@ -103,11 +103,11 @@ DWORD MarkForDeletion(const wchar_t* path) {
 }
 
 // True when `path` was read-only and no longer is.
-bool ClearReadOnly(const wchar_t* path) {
+bool ClearReadOnly(const wchar_t* path, const wchar_t* folder_name) {
   if (IsReparsePoint(path)) return false;
   ScopedHandle file(::CreateFileW(path, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, kShareAll,
                                   nullptr, OPEN_EXISTING, kOpenFlags, nullptr));
-  if (!file.IsValid() || !internal::OpenedItself(file.get(), path)) return false;
+  if (!file.IsValid() || !internal::OpenedItself(file.get(), path, folder_name)) return false;
   FILE_BASIC_INFO info = {};
   if (!::GetFileInformationByHandleEx(file.get(), FileBasicInfo, &info, sizeof(info)) ||
       (info.FileAttributes & FILE_ATTRIBUTE_READONLY) == 0) {
@@ -124,15 +124,16 @@ bool IsRetried(DWORD error) {
 
 }  // namespace
 
-bool RemoveFileWithRetries(const wchar_t* path, uint32_t* attempts) {
+bool RemoveFileWithRetries(const wchar_t* path, const HeldFolder* folder, uint32_t* attempts) {
   *attempts = 1;
+  const wchar_t* const folder_name = folder != nullptr ? folder->name_as_held() : nullptr;
   // The first successful mark and the first cleared read-only attribute
   // retry at once without counting; any later one is a try like any other,
   // so that nothing can keep the loop going past its last attempt.
   bool marked = false;
   bool cleared = false;
   for (;;) {
-    DWORD error = MarkForDeletion(path);
+    DWORD error = MarkForDeletion(path, folder_name);
     if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return true;
     if (error == ERROR_SUCCESS) {
       // The path goes at close, which the next open shows; one that
@@ -142,7 +143,7 @@ bool RemoveFileWithRetries(const wchar_t* path, uint32_t* attempts) {
         continue;
       }
       error = ERROR_SHARING_VIOLATION;
-    } else if (error == ERROR_ACCESS_DENIED && ClearReadOnly(path) && !cleared) {
+    } else if (error == ERROR_ACCESS_DENIED && ClearReadOnly(path, folder_name) && !cleared) {
       cleared = true;
       continue;
     }
@@ -152,17 +153,21 @@ bool RemoveFileWithRetries(const wchar_t* path, uint32_t* attempts) {
   }
 }
 
-void RemoveAndCountAttempts(const wchar_t* path, uint32_t* delete_attempts) {
+void RemoveAndCountAttempts(const wchar_t* path, const HeldFolder* folder,
+                            uint32_t* delete_attempts) {
   uint32_t attempts = 0;
-  RemoveFileWithRetries(path, &attempts);
+  RemoveFileWithRetries(path, folder, &attempts);
   if (attempts > *delete_attempts) *delete_attempts = attempts;
 }
 
 void RemoveExtractedFiles(const wchar_t* archive_path, const wchar_t* setup_path,
-                          const wchar_t* work_folder, uint32_t* delete_attempts) {
-  if (archive_path[0] != L'\0') RemoveAndCountAttempts(archive_path, delete_attempts);
-  if (setup_path[0] != L'\0') RemoveAndCountAttempts(setup_path, delete_attempts);
-  RemoveAndCountAttempts(work_folder, delete_attempts);
+                          const wchar_t* work_folder, HeldFolder* held, uint32_t* delete_attempts) {
+  if (archive_path[0] != L'\0') RemoveAndCountAttempts(archive_path, held, delete_attempts);
+  if (setup_path[0] != L'\0') RemoveAndCountAttempts(setup_path, held, delete_attempts);
+  // The folder itself is removed by name: let it go first. A link planted
+  // in its place from then on is left alone.
+  held->Release();
+  RemoveAndCountAttempts(work_folder, nullptr, delete_attempts);
 }
 
 }  // namespace bootpack

@@ -39,12 +39,12 @@ TEST_F(FileRemovalTest, RemovesFilesAndEmptyFoldersAtTheFirstAttempt) {
        {file, read_only, empty_folder + L"\\", folder_.Child(L"never-there")}) {
     SCOPED_TRACE(testing::PrintToString(path));
     uint32_t attempts = 0;
-    EXPECT_TRUE(RemoveFileWithRetries(path.c_str(), &attempts));
+    EXPECT_TRUE(RemoveFileWithRetries(path.c_str(), nullptr, &attempts));
     EXPECT_EQ(1u, attempts);
     EXPECT_FALSE(PathExists(path));
   }
   uint32_t attempts = 0;
-  EXPECT_TRUE(RemoveFileWithRetries(folder_.Child(L"gone\\file").c_str(), &attempts));
+  EXPECT_TRUE(RemoveFileWithRetries(folder_.Child(L"gone\\file").c_str(), nullptr, &attempts));
 }
 
 TEST_F(FileRemovalTest, RetriesWhileAnotherHandleRefusesDeletion) {
@@ -58,7 +58,7 @@ TEST_F(FileRemovalTest, RetriesWhileAnotherHandleRefusesDeletion) {
     ::CloseHandle(held);
   });
   uint32_t attempts = 0;
-  EXPECT_TRUE(RemoveFileWithRetries(file.c_str(), &attempts));
+  EXPECT_TRUE(RemoveFileWithRetries(file.c_str(), nullptr, &attempts));
   releaser.join();
   EXPECT_GE(attempts, 2u);
   EXPECT_LT(attempts, 100u);
@@ -71,7 +71,7 @@ TEST_F(FileRemovalTest, FolderThatKeepsAFileIsGivenUpAfterAHundredAttempts) {
   ASSERT_TRUE(WriteFileBytes(work + L"\\left.txt", "left"));
   uint32_t attempts = 0;
   const ULONGLONG start = ::GetTickCount64();
-  EXPECT_FALSE(RemoveFileWithRetries((work + L"\\").c_str(), &attempts));
+  EXPECT_FALSE(RemoveFileWithRetries((work + L"\\").c_str(), nullptr, &attempts));
   EXPECT_EQ(100u, attempts);
   // 99 pauses of 100 ms.
   EXPECT_GE(::GetTickCount64() - start, 9000u);
@@ -131,7 +131,7 @@ TEST_F(FileRemovalTest, FileThatOutlivesItsMarkIsGivenUpAfterAHundredAttempts) {
 
   uint32_t attempts = 0;
   std::future<bool> removal = std::async(
-      std::launch::async, [&] { return RemoveFileWithRetries(file.c_str(), &attempts); });
+      std::launch::async, [&] { return RemoveFileWithRetries(file.c_str(), nullptr, &attempts); });
   // About 10 s of pauses; the bound is generous for a loaded machine.
   const bool ended = removal.wait_for(std::chrono::seconds(90)) == std::future_status::ready;
   if (!ended) holder.Release();  // Lets a removal that never gives up finish.
@@ -164,7 +164,7 @@ TEST_F(FileRemovalTest, LinksAreLeftAndWhatTheyLeadToIsKept) {
         folder_.Child(L"CR_3C4D5.tmp")}) {
     SCOPED_TRACE(testing::PrintToString(path));
     uint32_t attempts = 0;
-    EXPECT_FALSE(RemoveFileWithRetries(path.c_str(), &attempts));
+    EXPECT_FALSE(RemoveFileWithRetries(path.c_str(), nullptr, &attempts));
     EXPECT_EQ(1u, attempts);
   }
   EXPECT_EQ(std::string("keep"), test::ReadFileBytes(outside_file).value_or(""));
@@ -177,18 +177,34 @@ TEST_F(FileRemovalTest, LinksAreLeftAndWhatTheyLeadToIsKept) {
   EXPECT_TRUE(RemoveHostLink(folder_.path(), L"CR_3C4D5.tmp"));
 }
 
-// A path whose folder is reached through a link is still removed: it is
-// compared with where that folder really is.
-TEST_F(FileRemovalTest, FileBelowALinkedFolderIsRemoved) {
-  const std::wstring real = folder_.Child(L"real");
-  ASSERT_TRUE(::CreateDirectoryW(real.c_str(), nullptr));
-  ASSERT_TRUE(WriteFileBytes(real + L"\\setup.exe", "setup"));
-  ASSERT_TRUE(MakeHostLink(folder_.path(), L"real", L"via"));
+// Entries are checked against the work folder as it was held: once the
+// folder is replaced by a link, what the link leads to is kept although the
+// path names it. A path reached through a link to the held folder itself is
+// still the folder's.
+TEST_F(FileRemovalTest, FileBelowAWorkFolderReplacedByALinkIsKept) {
+  const std::wstring work = folder_.Child(L"CR_5E6F7.tmp");
+  const std::wstring outside = folder_.Child(L"outside");
+  ASSERT_TRUE(::CreateDirectoryW(work.c_str(), nullptr));
+  ASSERT_TRUE(::CreateDirectoryW(outside.c_str(), nullptr));
+  ASSERT_TRUE(WriteFileBytes(work + L"\\setup.exe", "setup"));
+  ASSERT_TRUE(WriteFileBytes(outside + L"\\setup.exe", "outside"));
+  HeldFolder held;
+  ASSERT_TRUE(held.Hold(work.c_str()));
+
+  ASSERT_TRUE(MakeHostLink(folder_.path(), L"CR_5E6F7.tmp", L"via"));
   uint32_t attempts = 0;
-  EXPECT_TRUE(RemoveFileWithRetries(folder_.Child(L"via\\setup.exe").c_str(), &attempts));
-  EXPECT_EQ(1u, attempts);
-  EXPECT_FALSE(PathExists(real + L"\\setup.exe"));
+  EXPECT_TRUE(RemoveFileWithRetries(folder_.Child(L"via\\setup.exe").c_str(), &held, &attempts));
+  EXPECT_FALSE(PathExists(work + L"\\setup.exe"));
   EXPECT_TRUE(RemoveHostLink(folder_.path(), L"via"));
+
+  // The swap a hold prevents: let go, moved away, a link in its place.
+  held.Release();
+  ASSERT_TRUE(::MoveFileW(work.c_str(), folder_.Child(L"moved").c_str()));
+  ASSERT_TRUE(MakeHostLink(folder_.path(), L"outside", L"CR_5E6F7.tmp"));
+  EXPECT_FALSE(RemoveFileWithRetries((work + L"\\setup.exe").c_str(), &held, &attempts));
+  EXPECT_EQ(1u, attempts);
+  EXPECT_EQ(std::string("outside"), test::ReadFileBytes(outside + L"\\setup.exe").value_or(""));
+  EXPECT_TRUE(RemoveHostLink(folder_.path(), L"CR_5E6F7.tmp"));
 }
 
 // Wine reports the archive attribute beside read-only on every file, so the
@@ -221,15 +237,18 @@ TEST_F(FileRemovalTest, RemoveExtractedFilesKeepsTheHighestCount) {
     ::Sleep(300);
     ::CloseHandle(held);
   });
-  // An empty setup path is skipped.
+  HeldFolder work_held;
+  ASSERT_TRUE(work_held.Hold(work.c_str()));
+  // An empty setup path is skipped; the folder is let go and removed.
   uint32_t delete_attempts = 1;
-  RemoveExtractedFiles(archive.c_str(), L"", (work + L"\\").c_str(), &delete_attempts);
+  RemoveExtractedFiles(archive.c_str(), L"", (work + L"\\").c_str(), &work_held, &delete_attempts);
   releaser.join();
   EXPECT_GE(delete_attempts, 2u);
+  EXPECT_FALSE(work_held.IsHeld());
   EXPECT_FALSE(PathExists(work));
   // The counter never goes down.
   delete_attempts = 50;
-  RemoveExtractedFiles(L"", L"", folder_.Child(L"none").c_str(), &delete_attempts);
+  RemoveExtractedFiles(L"", L"", folder_.Child(L"none").c_str(), &work_held, &delete_attempts);
   EXPECT_EQ(50u, delete_attempts);
 }
 

@@ -5,6 +5,7 @@
 #include "bootpack/bounded_text.h"
 #include "bootpack/client_state.h"
 #include "bootpack/file_removal.h"
+#include "bootpack/held_folder.h"
 #include "bootpack/installer_config.h"
 #include "bootpack/payloads.h"
 #include "bootpack/process_launch.h"
@@ -18,22 +19,24 @@ namespace {
 ExitOutcome InstallFromDirectory(const InstallerConfig& config, HMODULE module,
                                  const wchar_t* installer_directory) {
   wchar_t work_folder[kMaxPathUnits];
+  // Held from its creation to its cleanup.
+  HeldFolder held;
   ExitOutcome outcome;
-  if (!MakeWorkDirectory(installer_directory, work_folder, &outcome)) return outcome;
+  if (!MakeWorkDirectory(installer_directory, work_folder, &held, &outcome)) return outcome;
   AppendFullSuffixToAp(config);
 
   wchar_t archive_path[kMaxPathUnits] = {};
   wchar_t setup_path[kMaxPathUnits] = {};
   uint32_t delete_attempts = 0;
-  outcome =
-      ExtractPayloads(config, module, work_folder, archive_path, setup_path, &delete_attempts);
+  outcome = ExtractPayloads(config, module, work_folder, held, archive_path, setup_path,
+                            &delete_attempts);
   // The payload resources were mapped in; give their pages back before the
   // long wait for setup.
   ::SetProcessWorkingSetSize(::GetCurrentProcess(), static_cast<SIZE_T>(-1),
                              static_cast<SIZE_T>(-1));
   if (outcome.succeeded()) outcome = LaunchSetup(config, archive_path, setup_path);
   if (config.delete_extracted_files) {
-    RemoveExtractedFiles(archive_path, setup_path, work_folder, &delete_attempts);
+    RemoveExtractedFiles(archive_path, setup_path, work_folder, &held, &delete_attempts);
   }
   if (outcome.succeeded()) {
     RecordInstallerSuccess(config, delete_attempts);

@@ -1,5 +1,6 @@
 #include "bootpack/installer.h"
 
+#include <algorithm>
 #include <regex>
 #include <string>
 #include <vector>
@@ -203,9 +204,15 @@ TEST_F(InstallerTest, PayloadFailuresEndWithTheirOwnCodes) {
     const wchar_t* variant;
     InstallerExitCode code;
   } cases[] = {
-      {L"no_archive", kArchiveResourceMissing}, {L"third_name", kArchiveResourceMissing},
-      {L"integer_id", kArchiveResourceMissing}, {L"archive_only", kSetupResourceMissing},
-      {L"damaged", kSetupExpandFailed},         {L"not_a_program", kSetupLaunchFailed},
+      {L"no_archive", kArchiveResourceMissing},
+      {L"third_name", kArchiveResourceMissing},
+      {L"integer_id", kArchiveResourceMissing},
+      {L"archive_only", kSetupResourceMissing},
+      {L"damaged", kSetupExpandFailed},
+      {L"not_a_program", kSetupLaunchFailed},
+      // Names that would lead the archive out of the work folder.
+      {L"escaping_backslash", kArchiveResourceMissing},
+      {L"escaping_slash", kArchiveResourceMissing},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(std::wstring(c.variant)));
@@ -352,6 +359,37 @@ TEST_F(InstallerTest, RemovalAfterSetup) {
     if (c.folder_left) {
       EXPECT_EQ(std::vector<std::wstring>{L"left.txt"}, LeftWorkFolderContents(folder.path()));
     }
+  }
+}
+
+// While setup runs, another process moves the work folder away and puts a
+// link to a folder outside in its place. The held folder refuses the move;
+// where the host's rename forces it anyway (under Wine), cleanup checks
+// every name against the folder as made and deletes nothing the link leads
+// to.
+TEST_F(InstallerTest, WorkFolderSwappedForALinkLeadsCleanupNowhere) {
+  stable_.SetString(L"ap", L"");
+  const std::wstring outside = folder_.Child(L"outside");
+  ASSERT_TRUE(::CreateDirectoryW(outside.c_str(), nullptr));
+  ASSERT_TRUE(test::WriteFileBytes(outside + L"\\setup.exe", "outside setup"));
+  ASSERT_TRUE(test::WriteFileBytes(outside + L"\\BROWSER.PACKED.7Z", "outside archive"));
+  test::ScopedEnvironmentVariable action(L"BOOTPACK_TEST_ACTION", L"swap-work-folder");
+  test::ScopedEnvironmentVariable outside_variable(L"BOOTPACK_TEST_OUTSIDE", outside);
+
+  EXPECT_EQ(0u, RunStub(L"", L"main"));
+  const std::vector<std::wstring> swap = test::RecordedLines(record_ + L".swap");
+  ASSERT_FALSE(swap.empty());
+  EXPECT_EQ(0u, swap[0].rfind(L"rename: refused", 0)) << testing::PrintToString(swap);
+  const bool linked = std::find(swap.begin(), swap.end(), L"link: done") != swap.end();
+  EXPECT_EQ(std::string("outside setup"),
+            test::ReadFileBytes(outside + L"\\setup.exe").value_or("deleted"));
+  EXPECT_EQ(std::string("outside archive"),
+            test::ReadFileBytes(outside + L"\\BROWSER.PACKED.7Z").value_or("deleted"));
+  if (linked) {
+    std::wstring work = SetupWorkFolder();
+    ASSERT_FALSE(work.empty());
+    work.pop_back();
+    EXPECT_TRUE(test::RemoveHostLink(folder_.path(), work.substr(work.find_last_of(L'\\') + 1)));
   }
 }
 

@@ -49,11 +49,24 @@ ExitOutcome ApplySetupPatch(const InstallerConfig& config, const wchar_t* patch_
                                kPatchSetupPathNotFound, kPatchSetupLaunchFailed);
 }
 
+// True when `name` joined to a folder names an entry of that folder: no
+// separator, not "." or "..".
+bool IsPlainFileName(const wchar_t* name) {
+  for (const wchar_t* c = name; *c != L'\0'; ++c) {
+    if (*c == L'\\' || *c == L'/') return false;
+  }
+  return !(name[0] == L'.' && (name[1] == L'\0' || (name[1] == L'.' && name[2] == L'\0')));
+}
+
 }  // namespace
 
 BOOL CALLBACK CollectPayloadResource(HMODULE module, LPCWSTR type, LPWSTR name, LONG_PTR context) {
   auto* slots = reinterpret_cast<PayloadSlots*>(context);
   if (IS_INTRESOURCE(name) || slots == nullptr) return FALSE;
+  if (!IsPlainFileName(name)) {
+    slots->saved_error = ERROR_INVALID_NAME;
+    return FALSE;
+  }
   const EmbeddedResource resource(name, type, module);
   if (!resource.IsFound() || resource.ByteSize() == 0) return FALSE;
   wchar_t path[kMaxPathUnits];
@@ -94,8 +107,8 @@ ExitOutcome FindPreviousSetupExe(bool system_level, const wchar_t* app_guid,
 }
 
 ExitOutcome ExtractPayloads(const InstallerConfig& config, HMODULE module,
-                            const wchar_t* work_folder, wchar_t* archive_path, wchar_t* setup_path,
-                            uint32_t* delete_attempts) {
+                            const wchar_t* work_folder, const HeldFolder& held,
+                            wchar_t* archive_path, wchar_t* setup_path, uint32_t* delete_attempts) {
   wchar_t setup_target[kMaxPathUnits];
   if (!BoundedStrCopy(setup_target, kMaxPathUnits, work_folder) ||
       !BoundedStrAppend(setup_target, kMaxPathUnits, kSetupFileName)) {
@@ -111,7 +124,7 @@ ExitOutcome ExtractPayloads(const InstallerConfig& config, HMODULE module,
     // The patch was found beside the archive: the installed setup program
     // writes the new one.
     const ExitOutcome outcome = ApplySetupPatch(config, setup_path, setup_target);
-    RemoveAndCountAttempts(setup_path, delete_attempts);
+    RemoveAndCountAttempts(setup_path, &held, delete_attempts);
     if (outcome.succeeded()) {
       BoundedStrCopy(setup_path, kMaxPathUnits, setup_target);
     } else {
@@ -124,7 +137,7 @@ ExitOutcome ExtractPayloads(const InstallerConfig& config, HMODULE module,
     return {kSetupResourceMissing, error};
   }
   const bool expanded = ExpandCabinetFile(setup_path, setup_target);
-  RemoveAndCountAttempts(setup_path, delete_attempts);
+  RemoveAndCountAttempts(setup_path, &held, delete_attempts);
   if (!expanded) {
     setup_path[0] = L'\0';
     return {kSetupExpandFailed, 0};

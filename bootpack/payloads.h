@@ -9,6 +9,7 @@
 #include <windows.h>
 
 #include "bootpack/exit_outcome.h"
+#include "bootpack/held_folder.h"
 
 namespace bootpack {
 
@@ -32,19 +33,20 @@ struct PayloadSlots {
 };
 
 // Writes the payloads of `module` into `work_folder` (which ends in a
-// backslash) and produces `work_folder`\setup.exe, by expanding the "BL"
-// cabinet or by letting the installed setup program apply a patch. Fills
-// `archive_path` and `setup_path` (kMaxPathUnits units each, empty at the
-// start) with what stays for the setup run; raises `delete_attempts` for
-// each file it removes.
+// backslash and is held by `held`) and produces `work_folder`\setup.exe, by
+// expanding the "BL" cabinet or by letting the installed setup program
+// apply a patch. Fills `archive_path` and `setup_path` (kMaxPathUnits units
+// each, empty at the start) with what stays for the setup run; raises
+// `delete_attempts` for each file it removes.
 ExitOutcome ExtractPayloads(const InstallerConfig& config, HMODULE module,
-                            const wchar_t* work_folder, wchar_t* archive_path, wchar_t* setup_path,
-                            uint32_t* delete_attempts);
+                            const wchar_t* work_folder, const HeldFolder& held,
+                            wchar_t* archive_path, wchar_t* setup_path, uint32_t* delete_attempts);
 
 // The EnumResourceNamesW callback: writes one named resource to the work
 // folder and records it in the free slot its name calls for. FALSE (which
 // stops the enumeration) for an integer id, an empty resource, a name that
-// fits no free slot, or a write failure.
+// fits no free slot or is no plain file name (it would lead out of the work
+// folder), or a write failure.
 BOOL CALLBACK CollectPayloadResource(HMODULE module, LPCWSTR type, LPWSTR name, LONG_PTR context);
 
 // Finds the installed setup program from the "UninstallString" of the app's

@@ -95,7 +95,7 @@ bool BuildWorkDirSecurityDescriptor(const wchar_t* path, PSECURITY_DESCRIPTOR* d
          FALSE;
 }
 
-bool MakeWorkDirectory(const wchar_t* installer_directory, wchar_t* work_folder,
+bool MakeWorkDirectory(const wchar_t* installer_directory, wchar_t* work_folder, HeldFolder* held,
                        ExitOutcome* outcome) {
   *outcome = {kPathTooLong, 0};
   if (!BoundedStrCopy(work_folder, kMaxPathUnits, installer_directory) ||
@@ -122,11 +122,16 @@ bool MakeWorkDirectory(const wchar_t* installer_directory, wchar_t* work_folder,
     BytesToUpperHex(random, sizeof(random), name, kMaxPathUnits - name_start);
     name[kRandomDigits] = L'\0';
     BoundedStrAppend(work_folder, kMaxPathUnits, L".tmp");
-    if (::CreateDirectoryW(work_folder, descriptor != nullptr ? &attributes : nullptr)) {
-      BoundedStrAppend(work_folder, kMaxPathUnits, L"\\");
-      *outcome = {0, 0};
-      break;
+    if (!::CreateDirectoryW(work_folder, descriptor != nullptr ? &attributes : nullptr)) continue;
+    // What cannot be held is not used. Removal takes only an empty folder
+    // or a link itself, never what a link leads to.
+    if (!held->Hold(work_folder)) {
+      ::RemoveDirectoryW(work_folder);
+      continue;
     }
+    BoundedStrAppend(work_folder, kMaxPathUnits, L"\\");
+    *outcome = {0, 0};
+    break;
   }
   return outcome->succeeded();
 }

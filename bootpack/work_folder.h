@@ -8,14 +8,17 @@
 #include <windows.h>
 
 #include "bootpack/exit_outcome.h"
+#include "bootpack/held_folder.h"
 
 namespace bootpack {
 
 // Creates "CR_" + five random upper-case hexadecimal digits + ".tmp" inside
 // `installer_directory` (which ends in a backslash) and writes its path, with
-// a trailing backslash, to `work_folder` (kMaxPathUnits units). The outcome
-// is kPathTooLong, kWorkDirSecurityFailed or kWorkDirCreateFailed on failure.
-bool MakeWorkDirectory(const wchar_t* installer_directory, wchar_t* work_folder,
+// a trailing backslash, to `work_folder` (kMaxPathUnits units). `held` holds
+// the folder from its creation on, so that it stays the folder made until
+// the cleanup releases it. The outcome is kPathTooLong,
+// kWorkDirSecurityFailed or kWorkDirCreateFailed on failure.
+bool MakeWorkDirectory(const wchar_t* installer_directory, wchar_t* work_folder, HeldFolder* held,
                        ExitOutcome* outcome);
 
 // Builds the work folder's security descriptor unless the volume of `path`

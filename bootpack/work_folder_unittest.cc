@@ -115,9 +115,11 @@ TEST(WorkFolderTest, MakesARandomlyNamedFolderBesideTheStub) {
   wchar_t first[kMaxPathUnits];
   wchar_t second[kMaxPathUnits];
   ExitOutcome outcome;
-  ASSERT_TRUE(MakeWorkDirectory(directory.c_str(), first, &outcome));
+  HeldFolder first_held;
+  HeldFolder second_held;
+  ASSERT_TRUE(MakeWorkDirectory(directory.c_str(), first, &first_held, &outcome));
   EXPECT_TRUE(outcome.succeeded());
-  ASSERT_TRUE(MakeWorkDirectory(directory.c_str(), second, &outcome));
+  ASSERT_TRUE(MakeWorkDirectory(directory.c_str(), second, &second_held, &outcome));
   const std::wregex shape(
       std::regex_replace(directory, std::wregex(LR"([\\.^$|()\[\]{}*+?])"), LR"(\$&)") +
       LR"(CR_[0-9A-F]{5}\.tmp\\)");
@@ -126,6 +128,46 @@ TEST(WorkFolderTest, MakesARandomlyNamedFolderBesideTheStub) {
   EXPECT_NE(std::wstring(first), std::wstring(second));
   EXPECT_TRUE(::GetFileAttributesW(first) & FILE_ATTRIBUTE_DIRECTORY);
   EXPECT_EQ(2u, test::ListFolder(folder.path()).size());
+}
+
+// The work folder is held from its creation: while held, no other open
+// may rename or remove it; once let go, it may.
+TEST(WorkFolderTest, HeldWorkFolderCannotBeMovedOrRemoved) {
+  ScopedTempFolder folder;
+  wchar_t work[kMaxPathUnits];
+  HeldFolder held;
+  ExitOutcome outcome;
+  ASSERT_TRUE(MakeWorkDirectory((folder.path() + L"\\").c_str(), work, &held, &outcome));
+  ASSERT_TRUE(held.IsHeld());
+  std::wstring path(work);
+  path.pop_back();
+  const std::wstring moved = folder.Child(L"moved");
+  EXPECT_FALSE(::MoveFileW(path.c_str(), moved.c_str()));
+  EXPECT_FALSE(::RemoveDirectoryW(path.c_str()));
+  EXPECT_TRUE(test::PathExists(path));
+  held.Release();
+  EXPECT_TRUE(::MoveFileW(path.c_str(), moved.c_str()));
+}
+
+// Only a folder itself is held: not a link, a file or nothing.
+TEST(WorkFolderTest, HoldsNoLinkFileOrMissingPath) {
+  ScopedTempFolder folder;
+  ASSERT_TRUE(::CreateDirectoryW(folder.Child(L"real").c_str(), nullptr));
+  ASSERT_TRUE(test::WriteFileBytes(folder.Child(L"file"), "file"));
+  ASSERT_TRUE(test::MakeHostLink(folder.path(), L"real", L"link"));
+  for (const wchar_t* name : {L"link", L"file", L"missing"}) {
+    SCOPED_TRACE(testing::PrintToString(std::wstring(name)));
+    HeldFolder held;
+    EXPECT_FALSE(held.Hold(folder.Child(name).c_str()));
+    EXPECT_FALSE(held.IsHeld());
+    EXPECT_EQ(std::wstring(), held.name_as_held());
+  }
+  HeldFolder held;
+  EXPECT_TRUE(held.Hold(folder.Child(L"real").c_str()));
+  EXPECT_TRUE(std::wstring(held.name_as_held()).ends_with(L"\\real\\"))
+      << testing::PrintToString(std::wstring(held.name_as_held()));
+  held.Release();
+  EXPECT_TRUE(test::RemoveHostLink(folder.path(), L"link"));
 }
 
 // "CR_" and the eleven units of the name need room within 260 units.
@@ -141,7 +183,9 @@ TEST(WorkFolderTest, InstallerDirectoryOf247UnitsLeavesNoRoom) {
     ASSERT_TRUE(::CreateDirectoryW(directory.c_str(), nullptr));
     wchar_t work[kMaxPathUnits];
     ExitOutcome outcome;
-    const bool made = MakeWorkDirectory(directory.c_str(), work, &outcome);
+    HeldFolder held;
+    const bool made = MakeWorkDirectory(directory.c_str(), work, &held, &outcome);
+    held.Release();
     EXPECT_EQ(length == 246, made);
     EXPECT_EQ(length == 246 ? 0u : static_cast<uint32_t>(kPathTooLong), outcome.exit_code);
     EXPECT_EQ(length == 246 ? 1u : 0u, test::ListFolder(directory).size());
@@ -157,7 +201,9 @@ TEST(WorkFolderTest, UncreatableFolderGivesUpAfterTenNames) {
   const std::wstring missing = folder.path() + L"\\missing\\";
   wchar_t work[kMaxPathUnits];
   ExitOutcome outcome;
-  EXPECT_FALSE(MakeWorkDirectory(missing.c_str(), work, &outcome));
+  HeldFolder held;
+  EXPECT_FALSE(MakeWorkDirectory(missing.c_str(), work, &held, &outcome));
+  EXPECT_FALSE(held.IsHeld());
   EXPECT_EQ(static_cast<uint32_t>(kWorkDirCreateFailed), outcome.exit_code);
   EXPECT_EQ(0u, outcome.extra_code);
 }

@@ -70,8 +70,13 @@ std::wstring BuildLaunchParameters(LPCWSTR invoked_args, const NOTIFICATION_USER
     command_line.AppendSwitch(kInlineReplySwitch, data[i].Value != nullptr ? data[i].Value : L"");
     break;
   }
-  // With the empty program this begins with a blank.
-  return command_line.GetCommandLineString();
+  // A blank where the program would be, then the switches.
+  return L" " + command_line.GetArgumentsString();
+}
+
+bool LaunchFits(const base::FsPath& browser, const std::wstring& parameters) {
+  const size_t quoted_path = browser.value().size() + 2;
+  return quoted_path + 1 + parameters.size() <= kMaxCommandLineUnits;
 }
 
 HRESULT HresultFromLaunchError(DWORD error) {
@@ -128,6 +133,12 @@ HRESULT NotificationActivator::Activate(LPCWSTR, LPCWSTR invoked_args,
   int secondary_status = 0;
   if (invoked_args == nullptr || invoked_args[0] == L'\0') secondary_status |= kLaunchIdEmpty;
   const std::wstring parameters = internal::BuildLaunchParameters(invoked_args, data, count);
+  // A cut command line would hand the browser another id or reply than the
+  // user's.
+  if (!internal::LaunchFits(browser, parameters)) {
+    RecordPrimaryStatus(kLaunchTooLong);
+    return E_INVALIDARG;
+  }
 
   SHELLEXECUTEINFOW info = {};
   info.cbSize = sizeof(info);

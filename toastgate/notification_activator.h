@@ -22,6 +22,9 @@ enum NotificationActivatorPrimaryStatus : int {
   kLaunchSucceeded = 0,
   kBrowserNotFound = 1,
   kShellExecuteFailed = 2,
+  // The launch id or the inline reply does not fit the browser's command
+  // line; the browser was not started.
+  kLaunchTooLong = 3,
 };
 
 // Bits of "Notifications.Toastgate.NotificationActivatorSecondaryStatus",
@@ -72,6 +75,14 @@ base::FsPath LocateBrowserExecutableIn(const base::FsPath& exe_folder);
 // The parameters text of the browser's launch.
 std::wstring BuildLaunchParameters(LPCWSTR invoked_args, const NOTIFICATION_USER_INPUT_DATA* data,
                                    ULONG count);
+
+// The longest command line, its terminating null left out, that Windows
+// starts a program with.
+inline constexpr size_t kMaxCommandLineUnits = 32766;
+
+// Whether `browser` started with `parameters` gets them whole: the command
+// line is the quoted path, a blank and the parameters.
+bool LaunchFits(const base::FsPath& browser, const std::wstring& parameters);
 
 // The HRESULT of a failed launch whose last error is `error`: never a
 // success code.

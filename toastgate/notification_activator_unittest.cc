@@ -199,5 +199,50 @@ TEST_F(ActivateInProcessTest, StartsTheBrowserAndRecordsStatuses) {
   EXPECT_EQ(SampleCount(kSecondaryStatus, kLaunchIdEmpty), empty_id + 1);
 }
 
+// A launch id or reply that the browser's command line cannot hold whole is
+// refused and recorded as such, the browser not started; one that fills the
+// command line to its last unit reaches the browser whole.
+TEST_F(ActivateInProcessTest, LaunchThatWouldBeCutIsRefused) {
+  ASSERT_TRUE(layout_.AddBrowser(layout_.application_folder()));
+  const std::wstring browser = layout_.application_folder() + L"\\browser.exe";
+  const std::wstring id_switch = L"--notification-launch-id=";
+  // The quoted path, a blank, the parameters' own blank and the switch.
+  const size_t fitting = internal::kMaxCommandLineUnits - (browser.size() + 4) - id_switch.size();
+  const std::wstring fitting_id(fitting, L'i');
+  const std::wstring long_reply_text(fitting, L'r');
+  const NOTIFICATION_USER_INPUT_DATA long_reply[] = {{L"userResponse", long_reply_text.c_str()}};
+  const struct {
+    const char* what;
+    std::wstring id;
+    const NOTIFICATION_USER_INPUT_DATA* data;
+    ULONG count;
+  } kRefused[] = {
+      {"id one unit too long", fitting_id + L"i", nullptr, 0},
+      {"id far too long", std::wstring(100000, L'i'), nullptr, 0},
+      {"quotes push the id past", L"a " + fitting_id.substr(3), nullptr, 0},
+      {"reply pushes past", L"id", long_reply, 1},
+  };
+  const int32_t succeeded = SampleCount(kPrimaryStatus, kLaunchSucceeded);
+  const int32_t too_long = SampleCount(kPrimaryStatus, kLaunchTooLong);
+  int32_t refusals = 0;
+  for (const auto& c : kRefused) {
+    SCOPED_TRACE(c.what);
+    ComPtr<NotificationActivator> activator;
+    *activator.ReleaseAndGetAddressOf() = new NotificationActivator();
+    EXPECT_EQ(activator->Activate(L"aumid", c.id.c_str(), c.data, c.count), E_INVALIDARG);
+    EXPECT_EQ(SampleCount(kPrimaryStatus, kLaunchTooLong), too_long + ++refusals);
+  }
+  EXPECT_EQ(SampleCount(kPrimaryStatus, kLaunchSucceeded), succeeded);
+  EXPECT_TRUE(test::ReadBrowserStarts(base::FsPath(records_)).empty());
+
+  ComPtr<NotificationActivator> activator;
+  *activator.ReleaseAndGetAddressOf() = new NotificationActivator();
+  ASSERT_EQ(activator->Activate(L"aumid", fitting_id.c_str(), nullptr, 0), S_OK);
+  const std::vector<test::BrowserStart> starts = test::WaitForReadableStarts(records_, 1);
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(test::Argv(starts[0]), (std::vector<std::wstring>{browser, id_switch + fitting_id}));
+  EXPECT_EQ(SampleCount(kPrimaryStatus, kLaunchSucceeded), succeeded + 1);
+}
+
 }  // namespace
 }  // namespace toastgate

@@ -401,6 +401,49 @@ TEST_F(UnzipTest, RefusesAnInvalidHandle) {
   EXPECT_THAT(log_.MessagesAt(base::kLogError)[1], StartsWith("Cannot open ZIP from file handle "));
 }
 
+// Entries a stated count hides make the unpacking fail, though what was
+// listed before was unpacked.
+TEST_F(UnzipTest, CountThatHidesEntriesFails) {
+  const struct {
+    const wchar_t* archive;
+    std::vector<std::string> unpacked;
+  } kCases[] = {
+      {L"count_0_of_3.zip", {}},
+      {L"count_1_of_3.zip", {"one.txt"}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(testing::PrintToString(std::wstring(c.archive)));
+    EXPECT_FALSE(Unzip(c.archive));
+    EXPECT_EQ(DestTree(), c.unpacked);
+    ASSERT_TRUE(base::DeletePathRecursively(dest()));
+  }
+}
+
+// Every one of 65,535 entries reaches a writer, and the run succeeds.
+TEST_F(UnzipTest, UnpacksAll65535Entries) {
+  for (const wchar_t* archive : {L"entries_65535.zip", L"entries_65535_zip64.zip"}) {
+    SCOPED_TRACE(testing::PrintToString(std::wstring(archive)));
+    base::File file(TestArchive(archive), base::File::kFileOpenExisting | base::File::kFileRead);
+    ASSERT_TRUE(file.IsValid());
+    std::vector<std::wstring> written;
+    std::string bytes;
+    const WriterFactory factory = base::BindRepeating(
+        [](std::vector<std::wstring>* written, std::string* bytes, const base::FsPath& path) {
+          written->push_back(path.value());
+          return std::unique_ptr<EntryWriter>(new MemoryWriter(bytes));
+        },
+        &written, &bytes);
+    const DirectoryCreator no_folder =
+        base::BindRepeating([](const base::FsPath&) { return false; });
+    EXPECT_TRUE(UnzipFromHandle(file.GetPlatformFile(), factory, no_folder, {}));
+    ASSERT_EQ(written.size(), 65535u);
+    EXPECT_EQ(written.front(), L"e00000");
+    EXPECT_EQ(written.back(), L"e65534");
+    EXPECT_TRUE(bytes.empty());
+    EXPECT_TRUE(log_.MessagesAt(base::kLogError).empty());
+  }
+}
+
 // Damaged archives: random bytes changed (more often in the central
 // directory, where names and sizes are), or the archive cut short. Nothing
 // may crash, hang or land outside the destination.

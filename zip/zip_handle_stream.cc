@@ -32,6 +32,9 @@ struct HandleStream {
   HANDLE handle = nullptr;
   // The Windows error of the last failed read or seek, 0 when none failed.
   int error = 0;
+  // Where a read met the end of the file: nothing at or after it is asked
+  // of the handle again (the pieces too take the archive for unchanging).
+  uint64_t end = std::numeric_limits<uint64_t>::max();
   uint64_t position = 0;
   Piece pieces[2];
   // The piece used last; a miss refills the other.
@@ -41,6 +44,7 @@ struct HandleStream {
 // Reads up to `size` bytes at `at` into `out`; the count read, 0 at the end
 // of the file or on failure (then `error` is set).
 uint32_t ReadAt(HandleStream& stream, uint64_t at, char* out, uint32_t size) {
+  if (at >= stream.end) return 0;
   LARGE_INTEGER offset;
   offset.QuadPart = static_cast<LONGLONG>(at);
   if (!::SetFilePointerEx(stream.handle, offset, nullptr, FILE_BEGIN)) {
@@ -54,6 +58,8 @@ uint32_t ReadAt(HandleStream& stream, uint64_t at, char* out, uint32_t size) {
     if (error != ERROR_HANDLE_EOF) stream.error = static_cast<int>(error);
     return 0;
   }
+  // A short read of a file ends at the file's end.
+  if (read < size) stream.end = at + read;
   return read;
 }
 

@@ -20,6 +20,9 @@ constexpr base::WallTime kUnixEpoch = base::WallTime::FromInternalValue(11644473
 constexpr uLong kEncryptedFlag = 0x1;
 // The compression method that stands for AES encryption.
 constexpr uLong kAesMethod = 99;
+// The fixed part of a central directory record; the name, the extra field
+// and the comment follow it.
+constexpr ZPOS64_T kCentralRecordFixedSize = 46;
 
 // Whether `c` may not appear in a Windows file name (the separators
 // included).
@@ -88,6 +91,7 @@ void ZipReader::Reset() {
   archive_ = nullptr;
   num_entries_ = 0;
   next_index_ = 0;
+  next_record_offset_ = 0;
   ended_ = true;
   ok_ = false;
   pending_progress_bytes_ = 0;
@@ -114,12 +118,39 @@ bool ZipReader::ReadArchiveInfo() {
   // would read as none, or as too few, and entries would go unseen.
   num_entries_ = info.number_entry;
   ended_ = num_entries_ == 0;
+  // Opening reads the first record of the directory whatever the count: a
+  // directory that holds one under a count of none hides it.
+  if (ended_ &&
+      unzGetCurrentFileInfo64(archive_, nullptr, nullptr, 0, nullptr, 0, nullptr, 0) == UNZ_OK) {
+    LOG(ERROR) << "ZIP directory holds entries its count of 0 leaves out";
+    return false;
+  }
   ok_ = true;
   return true;
 }
 
+bool ZipReader::DirectoryEndsAfterCurrentEntry() {
+  // minizip ends its list on the stated count, except for a count of 0xFFFF,
+  // after which it reads on until a record is no record. Either way, the
+  // place after the last stated record must hold none.
+  unz64_file_pos after = {next_record_offset_, num_entries_};
+  const int result = unzGoToFilePos64(archive_, &after);
+  if (result == UNZ_BADZIPFILE) return true;
+  if (result == UNZ_OK) {
+    LOG(ERROR) << "ZIP directory holds more entries than its count of " << num_entries_;
+  } else {
+    LOG(ERROR) << "Cannot read the end of the ZIP directory: " << UnzipErrorName(result);
+  }
+  return false;
+}
+
 const ZipEntry* ZipReader::Next() {
   if (ended_) return nullptr;
+  if (next_index_ == num_entries_) {
+    ended_ = true;
+    ok_ = DirectoryEndsAfterCurrentEntry();
+    return nullptr;
+  }
   // Opening positions the archive on its first entry.
   if (next_index_ > 0) {
     const int result = unzGoToNextFile(archive_);
@@ -153,6 +184,13 @@ bool ZipReader::ReadCurrentEntryInfo() {
     return false;
   }
   entry_.path_in_original_encoding = name;
+  unz64_file_pos position = {};
+  if (unzGetFilePos64(archive_, &position) != UNZ_OK) {
+    LOG(ERROR) << "Cannot get entry position in ZIP";
+    return false;
+  }
+  next_record_offset_ = position.pos_in_zip_directory + kCentralRecordFixedSize +
+                        info.size_filename + info.size_file_extra + info.size_file_comment;
 
   const char* encoding = encoding_.empty() ? "UTF-8" : encoding_.c_str();
   std::wstring wide_name;

@@ -77,7 +77,9 @@ class ZipReader {
   bool OpenFromPlatformFile(HANDLE handle);
 
   // Moves to the next entry; null at the end of the list (ok() true) or on
-  // a failure (ok() false). The entry stays valid until the next call.
+  // a failure (ok() false). The list ends after the stated count of entries
+  // only when the central directory ends there too; a directory that holds
+  // more is a failure. The entry stays valid until the next call.
   const ZipEntry* Next();
 
   // Extracts the current entry; fails, abandoning the writer, when the entry
@@ -106,6 +108,9 @@ class ZipReader {
   void Reset();
   bool ReadArchiveInfo();
   bool ReadCurrentEntryInfo();
+  // After the last stated entry: true when no further entry follows it in
+  // the central directory.
+  bool DirectoryEndsAfterCurrentEntry();
   bool ExtractCurrentEntry(EntryWriter* writer, const ZipProgressCallback* progress,
                            uint64_t limit);
   void ReportProgress(const ZipProgressCallback& progress);
@@ -115,6 +120,8 @@ class ZipReader {
   unzFile archive_ = nullptr;
   uint64_t num_entries_ = 0;
   uint64_t next_index_ = 0;
+  // Where the central directory's record after the current entry's begins.
+  ZPOS64_T next_record_offset_ = 0;
   bool ended_ = true;
   bool ok_ = false;
   ZipEntry entry_;

@@ -199,6 +199,71 @@ TEST(ZipReaderTest, CountsBeyond32BitsAreKeptWhole) {
   }
 }
 
+// A stated count that disagrees with the central directory fails the
+// archive once the entries it states were listed: none may go unseen while
+// the reader reports success.
+TEST(ZipReaderTest, CountThatDisagreesWithTheDirectoryFails) {
+  const struct {
+    const wchar_t* name;
+    bool opens;
+    std::vector<std::string> listed;
+    const char* error;
+  } kCases[] = {
+      {L"count_0_of_3.zip", false, {}, "ZIP directory holds entries its count of 0 leaves out"},
+      {L"entries_65536_count_0.zip",
+       false,
+       {},
+       "ZIP directory holds entries its count of 0 leaves out"},
+      {L"count_1_of_3.zip",
+       true,
+       {"one.txt"},
+       "ZIP directory holds more entries than its count of 1"},
+      {L"count_2_of_3.zip",
+       true,
+       {"one.txt", "two.txt"},
+       "ZIP directory holds more entries than its count of 2"},
+      {L"count_4_of_3.zip",
+       true,
+       {"one.txt", "two.txt", "three.txt"},
+       "Cannot go to next entry in ZIP: UNZ_BADZIPFILE"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(testing::PrintToString(std::wstring(c.name)));
+    LogCapture log;
+    OpenArchive archive(c.name);
+    EXPECT_EQ(archive.opened(), c.opens);
+    std::vector<std::string> names;
+    while (const ZipEntry* entry = archive.reader().Next()) {
+      names.push_back(entry->path_in_original_encoding);
+    }
+    EXPECT_EQ(names, c.listed);
+    EXPECT_FALSE(archive.reader().ok());
+    EXPECT_THAT(log.MessagesAt(base::kLogError), ElementsAre(c.error));
+  }
+}
+
+// 0xFFFF, the largest classic count, is read as "count unknown" by minizip,
+// which then reads on past the last record; the list must still end there.
+TEST(ZipReaderTest, ListsEvery65535thEntry) {
+  for (const wchar_t* name : {L"entries_65535.zip", L"entries_65535_zip64.zip"}) {
+    SCOPED_TRACE(testing::PrintToString(std::wstring(name)));
+    LogCapture log;
+    OpenArchive archive(name);
+    ASSERT_TRUE(archive.opened());
+    EXPECT_EQ(archive.reader().num_entries(), 65535u);
+    size_t count = 0;
+    std::string last;
+    while (const ZipEntry* entry = archive.reader().Next()) {
+      ++count;
+      last = entry->path_in_original_encoding;
+    }
+    EXPECT_EQ(count, 65535u);
+    EXPECT_EQ(last, "e65534");
+    EXPECT_TRUE(archive.reader().ok());
+    EXPECT_TRUE(log.MessagesAt(base::kLogError).empty());
+  }
+}
+
 TEST(ZipReaderTest, BareEmptyArchiveDoesNotOpen) {
   LogCapture log;
   OpenArchive archive(L"empty.zip");

@@ -13,14 +13,17 @@
 #include <string>
 #include <vector>
 
+#include "base/functional/bind.h"
 #include "base/logging/log_settings.h"
 #include "base/metrics/bucket_ranges.h"
+#include "base/metrics/histogram.h"
 #include "base/metrics/histogram_base.h"
 #include "base/metrics/histogram_samples.h"
 #include "base/metrics/persistent_histogram_allocator.h"
 #include "base/metrics/persistent_memory_allocator.h"
 #include "base/metrics/sparse_histogram.h"
 #include "base/metrics/statistics_recorder.h"
+#include "base/test/exit_code.h"
 #include "gtest/gtest.h"
 
 namespace base {
@@ -153,6 +156,21 @@ void ForgeRanges(GuardedSegment* segment, Reference ref, std::vector<int32_t> bo
   BucketRanges ranges(boundaries.size());
   for (size_t i = 0; i < boundaries.size(); ++i) ranges.set_range(i, boundaries[i]);
   ranges.ResetChecksum();
+  record->ranges_checksum = ranges.checksum();
+}
+
+// Rewrites boundary `index` in the record's own ranges record, and the
+// record's checksum to match, as a careful forger would.
+void RewriteBoundary(GuardedSegment* segment, Reference ref, uint32_t index, int32_t value) {
+  PersistentHistogramData* const record = RecordAt(segment, ref);
+  const size_t array = record->ranges_ref + 16;
+  BucketRanges ranges(record->bucket_count + 1);
+  for (uint32_t i = 0; i <= record->bucket_count; ++i) {
+    ranges.set_range(i, static_cast<int32_t>(segment->U32(array + i * 4)));
+  }
+  ranges.set_range(index, value);
+  ranges.ResetChecksum();
+  segment->SetU32(array + index * 4, static_cast<uint32_t>(value));
   record->ranges_checksum = ranges.checksum();
 }
 
@@ -520,6 +538,108 @@ TEST_F(ForgedSegmentTest, RangesNotSpanningEverySampleAreRefused) {
     EXPECT_EQ(reader.GetHistogram(written.histogram), nullptr);
     EXPECT_NE(reader.GetHistogram(written.second), nullptr);
   }
+}
+
+// Another process rewrites the record while a reader makes a histogram of
+// it, after the reader read the values and before it used them: what the
+// reader checked is what it uses.
+TEST_F(ForgedSegmentTest, RecordRewrittenWhileReadIsUsedAsChecked) {
+  struct Case {
+    const char* name;
+    std::function<void(GuardedSegment*, const Written&)> rewrite;
+  };
+  const Case cases[] = {
+      {"first boundary -10, checksum to match",
+       [](GuardedSegment* s, const Written& w) { RewriteBoundary(s, w.histogram, 0, -10); }},
+      {"last boundary 1000, checksum to match",
+       [](GuardedSegment* s, const Written& w) {
+         RewriteBoundary(s, w.histogram, kBuckets, 1000);
+       }},
+      {"a ranges record of its own",
+       [](GuardedSegment* s, const Written& w) {
+         ForgeRanges(
+             s, w.histogram,
+             {-10, 1, 12, 23, 34, 45, 56, 67, 78, 100, std::numeric_limits<int32_t>::max()});
+       }},
+      {"name",
+       [](GuardedSegment* s, const Written& w) { RecordAt(s, w.histogram)->name[0] = 'G'; }},
+      {"name without its NUL",
+       [](GuardedSegment* s, const Written& w) {
+         std::memset(RecordAt(s, w.histogram)->name, 'x', s->U32(w.histogram) - 16 - 80);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GuardedSegment segment;
+    const std::unique_ptr<BucketRanges> ranges = LinearRanges();
+    const Written written = WriteSegment(&segment, ranges.get());
+    PersistentHistogramAllocator reader(
+        std::make_unique<PersistentMemoryAllocator>(segment.data(), kSegmentSize, 0, 0, "", false));
+    int rewrites = 0;
+    reader.SetRecordReadHookForTesting(BindRepeating(
+        [](const Case* c, GuardedSegment* segment, const Written* written, int* rewrites) {
+          if ((*rewrites)++ == 0) c->rewrite(segment, *written);
+        },
+        &c, &segment, &written, &rewrites));
+    std::unique_ptr<HistogramBase> histogram = reader.GetHistogram(written.histogram);
+    ASSERT_EQ(rewrites, 1);
+    ASSERT_NE(histogram, nullptr);
+    EXPECT_STREQ(histogram->histogram_name(), kHistogramName);
+    const BucketRanges* const used = static_cast<Histogram*>(histogram.get())->bucket_ranges();
+    ASSERT_EQ(used->bucket_count(), kBuckets);
+    for (uint32_t i = 0; i <= kBuckets; ++i) {
+      ASSERT_EQ(used->range(i), ranges->range(i)) << "boundary " << i;
+    }
+    // Every sample finds its bucket: the writer's two, then the reader's.
+    for (int32_t value : {-5, 0, 100, std::numeric_limits<int32_t>::max()}) {
+      histogram->Add(value);
+    }
+    EXPECT_EQ(histogram->SnapshotSamples()->TotalCount(), 6);
+    EXPECT_EQ(segment.ChangedGuardByte(), -1);
+  }
+}
+
+// A record another process wrote under a name this process uses for
+// another kind gets the do-nothing histogram, never a stop: a bucketed
+// record under a name recorded here as sparse, and one under the name of
+// the sparse report that a refused request records to.
+TEST_F(ForgedSegmentTest, ForeignRecordOfAnotherKindIsRefused) {
+  // Runs in a child: a stop there fails the expectation instead of the
+  // whole test program.
+  const auto other_process_then_this_one = [this] {
+    GlobalHistogramAllocator::CreateWithPersistentMemory(global_segment_.data(), kSegmentSize, 0, 0,
+                                                         "");
+    {
+      PersistentHistogramAllocator other_process(std::make_unique<PersistentMemoryAllocator>(
+          global_segment_.data(), kSegmentSize, 0, 0, "", false));
+      const std::unique_ptr<BucketRanges> ranges = LinearRanges();
+      const struct {
+        HistogramType type;
+        const char* name;
+      } kForeign[] = {
+          {HistogramType::kLinearHistogram, "Forged.MeantSparse"},
+          {HistogramType::kLinearHistogram, "Histogram.MismatchedConstructionArguments"},
+          {HistogramType::kSparseHistogram, "Forged.MeantLinear"},
+      };
+      for (const auto& foreign : kForeign) {
+        const bool bucketed = foreign.type != HistogramType::kSparseHistogram;
+        Reference ref = 0;
+        other_process.AllocateHistogram(foreign.type, foreign.name, bucketed ? 1 : 0,
+                                        bucketed ? 100 : 0, bucketed ? ranges.get() : nullptr, 0,
+                                        &ref);
+        other_process.FinalizeHistogram(ref, true);
+      }
+    }
+    HistogramBase* const sparse = SparseHistogram::GetOrCreate("Forged.MeantSparse", 0);
+    sparse->Add(3);
+    // Refused for its kind, which records a refusal report.
+    HistogramBase* const linear = LinearHistogram::GetOrCreate("Forged.MeantLinear", 1, 100, 10, 0);
+    linear->Add(3);
+    const bool refused = sparse->GetHistogramType() == HistogramType::kDummyHistogram &&
+                         linear->GetHistogramType() == HistogramType::kDummyHistogram;
+    std::exit(refused ? 7 : 1);
+  };
+  EXPECT_EXIT_CODE(other_process_then_this_one(), 7u);
 }
 
 }  // namespace

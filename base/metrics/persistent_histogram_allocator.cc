@@ -5,7 +5,9 @@
 
 #include <cstring>
 #include <limits>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "base/check.h"
 #include "base/metrics/bucket_ranges.h"
@@ -153,7 +155,8 @@ std::unique_ptr<HistogramBase> PersistentHistogramAllocator::AllocateHistogram(
       complete = true;
     }
   }
-  std::unique_ptr<HistogramBase> histogram = complete ? CreateHistogram(data) : nullptr;
+  std::unique_ptr<HistogramBase> histogram =
+      complete ? CreateHistogram(data, std::string(name.data(), name.size())) : nullptr;
   if (histogram == nullptr) {
     // A half-filled record must reach no reader: the caller gets no
     // reference to publish, and the record is abandoned.
@@ -180,24 +183,30 @@ std::unique_ptr<HistogramBase> PersistentHistogramAllocator::GetHistogram(Refere
   if (data == nullptr) return nullptr;
   const size_t length = memory->GetAllocSize(ref);
   const size_t name_room = length - kFixedRecordSize;
-  if (data->name[0] == '\0' || ::memchr(data->name, '\0', name_room) == nullptr) return nullptr;
+  std::string name(data->name, name_room);
+  const size_t name_length = name.find('\0');
+  if (name_length == 0 || name_length == std::string::npos) return nullptr;
+  name.resize(name_length);
   const uint64_t id = data->samples_metadata.id;
   const uint64_t logged_id = data->logged_metadata.id;
   if (id == 0 || (logged_id != id && logged_id != id + 1)) return nullptr;
-  if (HashHistogramName(data->name) != id) return nullptr;
-  return CreateHistogram(data);
+  if (HashHistogramName(name) != id) return nullptr;
+  return CreateHistogram(data, name);
 }
 
 std::unique_ptr<HistogramBase> PersistentHistogramAllocator::CreateHistogram(
-    PersistentHistogramData* data) {
-  const uint64_t id = HashHistogramName(data->name);
+    PersistentHistogramData* data, const std::string& name) {
+  // The histogram outlives no copy of its name, and the segment's copy may
+  // change under it.
+  const char* const stable_name = InternHistogramName(name);
+  const uint64_t id = HashHistogramName(name);
   const HistogramType type = static_cast<HistogramType>(data->histogram_type);
-  std::unique_ptr<HistogramBase> histogram;
+  const int32_t flags = data->flags;
   if (type == HistogramType::kSparseHistogram) {
-    histogram = SparseHistogram::CreateWithSamples(
-        data->name, std::make_unique<PersistentSampleMap>(id, this, &data->samples_metadata),
+    std::unique_ptr<HistogramBase> histogram = SparseHistogram::CreateWithSamples(
+        stable_name, std::make_unique<PersistentSampleMap>(id, this, &data->samples_metadata),
         std::make_unique<PersistentSampleMap>(id + 1, this, &data->logged_metadata));
-    histogram->SetFlags(data->flags);
+    histogram->SetFlags(flags);
     return histogram;
   }
   if (!IsBucketed(type)) return nullptr;
@@ -205,9 +214,15 @@ std::unique_ptr<HistogramBase> PersistentHistogramAllocator::CreateHistogram(
   const uint32_t bucket_count = data->bucket_count;
   if (bucket_count <= 1 || bucket_count > 0x3FFFFFFE) return nullptr;
   const size_t ranges_bytes = (bucket_count + 1) * sizeof(int32_t);
-  const auto* const boundaries = static_cast<const int32_t*>(
+  const auto* const shared_boundaries = static_cast<const int32_t*>(
       memory->GetBlockData(data->ranges_ref, kTypeIdRangesArray, ranges_bytes));
-  if (boundaries == nullptr) return nullptr;
+  if (shared_boundaries == nullptr) return nullptr;
+  std::vector<int32_t> boundaries(bucket_count + 1);
+  std::memcpy(boundaries.data(), shared_boundaries, ranges_bytes);
+  const uint32_t ranges_checksum = data->ranges_checksum;
+  const uint32_t counts_ref = data->counts_ref.load(std::memory_order_acquire);
+  if (record_read_hook_) record_read_hook_.Run();
+
   // Samples are clamped to [0, INT_MAX - 1] before they find their bucket,
   // so boundaries that do not span exactly that would leave a value with no
   // bucket.
@@ -220,23 +235,24 @@ std::unique_ptr<HistogramBase> PersistentHistogramAllocator::CreateHistogram(
     ranges->set_range(i, boundaries[i]);
   }
   ranges->ResetChecksum();
-  if (ranges->checksum() != data->ranges_checksum) return nullptr;
+  if (ranges->checksum() != ranges_checksum) return nullptr;
   const BucketRanges* const registered =
       StatisticsRecorder::RegisterOrDeleteDuplicateRanges(ranges.release());
-  const uint32_t counts_ref = data->counts_ref.load(std::memory_order_acquire);
   const size_t counts_bytes = static_cast<size_t>(bucket_count) * 2 * sizeof(int32_t);
   if (counts_ref != 0 && memory->GetAllocSize(counts_ref) < counts_bytes) return nullptr;
+  // The counts are shared by design: their reference is read again, and
+  // checked again, whenever they are mounted.
   const DelayedPersistentAllocation counts(memory, &data->counts_ref, kTypeIdCountsArray,
                                            counts_bytes, 0, false);
   const DelayedPersistentAllocation logged_counts(memory, &data->counts_ref, kTypeIdCountsArray,
                                                   counts_bytes, bucket_count * sizeof(int32_t),
                                                   false);
-  histogram = Histogram::CreateWithSamples(
-      type, data->name, registered,
+  std::unique_ptr<HistogramBase> histogram = Histogram::CreateWithSamples(
+      type, stable_name, registered,
       std::make_unique<PersistentSampleVector>(id, registered, &data->samples_metadata, counts),
       std::make_unique<PersistentSampleVector>(id, registered, &data->logged_metadata,
                                                logged_counts));
-  if (histogram != nullptr) histogram->SetFlags(data->flags);
+  if (histogram != nullptr) histogram->SetFlags(flags);
   return histogram;
 }
 

@@ -15,8 +15,10 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
+#include "base/functional/callback.h"
 #include "base/metrics/histogram_base.h"
 #include "base/metrics/histogram_samples.h"
 #include "base/metrics/persistent_memory_allocator.h"
@@ -138,14 +140,24 @@ class PersistentHistogramAllocator {
   void CreateTrackingHistograms(StringSpan name);
   void UpdateTrackingHistograms();
 
+  // Runs while a histogram is made from a record, once the record's values
+  // were read and before they are checked and used: lets a test change the
+  // segment at that moment, as another process may.
+  void SetRecordReadHookForTesting(RepeatingClosure hook) { record_read_hook_ = std::move(hook); }
+
  protected:
-  std::unique_ptr<HistogramBase> CreateHistogram(PersistentHistogramData* data);
+  // A histogram named `name` (a copy, whose id the record holds) over the
+  // record `data`. Another process may write the record meanwhile: every
+  // value is read once, into a copy that is then checked and used.
+  std::unique_ptr<HistogramBase> CreateHistogram(PersistentHistogramData* data,
+                                                 const std::string& name);
   // The record this process allocated last.
   std::atomic<uint32_t> last_created_{0};
 
  private:
   std::unique_ptr<PersistentMemoryAllocator> memory_allocator_;
   PersistentSparseHistogramDataManager sparse_histogram_data_manager_;
+  RepeatingClosure record_read_hook_;
 };
 
 // The process's one persistent histogram allocator, when there is one.

@@ -4,6 +4,7 @@
 
 #include "base/check.h"
 #include "base/containers/serial_buffer.h"
+#include "base/metrics/dummy_histogram.h"
 #include "base/metrics/persistent_histogram_allocator.h"
 #include "base/metrics/sample_map.h"
 #include "base/metrics/statistics_recorder.h"
@@ -31,7 +32,14 @@ HistogramBase* SparseHistogram::GetOrCreate(const char* name, int32_t flags) {
     histogram = StatisticsRecorder::RegisterOrDeleteDuplicate(candidate);
     if (record != 0) persistent->FinalizeHistogram(record, histogram == candidate);
   }
-  CHECK(histogram->GetHistogramType() == HistogramType::kSparseHistogram);
+  if (histogram->GetHistogramType() != HistogramType::kSparseHistogram) {
+    // A heap histogram of another kind is this process's own mistake; a
+    // persistent one may come from a record another process wrote, and is
+    // refused. Not reported: the report is itself sparse, and its own name
+    // may be the one taken.
+    CHECK((histogram->flags() & kIsPersistentFlag) != 0);
+    return DummyHistogram::GetInstance();
+  }
   return histogram;
 }
 

@@ -16,7 +16,9 @@ namespace base {
 class SparseHistogram : public HistogramBase {
  public:
   // The sparse histogram `name`, created on first use. Another kind under
-  // that name is a broken invariant and ends the process.
+  // that name gets the do-nothing histogram when it is persistent (a record
+  // another process wrote may hold it); a heap one is a broken invariant
+  // and ends the process.
   static HistogramBase* GetOrCreate(const char* name, int32_t flags);
 
   // A histogram over the given containers (the persistent form). Not

@@ -138,7 +138,8 @@ class ProcessCommandLine {
 // `argument` as it must appear in a command-line text so that
 // CommandLineToArgvW gives it back unchanged: bare when it holds no blank,
 // tab, backslash or double quote, else quoted with its quotes escaped and
-// the backslashes before a quote or the end doubled. Empty text stays empty.
+// the backslashes before a quote or the end doubled. Empty text becomes a
+// pair of quotes, so that it stays an argument.
 std::wstring QuoteForCommandLine(const std::wstring& argument);
 
 }  // namespace base

@@ -11,9 +11,9 @@ namespace base {
 namespace {
 
 // Blank and tab separate arguments; a backslash or quote changes how the
-// following text is read.
+// following text is read; an empty argument written bare would vanish.
 bool NeedsQuoting(const std::wstring& argument) {
-  return argument.find_first_of(L" \t\\\"") != std::wstring::npos;
+  return argument.empty() || argument.find_first_of(L" \t\\\"") != std::wstring::npos;
 }
 
 }  // namespace

@@ -27,7 +27,7 @@ TEST(QuoteForCommandLineTest, QuotesOnlyWhatNeedsIt) {
   };
   const QuoteCase kCases[] = {
       {L"plain", L"plain"},
-      {L"", L""},
+      {L"", L"\"\""},
       {L"a b", L"\"a b\""},
       {L"C:\\Program Files\\a", L"\"C:\\Program Files\\a\""},
       {L"C:\\a b\\", L"\"C:\\a b\\\\\""},
@@ -44,10 +44,12 @@ TEST(QuoteForCommandLineTest, QuotesOnlyWhatNeedsIt) {
 
 TEST(QuoteForCommandLineTest, EveryArgumentSplitsBackUnchanged) {
   const std::wstring kArguments[] = {
-      L"plain",         L"a b",         L"tab\there",     L"x\t--flag",  L"trailing\\",
-      L"two\\\\",       L"a b\\",       L"a b\\\\",       L"\"",         L"\\\"",
-      L"a\\\"b",        L"a\\\\\"b c",  L"\\\\server\\s", L"--not-a=sw", L"\u00e9 \u00e8",
-      L"\"quoted\" \\", L"x\\y\\\\z w",
+      L"plain",         L"a b",         L"tab\there",
+      L"x\t--flag",     L"trailing\\",  L"two\\\\",
+      L"a b\\",         L"a b\\\\",     L"\"",
+      L"\\\"",          L"a\\\"b",      L"a\\\\\"b c",
+      L"\\\\server\\s", L"--not-a=sw",  L"\u00e9 \u00e8",
+      L"\"quoted\" \\", L"x\\y\\\\z w", L"",
   };
   for (const std::wstring& argument : kArguments) {
     SCOPED_TRACE(testing::PrintToString(argument));
@@ -67,7 +69,19 @@ TEST(ProcessCommandLineTextTest, BuiltCommandLineReadsBack) {
 
   ProcessCommandLine spaced(FsPath(L"  C:\\Program Files\\b.exe "));
   EXPECT_EQ(spaced.GetCommandLineString(), L"\"C:\\Program Files\\b.exe\"");
-  EXPECT_EQ(ProcessCommandLine().GetCommandLineString(), L"");
+  // The empty program keeps its place too.
+  EXPECT_EQ(ProcessCommandLine().GetCommandLineString(), L"\"\"");
+}
+
+// An empty argument stays an argument: dropped, every later one would move
+// up a place.
+TEST(ProcessCommandLineTextTest, EmptyArgumentsKeepTheirPlace) {
+  ProcessCommandLine command(FsPath(L"p.exe"));
+  command.ParseArgv({L"", L"", L"second", L"--", L""});
+  EXPECT_EQ(command.GetCommandLineString(), L"p.exe \"\" second -- \"\"");
+  EXPECT_EQ(SplitLikeWindows(command.GetCommandLineString()),
+            (std::vector<std::wstring>{L"p.exe", L"", L"second", L"--", L""}));
+  EXPECT_EQ(ProcessCommandLine::FromString(command.GetCommandLineString()).argv(), command.argv());
 }
 
 TEST(ProcessCommandLineTextTest, ArgumentsStringQuotesValuesAndArgumentsOnly) {

@@ -10,7 +10,11 @@
 //                            "hold-archive": leaves a helper process that
 //                            holds the archive open for 300 ms;
 //                            "leave-file": leaves a file in the archive's
-//                            folder
+//                            folder; "swap-work-folder": moves the
+//                            archive's folder away and puts a link to the
+//                            folder BOOTPACK_TEST_OUTSIDE (a sibling) in its
+//                            place, recording each step in the record file
+//                            + ".swap"
 //
 // Asked to patch itself (--new-setup-exe=PATH), it copies itself to PATH.
 // Started with --hold=PATH it is that helper: it opens PATH without sharing
@@ -109,6 +113,79 @@ std::wstring FolderOf(const std::wstring& path) {
   return separator == std::wstring::npos ? std::wstring(L".") : path.substr(0, separator);
 }
 
+// Runs the host program `program` (a Unix path, present only under Wine)
+// in `folder`; false when it cannot be started. Wine does not wait for it:
+// the caller awaits the effect.
+bool RunHostProgram(const std::wstring& program, const std::wstring& arguments,
+                    const std::wstring& folder) {
+  std::wstring command = program + L" " + arguments;
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof(startup);
+  PROCESS_INFORMATION process = {};
+  if (!::CreateProcessW((L"Z:" + program).c_str(), command.data(), nullptr, nullptr, FALSE,
+                        CREATE_NO_WINDOW, nullptr, folder.c_str(), &startup, &process)) {
+    return false;
+  }
+  ::CloseHandle(process.hThread);
+  ::WaitForSingleObject(process.hProcess, 30000);
+  ::CloseHandle(process.hProcess);
+  return true;
+}
+
+// Waits up to 30 s for `done`.
+template <typename Condition>
+bool AwaitCondition(Condition done) {
+  for (int tries = 0; tries < 600; ++tries) {
+    if (done()) return true;
+    ::Sleep(50);
+  }
+  return done();
+}
+
+bool Exists(const std::wstring& path) {
+  return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+// What another process with write access beside the stub would do while
+// setup runs: move the work folder away and put a link to `outside` in its
+// place. Windows' own rename comes first; where it is refused, the host's
+// (under Wine only, which no Windows hold stops) stands in for a platform
+// that would allow it. Each step's outcome goes to `record`.
+void SwapWorkFolder(const std::wstring& work, const std::wstring& outside,
+                    const std::wstring& record) {
+  const size_t separator = work.find_last_of(L'\\');
+  const std::wstring parent = work.substr(0, separator);
+  const std::wstring name = work.substr(separator + 1);
+  const std::wstring moved = work + L".moved";
+  std::wstring steps;
+  if (::MoveFileW(work.c_str(), moved.c_str())) {
+    steps += L"rename: done\n";
+  } else {
+    steps += L"rename: refused " + std::to_wstring(::GetLastError()) + L"\n";
+    const bool host_moved = RunHostProgram(L"/bin/mv", name + L" " + name + L".moved", parent) &&
+                            AwaitCondition([&] { return !Exists(work) && Exists(moved); });
+    steps += host_moved ? L"host rename: done\n" : L"host rename: failed\n";
+  }
+  const std::wstring target = outside.substr(outside.find_last_of(L'\\') + 1);
+  // Wine's own link call makes nothing and succeeds; the host's ln makes it.
+  const auto leads_outside = [&] { return Exists(work + L"\\setup.exe"); };
+  const bool linked =
+      !Exists(work) && ((::CreateSymbolicLinkW(work.c_str(), outside.c_str(),
+                                               SYMBOLIC_LINK_FLAG_DIRECTORY |
+                                                   SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) &&
+                         leads_outside()) ||
+                        (RunHostProgram(L"/bin/ln", L"-s " + target + L" " + name, parent) &&
+                         AwaitCondition(leads_outside)));
+  steps += linked ? L"link: done\n" : L"link: failed\n";
+  const HANDLE file =
+      ::CreateFileW(record.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return;
+  DWORD written = 0;
+  ::WriteFile(file, steps.data(), static_cast<DWORD>(steps.size() * sizeof(wchar_t)), &written,
+              nullptr);
+  ::CloseHandle(file);
+}
+
 }  // namespace
 
 int main() {
@@ -133,6 +210,8 @@ int main() {
     ::SetFileAttributesW(archive.c_str(), FILE_ATTRIBUTE_READONLY);
   } else if (action == L"hold-archive") {
     StartHolder(archive);
+  } else if (action == L"swap-work-folder") {
+    SwapWorkFolder(FolderOf(archive), Environment(L"BOOTPACK_TEST_OUTSIDE"), record + L".swap");
   } else if (action == L"leave-file") {
     const HANDLE file = ::CreateFileW((FolderOf(archive) + L"\\left.txt").c_str(), GENERIC_WRITE, 0,
                                       nullptr, CREATE_ALWAYS, 0, nullptr);

@@ -126,6 +126,32 @@ def zip64_count(data, count):
     return data[:end] + record + locator + bytes(classic)
 
 
+def with_count(data, count):
+    """The archive with its end record stating `count` entries, on this disk
+    and in all."""
+    end = data.rindex(b"PK\x05\x06")
+    data = bytearray(data)
+    struct.pack_into("<HH", data, end + 8, count & 0xFFFF, count & 0xFFFF)
+    return bytes(data)
+
+
+def empty_files(count):
+    """`count` empty stored files "e00000", "e00001", ... with the classic end
+    record only, its count cut to 16 bits as a writer without zip64 would."""
+    local = bytearray()
+    central = bytearray()
+    for i in range(count):
+        name = b"e%05d" % i
+        offset = len(local)
+        local += struct.pack("<IHHHHHIIIHH", 0x04034B50, 10, 0, 0, 0x3000, 0x5264, 0, 0, 0,
+                             len(name), 0) + name
+        central += struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, 20, 10, 0, 0, 0x3000, 0x5264, 0,
+                               0, 0, len(name), 0, 0, 0, 0, 0, offset) + name
+    end = struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, count & 0xFFFF, count & 0xFFFF,
+                      len(central), len(local), 0)
+    return bytes(local + central + end)
+
+
 STORED = zipfile.ZIP_STORED
 DEFLATED = zipfile.ZIP_DEFLATED
 
@@ -209,6 +235,16 @@ def archives():
     yield "count_2_31.zip", zip64_count(two, 2**31)
     yield "count_2_32.zip", zip64_count(two, 2**32)
     yield "count_2_32_plus_1.zip", zip64_count(two, 2**32 + 1)
+    # Stated counts that disagree with the central directory.
+    three = build([("one.txt", b"one\n", STORED, TIME), ("two.txt", b"two\n", STORED, TIME),
+                   ("three.txt", b"three\n", DEFLATED, TIME)])
+    for count in (0, 1, 2, 4):
+        yield "count_%d_of_3.zip" % count, with_count(three, count)
+    # The largest classic count, without and with zip64 end records, and one
+    # more, which a classic count states as none.
+    yield "entries_65535.zip", empty_files(65535)
+    yield "entries_65535_zip64.zip", zip64_count(empty_files(65535), 65535)
+    yield "entries_65536_count_0.zip", empty_files(65536)
     yield "hostile.zip", build([(name, name.encode("utf-8") or b"empty", STORED, TIME)
                                 for name in hostile])
 
