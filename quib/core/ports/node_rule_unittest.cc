@@ -315,6 +315,41 @@ TEST(PortsRuleTest, NoPortIsMadeItsOwnPeer) {
   EXPECT_FALSE(IsInTable(node, PortName(0x5E1F, 2)));
 }
 
+// More early events than may wait, from made-up ports of node 1: the node
+// answers for them, and is dropped, only towards a port whose pipe it holds
+// or whose pipe is all the victim's own; towards another node's pipe they
+// are refused, since node 1 may have been pointed there by a third node.
+TEST(PortsRuleTest, OnlyTheNodeThatHoldsThePipeAnswersForWhatItParks) {
+  constexpr size_t kVictim = 0;
+  constexpr size_t kSender = 1;
+  constexpr size_t kOther = 2;
+  const struct {
+    const char* name;
+    // The node of the other end of the victim's port.
+    size_t pipe_with;
+    int result;
+  } kCases[] = {
+      {"the sender's pipe", kSender, kNodeOverLimit},
+      {"a pipe of the victim's own", kVictim, kNodeOverLimit},
+      {"another node's pipe", kOther, kEventRefused},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TestNodeNetwork network(3);
+    Node& victim = network.node(kVictim);
+    const PortRef port = c.pipe_with == kVictim ? test::NewPair(victim).first
+                                                : network.NewRemotePair(kVictim, c.pipe_with).first;
+    auto early = [&](uint64_t made_up) {
+      auto event =
+          std::make_unique<UserMessageReadAckEvent>(port.name(), PortName(0xBAD, made_up), 1, 0);
+      return victim.AcceptEvent(TestNodeNetwork::NodeNameAt(kSender), std::move(event));
+    };
+    for (uint64_t i = 0; i < Port::kMaxPendingSourcesPerNode; ++i) ASSERT_EQ(early(i), kPortsOk);
+    EXPECT_EQ(early(Port::kMaxPendingSourcesPerNode), c.result);
+    EXPECT_EQ(PendingEventCount(port), Port::kMaxPendingSourcesPerNode);
+  }
+}
+
 // A port's name with the index of its node.
 struct Known {
   size_t node;
