@@ -179,6 +179,14 @@ bool NodeController::AddPeer(const ports::NodeName& name, base::RefPtr<NodeChann
   return true;
 }
 
+bool NodeController::FirstRefusalFrom(const ports::NodeName& node) {
+  base::AutoLock lock(peers_lock_);
+  // Sources are nodes that reached this one; should there ever be this
+  // many, some may be told of twice.
+  if (refused_event_senders_.size() >= kMaxDroppedPeerNames) refused_event_senders_.clear();
+  return refused_event_senders_.insert(node).second;
+}
+
 void NodeController::DropPeer(const ports::NodeName& name, NodeChannel* channel) {
   ports::NodeName broker_name;
   {
@@ -193,6 +201,7 @@ void NodeController::DropPeer(const ports::NodeName& name, NodeChannel* channel)
   MessageQueueMap orphaned_messages;
   {
     base::AutoLock lock(peers_lock_);
+    refused_event_senders_.erase(name);
     const auto peer = peers_.find(name);
     if (peer != peers_.end()) {
       dropped_channel = std::move(peer->second);
@@ -661,10 +670,15 @@ void NodeController::OnEventMessage(const ports::NodeName& from_node, Channel::M
   const ports::NodeName announced = AnnouncedProxyNode(*event);
   const ports::NodeName source =
       announced.IsValid() && IsBrokerChannel(from_node) ? announced : from_node;
-  if (node_->AcceptEvent(source, std::move(event)) == ports::kEventRefused) {
-    // No honest node sends such an event; what it parked goes with it.
-    LOG(ERROR) << "Dropping a peer that sent an event no honest node sends.";
+  const int result = node_->AcceptEvent(source, std::move(event));
+  if (result == ports::kNodeOverLimit) {
+    // No honest node parks that much; what it parked goes with it.
+    LOG(ERROR) << "Dropping a peer that went over what it may send ahead of order.";
     DropPeer(source, nullptr);
+  } else if (result == ports::kEventRefused && FirstRefusalFrom(source)) {
+    // A third node can make an honest one send such an event: ignored, and
+    // told once, so that a flood of them cannot flood the log.
+    LOG(ERROR) << "Ignoring events that a port cannot take from a peer.";
   }
   AttemptShutdownIfRequested();
 }

@@ -261,6 +261,9 @@ class NodeController : public ports::NodeDelegate, public NodeChannel::Delegate 
                                    const ports::PortRef& port);
   // True when `from_node`'s channel is this node's broker channel.
   bool IsBrokerChannel(const ports::NodeName& from_node);
+  // True the first time `node` sent an event that was refused since it
+  // became, or was dropped as, a peer.
+  bool FirstRefusalFrom(const ports::NodeName& node);
   // The inviter became a peer: sends the merges that waited for it.
   void SendPendingPortMerges();
   // The broker became a peer: relays what waited for it, destination by
@@ -309,6 +312,8 @@ class NodeController : public ports::NodeDelegate, public NodeChannel::Delegate 
   // The last 50000 to 100000 dropped names: the older set and the current.
   NodeSet previously_dropped_peers_;
   NodeSet dropped_peers_;
+  // Nodes whose refused events were logged; see FirstRefusalFrom().
+  NodeSet refused_event_senders_;
   // Event messages waiting for an introduction.
   MessageQueueMap pending_peer_messages_;
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/functional/bind.h"
+#include "base/logging/log_settings.h"
 #include "base/memory/shared_memory/writable_shared_region.h"
 #include "base/synchronization/lock.h"
 #include "gtest/gtest.h"
@@ -422,6 +423,142 @@ TEST_F(NodeRoutingTest, BrokerPassesOnOnlyANodesNewsOfItsOwnProxies) {
       c1_, announcements));
   ASSERT_TRUE(WaitUntil([&] { return PeerClosed(c2_, on_c2); }));
   EXPECT_FALSE(PeerClosed(c2_, on_c2_from_b));
+}
+
+// The next control number of `port`, taken as its node would for an event
+// of its own.
+uint64_t TakeControlNumber(const ports::PortRef& port) {
+  ports::SinglePortLocker locker(&port);
+  return locker.port()->next_control_sequence_num_to_send++;
+}
+
+// Counts the error lines that tell of refused events.
+class RefusalLines {
+ public:
+  RefusalLines() : saved_(base::GetLogMessageHandler()) {
+    count_ = 0;
+    base::SetLogMessageHandler(&Count);
+  }
+  ~RefusalLines() { base::SetLogMessageHandler(saved_); }
+  RefusalLines(const RefusalLines&) = delete;
+  RefusalLines& operator=(const RefusalLines&) = delete;
+
+  int count() const { return count_; }
+
+ private:
+  static bool Count(int, const char*, int, size_t, const std::string& line) {
+    if (line.find("Ignoring events that a port cannot take") != std::string::npos) ++count_;
+    return true;
+  }
+
+  static inline std::atomic<int> count_{0};
+  base::LogMessageHandler saved_;
+};
+
+// C1 has the broker build, from a descriptor of its choosing, a port whose
+// peer is C2's port x, twice under one name: once into a port of the
+// broker that expects no merge, once into no port at all. Whatever closure
+// the broker sends x for it, C2 keeps the broker, which still serves it.
+TEST_F(NodeRoutingTest, ClosuresAClientHasTheBrokerSendKeepTheBrokerAPeer) {
+  ports::PortRef on_c1, x;
+  ASSERT_TRUE(network_.CreatePortPairAcross(c1_, c2_, &on_c1, &x));
+  ports::PortRef on_b, on_c2;
+  ASSERT_TRUE(network_.CreatePortPairAcross(b_, c2_, &on_b, &on_c2));
+  ports::PortRef expects_none, its_peer;
+  ASSERT_EQ(b_->node()->CreatePortPair(&expects_none, &its_peer), ports::kPortsOk);
+  ports::PortDescriptor descriptor;
+  descriptor.peer_node_name = c2_->name();
+  descriptor.peer_port_name = x.name();
+  descriptor.referring_node_name = c1_->name();
+  descriptor.referring_port_name = on_c1.name();
+  descriptor.next_sequence_num_to_send = 1;
+  descriptor.next_sequence_num_to_receive = 1;
+  size_t round = 0;
+  for (const ports::PortName& target : {expects_none.name(), kUnknownPort}) {
+    SCOPED_TRACE(target == kUnknownPort ? "no port" : "a port that expects none");
+    network_.RunOnIOThread(base::BindOnce(
+        [](NodeController* c1, const ports::NodeName& broker, const ports::PortName& target,
+           const ports::PortDescriptor& descriptor) {
+          for (int i = 0; i < 2; ++i) {
+            c1->ForwardEvent(broker,
+                             std::make_unique<ports::MergePortEvent>(
+                                 target, ports::kInvalidPortName, ports::kInvalidSequenceNum,
+                                 ports::PortName{0x5C, 0x5C}, descriptor));
+          }
+        },
+        c1_, b_->name(), target, descriptor));
+    // What the broker sent x before this message has reached C2 by then.
+    const std::string text = "after " + std::to_string(++round);
+    ASSERT_TRUE(WaitUntil([&] { return b_->CountFrom("EventMessage", c1_->name()) >= 2 * round; }));
+    network_.FlushIOThread();
+    ASSERT_EQ(b_->SendUserMessage(on_b, NewMessage(text)), ports::kPortsOk);
+    EXPECT_TRUE(WaitUntil([&] { return ReadText(c2_, on_c2) == text; }));
+    EXPECT_TRUE(HasPeerOnIO(c2_, b_->name()));
+  }
+  EXPECT_FALSE(PeerClosed(b_, its_peer));
+}
+
+// C1, the previous peer of C2's port x, moves x's peer to a port of the
+// broker, then twice to that port again. x acknowledges each move to the
+// port it left, from a control sequence that each move starts afresh; the
+// broker keeps C2, which still reaches it.
+TEST_F(NodeRoutingTest, AcknowledgementsAClientHasAnotherRepeatKeepItAPeer) {
+  ports::PortRef on_c1, x;
+  ASSERT_TRUE(network_.CreatePortPairAcross(c1_, c2_, &on_c1, &x));
+  Introduce(on_c1, x);
+  ports::PortRef bp, c1_bp;
+  ASSERT_TRUE(network_.CreatePortPairAcross(b_, c1_, &bp, &c1_bp));
+  ports::PortRef on_b, on_c2;
+  ASSERT_TRUE(network_.CreatePortPairAcross(b_, c2_, &on_b, &on_c2));
+  const size_t before = c2_->CountFrom("EventMessage", c1_->name());
+  std::vector<ports::ScopedEvent> moves;
+  moves.push_back(std::make_unique<ports::ObserveProxyEvent>(x.name(), on_c1.name(),
+                                                             TakeControlNumber(on_c1), c1_->name(),
+                                                             on_c1.name(), b_->name(), bp.name()));
+  for (int i = 0; i < 2; ++i) {
+    moves.push_back(std::make_unique<ports::ObserveProxyEvent>(x.name(), on_c1.name(),
+                                                               TakeControlNumber(on_c1), b_->name(),
+                                                               bp.name(), b_->name(), bp.name()));
+  }
+  network_.RunOnIOThread(base::BindOnce(
+      [](NodeController* c1, const ports::NodeName& c2, std::vector<ports::ScopedEvent> moves) {
+        for (ports::ScopedEvent& move : moves) c1->ForwardEvent(c2, std::move(move));
+      },
+      c1_, c2_->name(), std::move(moves)));
+  ASSERT_TRUE(WaitUntil([&] { return c2_->CountFrom("EventMessage", c1_->name()) >= before + 3; }));
+  network_.FlushIOThread();
+  // Behind whatever x acknowledged to the broker.
+  ASSERT_EQ(c2_->SendUserMessage(on_c2, NewMessage("still here")), ports::kPortsOk);
+  EXPECT_TRUE(WaitUntil([&] { return ReadText(b_, on_b) == "still here"; }));
+  EXPECT_TRUE(HasPeerOnIO(b_, c2_->name()));
+}
+
+// Events a port cannot take are ignored, not held against their sender,
+// with one error line for the sender however many come.
+TEST_F(NodeRoutingTest, RefusedEventsKeepTheirSenderAPeerAndAreToldOnce) {
+  ports::PortRef on_c1, on_c2;
+  ASSERT_TRUE(network_.CreatePortPairAcross(c1_, c2_, &on_c1, &on_c2));
+  Introduce(on_c1, on_c2);
+  RefusalLines lines;
+  const size_t before = c2_->CountFrom("EventMessage", c1_->name());
+  constexpr int kRefused = 5;
+  network_.RunOnIOThread(base::BindOnce(
+      [](NodeController* c1, const ports::NodeName& c2, const ports::PortName& from,
+         const ports::PortName& to) {
+        // Far beyond any number that can still come next.
+        for (uint64_t i = 0; i < kRefused; ++i) {
+          c1->ForwardEvent(c2, std::make_unique<ports::UserMessageReadAckEvent>(
+                                   to, from, ports::Port::kMaxControlSequenceGap + 10 + i, 0));
+        }
+      },
+      c1_, c2_->name(), on_c1.name(), on_c2.name()));
+  ASSERT_TRUE(
+      WaitUntil([&] { return c2_->CountFrom("EventMessage", c1_->name()) >= before + kRefused; }));
+  network_.FlushIOThread();
+  EXPECT_EQ(lines.count(), 1);
+  EXPECT_TRUE(HasPeerOnIO(c2_, c1_->name()));
+  ASSERT_EQ(c1_->SendUserMessage(on_c1, NewMessage("served")), ports::kPortsOk);
+  EXPECT_TRUE(WaitUntil([&] { return ReadText(c2_, on_c2) == "served"; }));
 }
 
 TEST_F(NodeRoutingTest, EventMessageThatDoesNotDeserializeIsIgnored) {
@@ -993,11 +1130,13 @@ size_t PendingEventCount(const ports::PortRef& port) {
   return locker.port()->pending_event_count();
 }
 
-// A client that sends B, over its own channel, early events that no honest
-// node sends (far ahead, a number taken, more source ports or events than
-// may wait) is dropped, and nothing it parked stays; early events within
-// the bounds wait for the missing one and are then processed. B and C1
-// serve each other throughout.
+// A client that sends B, over its own channel, more early events than may
+// wait towards a port of its pipe with B (more source ports or events) is
+// dropped, and nothing it parked stays. Events that cannot come next (far
+// ahead, unsequenced, a number taken) are ignored and park nothing: another
+// node can make an honest one send them. Early events within the bounds
+// wait for the missing one and are then processed. B and C1 serve each
+// other throughout.
 TEST_F(NodeRoutingTest, BrokerDropsAClientThatParksWhatNoHonestNodeSends) {
   constexpr uint64_t kGap = ports::Port::kMaxControlSequenceGap;
   constexpr size_t kSources = ports::Port::kMaxPendingSourcesPerNode;
@@ -1016,9 +1155,9 @@ TEST_F(NodeRoutingTest, BrokerDropsAClientThatParksWhatNoHonestNodeSends) {
       {"early, then the missing one",
        {{true, 0, 3}, {true, 0, 4}, {true, 0, 2}, {true, 0, 1}},
        false},
-      {"far ahead", {{true, 0, 2 + kGap}}, true},
-      {"unsequenced", {{true, 0, ports::kInvalidSequenceNum}}, true},
-      {"a number taken already", {{true, 0, 1}, {true, 0, 1}}, true},
+      {"far ahead", {{true, 0, 2 + kGap}}, false},
+      {"unsequenced", {{true, 0, ports::kInvalidSequenceNum}}, false},
+      {"a number taken already", {{true, 0, 1}, {true, 0, 1}}, false},
       {"one made-up port too many",
        [] {
          std::vector<Early> events;

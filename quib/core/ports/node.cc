@@ -61,6 +61,26 @@ ScopedEvent NewReadAckRequest(uint64_t sequence_num_to_acknowledge) {
       kInvalidPortName, kInvalidPortName, kInvalidSequenceNum, sequence_num_to_acknowledge);
 }
 
+// Why `port` cannot park an early event from another node (the rule in
+// node.h); kPortsOk for a repeat, which is dropped.
+int ParkRefusal(const Port& port, const NodeName& local_node, const NodeName& from_node,
+                const Event& event) {
+  // A third node can make an honest one repeat a number: it chooses the
+  // names of the ports it sends, and can point a port back at an old peer,
+  // which then numbers its events from 1 again.
+  const bool from_prev =
+      from_node == port.prev_node_name && event.from_port() == port.prev_port_name;
+  const bool taken =
+      from_prev && event.control_sequence_num() < port.next_control_sequence_num_to_receive;
+  if (taken || port.IsParked(from_node, event)) return kPortsOk;
+  if (!port.CanComeNext(from_node, event)) return kEventRefused;
+  // Only a node that is, or is told by this node, where the port's events
+  // come from answers for what it parks here; any other may have been
+  // pointed at this port by a third node.
+  const bool answers = port.prev_node_name == from_node || port.prev_node_name == local_node;
+  return answers ? kNodeOverLimit : kEventRefused;
+}
+
 ScopedEvent NewReadAck(uint64_t sequence_num_acknowledged) {
   return std::make_unique<UserMessageReadAckEvent>(kInvalidPortName, kInvalidPortName,
                                                    kInvalidSequenceNum, sequence_num_acknowledged);
@@ -300,6 +320,7 @@ int Node::AcceptEvent(const NodeName& from_node, ScopedEvent event) {
   if (!sequenced || !port_ref.IsValid()) return ProcessEvent(port_ref, from_node, std::move(event));
 
   bool refused = false;
+  int refusal = kPortsOk;
   {
     SinglePortLocker locker(&port_ref);
     Port* const port = locker.port();
@@ -312,11 +333,12 @@ int Node::AcceptEvent(const NodeName& from_node, ScopedEvent event) {
         return kPortsOk;
       }
       refused = true;
+      refusal = ParkRefusal(*port, name_, from_node, *event);
     }
   }
   // Destroyed after unlocking: destroying a message may run its owner's
   // code. Its carried ports were never made here, so none is closed.
-  if (refused) return kEventRefused;
+  if (refused) return refusal;
   const int result = ProcessEvent(port_ref, from_node, std::move(event));
 
   // Whatever came early from the (possibly new) previous peer is processed
@@ -344,7 +366,7 @@ int Node::ProcessEvent(const PortRef& port_ref, const NodeName& from_node, Scope
       if (!port_ref.IsValid()) return kPortUnknown;
       return OnPortAccepted(port_ref, from_node);
     case EventType::kObserveProxy:
-      return OnObserveProxy(port_ref, Downcast<ObserveProxyEvent>(std::move(event)));
+      return OnObserveProxy(port_ref, from_node, Downcast<ObserveProxyEvent>(std::move(event)));
     case EventType::kObserveProxyAck:
       return OnObserveProxyAck(port_ref, Downcast<ObserveProxyAckEvent>(std::move(event)));
     case EventType::kObserveClosure:
@@ -374,8 +396,9 @@ int Node::OnUserMessage(const PortRef& port_ref, const NodeName& from_node,
       base::RefPtr<Port> port = MakeReceivedPort(descriptor);
       // The all-zero name stands for no port: entered, it would catch every
       // event that names none. Only the sending node holds the proxy that
-      // the port's descriptor refers to.
-      const int result = port_name.IsValid() && descriptor.referring_node_name == from_node
+      // the port's descriptor refers to, and no port is its own peer.
+      const int result = port_name.IsValid() && descriptor.referring_node_name == from_node &&
+                                 !IsOwnPeer(port_name, descriptor)
                              ? AddPortWithName(port_name, port)
                              : kPortStateUnexpected;
       if (result != kPortsOk) {
@@ -505,7 +528,8 @@ void Node::InitiateProxyRemoval(const PortRef& port_ref) {
   SendEvents(&sends);
 }
 
-int Node::OnObserveProxy(const PortRef& port_ref, std::unique_ptr<ObserveProxyEvent> event) {
+int Node::OnObserveProxy(const PortRef& port_ref, const NodeName& from_node,
+                         std::unique_ptr<ObserveProxyEvent> event) {
   if (!event->port_name().IsValid()) {
     // A proxy died with its peer's node: the ports that sent to it learn
     // that their peer is gone.
@@ -523,8 +547,26 @@ int Node::OnObserveProxy(const PortRef& port_ref, std::unique_ptr<ObserveProxyEv
     Port* const port = locker.port();
     const bool peer_is_proxy = port->peer_node_name == event->proxy_node_name() &&
                                port->peer_port_name == event->proxy_port_name();
+    const bool target_is_proxy = event->proxy_target_node_name() == event->proxy_node_name() &&
+                                 event->proxy_target_port_name() == event->proxy_port_name();
+    const bool target_is_self = event->proxy_target_node_name() == name_ &&
+                                event->proxy_target_port_name() == port_ref.name();
     if (!peer_is_proxy) {
+      // Passed on towards the port that sends to the proxy, but never back
+      // to the port it came from, and only so often before this port's
+      // route changes: an observation must not circulate between ports
+      // that a third node pointed at each other.
+      const bool from_peer =
+          from_node == port->peer_node_name && event->from_port() == port->peer_port_name;
+      if (from_peer || port->observations_passed_on >= Port::kMaxObservationsPassedOn) {
+        return kPortsOk;
+      }
+      ++port->observations_passed_on;
       PrepareSequencedEvent(port_ref.name(), port, std::move(event), &sends);
+    } else if (target_is_proxy || target_is_self) {
+      // No proxy forwards to itself, and a port that sent to itself would
+      // keep every message it writes.
+      return kPortStateUnexpected;
     } else if (port->state == Port::State::kReceiving) {
       const uint64_t control_sequence_num = port->next_control_sequence_num_to_send++;
       UpdatePortPeerAddress(port_ref.name(), port, event->proxy_target_node_name(),
@@ -612,10 +654,15 @@ int Node::OnUpdatePreviousPeer(const PortRef& port_ref,
   if (!event->new_node_name().IsValid() || !event->new_port_name().IsValid()) {
     return kPortStateUnexpected;
   }
+  // A port that took its own events would wait for itself.
+  if (event->new_node_name() == name_ && event->new_port_name() == port_ref.name()) {
+    return kPortStateUnexpected;
+  }
   SinglePortLocker locker(&port_ref);
   Port* const port = locker.port();
   port->prev_node_name = event->new_node_name();
   port->prev_port_name = event->new_port_name();
+  port->observations_passed_on = 0;
   // AcceptEvent() moves this to 1 and replays what the new previous peer
   // sent early: its control sequence starts afresh.
   port->next_control_sequence_num_to_receive = 0;
@@ -873,9 +920,16 @@ int Node::OnMergePort(const PortRef& port_ref, const NodeName& from_node,
     expected = locker.port()->pending_merge_peer;
     locker.port()->pending_merge_peer = false;
   }
-  // The all-zero name stands for no port, and only the sending node can
-  // hold the successor's proxy.
+  if (port_ref.IsValid() && !expected) {
+    // Nothing is built: a successor made only to be closed would send its
+    // closure to whatever port the sender named as its peer.
+    LOG(ERROR) << "MergePort called on unexpected port: " << port_ref.name();
+    return kPortStateUnexpected;
+  }
+  // The all-zero name stands for no port, only the sending node can hold
+  // the successor's proxy, and no port is its own peer.
   if (!new_port_name.IsValid() || descriptor.referring_node_name != from_node ||
+      IsOwnPeer(new_port_name, descriptor) ||
       AddPortWithName(new_port_name, MakeReceivedPort(descriptor)) != kPortsOk) {
     if (expected) ClosePort(port_ref);
     return kPortStateUnexpected;
@@ -895,14 +949,8 @@ int Node::OnMergePort(const PortRef& port_ref, const NodeName& from_node,
     if (expected) ClosePort(port_ref);
     return kPortUnknown;
   }
-  if (expected) {
-    return MergeLocalPortsInternal(port_ref, new_port_ref,
-                                   /*allow_close_on_bad_state=*/false);
-  }
-  LOG(ERROR) << "MergePort called on unexpected port: " << port_ref.name();
-  // The successor belongs to nobody; closed, it tells its peer.
-  ClosePort(new_port_ref);
-  return kPortStateUnexpected;
+  return MergeLocalPortsInternal(port_ref, new_port_ref,
+                                 /*allow_close_on_bad_state=*/false);
 }
 
 int Node::MergeLocalPorts(const PortRef& port0_ref, const PortRef& port1_ref) {
@@ -1033,6 +1081,8 @@ void Node::SwapPortPeers(const PortName& port0_name, Port* port0, const PortName
       port1_name, PortRef(port1_name, base::RefPtr<Port>(port1)));
   std::swap(port0->peer_node_name, port1->peer_node_name);
   std::swap(port0->peer_port_name, port1->peer_port_name);
+  port0->observations_passed_on = 0;
+  port1->observations_passed_on = 0;
 }
 
 int Node::OnObserveClosure(const PortRef& port_ref, const NodeName& from_node,
@@ -1331,6 +1381,7 @@ void Node::UpdatePortPeerAddress(const PortName& port_name, Port* port,
   port->peer_port_name = new_peer_port_name;
   // A new peer starts a new control sequence.
   port->next_control_sequence_num_to_send = 1;
+  port->observations_passed_on = 0;
   if (new_peer_port_name.IsValid()) {
     peer_port_maps_[new_peer_node_name][new_peer_port_name].emplace(
         port_name, PortRef(port_name, base::RefPtr<Port>(port)));

@@ -6,6 +6,41 @@
 // to its `NodeDelegate`, and the delegate hands every event that arrives for
 // this node to AcceptEvent().
 //
+// Where each event may come from. A port takes its control-sequenced events
+// (user messages, observations and closures addressed to it, observation
+// acknowledgements, read-acknowledgement requests and reports, previous-peer
+// updates) from its previous peer alone, in control order. One from any
+// other port is parked: that port may be about to become the previous peer
+// (the successor of the peer, a proxy's own previous peer, the other port of
+// a merge), and its events may overtake the update that says so. Besides:
+// - `kPortAccepted` turns a buffering proxy into a forwarding one only when
+//   it comes from the successor's node (the proxy's peer node);
+// - `kMergePort` is taken only by a port that awaits a merge, from the node
+//   that holds the successor's proxy; for a port that awaits none nothing is
+//   built;
+// - a broadcast `kObserveProxy` is taken only from the node whose proxy it
+//   names (the node controller passes the broker's relay of it on under that
+//   node's name);
+// - an addressed `kObserveProxy` moves the port's peer only when it names
+//   that peer as the proxy, and never to the proxy itself or to the port
+//   itself. One that names another proxy is passed on to the peer, never
+//   back to the port it came from, and only `Port::kMaxObservationsPassedOn`
+//   times before the port's route changes, so none circulates;
+// - a receiving port passes a closure on once, never back to its sender;
+// - a `kUpdatePreviousPeer` never names the port itself;
+// - no port received in a message or a merge is its own peer.
+// Whatever a third node can make an honest node send is ignored without a
+// word: a control number already taken or parked (a third node names the
+// ports it sends, and can point a port back at an old peer, which then
+// numbers afresh), an observation or update that would point a port at
+// itself, an observation with nowhere left to go. What only a misbehaving
+// sender or a flood produces (a number far ahead, or going over the
+// bounds of parked events towards a port whose previous peer is on another
+// node) is ignored with kEventRefused, of which the node controller logs
+// one error line per peer. A node is dropped (kNodeOverLimit) only for
+// going over its own totals of parked events towards a port whose previous
+// peer is on that node or on this one: no honest node does.
+//
 // Every operation may be called from any thread. Lock order: `ports_lock_`
 // before any port lock, and several ports only through `PortLocker`. The
 // delegate is called, and messages are destroyed, only while no lock is
@@ -43,10 +78,13 @@ enum PortsResult : int {
   kPeerClosed = -14,
   // A message carries the sending port's own peer.
   kCannotSendPeer = -15,
-  // An event from another node that no honest node sends (a control number
-  // already taken or far ahead, more early events than it can have on
-  // their way): the event is dropped and its sender misbehaves.
+  // An event that the port cannot take from its source (a control number
+  // already taken or far ahead, a move that points the port at itself):
+  // the event is ignored. An honest node may have been made to send it.
   kEventRefused = -16,
+  // The sending node went over its own totals of parked events: no honest
+  // node does, and the node is dropped.
+  kNodeOverLimit = -17,
 };
 
 // What a reader of a port may want to know.
@@ -176,7 +214,8 @@ class Node {
   int OnUserMessage(const PortRef& port_ref, const NodeName& from_node,
                     std::unique_ptr<UserMessageEvent> message);
   int OnPortAccepted(const PortRef& port_ref, const NodeName& from_node);
-  int OnObserveProxy(const PortRef& port_ref, std::unique_ptr<ObserveProxyEvent> event);
+  int OnObserveProxy(const PortRef& port_ref, const NodeName& from_node,
+                     std::unique_ptr<ObserveProxyEvent> event);
   int OnObserveProxyAck(const PortRef& port_ref, std::unique_ptr<ObserveProxyAckEvent> event);
   int OnObserveClosure(const PortRef& port_ref, const NodeName& from_node,
                        std::unique_ptr<ObserveClosureEvent> event);
@@ -186,6 +225,12 @@ class Node {
                                   std::unique_ptr<UserMessageReadAckRequestEvent> event);
   int OnUserMessageReadAck(const PortRef& port_ref, std::unique_ptr<UserMessageReadAckEvent> event);
   int OnUpdatePreviousPeer(const PortRef& port_ref, std::unique_ptr<UpdatePreviousPeerEvent> event);
+
+  // Whether a port made under `port_name` from `descriptor` would be its
+  // own peer.
+  bool IsOwnPeer(const PortName& port_name, const PortDescriptor& descriptor) const {
+    return descriptor.peer_node_name == name_ && descriptor.peer_port_name == port_name;
+  }
 
   // A receiving port rebuilt from a descriptor: it stays silent until the
   // message that carried it is read.

@@ -379,9 +379,11 @@ ScopedEvent EarlyMessage(const PortName& from, const PortRef& to, uint64_t contr
 
 // Early events that no honest node has on their way: far ahead, numbers
 // taken or parked already, more source ports or more events than may wait.
-// Each is refused and parks nothing; what the hostile node parked stays
-// within the bounds and goes when it is lost; the victim's other pipe still
-// takes an honest peer's messages out of order.
+// Each parks nothing: a number far ahead is refused, a repeat of a number
+// taken or parked is dropped quietly, and going over the bounds towards a
+// port whose previous peer is on the sending node drops that node. What the hostile
+// node parked stays within the bounds and goes when it is lost; the
+// victim's other pipe still takes an honest peer's messages out of order.
 TEST(PortsHostileTest, EarlyEventsBeyondWhatAnHonestNodeSendsAreRefused) {
   constexpr size_t kVictim = 0;
   constexpr size_t kHostile = 1;
@@ -402,14 +404,16 @@ TEST(PortsHostileTest, EarlyEventsBeyondWhatAnHonestNodeSendsAreRefused) {
     int sent_first;
     std::vector<Early> accepted;
     Early refused;
+    // What AcceptEvent() answers to `refused`.
+    int result;
   } kCases[] = {
-      {"far ahead", 0, {}, {true, 0, 2 + kGap}},
-      {"far ahead of what was sent", 3, {{true, 0, 4 + kGap}}, {true, 0, 5 + kGap}},
-      {"unsequenced", 0, {}, {true, 0, kInvalidSequenceNum}},
-      {"from a made-up port, far ahead", 0, {}, {false, 1, kGap + 1}},
-      {"from a made-up port, number zero", 0, {}, {false, 1, 0}},
-      {"a number taken already", 2, {}, {true, 0, 2}},
-      {"a number parked already", 0, {{true, 0, 5}}, {true, 0, 5}},
+      {"far ahead", 0, {}, {true, 0, 2 + kGap}, kEventRefused},
+      {"far ahead of what was sent", 3, {{true, 0, 4 + kGap}}, {true, 0, 5 + kGap}, kEventRefused},
+      {"unsequenced", 0, {}, {true, 0, kInvalidSequenceNum}, kEventRefused},
+      {"from a made-up port, far ahead", 0, {}, {false, 1, kGap + 1}, kEventRefused},
+      {"from a made-up port, number zero", 0, {}, {false, 1, 0}, kEventRefused},
+      {"a number taken already", 2, {}, {true, 0, 2}, kPortsOk},
+      {"a number parked already", 0, {{true, 0, 5}}, {true, 0, 5}, kPortsOk},
       {"one made-up port too many",
        0,
        [] {
@@ -417,7 +421,8 @@ TEST(PortsHostileTest, EarlyEventsBeyondWhatAnHonestNodeSendsAreRefused) {
          for (uint64_t i = 1; i <= kSources; ++i) early.push_back({false, i, 1});
          return early;
        }(),
-       {false, kSources + 1, 1}},
+       {false, kSources + 1, 1},
+       kNodeOverLimit},
       {"a flood",
        0,
        [] {
@@ -427,7 +432,8 @@ TEST(PortsHostileTest, EarlyEventsBeyondWhatAnHonestNodeSendsAreRefused) {
          }
          return early;
        }(),
-       {false, 1, 1}},
+       {false, 1, 1},
+       kNodeOverLimit},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -449,7 +455,7 @@ TEST(PortsHostileTest, EarlyEventsBeyondWhatAnHonestNodeSendsAreRefused) {
     }
     const size_t parked = PendingEventCount(v);
     EXPECT_EQ(parked, c.accepted.size());
-    EXPECT_EQ(victim.AcceptEvent(hostile_name, event_of(c.refused)), kEventRefused);
+    EXPECT_EQ(victim.AcceptEvent(hostile_name, event_of(c.refused)), c.result);
     EXPECT_EQ(PendingEventCount(v), parked);
     EXPECT_LE(PendingEventCount(v), kEvents);
 
@@ -464,7 +470,10 @@ TEST(PortsHostileTest, EarlyEventsBeyondWhatAnHonestNodeSendsAreRefused) {
     EXPECT_EQ(PendingEventCount(other), 1u);
     network.DeliverAll();
     for (const char* text : {"1", "2", "3"}) EXPECT_EQ(Read(victim, other), text);
-    for (int result : network.TakeAcceptResults()) EXPECT_NE(result, kEventRefused);
+    for (int result : network.TakeAcceptResults()) {
+      EXPECT_NE(result, kEventRefused);
+      EXPECT_NE(result, kNodeOverLimit);
+    }
 
     // Once the hostile node is lost, nothing it parked stays.
     network.LoseNode(kHostile);

@@ -386,7 +386,7 @@ TEST(PortsMutationTest, EarlyEventsStayWithinTheBounds) {
       message->set_sequence_num(1 + pick(4));
       const int result =
           victim.AcceptEvent(TestNodeNetwork::NodeNameAt(kHostile), std::move(message));
-      refused += result == kEventRefused;
+      refused += result == kEventRefused || result == kNodeOverLimit;
       for (const PortRef& port : victims) {
         const size_t pending = PendingEventCount(port);
         ASSERT_LE(pending, Port::kMaxPendingEventsPerNode + kHonestMessages) << "round " << round;
@@ -412,7 +412,10 @@ TEST(PortsMutationTest, EarlyEventsStayWithinTheBounds) {
       ASSERT_EQ(Send(network.node(kHonest), honest, std::to_string(sent++)), kPortsOk);
     }
     network.DeliverAll();
-    for (int result : network.TakeAcceptResults()) EXPECT_NE(result, kEventRefused);
+    for (int result : network.TakeAcceptResults()) {
+      EXPECT_NE(result, kEventRefused);
+      EXPECT_NE(result, kNodeOverLimit);
+    }
     for (size_t i = 0; i < kHonestMessages; ++i) {
       ASSERT_EQ(Read(victim, honest_end), std::to_string(i)) << "message " << i;
     }

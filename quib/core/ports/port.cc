@@ -30,16 +30,25 @@ bool Port::IsNextEvent(const NodeName& from_node, const Event& event) const {
          event.control_sequence_num() == next_control_sequence_num_to_receive;
 }
 
-bool Port::CanBufferEvent(const NodeName& from_node, const Event& event) const {
-  const SourceKey key{from_node, event.from_port()};
+bool Port::CanComeNext(const NodeName& from_node, const Event& event) const {
   // The previous peer goes on from the next expected number; any other
   // port starts at 1 once it becomes the previous peer.
   const bool from_prev = from_node == prev_node_name && event.from_port() == prev_port_name;
   const uint64_t taken = from_prev ? next_control_sequence_num_to_receive : 0;
   const uint64_t control_sequence_num = event.control_sequence_num();
-  if (control_sequence_num <= taken || control_sequence_num - taken > kMaxControlSequenceGap) {
-    return false;
-  }
+  return control_sequence_num > taken && control_sequence_num - taken <= kMaxControlSequenceGap;
+}
+
+bool Port::IsParked(const NodeName& from_node, const Event& event) const {
+  const auto entry = pending_events_.find({from_node, event.from_port()});
+  return entry != pending_events_.end() &&
+         entry->second.events.contains(event.control_sequence_num());
+}
+
+bool Port::CanBufferEvent(const NodeName& from_node, const Event& event) const {
+  const SourceKey key{from_node, event.from_port()};
+  const uint64_t control_sequence_num = event.control_sequence_num();
+  if (!CanComeNext(from_node, event)) return false;
 
   size_t sources = 0;
   size_t events = 0;

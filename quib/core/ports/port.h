@@ -70,11 +70,22 @@ class Port : public base::AtomicRefCounted<Port> {
   static constexpr uint64_t kMaxPendingBytesPerNode = uint64_t{256} << 20;
   // How far ahead of the next expected control number an event may be.
   static constexpr uint64_t kMaxControlSequenceGap = kMaxPendingEventsPerNode;
+  // How many observations naming another proxy a port passes on while its
+  // route stays the same. An honest port passes on one for each proxy it
+  // left behind on its way here, or a few more while the other end moves.
+  static constexpr uint32_t kMaxObservationsPassedOn = 256;
 
-  // Whether `event` from another node `from_node` may be parked: its
-  // control number can still become the next one from its source port
-  // (not taken yet, not parked yet, not too far ahead), and the node stays
-  // within the bounds above.
+  // Whether the control number of `event` from `from_node` can still
+  // become the next one from its source port: not taken yet, not too far
+  // ahead.
+  bool CanComeNext(const NodeName& from_node, const Event& event) const;
+
+  // Whether an event with the same source and control number is parked.
+  bool IsParked(const NodeName& from_node, const Event& event) const;
+
+  // Whether `event` from another node `from_node` may be parked: it can
+  // still come next, is not parked yet, and the node stays within the
+  // bounds above.
   bool CanBufferEvent(const NodeName& from_node, const Event& event) const;
 
   // Parks an event that arrived out of control order.
@@ -126,6 +137,9 @@ class Port : public base::AtomicRefCounted<Port> {
   bool remove_proxy_on_last_message = false;
   bool peer_closed = false;
   bool peer_lost_unexpectedly = false;
+  // Observations this port passed on since its peer or previous peer last
+  // changed; see Node::OnObserveProxy().
+  uint32_t observations_passed_on = 0;
 
   base::Lock lock;
 

@@ -163,6 +163,13 @@ std::vector<int> TestNodeNetwork::TakeAcceptResults() {
   return std::move(accept_results_);
 }
 
+std::vector<TestNodeNetwork::Refusal> TestNodeNetwork::TakeRefusals() {
+  base::AutoLock locker(lock_);
+  std::vector<Refusal> refusals;
+  refusals.swap(refusals_);
+  return refusals;
+}
+
 void TestNodeNetwork::set_status_observer(
     std::function<void(size_t node, const PortRef& port)> observer) {
   base::AutoLock locker(lock_);
@@ -267,10 +274,14 @@ bool TestNodeNetwork::TakeNext(bool shuffled, size_t only_to, size_t* to, Queued
 }
 
 void TestNodeNetwork::Deliver(size_t to, const QueuedEvent& queued) {
-  const int result =
-      node(to).AcceptEvent(NodeNameAt(queued.from), ParseEventForTesting(queued.bytes));
+  ScopedEvent event = ParseEventForTesting(queued.bytes);
+  const EventType type = event->type();
+  const int result = node(to).AcceptEvent(NodeNameAt(queued.from), std::move(event));
   base::AutoLock locker(lock_);
   accept_results_.push_back(result);
+  if (result == kEventRefused || result == kNodeOverLimit) {
+    refusals_.push_back({queued.from, to, type, result});
+  }
 }
 
 bool TestNodeNetwork::DeliverOne(bool shuffled) {

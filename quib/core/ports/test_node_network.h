@@ -86,6 +86,15 @@ class TestNodeNetwork {
     ScopedEvent Parse() const { return ParseEventForTesting(bytes); }
   };
 
+  // An event that a node refused (kEventRefused) or that would have its
+  // sender dropped (kNodeOverLimit), with the node that sent it.
+  struct Refusal {
+    size_t from;
+    size_t to;
+    EventType type;
+    int result;
+  };
+
   // A status report as the delegate saw it.
   struct StatusReport {
     size_t node;
@@ -145,6 +154,8 @@ class TestNodeNetwork {
   bool HasQueuedEvents();
   // Results that AcceptEvent() gave, in delivery order.
   std::vector<int> TakeAcceptResults();
+  // The refusals among the deliveries, in delivery order.
+  std::vector<Refusal> TakeRefusals();
 
  private:
   class Delegate;
@@ -181,6 +192,7 @@ class TestNodeNetwork {
   std::vector<SentEvent> sent_events_;
   std::vector<StatusReport> status_reports_;
   std::vector<int> accept_results_;
+  std::vector<Refusal> refusals_;
   std::function<void(size_t, const PortRef&)> status_observer_;
 };
 

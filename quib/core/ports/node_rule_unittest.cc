@@ -1,0 +1,564 @@
+// Where each event may come from, held against what a hostile node can make
+// honest nodes do: send events under names it chose, point their ports at
+// each other or at themselves. No honest node's event is refused, no
+// honest node is dropped, and every run of deliveries goes quiet.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "quib/core/ports/node.h"
+#include "quib/core/ports/test_node_network.h"
+
+namespace quib::ports {
+namespace {
+
+using test::IsInTable;
+using test::MakeTestMessage;
+using test::Read;
+using test::Send;
+using test::StateOf;
+using test::TestNodeNetwork;
+
+// Far more than any exchange in these tests causes when nothing circulates.
+constexpr size_t kDeliveryBound = 8 * Port::kMaxObservationsPassedOn;
+
+size_t DeliverBounded(TestNodeNetwork& network, size_t bound = kDeliveryBound) {
+  size_t delivered = 0;
+  while (delivered < bound && network.DeliverOne()) ++delivered;
+  return delivered;
+}
+
+// The next control number of `port`, taken as its node would for an event
+// of its own.
+uint64_t TakeControlNumber(const PortRef& port) {
+  SinglePortLocker locker(&port);
+  return locker.port()->next_control_sequence_num_to_send++;
+}
+
+size_t PendingEventCount(const PortRef& port) {
+  SinglePortLocker locker(&port);
+  return locker.port()->pending_event_count();
+}
+
+// Fails for each refusal of an event that `honest` sent.
+void ExpectNoneRefusedFrom(TestNodeNetwork& network, const std::vector<size_t>& honest) {
+  for (const TestNodeNetwork::Refusal& refusal : network.TakeRefusals()) {
+    for (size_t node : honest) {
+      EXPECT_NE(refusal.from, node)
+          << "event of type " << static_cast<int>(refusal.type) << " from node " << refusal.from
+          << " to node " << refusal.to << " answered " << refusal.result;
+    }
+  }
+}
+
+// `text` written on `from` is read on `to`.
+void ExpectCarried(TestNodeNetwork& network, size_t from_node, const PortRef& from, size_t to_node,
+                   const PortRef& to, const std::string& text) {
+  ASSERT_EQ(Send(network.node(from_node), from, text), kPortsOk);
+  DeliverBounded(network);
+  EXPECT_EQ(Read(network.node(to_node), to), text);
+}
+
+// The hostile client C1 has the broker B make a port from a descriptor of
+// its choosing, naming C2's port x (the peer of C1's pipe end) as its peer,
+// and close it at once: B closes what it cannot deliver. However often C1
+// repeats a name, x holds nothing of it against B, and the pipe between C1
+// and x still works.
+TEST(PortsRuleTest, PortsMadeFromAForgedDescriptorNeverGetTheirMakerRefused) {
+  constexpr size_t kBroker = 0;
+  constexpr size_t kC1 = 1;
+  constexpr size_t kC2 = 2;
+  enum class Way { kUndeliverableMessage, kMergeIntoAPortThatExpectsNone, kMergeIntoNoPort };
+  const struct {
+    const char* name;
+    Way way;
+  } kCases[] = {
+      {"carried by a message for no port", Way::kUndeliverableMessage},
+      {"merged into a port that expects no merge", Way::kMergeIntoAPortThatExpectsNone},
+      {"merged into no port", Way::kMergeIntoNoPort},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TestNodeNetwork network(3);
+    Node& broker = network.node(kBroker);
+    auto [c1_end, x] = network.NewRemotePair(kC1, kC2);
+    auto [on_broker, c1_to_broker] = network.NewRemotePair(kBroker, kC1);
+    PortDescriptor descriptor;
+    descriptor.peer_node_name = TestNodeNetwork::NodeNameAt(kC2);
+    descriptor.peer_port_name = x.name();
+    descriptor.referring_node_name = TestNodeNetwork::NodeNameAt(kC1);
+    descriptor.referring_port_name = c1_to_broker.name();
+    descriptor.next_sequence_num_to_send = 1;
+    descriptor.next_sequence_num_to_receive = 1;
+    auto forged = [&](const PortName& name) -> ScopedEvent {
+      switch (c.way) {
+        case Way::kUndeliverableMessage: {
+          auto message = MakeTestMessage("for nobody", 1);
+          message->set_port_name(PortName(0xDEAD, 1));
+          message->set_from_port(c1_to_broker.name());
+          message->set_control_sequence_num(1);
+          message->set_sequence_num(1);
+          message->ports()[0] = name;
+          message->port_descriptors()[0] = descriptor;
+          return message;
+        }
+        case Way::kMergeIntoAPortThatExpectsNone:
+          return std::make_unique<MergePortEvent>(on_broker.name(), kInvalidPortName,
+                                                  kInvalidSequenceNum, name, descriptor);
+        case Way::kMergeIntoNoPort:
+          break;
+      }
+      return std::make_unique<MergePortEvent>(PortName(0xDEAD, 2), kInvalidPortName,
+                                              kInvalidSequenceNum, name, descriptor);
+    };
+    // One name twice, then a few more.
+    for (uint64_t name : {1, 1, 2, 3, 1, 4}) {
+      broker.AcceptEvent(TestNodeNetwork::NodeNameAt(kC1), forged(PortName(0x5C, name)));
+      EXPECT_LT(DeliverBounded(network), kDeliveryBound);
+    }
+    ExpectNoneRefusedFrom(network, {kBroker});
+    EXPECT_FALSE(IsInTable(broker, PortName(0x5C, 1)));
+    EXPECT_EQ(StateOf(on_broker), Port::State::kReceiving);
+    ExpectCarried(network, kC1, c1_end, kC2, x, "C1 to x");
+    ExpectCarried(network, kC2, x, kC1, c1_end, "x to C1");
+    ExpectCarried(network, kBroker, on_broker, kC1, c1_to_broker, "B to C1");
+    ExpectNoneRefusedFrom(network, {kBroker, kC2});
+  }
+}
+
+// C1, the previous peer of C2's port x, tells x that x's peer is a proxy
+// for one of the broker's ports, then points x from one of those ports to
+// another and back. Each move starts x's control numbers afresh, so x
+// acknowledges to the same broker port under the same number again: the
+// broker drops the repeat and holds nothing against C2.
+TEST(PortsRuleTest, ReTargetedAcknowledgementsNeverGetTheirSenderRefused) {
+  constexpr size_t kBroker = 0;
+  constexpr size_t kC1 = 1;
+  constexpr size_t kC2 = 2;
+  const struct {
+    const char* name;
+    // The broker ports x's peer is moved to, in turn: 0 and 1.
+    std::vector<int> targets;
+  } kCases[] = {
+      {"a proxy for itself", {0, 0, 0}},
+      {"back and forth", {0, 1, 0, 1}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TestNodeNetwork network(3);
+    auto [c1_end, x] = network.NewRemotePair(kC1, kC2);
+    const PortRef broker_ports[] = {network.NewRemotePair(kBroker, kC1).first,
+                                    network.NewRemotePair(kBroker, kC1).first};
+    NodeName proxy_node = TestNodeNetwork::NodeNameAt(kC1);
+    PortName proxy_port = c1_end.name();
+    for (int target : c.targets) {
+      network.node(kC2).AcceptEvent(
+          TestNodeNetwork::NodeNameAt(kC1),
+          std::make_unique<ObserveProxyEvent>(
+              x.name(), c1_end.name(), TakeControlNumber(c1_end), proxy_node, proxy_port,
+              TestNodeNetwork::NodeNameAt(kBroker), broker_ports[target].name()));
+      EXPECT_LT(DeliverBounded(network), kDeliveryBound);
+      proxy_node = TestNodeNetwork::NodeNameAt(kBroker);
+      proxy_port = broker_ports[target].name();
+    }
+    // x writes on to where it was pointed; nothing of it is held against
+    // C2.
+    for (int i = 0; i < 20; ++i) ASSERT_EQ(Send(network.node(kC2), x, std::to_string(i)), kPortsOk);
+    EXPECT_LT(DeliverBounded(network), kDeliveryBound);
+    ExpectNoneRefusedFrom(network, {kBroker, kC2});
+  }
+}
+
+// H (node 0) holds a pipe with each port of a ring on other nodes. As the
+// previous peer of each, it points each port's peer at the next one and its
+// previous peer at the one before (what fusing its pipes would do for a
+// ring of two), and has one of them pass on an observation of a proxy that
+// nobody points at. The observation dies out, no honest node is refused,
+// and a ring of two works as one pipe.
+TEST(PortsRuleTest, AnObservationNobodyCanUseDiesOut) {
+  constexpr size_t kHostile = 0;
+  for (size_t ring : {2, 3, 5}) {
+    SCOPED_TRACE(testing::Message() << "a ring of " << ring);
+    TestNodeNetwork network(ring + 1);
+    std::vector<PortRef> pipe_ends;
+    std::vector<PortRef> ring_ports;
+    for (size_t i = 0; i < ring; ++i) {
+      auto [hostile_end, ring_port] = network.NewRemotePair(kHostile, i + 1);
+      pipe_ends.push_back(hostile_end);
+      ring_ports.push_back(ring_port);
+    }
+    auto node_of = [&](size_t i) { return TestNodeNetwork::NodeNameAt(i % ring + 1); };
+    auto name_of = [&](size_t i) { return ring_ports[i % ring].name(); };
+    // Sends ring port `i` `event` as the hostile end of its pipe.
+    auto send = [&](size_t i, ScopedEvent event) {
+      event->set_port_name(ring_ports[i].name());
+      event->set_from_port(pipe_ends[i].name());
+      event->set_control_sequence_num(TakeControlNumber(pipe_ends[i]));
+      network.node(i + 1).AcceptEvent(TestNodeNetwork::NodeNameAt(kHostile), std::move(event));
+    };
+    const NodeName hostile = TestNodeNetwork::NodeNameAt(kHostile);
+    for (size_t i = 0; i < ring; ++i) {
+      send(i, std::make_unique<ObserveProxyEvent>(kInvalidPortName, kInvalidPortName, 0, hostile,
+                                                  pipe_ends[i].name(), node_of(i + 1),
+                                                  name_of(i + 1)));
+    }
+    send(1, std::make_unique<ObserveProxyEvent>(kInvalidPortName, kInvalidPortName, 0, hostile,
+                                                PortName(0xDEAD, 1), hostile, PortName(0xDEAD, 2)));
+    for (size_t i = 0; i < ring; ++i) {
+      send(i,
+           std::make_unique<UpdatePreviousPeerEvent>(kInvalidPortName, kInvalidPortName, 0,
+                                                     node_of(i + ring - 1), name_of(i + ring - 1)));
+    }
+    EXPECT_LT(DeliverBounded(network), kDeliveryBound);
+    EXPECT_FALSE(network.HasQueuedEvents());
+    std::vector<size_t> honest;
+    for (size_t i = 1; i <= ring; ++i) honest.push_back(i);
+    ExpectNoneRefusedFrom(network, honest);
+    if (ring == 2) {
+      ExpectCarried(network, 1, ring_ports[0], 2, ring_ports[1], "joined");
+      ExpectCarried(network, 2, ring_ports[1], 1, ring_ports[0], "both ways");
+    }
+  }
+}
+
+// A previous peer cannot make a port its own peer or its own previous peer,
+// nor its proxy a proxy for itself; no port a peer sends is its own peer.
+// The pipe goes on as before: what the port writes reaches the hostile end,
+// and what that end writes reaches the port.
+TEST(PortsRuleTest, NoPortIsMadeItsOwnPeer) {
+  constexpr size_t kHostile = 0;
+  constexpr size_t kVictim = 1;
+  const NodeName hostile = TestNodeNetwork::NodeNameAt(kHostile);
+  const NodeName victim = TestNodeNetwork::NodeNameAt(kVictim);
+  // The forged event for the victim's port `x`, whose pipe's other end is
+  // `h`.
+  using Forge = std::function<ScopedEvent(const PortRef& h, const PortRef& x)>;
+  const struct {
+    const char* name;
+    Forge forge;
+  } kCases[] = {
+      {"moved to itself",
+       [&](const PortRef& h, const PortRef& x) {
+         return std::make_unique<ObserveProxyEvent>(x.name(), h.name(), TakeControlNumber(h),
+                                                    hostile, h.name(), victim, x.name());
+       }},
+      {"a proxy for itself",
+       [&](const PortRef& h, const PortRef& x) {
+         return std::make_unique<ObserveProxyEvent>(x.name(), h.name(), TakeControlNumber(h),
+                                                    hostile, h.name(), hostile, h.name());
+       }},
+      {"its own previous peer",
+       [&](const PortRef& h, const PortRef& x) {
+         return std::make_unique<UpdatePreviousPeerEvent>(x.name(), h.name(), TakeControlNumber(h),
+                                                          victim, x.name());
+       }},
+      {"a carried port that is its own peer",
+       [&](const PortRef& h, const PortRef& x) {
+         auto message = MakeTestMessage("carries itself", 1);
+         message->set_port_name(x.name());
+         message->set_from_port(h.name());
+         message->set_control_sequence_num(TakeControlNumber(h));
+         message->set_sequence_num(1);
+         message->ports()[0] = PortName(0x5E1F, 1);
+         PortDescriptor& descriptor = message->port_descriptors()[0];
+         descriptor.peer_node_name = victim;
+         descriptor.peer_port_name = PortName(0x5E1F, 1);
+         descriptor.referring_node_name = hostile;
+         descriptor.referring_port_name = h.name();
+         descriptor.next_sequence_num_to_send = 1;
+         descriptor.next_sequence_num_to_receive = 1;
+         return message;
+       }},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TestNodeNetwork network(2);
+    Node& node = network.node(kVictim);
+    auto [h, x] = network.NewRemotePair(kHostile, kVictim);
+    node.AcceptEvent(hostile, c.forge(h, x));
+    EXPECT_LT(DeliverBounded(network), kDeliveryBound);
+    EXPECT_FALSE(IsInTable(node, PortName(0x5E1F, 1)));
+    for (int i = 0; i < 50; ++i) ASSERT_EQ(Send(node, x, std::to_string(i)), kPortsOk);
+    EXPECT_LT(DeliverBounded(network), kDeliveryBound);
+    EXPECT_EQ(PendingEventCount(x), 0u);
+    std::vector<std::string> written, read;
+    for (int i = 0; i < 50; ++i) {
+      written.push_back(std::to_string(i));
+      read.push_back(Read(network.node(kHostile), h));
+    }
+    EXPECT_EQ(read, written);
+    ExpectCarried(network, kHostile, h, kVictim, x, "still a pipe");
+    ExpectNoneRefusedFrom(network, {kVictim});
+  }
+
+  SCOPED_TRACE("a merge whose successor is its own peer");
+  TestNodeNetwork network(2);
+  Node& node = network.node(kVictim);
+  auto [target, peer] = test::NewPair(node);
+  SinglePortLocker(&target).port()->pending_merge_peer = true;
+  PortDescriptor descriptor;
+  descriptor.peer_node_name = victim;
+  descriptor.peer_port_name = PortName(0x5E1F, 2);
+  descriptor.referring_node_name = hostile;
+  descriptor.referring_port_name = PortName(0x4, 1);
+  descriptor.next_sequence_num_to_send = 1;
+  descriptor.next_sequence_num_to_receive = 1;
+  EXPECT_NE(node.AcceptEvent(hostile, std::make_unique<MergePortEvent>(
+                                          target.name(), kInvalidPortName, kInvalidSequenceNum,
+                                          PortName(0x5E1F, 2), descriptor)),
+            kPortsOk);
+  EXPECT_FALSE(IsInTable(node, PortName(0x5E1F, 2)));
+}
+
+// More early events than may wait, from made-up ports of node 1: the node
+// answers for them, and is dropped, only towards a port whose pipe it holds
+// or whose pipe is all the victim's own; towards another node's pipe they
+// are refused, since node 1 may have been pointed there by a third node.
+TEST(PortsRuleTest, OnlyTheNodeThatHoldsThePipeAnswersForWhatItParks) {
+  constexpr size_t kVictim = 0;
+  constexpr size_t kSender = 1;
+  constexpr size_t kOther = 2;
+  const struct {
+    const char* name;
+    // The node of the other end of the victim's port.
+    size_t pipe_with;
+    int result;
+  } kCases[] = {
+      {"the sender's pipe", kSender, kNodeOverLimit},
+      {"a pipe of the victim's own", kVictim, kNodeOverLimit},
+      {"another node's pipe", kOther, kEventRefused},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TestNodeNetwork network(3);
+    Node& victim = network.node(kVictim);
+    const PortRef port = c.pipe_with == kVictim ? test::NewPair(victim).first
+                                                : network.NewRemotePair(kVictim, c.pipe_with).first;
+    auto early = [&](uint64_t made_up) {
+      auto event =
+          std::make_unique<UserMessageReadAckEvent>(port.name(), PortName(0xBAD, made_up), 1, 0);
+      return victim.AcceptEvent(TestNodeNetwork::NodeNameAt(kSender), std::move(event));
+    };
+    for (uint64_t i = 0; i < Port::kMaxPendingSourcesPerNode; ++i) ASSERT_EQ(early(i), kPortsOk);
+    EXPECT_EQ(early(Port::kMaxPendingSourcesPerNode), c.result);
+    EXPECT_EQ(PendingEventCount(port), Port::kMaxPendingSourcesPerNode);
+  }
+}
+
+// A port's name with the index of its node.
+struct Known {
+  size_t node;
+  PortName port;
+};
+
+// A hostile node (0) that knows only what it could know: its own ports,
+// their peers, and the ports it received. It sends honest nodes (1 to 3)
+// events of every kind from its ports, numbered as its ports would number
+// them next or as they did before, while the honest nodes write, read, send
+// ports to each other and to it, and close them. No event of an honest node
+// is ever refused, no honest node is ever dropped, and every run of
+// deliveries goes quiet.
+TEST(PortsRuleMutationTest, AHostileNodeCannotTurnHonestNodesAgainstEachOther) {
+  constexpr size_t kHostile = 0;
+  constexpr size_t kNodes = 4;
+  constexpr size_t kRounds = 5000;
+  constexpr size_t kQuietBound = 100000;
+  for (uint32_t seed = 1; seed <= 3; ++seed) {
+    SCOPED_TRACE(testing::Message() << "seed " << seed);
+    std::mt19937 random(seed);
+    auto pick = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(random); };
+    TestNodeNetwork network(kNodes, seed);
+    // The ports each node holds (some may close or move away).
+    std::vector<std::vector<PortRef>> held(kNodes);
+    for (size_t a = 0; a < kNodes; ++a) {
+      for (size_t b = a + 1; b < kNodes; ++b) {
+        for (int i = 0; i < (a == kHostile ? 3 : 1); ++i) {
+          auto [on_a, on_b] = network.NewRemotePair(a, b);
+          held[a].push_back(on_a);
+          held[b].push_back(on_b);
+        }
+      }
+    }
+    auto node_index = [](const NodeName& name) { return static_cast<size_t>(name.v1 - 1); };
+    auto in_network = [&](const NodeName& name) {
+      return name.v2 == 0x5EED && name.v1 >= 1 && name.v1 <= kNodes;
+    };
+    // Every name the hostile node can know now.
+    auto known_names = [&] {
+      std::vector<Known> known;
+      for (const PortRef& port : held[kHostile]) {
+        known.push_back({kHostile, port.name()});
+        SinglePortLocker locker(&port);
+        if (in_network(locker.port()->peer_node_name)) {
+          known.push_back(
+              {node_index(locker.port()->peer_node_name), locker.port()->peer_port_name});
+        }
+      }
+      return known;
+    };
+    // Reads one message at `port` of `node`; the ports it carries are held
+    // there from now on.
+    auto read_one = [&](size_t node, const PortRef& port) {
+      std::unique_ptr<UserMessageEvent> message;
+      if (network.node(node).GetMessage(port, &message) != kPortsOk || message == nullptr) return;
+      for (size_t i = 0; i < message->num_ports(); ++i) {
+        PortRef carried;
+        if (network.node(node).GetPort(message->ports()[i], &carried) == kPortsOk) {
+          held[node].push_back(carried);
+        }
+      }
+    };
+    // A forged event from the hostile port `from` (receiving), which sends
+    // to `peer`.
+    auto forge = [&](const PortRef& from, const Known& peer, const std::vector<Known>& known,
+                     size_t* to) -> ScopedEvent {
+      const Known& any = known[pick(known.size())];
+      const Known& other = known[pick(known.size())];
+      const NodeName hostile = TestNodeNetwork::NodeNameAt(kHostile);
+      uint64_t control = TakeControlNumber(from);
+      if (pick(4) == 0) control = control > 1 ? control - 1 - pick(2) : control + 1;
+      PortDescriptor descriptor;
+      descriptor.peer_node_name = TestNodeNetwork::NodeNameAt(any.node);
+      descriptor.peer_port_name = any.port;
+      descriptor.referring_node_name = hostile;
+      descriptor.referring_port_name = from.name();
+      descriptor.next_sequence_num_to_send = 1;
+      descriptor.next_sequence_num_to_receive = 1;
+      // The name of a port it sends: new, or one it used before.
+      const PortName carried(0xCA, 1 + pick(8));
+      *to = peer.node;
+      ScopedEvent event;
+      switch (pick(9)) {
+        case 0:
+          event = std::make_unique<ObserveProxyEvent>(
+              peer.port, from.name(), control, TestNodeNetwork::NodeNameAt(any.node), any.port,
+              TestNodeNetwork::NodeNameAt(other.node), other.port);
+          break;
+        case 1:
+          event = std::make_unique<ObserveProxyEvent>(
+              peer.port, from.name(), control, TestNodeNetwork::NodeNameAt(peer.node), peer.port,
+              TestNodeNetwork::NodeNameAt(any.node), any.port);
+          break;
+        case 2:
+          event = std::make_unique<UpdatePreviousPeerEvent>(
+              peer.port, from.name(), control, TestNodeNetwork::NodeNameAt(any.node), any.port);
+          break;
+        case 3:
+          event = std::make_unique<ObserveClosureEvent>(peer.port, from.name(), control, pick(3));
+          break;
+        case 4:
+          event = std::make_unique<ObserveProxyAckEvent>(peer.port, from.name(), control, pick(3));
+          break;
+        case 5: {
+          auto message = MakeTestMessage("forged", 1);
+          // To its peer, or to a port it knows elsewhere.
+          const Known& target = pick(2) == 0 ? peer : other;
+          *to = target.node;
+          message->set_port_name(pick(4) == 0 ? PortName(0xDEAD, 1) : target.port);
+          message->set_from_port(from.name());
+          message->set_control_sequence_num(control);
+          message->set_sequence_num(1 + pick(3));
+          message->ports()[0] = carried;
+          message->port_descriptors()[0] = descriptor;
+          event = std::move(message);
+          break;
+        }
+        case 6:
+          *to = other.node;
+          event = std::make_unique<MergePortEvent>(pick(4) == 0 ? PortName(0xDEAD, 2) : other.port,
+                                                   kInvalidPortName, kInvalidSequenceNum, carried,
+                                                   descriptor);
+          break;
+        case 7:
+          *to = other.node;
+          event = std::make_unique<PortAcceptedEvent>(other.port, kInvalidPortName,
+                                                      kInvalidSequenceNum);
+          break;
+        default:
+          event = std::make_unique<UserMessageReadAckRequestEvent>(peer.port, from.name(), control,
+                                                                   1 + pick(3));
+          break;
+      }
+      return event;
+    };
+
+    size_t text = 0;
+    size_t forged = 0;
+    size_t delivered = 0;
+    for (size_t round = 0; round < kRounds; ++round) {
+      // New pipes keep coming, as closures and moves take old ones away.
+      if (pick(10) == 0) {
+        const size_t a = pick(kNodes);
+        const size_t b = (a + 1 + pick(kNodes - 1)) % kNodes;
+        auto [on_a, on_b] = network.NewRemotePair(a, b);
+        held[a].push_back(on_a);
+        held[b].push_back(on_b);
+      }
+      const size_t node = pick(kNodes);
+      std::vector<PortRef>& ports = held[node];
+      if (ports.empty()) continue;
+      const PortRef port = ports[pick(ports.size())];
+      if (StateOf(port) != Port::State::kReceiving) continue;
+      switch (pick(node == kHostile ? 14 : 6)) {
+        case 0:
+        case 1: {
+          // A message, now and then carrying one end of a new pair.
+          std::vector<PortName> carried;
+          if (pick(3) == 0) {
+            auto [stay, go] = test::NewPair(network.node(node));
+            held[node].push_back(stay);
+            carried.push_back(go.name());
+          }
+          Send(network.node(node), port, std::to_string(text++), carried);
+          break;
+        }
+        case 2:
+        case 3:
+          read_one(node, port);
+          break;
+        case 4:
+          if (pick(8) == 0) network.node(node).ClosePort(port);
+          break;
+        case 5:
+          for (int i = 0; i < 20 && network.DeliverOne(/*shuffled=*/true); ++i) ++delivered;
+          break;
+        default: {
+          const std::vector<Known> known = known_names();
+          Known peer;
+          {
+            SinglePortLocker locker(&port);
+            if (!in_network(locker.port()->peer_node_name)) break;
+            peer = {node_index(locker.port()->peer_node_name), locker.port()->peer_port_name};
+          }
+          if (peer.node == kHostile) break;
+          size_t to = 0;
+          ScopedEvent event = forge(port, peer, known, &to);
+          network.node(to).AcceptEvent(TestNodeNetwork::NodeNameAt(kHostile), std::move(event));
+          ++forged;
+          break;
+        }
+      }
+      if (round % 100 == 99) {
+        const size_t run = DeliverBounded(network, kQuietBound);
+        ASSERT_LT(run, kQuietBound) << "round " << round;
+        delivered += run;
+        std::vector<size_t> honest = {1, 2, 3};
+        ExpectNoneRefusedFrom(network, honest);
+        if (testing::Test::HasFailure()) return;
+      }
+    }
+    ASSERT_LT(DeliverBounded(network, kQuietBound), kQuietBound);
+    ExpectNoneRefusedFrom(network, {1, 2, 3});
+    // The loop did what it is for.
+    EXPECT_GT(forged, kRounds / 20);
+    EXPECT_GT(delivered, kRounds / 2);
+  }
+}
+
+}  // namespace
+}  // namespace quib::ports
