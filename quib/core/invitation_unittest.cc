@@ -467,7 +467,12 @@ TEST_F(InvitationTest, AnIsolatedSendRacingTheExtractionOfItsOnlyPipeRefusesOneO
           sent = thunks_.SendInvitation(invitation, nullptr, transport.endpoint(), nullptr, 0,
                                         &isolated);
         },
-        [&] { extraction = Extract(invitation, "pipe", &extracted); });
+        [&] {
+          // Staggered, so that some rounds land inside the send.
+          for (std::atomic<int> spin{0}; spin.load() < (i % 50) * 40; spin.fetch_add(1)) {
+          }
+          extraction = Extract(invitation, "pipe", &extracted);
+        });
     if (sent == QUIB_RESULT_OK) {
       transport.Forget();
       EXPECT_EQ(extraction, QUIB_RESULT_INVALID_ARGUMENT);
