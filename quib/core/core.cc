@@ -665,7 +665,8 @@ QuibResult Core::ExtractMessagePipeFromInvitation(QuibHandle invitation, std::st
     return QUIB_RESULT_INVALID_ARGUMENT;
   }
   const QuibResult result = dispatcher->ExtractMessagePipe(name, message_pipe);
-  if (result == QUIB_RESULT_OK || result == QUIB_RESULT_RESOURCE_EXHAUSTED) return result;
+  // Only a name this invitation does not hold is asked of the inviter.
+  if (result != QUIB_RESULT_NOT_FOUND) return result;
   const QuibHandle pipe = ExtractMessagePipeFromInvitationByName(name);
   if (pipe == QUIB_HANDLE_INVALID) return QUIB_RESULT_RESOURCE_EXHAUSTED;
   *message_pipe = pipe;
@@ -677,24 +678,24 @@ QuibResult Core::SendInvitation(QuibHandle invitation, base::OwnedProcess target
                                 bool untrusted_process, bool isolated,
                                 std::string_view isolated_connection_name,
                                 NodeChannel::ProcessErrorCallback process_error_callback) {
-  base::RefPtr<Dispatcher> found = GetDispatcher(invitation);
-  if (found == nullptr || found->GetType() != Dispatcher::Type::kInvitation) {
-    return QUIB_RESULT_INVALID_ARGUMENT;
-  }
-  // An isolated connection joins exactly one pipe: without one the
-  // invitation stays as it was.
-  if (isolated && static_cast<InvitationDispatcher*>(found.get())->attached_port_count() == 0) {
-    return QUIB_RESULT_INVALID_ARGUMENT;
-  }
-  base::RefPtr<Dispatcher> dispatcher;
+  InvitationDispatcher::PortMap attached_ports;
   {
     base::AutoLock lock(handles_->GetLock());
-    const QuibResult result = handles_->GetAndRemoveDispatcher(invitation, &dispatcher);
+    base::RefPtr<Dispatcher> dispatcher = handles_->GetDispatcher(invitation);
+    if (dispatcher == nullptr || dispatcher->GetType() != Dispatcher::Type::kInvitation) {
+      return QUIB_RESULT_INVALID_ARGUMENT;
+    }
+    // The ports are taken first and the decision made on what was taken:
+    // another thread may extract the only pipe meanwhile. An isolated
+    // connection joins exactly one pipe: without one the invitation stays
+    // as it was.
+    const QuibResult result =
+        static_cast<InvitationDispatcher*>(dispatcher.get())
+            ->TakeAttachedPortsAndClose(/*require_port=*/isolated, &attached_ports);
     if (result != QUIB_RESULT_OK) return result;
+    // An invitation never travels, so its entry is never busy.
+    CHECK_EQ(handles_->GetAndRemoveDispatcher(invitation, &dispatcher), QUIB_RESULT_OK);
   }
-  auto* invitation_dispatcher = static_cast<InvitationDispatcher*>(dispatcher.get());
-  InvitationDispatcher::PortMap attached_ports = invitation_dispatcher->TakeAttachedPorts();
-  invitation_dispatcher->Close();
 
   ConnectionParams connection_params = MakeConnectionParams(transport, transport_type);
   connection_params.set_is_untrusted_process(untrusted_process);

@@ -33,6 +33,15 @@ size_t InvitationDispatcher::attached_port_count() {
   return attached_ports_.size();
 }
 
+QuibResult InvitationDispatcher::TakeAttachedPortsAndClose(bool require_port, PortMap* ports) {
+  base::AutoLock lock(lock_);
+  if (is_closed_ || (require_port && attached_ports_.empty())) return QUIB_RESULT_INVALID_ARGUMENT;
+  is_closed_ = true;
+  *ports = std::move(attached_ports_);
+  attached_ports_.clear();
+  return QUIB_RESULT_OK;
+}
+
 Dispatcher::Type InvitationDispatcher::GetType() const { return Type::kInvitation; }
 
 QuibResult InvitationDispatcher::Close() {
@@ -50,22 +59,27 @@ QuibResult InvitationDispatcher::Close() {
 
 QuibResult InvitationDispatcher::AttachMessagePipe(std::string_view name,
                                                    ports::PortRef remote_peer_port) {
+  QuibResult result = QUIB_RESULT_ALREADY_EXISTS;
   {
     base::AutoLock lock(lock_);
     auto it = LowerBound(attached_ports_, name);
-    if (it == attached_ports_.end() || it->first != name) {
+    if (is_closed_) {
+      result = QUIB_RESULT_INVALID_ARGUMENT;
+    } else if (it == attached_ports_.end() || it->first != name) {
       attached_ports_.emplace(it, std::string(name), std::move(remote_peer_port));
       return QUIB_RESULT_OK;
     }
   }
+  // Closed, the port tells the new pipe end that nothing will answer it.
   Core::Get()->GetNodeController()->ClosePort(remote_peer_port);
-  return QUIB_RESULT_ALREADY_EXISTS;
+  return result;
 }
 
 QuibResult InvitationDispatcher::ExtractMessagePipe(std::string_view name, QuibHandle* handle) {
   ports::PortRef port;
   {
     base::AutoLock lock(lock_);
+    if (is_closed_) return QUIB_RESULT_INVALID_ARGUMENT;
     auto it = LowerBound(attached_ports_, name);
     if (it == attached_ports_.end() || it->first != name) return QUIB_RESULT_NOT_FOUND;
     port = std::move(it->second);

@@ -32,8 +32,15 @@ class InvitationDispatcher : public Dispatcher {
   // Moves every attached port out; the invitation is left empty.
   PortMap TakeAttachedPorts();
   size_t attached_port_count();
+  // For a send: moves every attached port into `*ports` and closes the
+  // invitation, deciding on what was taken. Refused (3), changing nothing,
+  // when it is closed already or when `require_port` and nothing is
+  // attached (another thread may have just extracted the last pipe).
+  QuibResult TakeAttachedPortsAndClose(bool require_port, PortMap* ports);
 
-  // Dispatcher:
+  // Dispatcher. Attaching to or extracting from a closed invitation is
+  // refused (3): its ports went with the send or were closed, and a port
+  // added now would never be.
   Type GetType() const override;
   QuibResult Close() override;
   QuibResult AttachMessagePipe(std::string_view name, ports::PortRef remote_peer_port) override;

@@ -3,8 +3,11 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/win/owned_handle.h"
@@ -14,6 +17,7 @@
 #include "quib/core/entrypoints.h"
 #include "quib/core/invitation_dispatcher.h"
 #include "quib/core/message_pipe_dispatcher.h"
+#include "quib/core/node_controller_test_support.h"
 #include "quib/core/request_context.h"
 #include "quib/core/system_thunks.h"
 #include "quib/public/cpp/platform/platform_channel.h"
@@ -28,6 +32,9 @@ constexpr QuibOptionsHeader kShortOptions = {4, 0};
 
 class InvitationTest : public testing::Test {
  protected:
+  // Sent invitations start their connections on the I/O thread.
+  InvitationTest() { core_->SetIOTaskRunner(io_thread_.task_runner()); }
+
   QuibHandle NewInvitation() {
     QuibHandle invitation = 0;
     EXPECT_EQ(thunks_.CreateInvitation(nullptr, &invitation), QUIB_RESULT_OK);
@@ -73,7 +80,10 @@ class InvitationTest : public testing::Test {
     return state;
   }
   bool IsOpen(QuibHandle handle) { return core_->GetDispatcher(handle) != nullptr; }
+  bool IsPeerClosed(QuibHandle pipe) { return (Signals(pipe).satisfied_signals & kPC) != 0; }
 
+  // Outlives the core, which ends its node controller on this thread.
+  test::IOThread io_thread_;
   test::ScopedTestCore test_core_;
   Core* const core_ = test_core_.core();
   const QuibSystemThunks& thunks_ = test_core_.thunks();
@@ -360,6 +370,224 @@ TEST_F(InvitationTest, AcceptOfAnInvalidHandleClosesTheNewInvitation) {
   const QuibHandle next = NewInvitation();
   EXPECT_EQ(next, 2u);
   EXPECT_FALSE(IsOpen(1));
+}
+
+// --- Entries racing each other ---
+
+// Runs `first` on a thread of its own and `second` on this one, both let
+// go at the same moment.
+void RunTogether(const std::function<void()>& first, const std::function<void()>& second) {
+  std::atomic<int> ready{0};
+  auto start = [&ready] {
+    ready.fetch_add(1);
+    while (ready.load() < 2) std::this_thread::yield();
+  };
+  std::thread other([&] {
+    start();
+    first();
+  });
+  start();
+  second();
+  other.join();
+}
+
+// True while `port` is open and its peer is not known to be closed.
+bool PortPeerIsOpen(NodeController* controller, const ports::PortRef& port) {
+  ports::PortStatus status = {};
+  return controller->node()->GetStatus(port, &status) == ports::kPortsOk && !status.peer_closed;
+}
+
+TEST(InvitationDispatcherTest, AClosedInvitationRefusesPipesAndClosesTheNewPort) {
+  test::ScopedTestCore test_core;
+  NodeController* const controller = test_core.core()->GetNodeController();
+  enum class End { kClosed, kSent };
+  for (End end : {End::kClosed, End::kSent}) {
+    SCOPED_TRACE(end == End::kClosed ? "closed" : "sent");
+    base::RefPtr<InvitationDispatcher> invitation = base::MakeRefCounted<InvitationDispatcher>();
+    ports::PortRef kept;
+    ports::PortRef attached;
+    ASSERT_EQ(controller->node()->CreatePortPair(&kept, &attached), ports::kPortsOk);
+    ASSERT_EQ(invitation->AttachMessagePipe("sent", attached), QUIB_RESULT_OK);
+    if (end == End::kClosed) {
+      ASSERT_EQ(invitation->Close(), QUIB_RESULT_OK);
+    } else {
+      InvitationDispatcher::PortMap ports;
+      ASSERT_EQ(invitation->TakeAttachedPortsAndClose(/*require_port=*/true, &ports),
+                QUIB_RESULT_OK);
+      ASSERT_EQ(ports.size(), 1u);
+      EXPECT_EQ(invitation->TakeAttachedPortsAndClose(/*require_port=*/false, &ports),
+                QUIB_RESULT_INVALID_ARGUMENT);
+      EXPECT_EQ(ports.size(), 1u);
+    }
+    ports::PortRef late_end;
+    ports::PortRef late;
+    ASSERT_EQ(controller->node()->CreatePortPair(&late_end, &late), ports::kPortsOk);
+    EXPECT_EQ(invitation->AttachMessagePipe("late", late), QUIB_RESULT_INVALID_ARGUMENT);
+    // Nothing will ever take the refused port: its peer is told so.
+    EXPECT_FALSE(PortPeerIsOpen(controller, late_end));
+    QuibHandle extracted = 0;
+    EXPECT_EQ(invitation->ExtractMessagePipe("sent", &extracted), QUIB_RESULT_INVALID_ARGUMENT);
+    EXPECT_EQ(invitation->ExtractMessagePipe("late", &extracted), QUIB_RESULT_INVALID_ARGUMENT);
+    EXPECT_EQ(extracted, 0u);
+  }
+}
+
+TEST(InvitationDispatcherTest, ASendThatNeedsAPipeTakesNothingFromAnEmptyInvitation) {
+  test::ScopedTestCore test_core;
+  NodeController* const controller = test_core.core()->GetNodeController();
+  base::RefPtr<InvitationDispatcher> invitation = base::MakeRefCounted<InvitationDispatcher>();
+  InvitationDispatcher::PortMap ports;
+  EXPECT_EQ(invitation->TakeAttachedPortsAndClose(/*require_port=*/true, &ports),
+            QUIB_RESULT_INVALID_ARGUMENT);
+  // Refused, it left the invitation open.
+  ports::PortRef kept;
+  ports::PortRef attached;
+  ASSERT_EQ(controller->node()->CreatePortPair(&kept, &attached), ports::kPortsOk);
+  EXPECT_EQ(invitation->AttachMessagePipe("pipe", attached), QUIB_RESULT_OK);
+  EXPECT_TRUE(PortPeerIsOpen(controller, kept));
+  EXPECT_EQ(invitation->Close(), QUIB_RESULT_OK);
+}
+
+// An isolated send and the extraction of the invitation's only pipe on two
+// threads: one of them gets the pipe, the other a refusal.
+TEST_F(InvitationTest, AnIsolatedSendRacingTheExtractionOfItsOnlyPipeRefusesOneOfThem) {
+  const QuibSendInvitationOptions isolated = {sizeof(isolated), QUIB_SEND_INVITATION_FLAG_ISOLATED,
+                                              nullptr, 0};
+  for (int i = 0; i < 200; ++i) {
+    SCOPED_TRACE(testing::Message() << "round " << i);
+    const QuibHandle invitation = NewInvitation();
+    QuibHandle attached = 0;
+    ASSERT_EQ(Attach(invitation, "pipe", &attached), QUIB_RESULT_OK);
+    Transport transport;
+    QuibResult sent = QUIB_RESULT_UNKNOWN;
+    QuibResult extraction = QUIB_RESULT_UNKNOWN;
+    QuibHandle extracted = 0;
+    RunTogether(
+        [&] {
+          sent = thunks_.SendInvitation(invitation, nullptr, transport.endpoint(), nullptr, 0,
+                                        &isolated);
+        },
+        [&] {
+          // Staggered, so that some rounds land inside the send.
+          for (std::atomic<int> spin{0}; spin.load() < (i % 50) * 40; spin.fetch_add(1)) {
+          }
+          extraction = Extract(invitation, "pipe", &extracted);
+        });
+    if (sent == QUIB_RESULT_OK) {
+      transport.Forget();
+      EXPECT_EQ(extraction, QUIB_RESULT_INVALID_ARGUMENT);
+      EXPECT_EQ(extracted, 0u);
+      EXPECT_FALSE(IsOpen(invitation));
+    } else {
+      EXPECT_EQ(sent, QUIB_RESULT_INVALID_ARGUMENT);
+      ASSERT_EQ(extraction, QUIB_RESULT_OK);
+      // The refused send changed nothing.
+      EXPECT_TRUE(transport.HandleIsOpen());
+      EXPECT_EQ(thunks_.Close(invitation), QUIB_RESULT_OK);
+      Write(attached, "joined");
+      EXPECT_EQ(Read(extracted), "joined");
+      thunks_.Close(extracted);
+    }
+    thunks_.Close(attached);
+  }
+}
+
+// Attaches on one thread while another closes or sends the invitation:
+// each attach either joined the invitation, and its pipe reads peer-closed
+// once the invitation's ports are gone, or is refused.
+TEST_F(InvitationTest, AttachesRacingTheEndOfTheirInvitationJoinItOrAreRefused) {
+  for (const bool send : {false, true}) {
+    for (int i = 0; i < 40; ++i) {
+      SCOPED_TRACE(testing::Message() << (send ? "sent" : "closed") << ", round " << i);
+      const QuibHandle invitation = NewInvitation();
+      std::vector<QuibHandle> pipes;
+      QuibResult refusal = QUIB_RESULT_OK;
+      {
+        Transport transport(QUIB_INVITATION_TRANSPORT_TYPE_CHANNEL_ASYNC);
+        std::atomic<size_t> attached{0};
+        std::atomic<bool> ended{false};
+        QuibResult end_result = QUIB_RESULT_UNKNOWN;
+        RunTogether(
+            [&] {
+              for (size_t n = 0;; ++n) {
+                const bool was_ended = ended.load();
+                QuibHandle pipe = 0;
+                refusal = Attach(invitation, "p" + std::to_string(n), &pipe);
+                if (refusal != QUIB_RESULT_OK) break;
+                pipes.push_back(pipe);
+                attached.store(pipes.size());
+                if (was_ended) break;
+              }
+            },
+            [&] {
+              while (attached.load() < static_cast<size_t>(i % 8)) std::this_thread::yield();
+              end_result = send ? thunks_.SendInvitation(invitation, nullptr, transport.endpoint(),
+                                                         nullptr, 0, nullptr)
+                                : thunks_.Close(invitation);
+              ended.store(true);
+            });
+        ASSERT_EQ(end_result, QUIB_RESULT_OK);
+        if (send) transport.Forget();
+        // Going, the transport's far end breaks the sent invitation's
+        // connection, and its ports close.
+      }
+      EXPECT_EQ(refusal, QUIB_RESULT_INVALID_ARGUMENT);
+      for (const QuibHandle pipe : pipes) {
+        EXPECT_TRUE(test::WaitUntil([&] { return IsPeerClosed(pipe); })) << "pipe " << pipe;
+        thunks_.Close(pipe);
+      }
+      // One failed round tells all; more would only wait out their time.
+      if (HasFailure()) return;
+    }
+  }
+}
+
+// Extractions on one thread while another closes or sends the invitation:
+// each extraction either took the attached pipe of its name or is refused;
+// none leaves a pipe that waits for an inviter.
+TEST_F(InvitationTest, ExtractionsRacingTheEndOfTheirInvitationTakeItsPipesOrAreRefused) {
+  constexpr size_t kPipes = 64;
+  for (const bool send : {false, true}) {
+    for (int i = 0; i < 40; ++i) {
+      SCOPED_TRACE(testing::Message() << (send ? "sent" : "closed") << ", round " << i);
+      const QuibHandle invitation = NewInvitation();
+      std::vector<QuibHandle> attached(kPipes);
+      for (size_t n = 0; n < kPipes; ++n) {
+        ASSERT_EQ(Attach(invitation, "p" + std::to_string(n), &attached[n]), QUIB_RESULT_OK);
+      }
+      Transport transport(QUIB_INVITATION_TRANSPORT_TYPE_CHANNEL_ASYNC);
+      std::vector<QuibHandle> extracted;
+      QuibResult refusal = QUIB_RESULT_OK;
+      std::atomic<size_t> taken{0};
+      QuibResult end_result = QUIB_RESULT_UNKNOWN;
+      RunTogether(
+          [&] {
+            for (size_t n = 0; n < kPipes; ++n) {
+              QuibHandle pipe = 0;
+              refusal = Extract(invitation, "p" + std::to_string(n), &pipe);
+              if (refusal != QUIB_RESULT_OK) break;
+              extracted.push_back(pipe);
+              taken.store(extracted.size());
+            }
+          },
+          [&] {
+            while (taken.load() < static_cast<size_t>(i % 8)) std::this_thread::yield();
+            end_result = send ? thunks_.SendInvitation(invitation, nullptr, transport.endpoint(),
+                                                       nullptr, 0, nullptr)
+                              : thunks_.Close(invitation);
+          });
+      ASSERT_EQ(end_result, QUIB_RESULT_OK);
+      if (send) transport.Forget();
+      EXPECT_TRUE(refusal == QUIB_RESULT_OK || refusal == QUIB_RESULT_INVALID_ARGUMENT) << refusal;
+      for (size_t n = 0; n < extracted.size(); ++n) {
+        SCOPED_TRACE(testing::Message() << "pipe p" << n);
+        Write(attached[n], "joined");
+        EXPECT_EQ(Read(extracted[n]), "joined");
+        thunks_.Close(extracted[n]);
+      }
+      for (const QuibHandle pipe : attached) thunks_.Close(pipe);
+    }
+  }
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 
 #include "quib/core/node_controller.h"
 
+#include <algorithm>
 #include <utility>
+#include <vector>
 
 #include "base/check.h"
 #include "base/functional/bind.h"
@@ -32,6 +34,21 @@ ports::NodeName AnnouncedProxyNode(const ports::Event& event) {
     return ports::kInvalidNodeName;
   }
   return static_cast<const ports::ObserveProxyEvent&>(event).proxy_node_name();
+}
+
+// True while `port` waits for a merge from another node.
+bool WaitsForMerge(const ports::PortRef& port) {
+  ports::SinglePortLocker locker(&port);
+  return locker.port()->pending_merge_peer;
+}
+
+// Stops `port` waiting for its merge; true when it still waited, and so
+// was neither merged nor closed by a merge.
+bool StopWaitingForMerge(const ports::PortRef& port) {
+  ports::SinglePortLocker locker(&port);
+  const bool waited = locker.port()->pending_merge_peer;
+  locker.port()->pending_merge_peer = false;
+  return waited;
 }
 
 }  // namespace
@@ -246,6 +263,11 @@ void NodeController::DropPeer(const ports::NodeName& name, NodeChannel* channel)
                    (channel != nullptr && channel == bootstrap_inviter_channel_.get());
   }
   if (lost_inviter) CancelPendingPortMerges();
+  // Their answer can no longer come, and their peers are local: the lost
+  // node's closure would never reach them.
+  for (ports::PortRef& port : TakeRequestedPortMerges(name)) {
+    ports_to_close.push_back(std::move(port));
+  }
 
   base::RefPtr<NodeChannel> dropped_connection;
   const auto connection = pending_isolated_connections_.find(name);
@@ -407,13 +429,30 @@ int NodeController::MergeLocalPorts(const ports::PortRef& port0, const ports::Po
   return node_->MergeLocalPorts(port0, port1);
 }
 
-void NodeController::RequestPortMergeFrom(NodeChannel* inviter, const std::string& merge_name,
-                                          const ports::PortRef& port) {
+void NodeController::RememberRequestedPortMerge(const ports::NodeName& node,
+                                                const ports::PortRef& port) {
   {
     ports::SinglePortLocker locker(&port);
     locker.port()->pending_merge_peer = true;
   }
-  inviter->RequestPortMerge(port.name(), merge_name);
+  RequestedPortMerges& requested = requested_port_merges_[node];
+  requested.ports.push_back(port);
+  if (requested.ports.size() < requested.sweep_at) return;
+  std::erase_if(requested.ports, [](const ports::PortRef& p) { return !WaitsForMerge(p); });
+  requested.sweep_at = std::max<size_t>(16, 2 * requested.ports.size());
+}
+
+std::vector<ports::PortRef> NodeController::TakeRequestedPortMerges(const ports::NodeName& node) {
+  std::vector<ports::PortRef> ports;
+  {
+    base::AutoLock lock(pending_port_merges_lock_);
+    const auto requested = requested_port_merges_.find(node);
+    if (requested == requested_port_merges_.end()) return ports;
+    ports = std::move(requested->second.ports);
+    requested_port_merges_.erase(requested);
+  }
+  std::erase_if(ports, [](const ports::PortRef& port) { return !StopWaitingForMerge(port); });
+  return ports;
 }
 
 void NodeController::MergePortIntoInviter(const std::string& merge_name,
@@ -433,32 +472,39 @@ void NodeController::MergePortIntoInviter(const std::string& merge_name,
       pending_port_merges_.emplace_back(merge_name, port);
       return;
     }
+    // Remembered in the same hold as the look-up: a drop of the inviter,
+    // which forgets the peer before it takes these, then finds the port.
+    if (!reject) RememberRequestedPortMerge(inviter_name, port);
   }
   if (reject) {
     node_->ClosePort(port);
     return;
   }
-  RequestPortMergeFrom(inviter.get(), merge_name, port);
+  inviter->RequestPortMerge(port.name(), merge_name);
 }
 
 void NodeController::SendPendingPortMerges() {
   std::vector<std::pair<std::string, ports::PortRef>> merges;
+  base::RefPtr<NodeChannel> inviter;
   {
     base::AutoLock lock(pending_port_merges_lock_);
     std::swap(merges, pending_port_merges_);
+    if (merges.empty()) return;
+    ports::NodeName inviter_name;
+    {
+      base::AutoLock inviter_locker(inviter_lock_);
+      inviter_name = inviter_name_;
+    }
+    inviter = GetPeerChannel(inviter_name);
+    if (inviter != nullptr) {
+      for (const auto& [merge_name, port] : merges) RememberRequestedPortMerge(inviter_name, port);
+    }
   }
-  if (merges.empty()) return;
-  ports::NodeName inviter_name;
-  {
-    base::AutoLock lock(inviter_lock_);
-    inviter_name = inviter_name_;
-  }
-  const base::RefPtr<NodeChannel> inviter = GetPeerChannel(inviter_name);
   for (const auto& [merge_name, port] : merges) {
     if (inviter == nullptr) {
       node_->ClosePort(port);
     } else {
-      RequestPortMergeFrom(inviter.get(), merge_name, port);
+      inviter->RequestPortMerge(port.name(), merge_name);
     }
   }
 }

@@ -12,7 +12,8 @@
 // Locks, each guarding the fields listed under it: `peers_lock_`,
 // `reserved_ports_lock_`, `pending_port_merges_lock_`, `inviter_lock_`,
 // `broker_lock_`, `shutdown_lock_`. Only `pending_port_merges_lock_` is held
-// while another is taken (`inviter_lock_`, then `peers_lock_`). Channels are
+// while another is taken (`inviter_lock_`, then `peers_lock_`; or one
+// port's lock, which nobody holds while calling in here). Channels are
 // written to and shut down with no lock held, except broadcasts, which write
 // to every peer under `peers_lock_`.
 
@@ -256,9 +257,13 @@ class NodeController : public ports::NodeDelegate, public NodeChannel::Delegate 
   // Tells each of the two peers that the other cannot be introduced: the
   // ports between them see their peers lost. Broker only.
   void RefuseIntroduction(const ports::NodeName& node_a, const ports::NodeName& node_b);
-  // Marks `port` as waiting for a merge and asks the inviter for it.
-  static void RequestPortMergeFrom(NodeChannel* inviter, const std::string& merge_name,
-                                   const ports::PortRef& port);
+  // Marks `port` as waiting for a merge asked of `node` and remembers it
+  // there, so that the port closes if `node` goes before it answers.
+  // Expects `pending_port_merges_lock_` held.
+  void RememberRequestedPortMerge(const ports::NodeName& node, const ports::PortRef& port);
+  // Takes the ports whose merge was asked of `node` and that still wait for
+  // it, for the caller to close: `node` is gone and will never answer.
+  std::vector<ports::PortRef> TakeRequestedPortMerges(const ports::NodeName& node);
   // True when `from_node`'s channel is this node's broker channel.
   bool IsBrokerChannel(const ports::NodeName& from_node);
   // True the first time `node` sent an event that was refused since it
@@ -321,9 +326,19 @@ class NodeController : public ports::NodeDelegate, public NodeChannel::Delegate 
   // The ports an invitation attached, by invitee name, then merge name.
   std::map<ports::NodeName, std::map<std::string, ports::PortRef>> reserved_ports_;
 
+  // Ports whose merge was asked of one node. Answered ones are swept out
+  // whenever the list has doubled since the last sweep, so that it stays
+  // within twice the merges still waiting.
+  struct RequestedPortMerges {
+    std::vector<ports::PortRef> ports;
+    size_t sweep_at = 16;
+  };
+
   base::Lock pending_port_merges_lock_;
   std::vector<std::pair<std::string, ports::PortRef>> pending_port_merges_;
   bool reject_pending_merges_ = false;
+  // By the node asked; a node's entry goes when it is dropped.
+  std::unordered_map<ports::NodeName, RequestedPortMerges, ports::NameHash> requested_port_merges_;
 
   base::Lock inviter_lock_;
   // Invalid while none.
