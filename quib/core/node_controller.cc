@@ -592,9 +592,15 @@ void NodeController::OnEventMessage(const ports::NodeName& from_node, Channel::M
   const ports::NodeName announced = AnnouncedProxyNode(*event);
   const ports::NodeName source =
       announced.IsValid() && IsBrokerChannel(from_node) ? announced : from_node;
-  if (node_->AcceptEvent(source, std::move(event)) == ports::kEventRefused) {
+  const int result = node_->AcceptEvent(source, std::move(event));
+  if (result == ports::kEventRefused) {
     // No honest node sends such an event; what it parked goes with it.
     LOG(ERROR) << "Dropping a peer that sent an event no honest node sends.";
+    DropPeer(source, nullptr);
+  }
+  if (result == ports::kNodeOverLimit) {
+    // No honest node holds that much here ahead of order.
+    LOG(ERROR) << "Dropping a peer that went over what it may hold ahead of order.";
     DropPeer(source, nullptr);
   }
   AttemptShutdownIfRequested();
