@@ -111,12 +111,14 @@ class Invitee {
     pending_.erase(pending_.begin());
     return call;
   }
-  // True once the inviter has hung up.
+  // True once the inviter has hung up; behind a flood of this node's own
+  // writes that may take long.
   bool WaitForHangUp() {
+    const base::MonotonicTime deadline = base::MonotonicTime::Now() + kFloodTimeout;
     for (;;) {
       const NodeCall call = Next();
-      if (call.kind == "none") return false;
       if (call.kind == "ChannelError") return true;
+      if (call.kind == "none" && base::MonotonicTime::Now() >= deadline) return false;
     }
   }
 
@@ -179,7 +181,7 @@ void SendEarlyEvents(NodeChannel& channel, const std::string& kind, const ports:
     }
     return;
   }
-  for (uint64_t control = 1; control <= ports::Port::kMaxPendingEventsPerNode; ++control) {
+  for (uint64_t control = 1; control <= ports::ParkedTotals::kMaxEventsPerNode; ++control) {
     SendEarlyEvent(channel, port, 0, control);
   }
   SendEarlyEvent(channel, port, 1, 1);

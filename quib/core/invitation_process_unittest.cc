@@ -116,5 +116,15 @@ TEST(InvitationProcessTest, AnInviteeThatCannotGetItsChannelIsLetGo) {
   ExpectInvitationScenario(L"no-duplicate-access", expected);
 }
 
+// An honest writer is never taken for hostile, however much it has on its
+// way: 30,000 small and 300 messages of 1 MiB written straight behind one
+// message that the broker, another process, relays. The reader takes them
+// all in order and the writer hears back. (This test takes some tens of
+// seconds.)
+TEST(HeavyWriterProcessTest, AWriterFarAheadOfARelayedMessageIsNotDropped) {
+  const Values expected = {{"sent_a", 1}, {"sent_b", 1}, {"child_a", 0}, {"child_b", 0}};
+  ExpectInvitationScenario(L"heavy-writer", expected);
+}
+
 }  // namespace
 }  // namespace quib

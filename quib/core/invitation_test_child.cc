@@ -628,6 +628,74 @@ int ChildStranger(Quib& quib, HANDLE pipe, QuibInvitationTransportType type) {
   return quib.IsPeerClosed(message_pipe) ? kOk : kPeerNotClosed;
 }
 
+// The heavy writer's messages behind the first, which carries a handle and
+// so travels through the broker's relay: many small ones, then large ones.
+constexpr uint64_t kHeavySmallMessages = 30'000;
+constexpr uint64_t kHeavyLargeMessages = 300;
+constexpr size_t kHeavyLargeBytes = size_t{1} << 20;
+// How long the heavy writer's parts wait for each other: the whole stream
+// passes in between, on a loaded machine.
+constexpr DWORD kHeavyWaitMs = 240'000;
+
+// The text of message `index` of the heavy writer after the first: its
+// number first, a large one filled up to its size.
+std::string HeavyMessage(uint64_t index) {
+  std::string text = std::to_string(index);
+  if (index > kHeavySmallMessages)
+    text.resize(kHeavyLargeBytes, static_cast<char>('a' + index % 26));
+  return text;
+}
+
+// Gets a pipe end to B and writes it, without waiting, one message with a
+// wrapped event (relayed by the broker) and then the stream of messages;
+// waits until B has read them all.
+int ChildHeavyWriterA(Quib& quib, HANDLE pipe, QuibInvitationTransportType type) {
+  const QuibHandle message_pipe = quib.AcceptAndExtract(pipe, type);
+  const QuibHandle to_b = message_pipe == 0 ? 0 : ReadOneHandle(quib, message_pipe);
+  if (to_b == 0) return kFailed;
+  // B and A know each other before the stream starts, so that it goes
+  // straight to B while the first message takes the broker's way.
+  if (!quib.Write(to_b, "hello B") || quib.ReadText(to_b) != "hello A") return kFailed;
+  const QuibPlatformHandle record = HandleRecord(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  QuibHandle wrapped = 0;
+  if (quib.t().WrapPlatformHandle(&record, nullptr, &wrapped) != QUIB_RESULT_OK ||
+      !quib.Write(to_b, "relayed", {wrapped})) {
+    return kFailed;
+  }
+  for (uint64_t i = 1; i <= kHeavySmallMessages + kHeavyLargeMessages; ++i) {
+    if (!quib.Write(to_b, HeavyMessage(i))) return kFailed;
+  }
+  std::string text;
+  if (!quib.WaitFor(to_b, QUIB_HANDLE_SIGNAL_READABLE, kHeavyWaitMs) || !quib.Read(to_b, &text)) {
+    return kNoAnswer;
+  }
+  return text == "read all" ? kOk : kWrongAnswer;
+}
+
+// Gets a pipe end to A and reads everything A writes, in order; tells A
+// once it has.
+int ChildHeavyWriterB(Quib& quib, HANDLE pipe, QuibInvitationTransportType type) {
+  const QuibHandle message_pipe = quib.AcceptAndExtract(pipe, type);
+  const QuibHandle to_a = message_pipe == 0 ? 0 : ReadOneHandle(quib, message_pipe);
+  if (to_a == 0) return kFailed;
+  if (quib.ReadText(to_a) != "hello B" || !quib.Write(to_a, "hello A")) return kFailed;
+  std::string text;
+  std::vector<QuibHandle> handles;
+  if (!quib.WaitFor(to_a, QUIB_HANDLE_SIGNAL_READABLE, kHeavyWaitMs) ||
+      !quib.Read(to_a, &text, &handles) || text != "relayed" || handles.size() != 1) {
+    return kFailed;
+  }
+  for (uint64_t i = 1; i <= kHeavySmallMessages + kHeavyLargeMessages; ++i) {
+    if (!quib.WaitFor(to_a, QUIB_HANDLE_SIGNAL_READABLE, kHeavyWaitMs) || !quib.Read(to_a, &text) ||
+        text != HeavyMessage(i)) {
+      return kWrongAnswer;
+    }
+  }
+  if (!quib.Write(to_a, "read all")) return kFailed;
+  // A hangs up once it has the answer.
+  return quib.IsPeerClosed(to_a, kHeavyWaitMs) ? kOk : kPeerNotClosed;
+}
+
 // --- Scenarios ---
 
 // A round trip with a child invited over each transport type.
@@ -958,6 +1026,27 @@ int ScenarioWrappedEvent(Quib& quib) {
   return kOk;
 }
 
+// Two children that this process introduced: A writes B one message that
+// travels through this process's relay and, straight behind it, a stream
+// of small and large messages. B, which cannot read any of them before the
+// relayed one arrives, takes them all in order and keeps A.
+int ScenarioHeavyWriter(Quib& quib) {
+  QuibHandle to_a = 0;
+  QuibHandle to_b = 0;
+  base::OwnedProcess a = InviteChild(quib, L"child-heavy-writer-a", 0, &to_a);
+  base::OwnedProcess b = InviteChild(quib, L"child-heavy-writer-b", 0, &to_b);
+  QuibHandle a_end = 0;
+  QuibHandle b_end = 0;
+  quib.t().CreateMessagePipe(nullptr, &a_end, &b_end);
+  Print("sent_a", quib.Write(to_a, "yours", {a_end}));
+  Print("sent_b", quib.Write(to_b, "yours", {b_end}));
+  Print("child_a", FinishChild(a, 2 * kHeavyWaitMs));
+  Print("child_b", FinishChild(b, 2 * kHeavyWaitMs));
+  quib.t().Close(to_a);
+  quib.t().Close(to_b);
+  return kOk;
+}
+
 int RunScenario(const std::string& scenario) {
   Quib quib;
   if (!quib.Load()) return kNoLibrary;
@@ -978,6 +1067,7 @@ int RunScenario(const std::string& scenario) {
   if (scenario == "scenario-buffers") result = ScenarioBuffers(quib);
   if (scenario == "scenario-child-buffer") result = ScenarioChildBuffer(quib);
   if (scenario == "scenario-wrapped-event") result = ScenarioWrappedEvent(quib);
+  if (scenario == "scenario-heavy-writer") result = ScenarioHeavyWriter(quib);
   // Ends the process without waiting for the IPC system to wind down:
   // children that were killed may leave ports that never settle.
   base::test::EndThisProcessNow(static_cast<uint32_t>(result));
@@ -1027,6 +1117,8 @@ int RunChild(const std::string& role, int argc, char** argv) {
   if (role == "child-make-buffer") return ChildMakesBuffer(quib, pipe, type);
   if (role == "child-wrapped-event-a") return ChildWrappedEventA(quib, pipe, type);
   if (role == "child-wrapped-event-b") return ChildWrappedEventB(quib, pipe, type);
+  if (role == "child-heavy-writer-a") return ChildHeavyWriterA(quib, pipe, type);
+  if (role == "child-heavy-writer-b") return ChildHeavyWriterB(quib, pipe, type);
   return kUsage;
 }
 

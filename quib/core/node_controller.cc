@@ -718,8 +718,9 @@ void NodeController::OnEventMessage(const ports::NodeName& from_node, Channel::M
       announced.IsValid() && IsBrokerChannel(from_node) ? announced : from_node;
   const int result = node_->AcceptEvent(source, std::move(event));
   if (result == ports::kNodeOverLimit) {
-    // No honest node parks that much; what it parked goes with it.
-    LOG(ERROR) << "Dropping a peer that went over what it may send ahead of order.";
+    // No honest node holds that much here ahead of order; what it parked
+    // goes with it.
+    LOG(ERROR) << "Dropping a peer that went over what it may hold ahead of order.";
     DropPeer(source, nullptr);
   } else if (result == ports::kEventRefused && FirstRefusalFrom(source)) {
     // A third node can make an honest one send such an event: ignored, and

@@ -1131,21 +1131,24 @@ size_t PendingEventCount(const ports::PortRef& port) {
 }
 
 // A client that sends B, over its own channel, more early events than may
-// wait towards a port of its pipe with B (more source ports or events) is
-// dropped, and nothing it parked stays. Events that cannot come next (far
-// ahead, unsequenced, a number taken) are ignored and park nothing: another
-// node can make an honest one send them. Early events within the bounds
-// wait for the missing one and are then processed. B and C1 serve each
-// other throughout.
+// wait towards a port of its pipe with B (more source ports than may wait,
+// more events than the node may hold, in one port or spread over several)
+// is dropped, and nothing it parked stays. Events that cannot come next
+// (far ahead, unsequenced, a number taken) are ignored and park nothing:
+// another node can make an honest one send them. Early events within the
+// bounds wait for the missing one and are then processed. B and C1 serve
+// each other throughout.
 TEST_F(NodeRoutingTest, BrokerDropsAClientThatParksWhatNoHonestNodeSends) {
   constexpr uint64_t kGap = ports::Port::kMaxControlSequenceGap;
   constexpr size_t kSources = ports::Port::kMaxPendingSourcesPerNode;
-  constexpr size_t kEvents = ports::Port::kMaxPendingEventsPerNode;
-  // From the client's port in the pipe, or from a made-up port.
+  constexpr size_t kEvents = ports::ParkedTotals::kMaxEventsPerNode;
+  // From the client's port in the pipe, or from a made-up port; to B's end
+  // of the first pipe, or of a second one.
   struct Early {
     bool from_pipe;
     uint64_t made_up;
     uint64_t control;
+    bool to_second = false;
   };
   const struct Case {
     const char* name;
@@ -1175,6 +1178,16 @@ TEST_F(NodeRoutingTest, BrokerDropsAClientThatParksWhatNoHonestNodeSends) {
          return events;
        }(),
        true},
+      {"a flood spread over two ports",
+       [] {
+         std::vector<Early> events;
+         for (uint64_t control = 2; control <= kEvents / 2 + 2; ++control) {
+           events.push_back({true, 0, control});
+           events.push_back({true, 0, control, true});
+         }
+         return events;
+       }(),
+       true},
   };
   ports::PortRef b_to_c1, c1_to_b;
   ASSERT_TRUE(network_.CreatePortPairAcross(b_, c1_, &b_to_c1, &c1_to_b));
@@ -1183,14 +1196,17 @@ TEST_F(NodeRoutingTest, BrokerDropsAClientThatParksWhatNoHonestNodeSends) {
     SCOPED_TRACE(c.name);
     NodeController* client = network_.Add();
     network_.ConnectToBroker(b_, client);
-    ports::PortRef on_b, on_client;
+    ports::PortRef on_b, on_client, on_b2, on_client2;
     ASSERT_TRUE(network_.CreatePortPairAcross(b_, client, &on_b, &on_client));
+    ASSERT_TRUE(network_.CreatePortPairAcross(b_, client, &on_b2, &on_client2));
     const size_t before = b_->CountFrom("EventMessage", client->name());
     const base::RefPtr<NodeChannel> to_b = client->GetPeerChannel(b_->name());
     ASSERT_NE(to_b, nullptr);
     for (const Early& early : c.events) {
+      const ports::PortRef& to = early.to_second ? on_b2 : on_b;
+      const ports::PortRef& from = early.to_second ? on_client2 : on_client;
       const ports::UserMessageReadAckEvent event(
-          on_b.name(), early.from_pipe ? on_client.name() : ports::PortName(0xBAD, early.made_up),
+          to.name(), early.from_pipe ? from.name() : ports::PortName(0xBAD, early.made_up),
           early.control, 0);
       void* room = nullptr;
       Channel::MessagePtr message =
@@ -1213,6 +1229,8 @@ TEST_F(NodeRoutingTest, BrokerDropsAClientThatParksWhatNoHonestNodeSends) {
       EXPECT_FALSE(PeerClosed(b_, on_b));
     }
     EXPECT_EQ(PendingEventCount(on_b), 0u);
+    EXPECT_EQ(PendingEventCount(on_b2), 0u);
+    EXPECT_EQ(b_->node()->ParkedTotalsOf(client->name()).events, 0u);
 
     const std::string text = "ping " + std::to_string(++pings);
     ASSERT_EQ(b_->SendUserMessage(b_to_c1, NewMessage(text)), ports::kPortsOk);

@@ -21,7 +21,8 @@ constexpr size_t kShrinkGranularity = 512;
 
 }  // namespace
 
-MessageQueue::MessageQueue(uint64_t next_sequence_num) : next_sequence_num_(next_sequence_num) {}
+MessageQueue::MessageQueue(uint64_t next_sequence_num)
+    : next_sequence_num_(next_sequence_num), last_contiguous_sequence_num_(next_sequence_num - 1) {}
 
 MessageQueue::~MessageQueue() = default;
 
@@ -31,9 +32,17 @@ bool MessageQueue::CanAcceptSequenceNum(uint64_t sequence_num) const {
 
 bool MessageQueue::AcceptMessage(std::unique_ptr<UserMessageEvent> message) {
   CHECK(CanAcceptSequenceNum(message->sequence_num()));
-  queued_numbers_.insert(message->sequence_num());
+  const uint64_t sequence_num = message->sequence_num();
+  queued_numbers_.insert(sequence_num);
   total_queued_bytes_ += message->GetSizeIfSerialized();
   heap_.push_back(std::move(message));
+  // The run grows past every message that waited for this one.
+  if (sequence_num == last_contiguous_sequence_num_ + 1) {
+    while (queued_numbers_.contains(last_contiguous_sequence_num_ + 1)) {
+      ++last_contiguous_sequence_num_;
+      ReleaseWaitingCharge(last_contiguous_sequence_num_);
+    }
+  }
   std::push_heap(heap_.begin(), heap_.end(), &LaterSequenceNum);
   return signalable_ && heap_.front()->sequence_num() == next_sequence_num_;
 }
@@ -59,6 +68,44 @@ void MessageQueue::TakeAllMessages(std::vector<std::unique_ptr<UserMessageEvent>
   heap_.clear();
   queued_numbers_.clear();
   total_queued_bytes_ = 0;
+  last_contiguous_sequence_num_ = next_sequence_num_ - 1;
+  while (!waiting_charges_.empty()) ReleaseWaitingCharge(waiting_charges_.begin()->first);
+}
+
+void MessageQueue::RecordWaitingCharge(uint64_t sequence_num, const NodeName& node, uint64_t bytes,
+                                       ParkedTotals* totals) {
+  CHECK(WouldWait(sequence_num));
+  CHECK(totals_ == nullptr || totals_ == totals);
+  totals_ = totals;
+  waiting_charges_.emplace(sequence_num, WaitingCharge{node, bytes});
+}
+
+void MessageQueue::TakeWaitingMessagesFrom(
+    const NodeName& node, std::vector<std::unique_ptr<UserMessageEvent>>* messages) {
+  const auto charged_to_node = [&](const std::unique_ptr<UserMessageEvent>& message) {
+    const auto charge = waiting_charges_.find(message->sequence_num());
+    return charge != waiting_charges_.end() && charge->second.node == node;
+  };
+  const auto first_taken = std::stable_partition(
+      heap_.begin(), heap_.end(),
+      [&](const std::unique_ptr<UserMessageEvent>& message) { return !charged_to_node(message); });
+  if (first_taken == heap_.end()) return;
+  for (auto it = first_taken; it != heap_.end(); ++it) {
+    const uint64_t sequence_num = (*it)->sequence_num();
+    queued_numbers_.erase(sequence_num);
+    total_queued_bytes_ -= (*it)->GetSizeIfSerialized();
+    ReleaseWaitingCharge(sequence_num);
+    messages->push_back(std::move(*it));
+  }
+  heap_.erase(first_taken, heap_.end());
+  std::make_heap(heap_.begin(), heap_.end(), &LaterSequenceNum);
+}
+
+void MessageQueue::ReleaseWaitingCharge(uint64_t sequence_num) {
+  const auto charge = waiting_charges_.find(sequence_num);
+  if (charge == waiting_charges_.end()) return;
+  totals_->Release(charge->second.node, charge->second.bytes);
+  waiting_charges_.erase(charge);
 }
 
 void MessageQueue::MessageProcessed() {
@@ -66,12 +113,8 @@ void MessageQueue::MessageProcessed() {
   // caller decides cannot slip in.
   queued_numbers_.erase(next_sequence_num_);
   ++next_sequence_num_;
-}
-
-uint64_t MessageQueue::LastContiguousSequenceNum() const {
-  uint64_t last = next_sequence_num_ - 1;
-  while (queued_numbers_.contains(last + 1)) ++last;
-  return last;
+  // The queue may have been emptied since the message was taken.
+  last_contiguous_sequence_num_ = std::max(last_contiguous_sequence_num_, next_sequence_num_ - 1);
 }
 
 }  // namespace quib::ports

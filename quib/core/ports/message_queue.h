@@ -7,11 +7,14 @@
 #define QUIB_CORE_PORTS_MESSAGE_QUEUE_H_
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <unordered_set>
 #include <vector>
 
 #include "quib/core/ports/event.h"
+#include "quib/core/ports/name.h"
+#include "quib/core/ports/parked_totals.h"
 
 namespace quib::ports {
 
@@ -32,6 +35,20 @@ class MessageQueue {
   // next message is now available and the queue may say so.
   bool AcceptMessage(std::unique_ptr<UserMessageEvent> message);
 
+  // Whether a message numbered `sequence_num` would wait for an earlier one
+  // that has not arrived.
+  bool WouldWait(uint64_t sequence_num) const {
+    return sequence_num > last_contiguous_sequence_num_ + 1;
+  }
+  // Records that the queued message `sequence_num`, which waits, was
+  // charged to `node` in `totals` with `bytes`. The charge is released once
+  // the message no longer waits or leaves the queue.
+  void RecordWaitingCharge(uint64_t sequence_num, const NodeName& node, uint64_t bytes,
+                           ParkedTotals* totals);
+  // Appends to `messages` every waiting message charged to `node`.
+  void TakeWaitingMessagesFrom(const NodeName& node,
+                               std::vector<std::unique_ptr<UserMessageEvent>>* messages);
+
   // Whether the message numbered `next_sequence_num()` is queued.
   bool HasNextMessage() const;
 
@@ -47,7 +64,7 @@ class MessageQueue {
   // The number of the last message of the unbroken run that starts at
   // `next_sequence_num()`: all that a reader can still take when nothing
   // more arrives.
-  uint64_t LastContiguousSequenceNum() const;
+  uint64_t LastContiguousSequenceNum() const { return last_contiguous_sequence_num_; }
 
   size_t queued_message_count() const { return heap_.size(); }
   uint64_t queued_num_bytes() const { return total_queued_bytes_; }
@@ -62,8 +79,22 @@ class MessageQueue {
   // refuse a duplicate cheaply.
   std::unordered_set<uint64_t> queued_numbers_;
   uint64_t next_sequence_num_;
+  // The end of the unbroken run of numbers in `queued_numbers_` that
+  // starts at `next_sequence_num_`; one below it when the run is empty.
+  uint64_t last_contiguous_sequence_num_;
   bool signalable_ = true;
   uint64_t total_queued_bytes_ = 0;
+
+  // What each waiting message was charged, by its number; all charges
+  // are in `totals_`.
+  struct WaitingCharge {
+    NodeName node;
+    uint64_t bytes;
+  };
+  // Release the charge of message `sequence_num`, if any.
+  void ReleaseWaitingCharge(uint64_t sequence_num);
+  std::map<uint64_t, WaitingCharge> waiting_charges_;
+  ParkedTotals* totals_ = nullptr;
 };
 
 }  // namespace quib::ports

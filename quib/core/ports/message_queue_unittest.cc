@@ -81,5 +81,55 @@ TEST(MessageQueueTest, ManyMessagesInReverseOrder) {
   EXPECT_EQ(queue.queued_message_count(), 0u);
 }
 
+// A message that waits for an earlier one carries its charge until the
+// gap before it fills, until it is taken as its sender's, or until the
+// queue is emptied; the run of readable numbers follows.
+TEST(MessageQueueTest, WaitingChargesLastOnlyWhileTheMessagesWait) {
+  const NodeName kSender(7, 7);
+  const NodeName kOther(8, 8);
+  ParkedTotals totals;
+  MessageQueue queue(1);
+  // Queues `sequence_num`, charged to `node` when it waits.
+  auto accept = [&](uint64_t sequence_num, const NodeName& node) {
+    const bool waits = queue.WouldWait(sequence_num);
+    queue.AcceptMessage(Numbered(sequence_num, "x"));
+    if (!waits) return;
+    ASSERT_TRUE(totals.Charge(node, 1, /*bounded=*/true));
+    queue.RecordWaitingCharge(sequence_num, node, 1, &totals);
+  };
+  accept(3, kSender);
+  accept(4, kSender);
+  accept(6, kOther);
+  EXPECT_EQ(totals.Get(kSender).events, 2u);
+  EXPECT_EQ(queue.LastContiguousSequenceNum(), 0u);
+
+  // 1 and 2 fill the gap before 3 and 4, which no longer wait.
+  accept(1, kSender);
+  EXPECT_EQ(totals.Get(kSender).events, 2u);
+  accept(2, kSender);
+  EXPECT_EQ(totals.Get(kSender).events, 0u);
+  EXPECT_EQ(queue.LastContiguousSequenceNum(), 4u);
+  EXPECT_FALSE(queue.WouldWait(5));
+  EXPECT_TRUE(queue.WouldWait(7));
+
+  // A lost sender's waiting messages go, with their charges; others stay.
+  accept(8, kSender);
+  std::vector<std::unique_ptr<UserMessageEvent>> taken;
+  queue.TakeWaitingMessagesFrom(kSender, &taken);
+  ASSERT_EQ(taken.size(), 1u);
+  EXPECT_EQ(taken[0]->sequence_num(), 8u);
+  EXPECT_EQ(totals.Get(kSender).events, 0u);
+  EXPECT_EQ(totals.Get(kOther).events, 1u);
+  EXPECT_EQ(queue.queued_message_count(), 5u);
+  for (uint64_t expected = 1; expected <= 4; ++expected) EXPECT_EQ(ReadNext(queue), expected);
+  EXPECT_EQ(ReadNext(queue), 0u);
+
+  // Emptied, the queue releases every charge.
+  taken.clear();
+  queue.TakeAllMessages(&taken);
+  EXPECT_EQ(totals.Get(kOther).events, 0u);
+  EXPECT_FALSE(queue.WouldWait(5));
+}
+
 }  // namespace
 }  // namespace quib::ports

@@ -61,6 +61,13 @@ ScopedEvent NewReadAckRequest(uint64_t sequence_num_to_acknowledge) {
       kInvalidPortName, kInvalidPortName, kInvalidSequenceNum, sequence_num_to_acknowledge);
 }
 
+// Whether `from_node` answers for what it parks in `port`: only a node that
+// is, or is told by this node, where the port's events come from; any other
+// may have been pointed at this port by a third node.
+bool AnswersForParking(const Port& port, const NodeName& local_node, const NodeName& from_node) {
+  return port.prev_node_name == from_node || port.prev_node_name == local_node;
+}
+
 // Why `port` cannot park an early event from another node (the rule in
 // node.h); kPortsOk for a repeat, which is dropped.
 int ParkRefusal(const Port& port, const NodeName& local_node, const NodeName& from_node,
@@ -74,11 +81,7 @@ int ParkRefusal(const Port& port, const NodeName& local_node, const NodeName& fr
       from_prev && event.control_sequence_num() < port.next_control_sequence_num_to_receive;
   if (taken || port.IsParked(from_node, event)) return kPortsOk;
   if (!port.CanComeNext(from_node, event)) return kEventRefused;
-  // Only a node that is, or is told by this node, where the port's events
-  // come from answers for what it parks here; any other may have been
-  // pointed at this port by a third node.
-  const bool answers = port.prev_node_name == from_node || port.prev_node_name == local_node;
-  return answers ? kNodeOverLimit : kEventRefused;
+  return AnswersForParking(port, local_node, from_node) ? kNodeOverLimit : kEventRefused;
 }
 
 ScopedEvent NewReadAck(uint64_t sequence_num_acknowledged) {
@@ -268,7 +271,7 @@ int Node::ClosePortCollectingMessages(const PortRef& port_ref, MessageList* unde
         last_sequence_num = port->next_sequence_num_to_send - 1;
         control_sequence_num = port->next_control_sequence_num_to_send++;
         port->message_queue.TakeAllMessages(undelivered);
-        port->TakePendingUserMessages(name_, undelivered, &discarded);
+        port->TakePendingUserMessages(name_, undelivered, &discarded, &parked_totals_);
         break;
       case Port::State::kUninitialized:
         break;
@@ -319,26 +322,38 @@ int Node::AcceptEvent(const NodeName& from_node, ScopedEvent event) {
                          event->type() != EventType::kMergePort && !broadcast;
   if (!sequenced || !port_ref.IsValid()) return ProcessEvent(port_ref, from_node, std::move(event));
 
-  bool refused = false;
-  int refusal = kPortsOk;
+  // Set when the early event is neither parked nor processed: dropped,
+  // with `early_result` for the caller.
+  bool dropped = false;
+  int early_result = kPortsOk;
   {
     SinglePortLocker locker(&port_ref);
     Port* const port = locker.port();
     if (!port->IsNextEvent(from_node, *event)) {
-      // Another node may park only what it can honestly have on its way;
-      // anything else would stay here, never processed, until the port
-      // goes.
-      if (from_node == name_ || port->CanBufferEvent(from_node, *event)) {
+      // Another node may park only what it can honestly have on its way,
+      // and only within its totals; anything else would stay here, never
+      // processed, until the port goes. A port out of the table parks
+      // nothing: nobody would release it.
+      const bool own = from_node == name_;
+      if (port->removed) {
+        early_result = kPortUnknown;
+      } else if (!own && !port->CanBufferEvent(from_node, *event)) {
+        early_result = ParkRefusal(*port, name_, from_node, *event);
+        dropped = true;
+      } else if (!parked_totals_.Charge(from_node, ParkedTotals::BytesOf(*event),
+                                        /*bounded=*/!own)) {
+        early_result = AnswersForParking(*port, name_, from_node) ? kNodeOverLimit : kEventRefused;
+        dropped = true;
+      } else {
         port->BufferEvent(from_node, std::move(event));
         return kPortsOk;
       }
-      refused = true;
-      refusal = ParkRefusal(*port, name_, from_node, *event);
     }
   }
   // Destroyed after unlocking: destroying a message may run its owner's
   // code. Its carried ports were never made here, so none is closed.
-  if (refused) return refusal;
+  if (early_result == kPortUnknown) return ProcessEvent(PortRef(), from_node, std::move(event));
+  if (dropped) return early_result;
   const int result = ProcessEvent(port_ref, from_node, std::move(event));
 
   // Whatever came early from the (possibly new) previous peer is processed
@@ -351,6 +366,9 @@ int Node::AcceptEvent(const NodeName& from_node, ScopedEvent event) {
       Port* const port = locker.port();
       ++port->next_control_sequence_num_to_receive;
       next_event = port->NextEvent(&next_from_node);
+      if (next_event != nullptr) {
+        parked_totals_.Release(next_from_node, ParkedTotals::BytesOf(*next_event));
+      }
     }
     if (next_event == nullptr) break;
     ProcessEvent(port_ref, next_from_node, std::move(next_event));
@@ -417,16 +435,33 @@ int Node::OnUserMessage(const PortRef& port_ref, const NodeName& from_node,
 
   bool accepted = false;
   bool bad_number = false;
+  bool far_ahead = false;
+  bool over_limit = false;
   bool has_next_message = false;
   bool forward = false;
   if (port_ref.IsValid()) {
     SinglePortLocker locker(&port_ref);
     Port* const port = locker.port();
+    MessageQueue& queue = port->message_queue;
+    const uint64_t sequence_num = message->sequence_num();
     // A number already taken or already queued would block the queue.
-    bad_number = !port->message_queue.CanAcceptSequenceNum(message->sequence_num());
-    if (!bad_number && CanAcceptMoreMessages(port)) {
+    bad_number = !queue.CanAcceptSequenceNum(sequence_num);
+    // Another node's message that waits for an earlier one is charged to
+    // that node until it no longer waits; one further ahead than its totals
+    // could ever hold cannot come next.
+    const bool remote = from_node != name_;
+    const bool waits = !bad_number && remote && queue.WouldWait(sequence_num);
+    far_ahead =
+        waits && sequence_num - queue.next_sequence_num() >= ParkedTotals::kMaxEventsPerNode;
+    const uint64_t bytes = message->GetSizeIfSerialized();
+    // A port out of the table would never release a charge.
+    const bool can_take =
+        !bad_number && !far_ahead && !(waits && port->removed) && CanAcceptMoreMessages(port);
+    over_limit = can_take && waits && !parked_totals_.Charge(from_node, bytes, /*bounded=*/true);
+    if (can_take && !over_limit) {
       accepted = true;
-      has_next_message = port->message_queue.AcceptMessage(std::move(message));
+      has_next_message = queue.AcceptMessage(std::move(message));
+      if (waits) queue.RecordWaitingCharge(sequence_num, from_node, bytes, &parked_totals_);
       // A proxy's queue has no reader to tell.
       if (port->state == Port::State::kBuffering || port->state == Port::State::kProxying) {
         has_next_message = false;
@@ -448,6 +483,8 @@ int Node::OnUserMessage(const PortRef& port_ref, const NodeName& from_node,
     refused.push_back(std::move(message));
     ClosePortsInMessages(refused);
   }
+  if (over_limit) return kNodeOverLimit;
+  if (far_ahead) return kEventRefused;
   return bad_number ? kPortStateUnexpected : kPortsOk;
 }
 
@@ -805,7 +842,10 @@ void Node::DestroyAllPortsWithPeer(const NodeName& node, const PortName& port_na
         base::AutoLock port_locker(port->lock);
         // Nothing waits for the lost node's last events: what it sent early
         // goes.
-        port->TakePendingEventsFrom(node, &discarded);
+        port->TakePendingEventsFrom(node, &discarded, &parked_totals_);
+        // Nor can its messages that wait for an earlier one come next; the
+        // ports they carry were made here.
+        port->message_queue.TakeWaitingMessagesFrom(node, &undelivered);
         if (port->prev_node_name != node || port->peer_node_name == node) continue;
         if (port->state == Port::State::kBuffering || port->state == Port::State::kProxying) {
           // A proxy passes on, as a closure, that nothing beyond what it
@@ -823,7 +863,15 @@ void Node::DestroyAllPortsWithPeer(const NodeName& node, const PortName& port_na
                                 &sends);
           continue;
         }
-        if (port->state != Port::State::kReceiving || port->peer_closed) continue;
+        if (port->state != Port::State::kReceiving || port->peer_lost_unexpectedly) continue;
+        if (port->peer_closed) {
+          // The peer's closure is known, but what it sent before that came
+          // through the lost node: the reader takes what is here and then
+          // learns that nothing more comes.
+          port->peer_lost_unexpectedly = true;
+          ports_to_notify.emplace_back(local_name, port);
+          continue;
+        }
         port->peer_closed = true;
         port->peer_lost_unexpectedly = true;
         ports_to_notify.emplace_back(local_name, port);
@@ -864,7 +912,7 @@ void Node::DestroyAllPortsWithPeer(const NodeName& node, const PortName& port_na
         port->state = Port::State::kClosed;
         dead_proxies.push_back(port_ref.name());
         port->message_queue.TakeAllMessages(&undelivered);
-        port->TakePendingUserMessages(name_, &undelivered, &discarded);
+        port->TakePendingUserMessages(name_, &undelivered, &discarded, &parked_totals_);
       }
     }
   }
@@ -1353,11 +1401,14 @@ void Node::ErasePort(const PortName& port_name) {
     RemoveFromPeerPortMap(port_name, port.get());
   }
   // Destroyed after unlocking: destroying a message may run its owner's
-  // code.
+  // code. What other nodes parked here is released from their totals.
   MessageList messages;
+  std::vector<ScopedEvent> discarded;
   {
     base::AutoLock port_locker(port->lock);
+    port->removed = true;
     port->message_queue.TakeAllMessages(&messages);
+    port->TakePendingUserMessages(name_, &messages, &discarded, &parked_totals_);
   }
 }
 

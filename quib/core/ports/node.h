@@ -59,6 +59,7 @@
 #include "quib/core/ports/event.h"
 #include "quib/core/ports/name.h"
 #include "quib/core/ports/node_delegate.h"
+#include "quib/core/ports/parked_totals.h"
 #include "quib/core/ports/port.h"
 
 namespace quib::ports {
@@ -82,8 +83,9 @@ enum PortsResult : int {
   // already taken or far ahead, a move that points the port at itself):
   // the event is ignored. An honest node may have been made to send it.
   kEventRefused = -16,
-  // The sending node went over its own totals of parked events: no honest
-  // node does, and the node is dropped.
+  // The sending node went over its own per-node totals of what it may hold
+  // here ahead of order (`ParkedTotals`): no honest node does, and it is
+  // dropped. The event is dropped too.
   kNodeOverLimit = -17,
 };
 
@@ -180,6 +182,9 @@ class Node {
   // early is parked and later processed by the thread that processes its
   // predecessor.
   int AcceptEvent(const NodeName& from_node, ScopedEvent event);
+
+  // What `node` holds in this node's ports ahead of order, in total.
+  ParkedTotals::Totals ParkedTotalsOf(const NodeName& node) { return parked_totals_.Get(node); }
 
  private:
   using MessageList = std::vector<std::unique_ptr<UserMessageEvent>>;
@@ -286,6 +291,9 @@ class Node {
 
   const NodeName name_;
   NodeDelegate* const delegate_;
+
+  // Taken under port locks; see its file.
+  ParkedTotals parked_totals_;
 
   // Guards `ports_` and `peer_port_maps_`.
   base::Lock ports_lock_;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -378,19 +379,20 @@ ScopedEvent EarlyMessage(const PortName& from, const PortRef& to, uint64_t contr
 }
 
 // Early events that no honest node has on their way: far ahead, numbers
-// taken or parked already, more source ports or more events than may wait.
-// Each parks nothing: a number far ahead is refused, a repeat of a number
-// taken or parked is dropped quietly, and going over the bounds towards a
-// port whose previous peer is on the sending node drops that node. What the hostile
-// node parked stays within the bounds and goes when it is lost; the
-// victim's other pipe still takes an honest peer's messages out of order.
+// taken or parked already, more source ports or more events than the node
+// may hold. Each parks nothing: a number far ahead is refused, a repeat of
+// a number taken or parked is dropped quietly, and going over the bounds
+// towards a port whose previous peer is on the sending node drops that
+// node. What the hostile node parked stays within the bounds and goes when
+// it is lost; the victim's other pipe still takes an honest peer's messages
+// out of order.
 TEST(PortsHostileTest, EarlyEventsBeyondWhatAnHonestNodeSendsAreRefused) {
   constexpr size_t kVictim = 0;
   constexpr size_t kHostile = 1;
   constexpr size_t kHonest = 2;
   constexpr uint64_t kGap = Port::kMaxControlSequenceGap;
   constexpr size_t kSources = Port::kMaxPendingSourcesPerNode;
-  constexpr size_t kEvents = Port::kMaxPendingEventsPerNode;
+  constexpr size_t kEvents = ParkedTotals::kMaxEventsPerNode;
   // One event the hostile node sends: from its port in the pipe, or from a
   // made-up port of its.
   struct Early {
@@ -457,6 +459,7 @@ TEST(PortsHostileTest, EarlyEventsBeyondWhatAnHonestNodeSendsAreRefused) {
     EXPECT_EQ(parked, c.accepted.size());
     EXPECT_EQ(victim.AcceptEvent(hostile_name, event_of(c.refused)), c.result);
     EXPECT_EQ(PendingEventCount(v), parked);
+    EXPECT_EQ(victim.ParkedTotalsOf(hostile_name).events, parked);
     EXPECT_LE(PendingEventCount(v), kEvents);
 
     // The honest peer's messages, the last one first, all arrive in order.
@@ -478,6 +481,7 @@ TEST(PortsHostileTest, EarlyEventsBeyondWhatAnHonestNodeSendsAreRefused) {
     // Once the hostile node is lost, nothing it parked stays.
     network.LoseNode(kHostile);
     EXPECT_EQ(PendingEventCount(v), 0u);
+    EXPECT_EQ(victim.ParkedTotalsOf(hostile_name).events, 0u);
     EXPECT_TRUE(StatusOf(victim, v).peer_closed);
   }
 }
@@ -542,6 +546,196 @@ TEST(PortsHostileTest, OwnEarlyEventsAreAlwaysParked) {
   message->set_sequence_num(1);
   EXPECT_EQ(node.AcceptEvent(node.name(), std::move(message)), kPortsOk);
   EXPECT_EQ(PendingEventCount(b), 1u);
+}
+
+// A body that claims a size without holding it, so that the byte bounds
+// can be reached cheaply.
+class ClaimedSizeMessage : public UserMessage {
+ public:
+  static const TypeInfo kTypeInfo;
+  explicit ClaimedSizeMessage(uint64_t size) : UserMessage(&kTypeInfo), size_(size) {}
+  size_t GetSizeIfSerialized() const override { return size_; }
+
+ private:
+  const uint64_t size_;
+};
+const UserMessage::TypeInfo ClaimedSizeMessage::kTypeInfo = {};
+
+// The hostile node's pipe to the victim, and the ports it made on the
+// victim by carrying them there in one message: for each, what the victim
+// expects next from the hostile node.
+class HeldAhead {
+ public:
+  static constexpr size_t kVictim = 0;
+  static constexpr size_t kHostile = 1;
+  static constexpr size_t kHonest = 2;
+  static constexpr size_t kMadePorts = 20;
+
+  void Build() {
+    auto [v, h] = network_.NewRemotePair(kVictim, kHostile);
+    std::vector<PortName> carried;
+    for (size_t i = 0; i < kMadePorts; ++i) {
+      auto [sent, kept] = NewPair(hostile());
+      carried.push_back(sent.name());
+      kept_.push_back(kept);
+    }
+    ASSERT_EQ(Send(hostile(), h, "ports", carried), kPortsOk);
+    network_.DeliverAll();
+    std::unique_ptr<UserMessageEvent> message;
+    ASSERT_EQ(victim().GetMessage(v, &message), kPortsOk);
+    ASSERT_NE(message, nullptr);
+    for (size_t i = 0; i < kMadePorts; ++i) {
+      PortRef made;
+      ASSERT_EQ(victim().GetPort(message->ports()[i], &made), kPortsOk);
+      made_.push_back(made);
+    }
+    auto [other, honest] = network_.NewRemotePair(kVictim, kHonest);
+    other_ = other;
+    honest_ = honest;
+  }
+
+  TestNodeNetwork& network() { return network_; }
+  Node& victim() { return network_.node(kVictim); }
+  Node& hostile() { return network_.node(kHostile); }
+  const PortRef& made(size_t i) const { return made_[i]; }
+  const PortRef& other() const { return other_; }
+  const PortRef& honest() const { return honest_; }
+  static NodeName HostileName() { return TestNodeNetwork::NodeNameAt(kHostile); }
+
+  // A message from the hostile node for made port `i`: an early one (one
+  // control number skipped), or the next in control order whose message
+  // number skips one, so that it waits in the queue.
+  ScopedEvent Ahead(size_t i, bool early, uint64_t bytes) {
+    SinglePortLocker locker(&made_[i]);
+    Port* const port = locker.port();
+    auto message = std::make_unique<UserMessageEvent>(0);
+    message->AttachMessage(std::make_unique<ClaimedSizeMessage>(bytes));
+    message->set_port_name(made_[i].name());
+    message->set_from_port(port->prev_port_name);
+    uint64_t& taken = early ? early_controls_[i] : waiting_numbers_[i];
+    if (taken == 0) taken = early ? port->next_control_sequence_num_to_receive + 1 : 1;
+    if (early) {
+      message->set_control_sequence_num(taken++);
+      message->set_sequence_num(1);
+    } else {
+      message->set_control_sequence_num(port->next_control_sequence_num_to_receive);
+      message->set_sequence_num(port->message_queue.next_sequence_num() + taken++);
+    }
+    return message;
+  }
+
+  // What the victim holds for the hostile node: parked events and messages
+  // that wait, over all its ports.
+  uint64_t HeldEvents() {
+    uint64_t held = 0;
+    for (const PortRef& port : made_) {
+      SinglePortLocker locker(&port);
+      held += locker.port()->pending_event_count() +
+              locker.port()->message_queue.queued_message_count();
+    }
+    return held;
+  }
+
+ private:
+  TestNodeNetwork network_{3};
+  std::vector<PortRef> kept_;
+  std::vector<PortRef> made_;
+  uint64_t early_controls_[kMadePorts] = {};
+  uint64_t waiting_numbers_[kMadePorts] = {};
+  PortRef other_;
+  PortRef honest_;
+};
+
+// What one node holds ahead of order, early events parked and messages
+// that wait for an earlier one, spread over many ports it made on the
+// victim, counts in one total per node: the event that goes over it is
+// refused with kNodeOverLimit and nothing past the totals is kept. The
+// victim still serves an honest node, and once the hostile node is lost
+// everything it held is released.
+TEST(PortsHostileTest, WhatANodeHoldsAheadOfOrderIsBoundedOverAllItsPorts) {
+  constexpr uint64_t kMaxEvents = ParkedTotals::kMaxEventsPerNode;
+  constexpr uint64_t kQuarter = ParkedTotals::kMaxBytesPerNode / 4;
+  const struct Case {
+    const char* name;
+    // Early events or waiting messages, or both taking turns.
+    enum { kEarly, kWaiting, kBoth } kind;
+    uint64_t bytes_each;
+    // How many the node may hold.
+    uint64_t taken;
+  } kCases[] = {
+      {"early events", Case::kEarly, 0, kMaxEvents},
+      {"waiting messages", Case::kWaiting, 0, kMaxEvents},
+      {"both", Case::kBoth, 0, kMaxEvents},
+      {"early bytes", Case::kEarly, kQuarter, 4},
+      {"waiting bytes", Case::kWaiting, kQuarter, 4},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    HeldAhead held;
+    held.Build();
+    ASSERT_FALSE(HasFatalFailure());
+    Node& victim = held.victim();
+    const NodeName hostile_name = HeldAhead::HostileName();
+
+    int result = kPortsOk;
+    uint64_t sent = 0;
+    while (result == kPortsOk && sent <= c.taken) {
+      const bool early = c.kind == Case::kEarly || (c.kind == Case::kBoth && sent % 2 == 0);
+      result = victim.AcceptEvent(hostile_name,
+                                  held.Ahead(sent % HeldAhead::kMadePorts, early, c.bytes_each));
+      ++sent;
+    }
+    EXPECT_EQ(result, kNodeOverLimit);
+    EXPECT_EQ(sent, c.taken + 1);
+    const ParkedTotals::Totals totals = victim.ParkedTotalsOf(hostile_name);
+    EXPECT_EQ(totals.events, c.taken);
+    EXPECT_EQ(totals.bytes, c.taken * c.bytes_each);
+    EXPECT_EQ(held.HeldEvents(), c.taken);
+
+    // An honest node's messages, the last one first, still arrive in order.
+    for (const char* text : {"1", "2", "3"})
+      ASSERT_EQ(Send(held.network().node(HeldAhead::kHonest), held.honest(), text), kPortsOk);
+    ASSERT_TRUE(held.network().DeliverMatching(HeldAhead::kVictim, [](const Event& event) {
+      return event.type() == EventType::kUserMessage &&
+             static_cast<const UserMessageEvent&>(event).sequence_num() == 3;
+    }));
+    held.network().DeliverAll();
+    for (const char* text : {"1", "2", "3"}) EXPECT_EQ(Read(victim, held.other()), text);
+    for (int accept_result : held.network().TakeAcceptResults()) {
+      EXPECT_NE(accept_result, kNodeOverLimit);
+      EXPECT_NE(accept_result, kEventRefused);
+    }
+
+    held.network().LoseNode(HeldAhead::kHostile);
+    EXPECT_EQ(victim.ParkedTotalsOf(hostile_name).events, 0u);
+    EXPECT_EQ(victim.ParkedTotalsOf(hostile_name).bytes, 0u);
+    EXPECT_EQ(held.HeldEvents(), 0u);
+  }
+}
+
+// A message whose number is further ahead of the next one to read than a
+// node may hold can never come next: it is refused, and the ports it
+// carries are closed. One just within waits.
+TEST(PortsHostileTest, MessageTooFarAheadOfTheReaderIsRefused) {
+  constexpr uint64_t kMaxEvents = ParkedTotals::kMaxEventsPerNode;
+  const struct Case {
+    uint64_t ahead;
+    int result;
+  } kCases[] = {{kMaxEvents - 1, kPortsOk}, {kMaxEvents, kEventRefused}};
+  HeldAhead held;
+  held.Build();
+  ASSERT_FALSE(HasFatalFailure());
+  for (size_t i = 0; i < std::size(kCases); ++i) {
+    const Case& c = kCases[i];
+    SCOPED_TRACE(testing::Message() << c.ahead << " ahead");
+    ScopedEvent event = held.Ahead(i, /*early=*/false, 1);
+    auto& message = static_cast<UserMessageEvent&>(*event);
+    message.set_sequence_num(message.sequence_num() - 1 + c.ahead);
+    EXPECT_EQ(held.victim().AcceptEvent(HeldAhead::HostileName(), std::move(event)), c.result);
+    SinglePortLocker locker(&held.made(i));
+    EXPECT_EQ(locker.port()->message_queue.queued_message_count(), c.result == kPortsOk ? 1u : 0u);
+  }
+  EXPECT_EQ(held.victim().ParkedTotalsOf(HeldAhead::HostileName()).events, 1u);
 }
 
 }  // namespace

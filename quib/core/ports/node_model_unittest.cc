@@ -3,7 +3,8 @@
 // delivered in a random interleaving and nodes are lost. After each run
 // every end has read its peer's messages exactly once and in order, or has
 // been told that its peer is gone, and every writer whose peer is gone knows
-// it. A failing run names its seed.
+// it: no pipe is left half-open, also when it ran through a merge on a node
+// that was lost. A failing run names its seed.
 
 #include <cstdint>
 #include <random>
@@ -39,10 +40,28 @@ struct End {
   bool learned_peer_closed = false;
 };
 
+// How often each operation is picked, out of the sum.
+struct Mix {
+  size_t write;
+  size_t read;
+  size_t move;
+  size_t close;
+  size_t local_merge;
+  size_t remote_merge;
+  size_t new_pipe;
+  size_t lose_node;
+};
+
+// Mostly traffic, now and then a merge, rarely a lost node.
+constexpr Mix kTrafficMix = {35, 20, 15, 6, 8, 8, 5, 3};
+// Many fresh pipes merged, on one node and across two, while nodes go:
+// chains that run through merges made on a node that is then lost.
+constexpr Mix kMergeAndLossMix = {20, 15, 8, 4, 18, 12, 16, 7};
+
 class Model {
  public:
-  Model(uint32_t seed, bool lose_nodes)
-      : network_(kNodes, seed), random_(seed), lose_nodes_(lose_nodes) {}
+  Model(uint32_t seed, bool lose_nodes, const Mix& mix = kTrafficMix)
+      : network_(kNodes, seed), random_(seed), lose_nodes_(lose_nodes), mix_(mix) {}
 
   // Runs the random operations and the final checks; failures name the seed
   // through the caller's trace.
@@ -65,6 +84,15 @@ class Model {
       if (testing::Test::HasFatalFailure()) return;
     }
     CheckEnds();
+    // Nothing a lost node sent ahead of order is still held anywhere.
+    for (size_t lost = 0; lost < kNodes; ++lost) {
+      if (!lost_[lost]) continue;
+      for (size_t node = 0; node < kNodes; ++node) {
+        if (!Live(node)) continue;
+        EXPECT_EQ(NodeAt(node).ParkedTotalsOf(NodeAt(lost).name()).events, 0u)
+            << "node " << node << " holds events of lost node " << lost;
+      }
+    }
   }
 
  private:
@@ -123,23 +151,38 @@ class Model {
   }
 
   void Step() {
-    const size_t choice = Pick(100);
-    if (choice < 35) {
-      Write(PickHeld(), kNone);
-    } else if (choice < 55) {
-      DrainReads(PickHeld(), /*at_most=*/1 + Pick(3));
-    } else if (choice < 70) {
-      Move();
-    } else if (choice < 76) {
-      Close(PickHeld());
-    } else if (choice < 84) {
-      Merge(/*remote=*/false);
-    } else if (choice < 92) {
-      Merge(/*remote=*/true);
-    } else if (choice < 97) {
-      NewPipe();
-    } else if (lose_nodes_) {
-      LoseSomeNode();
+    const size_t weights[] = {mix_.write,       mix_.read,         mix_.move,     mix_.close,
+                              mix_.local_merge, mix_.remote_merge, mix_.new_pipe, mix_.lose_node};
+    size_t total = 0;
+    for (size_t weight : weights) total += weight;
+    size_t choice = Pick(total);
+    size_t operation = 0;
+    while (choice >= weights[operation]) choice -= weights[operation++];
+    switch (operation) {
+      case 0:
+        Write(PickHeld(), kNone);
+        break;
+      case 1:
+        DrainReads(PickHeld(), /*at_most=*/1 + Pick(3));
+        break;
+      case 2:
+        Move();
+        break;
+      case 3:
+        Close(PickHeld());
+        break;
+      case 4:
+        Merge(/*remote=*/false);
+        break;
+      case 5:
+        Merge(/*remote=*/true);
+        break;
+      case 6:
+        NewPipe();
+        break;
+      default:
+        if (lose_nodes_) LoseSomeNode();
+        break;
     }
   }
 
@@ -192,6 +235,9 @@ class Model {
     End& end_a = ends_[a];
     End& end_b = ends_[b];
     if (end_a.sent != 0 || end_a.read != 0 || end_b.sent != 0 || end_b.read != 0) return;
+    // A message on its way to a merged end is passed on to the other
+    // pipe's far end, not read where the model expects it.
+    if (ends_[end_a.peer].sent != 0 || ends_[end_b.peer].sent != 0) return;
     if ((end_a.node != end_b.node) != remote) return;
     // Joined to an end on its way inside their own pipes, the far ends
     // would make such a cycle too.
@@ -207,6 +253,7 @@ class Model {
       ASSERT_EQ(
           NodeAt(end_a.node).MergePorts(end_a.port, NodeAt(end_b.node).name(), end_b.port.name()),
           kPortsOk);
+      awaited_merges_.push_back({end_a.node, end_b.node, end_b.port});
     } else {
       ASSERT_EQ(NodeAt(end_a.node).MergeLocalPorts(end_a.port, end_b.port), kPortsOk);
     }
@@ -229,6 +276,18 @@ class Model {
     lost_[node] = true;
     lost_any_ = true;
     network_.LoseNode(node);
+    // A port that still awaits a merge from the lost node would wait for
+    // ever; its owner closes it, as the node controller does with the
+    // ports it reserved for a peer that is gone.
+    for (const AwaitedMerge& merge : awaited_merges_) {
+      if (merge.from_node != node || lost_[merge.node]) continue;
+      bool awaited;
+      {
+        SinglePortLocker locker(&merge.port);
+        awaited = locker.port()->pending_merge_peer;
+      }
+      if (awaited) NodeAt(merge.node).ClosePort(merge.port);
+    }
     for (End& end : ends_) {
       if (end.where == End::Where::kHeld && end.node == node) {
         end.where = End::Where::kGone;
@@ -312,9 +371,17 @@ class Model {
   TestNodeNetwork network_;
   std::mt19937 random_;
   const bool lose_nodes_;
+  const Mix mix_;
   bool lost_[kNodes] = {};
   bool lost_any_ = false;
   std::vector<End> ends_;
+  // The targets of merges sent from another node.
+  struct AwaitedMerge {
+    size_t from_node;
+    size_t node;
+    PortRef port;
+  };
+  std::vector<AwaitedMerge> awaited_merges_;
 };
 
 TEST(PortsModelTest, RandomRunsWithoutLostNodes) {
@@ -329,6 +396,15 @@ TEST(PortsModelTest, RandomRunsWithLostNodes) {
   for (uint32_t seed = 1; seed <= 200; ++seed) {
     SCOPED_TRACE(testing::Message() << "seed " << seed);
     Model(seed, /*lose_nodes=*/true).Run();
+    if (HasFailure()) return;
+  }
+}
+
+// Merges and lost nodes together: no pipe is left half-open.
+TEST(PortsModelTest, RandomRunsWithMergesAndLostNodes) {
+  for (uint32_t seed = 1; seed <= 300; ++seed) {
+    SCOPED_TRACE(testing::Message() << "seed " << seed);
+    Model(seed, /*lose_nodes=*/true, kMergeAndLossMix).Run();
     if (HasFailure()) return;
   }
 }

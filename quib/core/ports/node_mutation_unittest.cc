@@ -324,11 +324,13 @@ size_t PendingEventCount(const PortRef& port) {
 // The hostile node floods the victim's ports with early events from its
 // pipe's port and from made-up ports, at numbers near and far, again and
 // again, while an honest node's messages reach the victim out of their
-// order. What is parked never passes the bounds, only hostile events are
-// refused, and every honest message is read, in order.
+// order. What the victim holds for the hostile node, over all its ports,
+// never passes that node's totals, and reaches them; only hostile events
+// are refused, and every honest message is read, in order.
 TEST(PortsMutationTest, EarlyEventsStayWithinTheBounds) {
   constexpr uint64_t kGap = Port::kMaxControlSequenceGap;
-  constexpr size_t kRounds = 120000;
+  constexpr uint64_t kMaxEvents = ParkedTotals::kMaxEventsPerNode;
+  constexpr size_t kRounds = 450000;
   constexpr size_t kHonestMessages = 300;
   for (uint32_t seed = 1; seed <= 2; ++seed) {
     SCOPED_TRACE(testing::Message() << "seed " << seed);
@@ -344,9 +346,11 @@ TEST(PortsMutationTest, EarlyEventsStayWithinTheBounds) {
     const PortRef victims[] = {v0, v1, honest_end};
     const PortName pipe_ports[] = {h0.name(), h1.name()};
 
+    const NodeName hostile_name = TestNodeNetwork::NodeNameAt(kHostile);
     size_t refused = 0;
+    size_t over_limit = 0;
     size_t sent = 0;
-    size_t most_pending = 0;
+    uint64_t most_held = 0;
     for (size_t round = 0; round < kRounds; ++round) {
       const PortRef& target = victims[pick(10) < 9 ? pick(2) : 2];
       PortName from;
@@ -376,7 +380,7 @@ TEST(PortsMutationTest, EarlyEventsStayWithinTheBounds) {
           control = (uint64_t{random()} << 32) | random();
           break;
         default:
-          control = 1 + pick(1200);
+          control = 1 + pick(8000);
           break;
       }
       auto message = test::MakeTestMessage("hostile");
@@ -384,14 +388,16 @@ TEST(PortsMutationTest, EarlyEventsStayWithinTheBounds) {
       message->set_from_port(from);
       message->set_control_sequence_num(control);
       message->set_sequence_num(1 + pick(4));
-      const int result =
-          victim.AcceptEvent(TestNodeNetwork::NodeNameAt(kHostile), std::move(message));
-      refused += result == kEventRefused || result == kNodeOverLimit;
-      for (const PortRef& port : victims) {
-        const size_t pending = PendingEventCount(port);
-        ASSERT_LE(pending, Port::kMaxPendingEventsPerNode + kHonestMessages) << "round " << round;
-        most_pending = std::max(most_pending, pending);
-      }
+      const int result = victim.AcceptEvent(hostile_name, std::move(message));
+      refused += result == kEventRefused;
+      over_limit += result == kNodeOverLimit;
+      const ParkedTotals::Totals held = victim.ParkedTotalsOf(hostile_name);
+      ASSERT_LE(held.events, kMaxEvents) << "round " << round;
+      ASSERT_LE(held.bytes, ParkedTotals::kMaxBytesPerNode) << "round " << round;
+      size_t pending = 0;
+      for (const PortRef& port : victims) pending += PendingEventCount(port);
+      ASSERT_LE(pending, held.events + kHonestMessages) << "round " << round;
+      most_held = std::max(most_held, held.events);
 
       // Now and then the honest node writes, and one of the messages on
       // their way to the victim, not always the oldest, arrives.
@@ -407,7 +413,8 @@ TEST(PortsMutationTest, EarlyEventsStayWithinTheBounds) {
     }
     EXPECT_GT(refused, 0u);
     // The flood went up to the bound.
-    EXPECT_GE(most_pending, Port::kMaxPendingEventsPerNode);
+    EXPECT_EQ(most_held, kMaxEvents);
+    EXPECT_GT(over_limit, 0u);
     while (sent < kHonestMessages) {
       ASSERT_EQ(Send(network.node(kHonest), honest, std::to_string(sent++)), kPortsOk);
     }
@@ -426,6 +433,7 @@ TEST(PortsMutationTest, EarlyEventsStayWithinTheBounds) {
     // Lost, the hostile node leaves nothing parked.
     network.LoseNode(kHostile);
     for (const PortRef& port : victims) EXPECT_EQ(PendingEventCount(port), 0u);
+    EXPECT_EQ(victim.ParkedTotalsOf(hostile_name).events, 0u);
   }
 }
 

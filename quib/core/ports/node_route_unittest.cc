@@ -470,6 +470,46 @@ TEST(PortsRouteTest, PortMovedAfterItsPeerWasLostReadsPeerClosed) {
   EXPECT_FALSE(IsInTable(node0, reader.name()));
 }
 
+// A port that already knew its peer closed, moved with a message still
+// unread: when the node of its proxy is lost, whatever the proxy still held
+// can never come, and the moved port reads what did come, then
+// kPeerClosed, never waiting for ever.
+TEST(PortsRouteTest, MovedPortOfAClosedPeerReadsPeerClosedWhenItsProxyIsLost) {
+  const struct Case {
+    const char* name;
+    // Whether the proxy passed its message on before its node was lost.
+    bool passed;
+    std::vector<std::string> read;
+  } kCases[] = {{"the proxy holds the message", false, {}},
+                {"the proxy passed it on", true, {"1"}}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TestNodeNetwork network(3);
+    Node& node1 = network.node(1);
+    Node& node2 = network.node(2);
+    auto [a, b] = network.NewRemotePair(0, 1);
+    auto [carrier, carrier_end] = network.NewRemotePair(1, 2);
+    ASSERT_EQ(Send(network.node(0), a, "1"), kPortsOk);
+    ASSERT_EQ(network.node(0).ClosePort(a), kPortsOk);
+    network.DeliverAll();
+    ASSERT_TRUE(StatusOf(node1, b).peer_closed);
+    ASSERT_EQ(Send(node1, carrier, "b moves", {b.name()}), kPortsOk);
+    if (c.passed) {
+      network.DeliverAll();
+    } else {
+      network.DeliverAllTo(2);
+    }
+    network.LoseNode(1);
+    network.DeliverAll();
+    PortRef moved = TakeCarriedPort(node2, carrier_end);
+    ASSERT_TRUE(moved.IsValid());
+    int result;
+    for (const std::string& text : c.read) EXPECT_EQ(Read(node2, moved, &result), text);
+    EXPECT_EQ(Read(node2, moved, &result), "");
+    EXPECT_EQ(result, kPeerClosed);
+  }
+}
+
 // Node 1 held only the proxy of a port that was moving to node 2 when it
 // was lost: both ends of the pipe learn that it is broken.
 TEST(PortsRouteTest, LosingTheNodeOfAProxyMidTransferClosesBothEnds) {

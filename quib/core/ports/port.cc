@@ -8,16 +8,6 @@
 
 namespace quib::ports {
 
-namespace {
-
-// The bytes a parked event holds beyond its fixed size.
-uint64_t BodyBytesOf(const Event& event) {
-  if (event.type() != EventType::kUserMessage) return 0;
-  return static_cast<const UserMessageEvent&>(event).GetSizeIfSerialized();
-}
-
-}  // namespace
-
 Port::Port(uint64_t next_sequence_num_to_send, uint64_t next_sequence_num_to_receive)
     : next_sequence_num_to_send(next_sequence_num_to_send),
       last_sequence_num_acknowledged(next_sequence_num_to_send - 1),
@@ -51,26 +41,19 @@ bool Port::CanBufferEvent(const NodeName& from_node, const Event& event) const {
   if (!CanComeNext(from_node, event)) return false;
 
   size_t sources = 0;
-  size_t events = 0;
-  uint64_t bytes = 0;
   bool known_source = false;
   for (auto entry = pending_events_.lower_bound({from_node, PortName()});
        entry != pending_events_.end() && entry->first.first == from_node; ++entry) {
     ++sources;
-    events += entry->second.events.size();
-    bytes += entry->second.bytes;
     if (entry->first != key) continue;
     known_source = true;
     if (entry->second.events.contains(control_sequence_num)) return false;
   }
-  if (!known_source && sources >= kMaxPendingSourcesPerNode) return false;
-  if (events >= kMaxPendingEventsPerNode) return false;
-  return BodyBytesOf(event) <= kMaxPendingBytesPerNode - bytes;
+  return known_source || sources < kMaxPendingSourcesPerNode;
 }
 
 void Port::BufferEvent(const NodeName& from_node, ScopedEvent event) {
   PendingEvents& pending = pending_events_[{from_node, event->from_port()}];
-  pending.bytes += BodyBytesOf(*event);
   const uint64_t control_sequence_num = event->control_sequence_num();
   // Each number comes once: this node numbers its own events once, and
   // CanBufferEvent() refuses a second one from another node.
@@ -85,7 +68,6 @@ ScopedEvent Port::NextEvent(NodeName* from_node) {
   if (first->first != next_control_sequence_num_to_receive) return nullptr;
   ScopedEvent event = std::move(first->second);
   pending.events.erase(first);
-  pending.bytes -= BodyBytesOf(*event);
   if (pending.events.empty()) pending_events_.erase(entry);
   *from_node = prev_node_name;
   return event;
@@ -93,9 +75,10 @@ ScopedEvent Port::NextEvent(NodeName* from_node) {
 
 void Port::TakePendingUserMessages(const NodeName& local_node,
                                    std::vector<std::unique_ptr<UserMessageEvent>>* messages,
-                                   std::vector<ScopedEvent>* others) {
+                                   std::vector<ScopedEvent>* others, ParkedTotals* totals) {
   for (auto& [source, pending] : pending_events_) {
     for (auto& [control_sequence_num, event] : pending.events) {
+      totals->Release(source.first, ParkedTotals::BytesOf(*event));
       if (source.first == local_node && event->type() == EventType::kUserMessage) {
         messages->push_back(Downcast<UserMessageEvent>(std::move(event)));
       } else {
@@ -106,10 +89,12 @@ void Port::TakePendingUserMessages(const NodeName& local_node,
   pending_events_.clear();
 }
 
-void Port::TakePendingEventsFrom(const NodeName& node, std::vector<ScopedEvent>* events) {
+void Port::TakePendingEventsFrom(const NodeName& node, std::vector<ScopedEvent>* events,
+                                 ParkedTotals* totals) {
   auto entry = pending_events_.lower_bound({node, PortName()});
   while (entry != pending_events_.end() && entry->first.first == node) {
     for (auto& [control_sequence_num, event] : entry->second.events) {
+      totals->Release(node, ParkedTotals::BytesOf(*event));
       events->push_back(std::move(event));
     }
     entry = pending_events_.erase(entry);

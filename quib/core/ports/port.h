@@ -25,6 +25,7 @@
 #include "quib/core/ports/event.h"
 #include "quib/core/ports/message_queue.h"
 #include "quib/core/ports/name.h"
+#include "quib/core/ports/parked_totals.h"
 #include "quib/core/ports/user_data.h"
 
 namespace quib::ports {
@@ -60,16 +61,13 @@ class Port : public base::AtomicRefCounted<Port> {
   // next: from its previous peer, with the next control number.
   bool IsNextEvent(const NodeName& from_node, const Event& event) const;
 
-  // What one other node may have parked in one port. An honest node's
-  // events overtake one another only while an earlier one is delayed (a
-  // relay through the broker, a port on its way, several sending threads):
-  // a few of its ports at a time, each some thousands of events ahead at
-  // most. Events beyond these bounds come from a node that misbehaves.
+  // How many of one other node's ports may have events parked in one port:
+  // an honest node's events overtake one another in a few of its ports at
+  // a time. What they hold in total is bounded per node by the node's
+  // `ParkedTotals`.
   static constexpr size_t kMaxPendingSourcesPerNode = 16;
-  static constexpr size_t kMaxPendingEventsPerNode = 10000;
-  static constexpr uint64_t kMaxPendingBytesPerNode = uint64_t{256} << 20;
   // How far ahead of the next expected control number an event may be.
-  static constexpr uint64_t kMaxControlSequenceGap = kMaxPendingEventsPerNode;
+  static constexpr uint64_t kMaxControlSequenceGap = ParkedTotals::kMaxEventsPerNode;
   // How many observations naming another proxy a port passes on while its
   // route stays the same. An honest port passes on one for each proxy it
   // left behind on its way here, or a few more while the other end moves.
@@ -83,9 +81,9 @@ class Port : public base::AtomicRefCounted<Port> {
   // Whether an event with the same source and control number is parked.
   bool IsParked(const NodeName& from_node, const Event& event) const;
 
-  // Whether `event` from another node `from_node` may be parked: it can
-  // still come next, is not parked yet, and the node stays within the
-  // bounds above.
+  // Whether `event` from another node `from_node` may be parked here: it
+  // can still come next, is not parked yet, and its source port is one of
+  // few of that node's.
   bool CanBufferEvent(const NodeName& from_node, const Event& event) const;
 
   // Parks an event that arrived out of control order.
@@ -99,13 +97,16 @@ class Port : public base::AtomicRefCounted<Port> {
   // `local_node` (this port's node) parked to `messages`, and moves every
   // other event to `others`. The ports that another node's message names
   // were never made here, so only this node's messages carry ports to close.
+  // Each event taken is released from `totals`.
   void TakePendingUserMessages(const NodeName& local_node,
                                std::vector<std::unique_ptr<UserMessageEvent>>* messages,
-                               std::vector<ScopedEvent>* others);
+                               std::vector<ScopedEvent>* others, ParkedTotals* totals);
 
   // Moves every event that `node` parked here to `events`: once the node is
   // lost, nothing waits for what it sent early.
-  void TakePendingEventsFrom(const NodeName& node, std::vector<ScopedEvent>* events);
+  // Each event taken is released from `totals`.
+  void TakePendingEventsFrom(const NodeName& node, std::vector<ScopedEvent>* events,
+                             ParkedTotals* totals);
 
   // How many events are parked.
   size_t pending_event_count() const;
@@ -140,17 +141,18 @@ class Port : public base::AtomicRefCounted<Port> {
   // Observations this port passed on since its peer or previous peer last
   // changed; see Node::OnObserveProxy().
   uint32_t observations_passed_on = 0;
+  // Out of the node's table: nothing more is parked here, since nothing
+  // would release it.
+  bool removed = false;
 
   base::Lock lock;
 
  private:
   friend class base::AtomicRefCounted<Port>;
 
-  // The events one source port parked, by control number, and the bytes
-  // of their messages.
+  // The events one source port parked, by control number.
   struct PendingEvents {
     std::map<uint64_t, ScopedEvent> events;
-    uint64_t bytes = 0;
   };
   using SourceKey = std::pair<NodeName, PortName>;
 

@@ -77,35 +77,22 @@ TEST(PortTest, TakePendingUserMessagesKeepsOnlyThisNodesUserMessages) {
   remote_message->set_from_port(kStranger);
   remote_message->set_control_sequence_num(3);
   port->BufferEvent(kOtherNode, std::move(remote_message));
+  // Each parked event was charged to its source when it was parked.
+  ParkedTotals totals;
+  for (const NodeName& node : {kNode, kNode, kOtherNode, kOtherNode}) {
+    ASSERT_TRUE(totals.Charge(node, 0, /*bounded=*/node != kNode));
+  }
   std::vector<std::unique_ptr<UserMessageEvent>> messages;
   std::vector<ScopedEvent> others;
-  port->TakePendingUserMessages(kNode, &messages, &others);
+  port->TakePendingUserMessages(kNode, &messages, &others, &totals);
   EXPECT_EQ(messages.size(), 1u);
   EXPECT_EQ(others.size(), 3u);
   EXPECT_EQ(port->pending_event_count(), 0u);
+  EXPECT_EQ(totals.Get(kNode).events, 0u);
+  EXPECT_EQ(totals.Get(kOtherNode).events, 0u);
   port->next_control_sequence_num_to_receive = 5;
   NodeName from;
   EXPECT_EQ(port->NextEvent(&from), nullptr);
-}
-
-// A body that claims a size, without holding it.
-class SizedMessage : public UserMessage {
- public:
-  static const TypeInfo kTypeInfo;
-  explicit SizedMessage(size_t size) : UserMessage(&kTypeInfo), size_(size) {}
-  size_t GetSizeIfSerialized() const override { return size_; }
-
- private:
-  const size_t size_;
-};
-const UserMessage::TypeInfo SizedMessage::kTypeInfo = {};
-
-ScopedEvent SizedUserMessage(const PortName& from, uint64_t control, size_t size) {
-  auto message = std::make_unique<UserMessageEvent>(0);
-  message->set_from_port(from);
-  message->set_control_sequence_num(control);
-  message->AttachMessage(std::make_unique<SizedMessage>(size));
-  return message;
 }
 
 // Parks `count` events of kOtherNode from `from`, numbered from `first`,
@@ -119,12 +106,12 @@ void ParkFromOtherNode(Port* port, const PortName& from, uint64_t first, size_t 
 }
 
 // What another node may park in one port: only numbers its port can still
-// send, each once, and no more sources, events or bytes than an honest
-// node has on their way.
+// send, each once, from no more source ports than an honest node has
+// sending at a time. (Its events and bytes are bounded per node, over all
+// ports, by the node.)
 TEST(PortTest, AnotherNodeParksOnlyWhatItCanHonestlyHaveOnItsWay) {
   constexpr uint64_t kGap = Port::kMaxControlSequenceGap;
   constexpr size_t kSources = Port::kMaxPendingSourcesPerNode;
-  constexpr size_t kEvents = Port::kMaxPendingEventsPerNode;
   const struct Case {
     const char* name;
     // Run with the port locked, before the event is offered.
@@ -167,20 +154,7 @@ TEST(PortTest, AnotherNodeParksOnlyWhatItCanHonestlyHaveOnItsWay) {
          for (uint64_t i = 0; i < kSources; ++i) ParkFromOtherNode(port, PortName(0x70, i), 2, 1);
        },
        [] { return ControlEvent(PortName(0x70, 0), 3); }, true},
-      {"one event more than may wait",
-       [](Port* port) {
-         for (uint64_t i = 0; i < kSources; ++i) {
-           ParkFromOtherNode(port, PortName(0x70, i), 2, kEvents / kSources);
-         }
-       },
-       [] { return ControlEvent(PortName(0x70, 0), 2 + kEvents / kSources); }, false},
-      {"a body as large as may wait", [](Port*) {},
-       [] { return SizedUserMessage(kPrev, 2, Port::kMaxPendingBytesPerNode); }, true},
-      {"a body larger than may wait",
-       [](Port* port) { port->BufferEvent(kOtherNode, SizedUserMessage(kPrev, 2, 1)); },
-       [] { return SizedUserMessage(kPrev, 3, Port::kMaxPendingBytesPerNode); }, false},
   };
-  static_assert(kEvents % kSources == 0);
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     base::RefPtr<Port> port = MakePort();
@@ -196,46 +170,32 @@ TEST(PortTest, AnotherNodeParksOnlyWhatItCanHonestlyHaveOnItsWay) {
   }
 }
 
-// The bounds hold per node: one node that has used them up leaves room for
-// every other.
+// The source bound holds per node: one node that has used it up leaves
+// room for every other. A lost node's early events go, each released from
+// its totals; the others' stay.
 TEST(PortTest, OneNodesEventsLeaveRoomForAnothers) {
   base::RefPtr<Port> port = MakePort();
   base::AutoLock locker(port->lock);
   const NodeName kThirdNode(3, 3);
+  ParkedTotals totals;
+  constexpr uint64_t kPerSource = 3;
   for (uint64_t i = 0; i < Port::kMaxPendingSourcesPerNode; ++i) {
-    ParkFromOtherNode(port.get(), PortName(0x70, i), 2,
-                      Port::kMaxPendingEventsPerNode / Port::kMaxPendingSourcesPerNode);
+    ParkFromOtherNode(port.get(), PortName(0x70, i), 2, kPerSource);
   }
   EXPECT_FALSE(port->CanBufferEvent(kOtherNode, *ControlEvent(PortName(0x71, 0), 1)));
   EXPECT_TRUE(port->CanBufferEvent(kThirdNode, *ControlEvent(PortName(0x71, 0), 1)));
-  EXPECT_EQ(port->pending_event_count(), Port::kMaxPendingEventsPerNode);
+  const uint64_t parked = Port::kMaxPendingSourcesPerNode * kPerSource;
+  for (uint64_t i = 0; i < parked; ++i) ASSERT_TRUE(totals.Charge(kOtherNode, 0, true));
+  ASSERT_TRUE(totals.Charge(kThirdNode, 0, true));
 
-  // A lost node's early events go; the others' stay.
   port->BufferEvent(kThirdNode, ControlEvent(PortName(0x71, 0), 1));
   std::vector<ScopedEvent> taken;
-  port->TakePendingEventsFrom(kOtherNode, &taken);
-  EXPECT_EQ(taken.size(), Port::kMaxPendingEventsPerNode);
+  port->TakePendingEventsFrom(kOtherNode, &taken, &totals);
+  EXPECT_EQ(taken.size(), parked);
+  EXPECT_EQ(totals.Get(kOtherNode).events, 0u);
+  EXPECT_EQ(totals.Get(kThirdNode).events, 1u);
   EXPECT_EQ(port->pending_event_count(), 1u);
   EXPECT_TRUE(port->CanBufferEvent(kOtherNode, *ControlEvent(PortName(0x71, 0), 1)));
-}
-
-// Parked bodies count against the bound only while parked.
-TEST(PortTest, ReplayedBodiesFreeTheirRoom) {
-  base::RefPtr<Port> port = MakePort();
-  base::AutoLock locker(port->lock);
-  port->prev_node_name = kOtherNode;
-  port->prev_port_name = kStranger;
-  constexpr size_t kHalf = Port::kMaxPendingBytesPerNode / 2;
-  for (uint64_t control : {2u, 3u}) {
-    ScopedEvent event = SizedUserMessage(kStranger, control, kHalf);
-    ASSERT_TRUE(port->CanBufferEvent(kOtherNode, *event));
-    port->BufferEvent(kOtherNode, std::move(event));
-  }
-  EXPECT_FALSE(port->CanBufferEvent(kOtherNode, *SizedUserMessage(kStranger, 4, 1)));
-  port->next_control_sequence_num_to_receive = 2;
-  NodeName from;
-  ASSERT_NE(port->NextEvent(&from), nullptr);
-  EXPECT_TRUE(port->CanBufferEvent(kOtherNode, *SizedUserMessage(kStranger, 4, kHalf)));
 }
 
 TEST(PortTest, LockerTakesAscendingAddresses) {

@@ -1,0 +1,48 @@
+#include "quib/core/ports/parked_totals.h"
+
+#include "base/check.h"
+
+namespace quib::ports {
+
+ParkedTotals::ParkedTotals() = default;
+
+ParkedTotals::~ParkedTotals() = default;
+
+uint64_t ParkedTotals::BytesOf(const Event& event) {
+  if (event.type() != EventType::kUserMessage) return 0;
+  return static_cast<const UserMessageEvent&>(event).GetSizeIfSerialized();
+}
+
+bool ParkedTotals::Charge(const NodeName& node, uint64_t bytes, bool bounded) {
+  base::AutoLock locker(lock_);
+  Totals& totals = totals_[node];
+  if (bounded && (totals.events >= kMaxEventsPerNode || totals.bytes > kMaxBytesPerNode ||
+                  bytes > kMaxBytesPerNode - totals.bytes)) {
+    if (totals.events == 0) totals_.erase(node);
+    return false;
+  }
+  ++totals.events;
+  totals.bytes += bytes;
+  return true;
+}
+
+void ParkedTotals::Release(const NodeName& node, uint64_t bytes) {
+  base::AutoLock locker(lock_);
+  const auto entry = totals_.find(node);
+  // Every release matches one charge.
+  CHECK(entry != totals_.end());
+  Totals& totals = entry->second;
+  CHECK_GE(totals.events, 1u);
+  CHECK_GE(totals.bytes, bytes);
+  --totals.events;
+  totals.bytes -= bytes;
+  if (totals.events == 0) totals_.erase(entry);
+}
+
+ParkedTotals::Totals ParkedTotals::Get(const NodeName& node) {
+  base::AutoLock locker(lock_);
+  const auto entry = totals_.find(node);
+  return entry == totals_.end() ? Totals() : entry->second;
+}
+
+}  // namespace quib::ports

@@ -1,0 +1,67 @@
+#include "quib/core/ports/parked_totals.h"
+
+#include <cstdint>
+#include <memory>
+
+#include "gtest/gtest.h"
+
+namespace quib::ports {
+namespace {
+
+const NodeName kNode(1, 1);
+const NodeName kOtherNode(2, 2);
+constexpr uint64_t kMaxEvents = ParkedTotals::kMaxEventsPerNode;
+constexpr uint64_t kMaxBytes = ParkedTotals::kMaxBytesPerNode;
+
+// A node's bounds hold over everything it holds, leave room for every
+// other node, and a refused charge charges nothing.
+TEST(ParkedTotalsTest, ChargesStopAtTheNodesTotals) {
+  const struct Case {
+    const char* name;
+    // Charged to kNode first, all taken.
+    uint64_t events;
+    uint64_t bytes_each;
+    // The charge offered next.
+    uint64_t bytes;
+    bool bounded;
+    bool taken;
+  } kCases[] = {
+      {"nothing held", 0, 0, 0, true, true},
+      {"one event below the bound", kMaxEvents - 1, 0, 0, true, true},
+      {"one event over the bound", kMaxEvents, 0, 0, true, false},
+      {"as many bytes as may be held", 0, 0, kMaxBytes, true, true},
+      {"one byte over", 1, 1, kMaxBytes, true, false},
+      {"bytes up to the bound, then one more", 2, kMaxBytes / 2, 1, true, false},
+      {"this node's own, over the bound", kMaxEvents, 0, kMaxBytes, false, true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ParkedTotals totals;
+    for (uint64_t i = 0; i < c.events; ++i) ASSERT_TRUE(totals.Charge(kNode, c.bytes_each, true));
+    const ParkedTotals::Totals before = totals.Get(kNode);
+    EXPECT_EQ(totals.Charge(kNode, c.bytes, c.bounded), c.taken);
+    const ParkedTotals::Totals after = totals.Get(kNode);
+    EXPECT_EQ(after.events, before.events + (c.taken ? 1 : 0));
+    EXPECT_EQ(after.bytes, before.bytes + (c.taken ? c.bytes : 0));
+    // Another node is not held back by this one.
+    EXPECT_TRUE(totals.Charge(kOtherNode, kMaxBytes, true));
+  }
+}
+
+// What is released makes room again, and a node that holds nothing is
+// forgotten.
+TEST(ParkedTotalsTest, ReleasedChargesMakeRoom) {
+  ParkedTotals totals;
+  ASSERT_TRUE(totals.Charge(kNode, kMaxBytes / 2, true));
+  ASSERT_TRUE(totals.Charge(kNode, kMaxBytes / 2, true));
+  EXPECT_FALSE(totals.Charge(kNode, 1, true));
+  totals.Release(kNode, kMaxBytes / 2);
+  EXPECT_TRUE(totals.Charge(kNode, kMaxBytes / 2, true));
+  totals.Release(kNode, kMaxBytes / 2);
+  totals.Release(kNode, kMaxBytes / 2);
+  EXPECT_EQ(totals.Get(kNode).events, 0u);
+  EXPECT_EQ(totals.Get(kNode).bytes, 0u);
+}
+
+}  // namespace
+}  // namespace quib::ports
