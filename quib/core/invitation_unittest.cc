@@ -492,6 +492,54 @@ TEST_F(InvitationTest, AnIsolatedSendRacingTheExtractionOfItsOnlyPipeRefusesOneO
   }
 }
 
+// An isolated send while another thread takes the invitation's only pipe
+// out and puts a new one in, again and again: the send goes out with a pipe
+// or is refused, whichever it finds when it takes the ports, and then the
+// other thread is refused.
+TEST_F(InvitationTest, AnIsolatedSendRacingAPipeThatComesAndGoesSendsOnlyWithOne) {
+  const QuibSendInvitationOptions isolated = {sizeof(isolated), QUIB_SEND_INVITATION_FLAG_ISOLATED,
+                                              nullptr, 0};
+  for (int i = 0; i < 100; ++i) {
+    SCOPED_TRACE(testing::Message() << "round " << i);
+    const QuibHandle invitation = NewInvitation();
+    std::vector<QuibHandle> ends;
+    QuibHandle first = 0;
+    ASSERT_EQ(Attach(invitation, "pipe", &first), QUIB_RESULT_OK);
+    ends.push_back(first);
+    Transport transport;
+    std::atomic<bool> send_done{false};
+    QuibResult sent = QUIB_RESULT_UNKNOWN;
+    QuibResult refusal = QUIB_RESULT_OK;
+    RunTogether(
+        [&] {
+          sent = thunks_.SendInvitation(invitation, nullptr, transport.endpoint(), nullptr, 0,
+                                        &isolated);
+          send_done.store(true);
+        },
+        [&] {
+          while (!send_done.load()) {
+            QuibHandle end = 0;
+            refusal = Extract(invitation, "pipe", &end);
+            if (refusal != QUIB_RESULT_OK) break;
+            ends.push_back(end);
+            refusal = Attach(invitation, "pipe", &end);
+            if (refusal != QUIB_RESULT_OK) break;
+            ends.push_back(end);
+          }
+        });
+    if (sent == QUIB_RESULT_OK) {
+      transport.Forget();
+      EXPECT_FALSE(IsOpen(invitation));
+    } else {
+      EXPECT_EQ(sent, QUIB_RESULT_INVALID_ARGUMENT);
+      EXPECT_TRUE(transport.HandleIsOpen());
+      EXPECT_EQ(thunks_.Close(invitation), QUIB_RESULT_OK);
+    }
+    EXPECT_TRUE(refusal == QUIB_RESULT_OK || refusal == QUIB_RESULT_INVALID_ARGUMENT) << refusal;
+    for (const QuibHandle end : ends) thunks_.Close(end);
+  }
+}
+
 // Attaches on one thread while another closes or sends the invitation:
 // each attach either joined the invitation, and its pipe reads peer-closed
 // once the invitation's ports are gone, or is refused.
