@@ -1007,23 +1007,32 @@ int ScenarioChildBuffer(Quib& quib) {
   return kOk;
 }
 
-// Two children that this process introduced pass a wrapped event, which
-// travels through this process's relay.
-int ScenarioWrappedEvent(Quib& quib) {
+// Invites children in roles `a_role` and `b_role`, gives each one end of a
+// new pipe between them, which this process must introduce, and waits up to
+// `wait_ms` for each to end.
+int RunIntroducedPair(Quib& quib, const std::wstring& a_role, const std::wstring& b_role,
+                      DWORD wait_ms) {
   QuibHandle to_a = 0;
   QuibHandle to_b = 0;
-  base::OwnedProcess a = InviteChild(quib, L"child-wrapped-event-a", 0, &to_a);
-  base::OwnedProcess b = InviteChild(quib, L"child-wrapped-event-b", 0, &to_b);
+  base::OwnedProcess a = InviteChild(quib, a_role, 0, &to_a);
+  base::OwnedProcess b = InviteChild(quib, b_role, 0, &to_b);
   QuibHandle a_end = 0;
   QuibHandle b_end = 0;
   quib.t().CreateMessagePipe(nullptr, &a_end, &b_end);
   Print("sent_a", quib.Write(to_a, "yours", {a_end}));
   Print("sent_b", quib.Write(to_b, "yours", {b_end}));
-  Print("child_a", FinishChild(a));
-  Print("child_b", FinishChild(b));
+  Print("child_a", FinishChild(a, wait_ms));
+  Print("child_b", FinishChild(b, wait_ms));
   quib.t().Close(to_a);
   quib.t().Close(to_b);
   return kOk;
+}
+
+// Two children that this process introduced pass a wrapped event, which
+// travels through this process's relay.
+int ScenarioWrappedEvent(Quib& quib) {
+  return RunIntroducedPair(quib, L"child-wrapped-event-a", L"child-wrapped-event-b",
+                           kChildVerdictWaitMs);
 }
 
 // Two children that this process introduced: A writes B one message that
@@ -1031,20 +1040,8 @@ int ScenarioWrappedEvent(Quib& quib) {
 // of small and large messages. B, which cannot read any of them before the
 // relayed one arrives, takes them all in order and keeps A.
 int ScenarioHeavyWriter(Quib& quib) {
-  QuibHandle to_a = 0;
-  QuibHandle to_b = 0;
-  base::OwnedProcess a = InviteChild(quib, L"child-heavy-writer-a", 0, &to_a);
-  base::OwnedProcess b = InviteChild(quib, L"child-heavy-writer-b", 0, &to_b);
-  QuibHandle a_end = 0;
-  QuibHandle b_end = 0;
-  quib.t().CreateMessagePipe(nullptr, &a_end, &b_end);
-  Print("sent_a", quib.Write(to_a, "yours", {a_end}));
-  Print("sent_b", quib.Write(to_b, "yours", {b_end}));
-  Print("child_a", FinishChild(a, 2 * kHeavyWaitMs));
-  Print("child_b", FinishChild(b, 2 * kHeavyWaitMs));
-  quib.t().Close(to_a);
-  quib.t().Close(to_b);
-  return kOk;
+  return RunIntroducedPair(quib, L"child-heavy-writer-a", L"child-heavy-writer-b",
+                           2 * kHeavyWaitMs);
 }
 
 int RunScenario(const std::string& scenario) {

@@ -1130,6 +1130,10 @@ size_t PendingEventCount(const ports::PortRef& port) {
   return locker.port()->pending_event_count();
 }
 
+// A suite of its own, so that its floods through real pipes, the longest
+// part of the routing tests, run beside the rest.
+using NodeRoutingFloodTest = NodeRoutingTest;
+
 // A client that sends B, over its own channel, more early events than may
 // wait towards a port of its pipe with B (more source ports than may wait,
 // more events than the node may hold, in one port or spread over several)
@@ -1138,7 +1142,7 @@ size_t PendingEventCount(const ports::PortRef& port) {
 // another node can make an honest one send them. Early events within the
 // bounds wait for the missing one and are then processed. B and C1 serve
 // each other throughout.
-TEST_F(NodeRoutingTest, BrokerDropsAClientThatParksWhatNoHonestNodeSends) {
+TEST_F(NodeRoutingFloodTest, BrokerDropsAClientThatParksWhatNoHonestNodeSends) {
   constexpr uint64_t kGap = ports::Port::kMaxControlSequenceGap;
   constexpr size_t kSources = ports::Port::kMaxPendingSourcesPerNode;
   constexpr size_t kEvents = ports::ParkedTotals::kMaxEventsPerNode;
