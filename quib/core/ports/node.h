@@ -34,12 +34,15 @@
 // ports it sends, and can point a port back at an old peer, which then
 // numbers afresh), an observation or update that would point a port at
 // itself, an observation with nowhere left to go. What only a misbehaving
-// sender or a flood produces (a number far ahead, or going over the
-// bounds of parked events towards a port whose previous peer is on another
-// node) is ignored with kEventRefused, of which the node controller logs
-// one error line per peer. A node is dropped (kNodeOverLimit) only for
-// going over its own totals of parked events towards a port whose previous
-// peer is on that node or on this one: no honest node does.
+// sender or a flood produces (a control number far ahead, a message
+// numbered `ParkedTotals::kMaxEventsPerNode` or more past the next one to
+// read, or going over the bounds of parked events towards a port whose
+// previous peer is on another node) is ignored with kEventRefused, of which
+// the node controller logs one error line per peer. A node is dropped
+// (kNodeOverLimit) only for going over its own totals (`ParkedTotals`: its
+// early events and its messages waiting behind a missing one, over all our
+// ports) towards a port whose previous peer is on that node or on this one:
+// no honest node does.
 //
 // Every operation may be called from any thread. Lock order: `ports_lock_`
 // before any port lock, and several ports only through `PortLocker`. The

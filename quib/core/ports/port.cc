@@ -36,20 +36,15 @@ bool Port::IsParked(const NodeName& from_node, const Event& event) const {
 }
 
 bool Port::CanBufferEvent(const NodeName& from_node, const Event& event) const {
+  if (!CanComeNext(from_node, event) || IsParked(from_node, event)) return false;
   const SourceKey key{from_node, event.from_port()};
-  const uint64_t control_sequence_num = event.control_sequence_num();
-  if (!CanComeNext(from_node, event)) return false;
-
   size_t sources = 0;
-  bool known_source = false;
   for (auto entry = pending_events_.lower_bound({from_node, PortName()});
        entry != pending_events_.end() && entry->first.first == from_node; ++entry) {
+    if (entry->first == key) return true;
     ++sources;
-    if (entry->first != key) continue;
-    known_source = true;
-    if (entry->second.events.contains(control_sequence_num)) return false;
   }
-  return known_source || sources < kMaxPendingSourcesPerNode;
+  return sources < kMaxPendingSourcesPerNode;
 }
 
 void Port::BufferEvent(const NodeName& from_node, ScopedEvent event) {
