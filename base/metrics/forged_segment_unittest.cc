@@ -629,13 +629,24 @@ TEST_F(ForgedSegmentTest, ForeignRecordOfAnotherKindIsRefused) {
                                         &ref);
         other_process.FinalizeHistogram(ref, true);
       }
+      // A writer may also clear the flag that says the record is shared.
+      Reference unflagged = 0;
+      other_process.AllocateHistogram(HistogramType::kLinearHistogram,
+                                      "Forged.UnflaggedMeantSparse", 1, 100, ranges.get(), 0,
+                                      &unflagged);
+      RecordAt(&global_segment_, unflagged)->flags = 0;
+      other_process.FinalizeHistogram(unflagged, true);
     }
     HistogramBase* const sparse = SparseHistogram::GetOrCreate("Forged.MeantSparse", 0);
     sparse->Add(3);
+    HistogramBase* const unflagged_sparse =
+        SparseHistogram::GetOrCreate("Forged.UnflaggedMeantSparse", 0);
+    unflagged_sparse->Add(3);
     // Refused for its kind, which records a refusal report.
     HistogramBase* const linear = LinearHistogram::GetOrCreate("Forged.MeantLinear", 1, 100, 10, 0);
     linear->Add(3);
     const bool refused = sparse->GetHistogramType() == HistogramType::kDummyHistogram &&
+                         unflagged_sparse->GetHistogramType() == HistogramType::kDummyHistogram &&
                          linear->GetHistogramType() == HistogramType::kDummyHistogram;
     std::exit(refused ? 7 : 1);
   };

@@ -201,7 +201,9 @@ std::unique_ptr<HistogramBase> PersistentHistogramAllocator::CreateHistogram(
   const char* const stable_name = InternHistogramName(name);
   const uint64_t id = HashHistogramName(name);
   const HistogramType type = static_cast<HistogramType>(data->histogram_type);
-  const int32_t flags = data->flags;
+  // Whatever the writer left in the record, a histogram built on it is
+  // persistent: code that tells shared histograms apart relies on the flag.
+  const int32_t flags = data->flags | HistogramBase::kIsPersistentFlag;
   if (type == HistogramType::kSparseHistogram) {
     std::unique_ptr<HistogramBase> histogram = SparseHistogram::CreateWithSamples(
         stable_name, std::make_unique<PersistentSampleMap>(id, this, &data->samples_metadata),

@@ -220,6 +220,20 @@ base::OwnedProcess InviteChild(Quib& quib, const std::wstring& role,
   return child;
 }
 
+// Starts a child in `role` that connects by name to a new named server,
+// and invites it there without its process; writes the attached pipe and
+// prints the send's result under `label`.
+base::OwnedProcess InviteNamedChild(Quib& quib, const std::wstring& role, const char* label,
+                                    QuibHandle* pipe) {
+  NamedPlatformChannel named(NamedPlatformChannelOptions{});
+  base::OwnedProcess child = StartChild(role + L" " + named.GetServerName());
+  const QuibHandle invitation = quib.NewInvitationWithPipe(pipe);
+  Print(label,
+        Send(quib, invitation, nullptr, named.TakeServerEndpoint().TakePlatformHandle().Release(),
+             QUIB_INVITATION_TRANSPORT_TYPE_CHANNEL_SERVER));
+  return child;
+}
+
 // What FinishChild gives for a child that was never started: a start can
 // fail on a loaded machine, and that must not read as a stall.
 constexpr uint64_t kNeverStarted = ~uint64_t{1};
@@ -709,13 +723,8 @@ int ScenarioTransports(Quib& quib) {
     Print(type == 0 ? "type0_child" : "type2_child", FinishChild(child));
   }
   // A named server and no process: the child connects by name.
-  NamedPlatformChannel named(NamedPlatformChannelOptions{});
-  base::OwnedProcess child = StartChild(L"child-named " + named.GetServerName());
   QuibHandle pipe = 0;
-  const QuibHandle invitation = quib.NewInvitationWithPipe(&pipe);
-  Print("type1_send",
-        Send(quib, invitation, nullptr, named.TakeServerEndpoint().TakePlatformHandle().Release(),
-             QUIB_INVITATION_TRANSPORT_TYPE_CHANNEL_SERVER));
+  base::OwnedProcess child = InviteNamedChild(quib, L"child-named", "type1_send", &pipe);
   Print("type1_echo", quib.Write(pipe, "ping") && quib.ReadText(pipe) == "pong:ping");
   quib.t().Close(pipe);
   Print("type1_child", FinishChild(child));
@@ -728,13 +737,8 @@ int ScenarioTransports(Quib& quib) {
 // still talks to the broker, but no handle passes between them: a pipe
 // whose message carries one ends, at both ends.
 int ScenarioWithoutProcess(Quib& quib) {
-  NamedPlatformChannel named(NamedPlatformChannelOptions{});
-  base::OwnedProcess u = StartChild(L"child-without-process " + named.GetServerName());
   QuibHandle to_u = 0;
-  const QuibHandle invitation = quib.NewInvitationWithPipe(&to_u);
-  Print("send_u",
-        Send(quib, invitation, nullptr, named.TakeServerEndpoint().TakePlatformHandle().Release(),
-             QUIB_INVITATION_TRANSPORT_TYPE_CHANNEL_SERVER));
+  base::OwnedProcess u = InviteNamedChild(quib, L"child-without-process", "send_u", &to_u);
   QuibHandle to_s = 0;
   base::OwnedProcess s = InviteChild(quib, L"child-stranger", 0, &to_s);
   QuibHandle u_end = 0;
