@@ -223,6 +223,18 @@ TEST_F(ElevatedRecoveryTest, StartsTheProgramAndHandsTheCallerAWaitOnlyHandle) {
   EXPECT_TRUE(RecoveryEntries().empty());
 }
 
+// An entry without a valid date keeps its file's own time, and its program
+// is still started.
+TEST_F(ElevatedRecoveryTest, ProgramWithoutADateIsStarted) {
+  CallerChild child;
+  const std::wstring session = NewGuidText();
+  ULONG_PTR handle = 0;
+  ASSERT_EQ(Start(FixturePath(L"recovery_undated"), L"", L"1.2.3.4", session, child.id(), &handle),
+            S_OK);
+  EXPECT_EQ(child.CheckHandle(handle), 0u);
+  EXPECT_TRUE(ReadReport(session).has_value());
+}
+
 TEST_F(ElevatedRecoveryTest, EmptyAppIdLeavesTheSwitchOff) {
   CallerChild child;
   const std::wstring session = NewGuidText();

@@ -48,31 +48,38 @@ class NtPathName {
 };
 
 // Writes an entry through `inner` and takes the SHA-256 of its bytes into
-// `digest` once the entry is complete.
+// `digest` when it is done with an entry it did not abandon. (The reader
+// sets no time for an entry without a valid date, so the end of the entry
+// is known only here.)
 class DigestingEntryWriter : public zip::EntryWriter {
  public:
   DigestingEntryWriter(std::unique_ptr<zip::EntryWriter> inner, std::vector<uint8_t>* digest)
       : inner_(std::move(inner)),
         hash_(crypto::StreamingHash::Create(crypto::StreamingHash::kSha256)),
         digest_(digest) {}
+  ~DigestingEntryWriter() override {
+    if (abandoned_) return;
+    digest_->resize(hash_->GetHashLength());
+    hash_->Finish(digest_->data(), digest_->size());
+  }
 
   bool Prepare() override { return inner_->Prepare(); }
   bool Write(const char* data, int32_t count) override {
     if (count > 0) hash_->Update(data, static_cast<size_t>(count));
     return inner_->Write(data, count);
   }
-  void SetModifiedTime(base::WallTime time) override {
-    inner_->SetModifiedTime(time);
-    digest_->resize(hash_->GetHashLength());
-    hash_->Finish(digest_->data(), digest_->size());
-  }
+  void SetModifiedTime(base::WallTime time) override { inner_->SetModifiedTime(time); }
   void SetPermissions(int32_t mode) override { inner_->SetPermissions(mode); }
-  void Abandon() override { inner_->Abandon(); }
+  void Abandon() override {
+    abandoned_ = true;
+    inner_->Abandon();
+  }
 
  private:
   const std::unique_ptr<zip::EntryWriter> inner_;
   const std::unique_ptr<crypto::StreamingHash> hash_;
   std::vector<uint8_t>* const digest_;
+  bool abandoned_ = false;
 };
 
 // UnzipFile's writer, digesting the entry that becomes the program. Letter

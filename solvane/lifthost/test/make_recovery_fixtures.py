@@ -7,8 +7,10 @@ from the template.
 Usage: make_recovery_fixtures.py OUTPUT_DIR KEYS_DIR STAND_IN_EXE TEMPLATE DECOY_EXE
 """
 
+import io
 import os
 import sys
+import zipfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..",
                                 "vnx_file", "test"))
@@ -21,6 +23,17 @@ def write(path, data):
     os.makedirs(os.path.dirname(path), exist_ok=True)
     with open(path, "wb") as out:
         out.write(data)
+
+
+def undated_zip(files):
+    """A zip of name -> bytes whose entries carry no valid date (all zero)."""
+    buffer = io.BytesIO()
+    with zipfile.ZipFile(buffer, "w", zipfile.ZIP_DEFLATED) as archive:
+        for name, data in files.items():
+            info = zipfile.ZipInfo(name, date_time=(1980, 0, 0, 0, 0, 0))
+            info.compress_type = zipfile.ZIP_DEFLATED
+            archive.writestr(info, data)
+    return buffer.getvalue()
 
 
 def main():
@@ -39,6 +52,9 @@ def main():
     packages = {
         # Signed by the recovery key (also the developer key) with the publisher's proof.
         "recovery": vnx.package(archive, recovery_signed, [], [recovery, publisher]),
+        # The same, but its entries carry no date.
+        "recovery_undated": vnx.package(undated_zip({PROGRAM: program}), recovery_signed, [],
+                                        [recovery, publisher]),
         "publisher_only": vnx.package(archive, developer_signed, [], [developer, publisher]),
         "recovery_delta": vnx.package(archive, recovery_signed, [], [recovery, publisher],
                                       magic=b"VnOD"),
