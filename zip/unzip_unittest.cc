@@ -93,7 +93,13 @@ TEST_F(UnzipTest, UnpacksEveryEntry) {
     SCOPED_TRACE(testing::PrintToString(std::wstring(c.archive)));
     UnzipOptions options;
     options.archive_start = c.archive_start;
-    ASSERT_TRUE(Unzip(c.archive, options));
+    const bool unpacked = Unzip(c.archive, options);
+    EXPECT_TRUE(unpacked);
+    if (!unpacked) {
+      base::DeletePathRecursively(dest());
+      log_.Clear();
+      continue;
+    }
     EXPECT_THAT(DestTree(), ElementsAre("big.bin", "deflated.txt", "folder/", "folder/inner.txt",
                                         "stored.txt"));
     EXPECT_EQ(ReadWholeFile(Dest(L"stored.txt")), "stored entry\n");

@@ -247,7 +247,9 @@ TEST_F(ElevatedRecoveryTest, PackagesFromStandardWritersUnpackWhole) {
     CallerChild child;
     const std::wstring session = NewGuidText();
     ULONG_PTR handle = 0;
-    ASSERT_EQ(Start(FixturePath(fixture), L"", L"1.2.3.4", session, child.id(), &handle), S_OK);
+    const HRESULT hr = Start(FixturePath(fixture), L"", L"1.2.3.4", session, child.id(), &handle);
+    EXPECT_EQ(hr, S_OK) << std::hex << hr;
+    if (FAILED(hr)) continue;
     EXPECT_EQ(child.CheckHandle(handle), 0u);
     EXPECT_TRUE(ReadReport(session).has_value());
     const std::vector<std::wstring> entries = RecoveryEntries();
