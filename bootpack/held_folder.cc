@@ -51,8 +51,8 @@ DWORD FolderHoldsEntries(HANDLE folder, bool* holds) {
     for (const BYTE* at = buffer;;) {
       const auto* entry = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(at);
       const DWORD units = entry->FileNameLength / sizeof(wchar_t);
-      const bool dots = entry->FileName[0] == L'.' &&
-                        (units == 1 || (units == 2 && entry->FileName[1] == L'.'));
+      const bool dots =
+          entry->FileName[0] == L'.' && (units == 1 || (units == 2 && entry->FileName[1] == L'.'));
       if (!dots) {
         *holds = true;
         return ERROR_SUCCESS;
@@ -120,8 +120,7 @@ bool HeldFolder::Create(const wchar_t* path, PSECURITY_DESCRIPTOR descriptor) {
     return false;
   }
   *handle_.Receive() = folder;
-  if (!FolderNameOf(handle_.get(), name_as_held_) ||
-      !BoundedStrCopy(path_, kMaxPathUnits, path)) {
+  if (!FolderNameOf(handle_.get(), name_as_held_) || !BoundedStrCopy(path_, kMaxPathUnits, path)) {
     // Ours, just made and empty: it goes with the handle.
     internal::MarkDeleteOnClose(handle_.get());
     Release();
@@ -151,8 +150,8 @@ DWORD HeldFolder::OpenEntry(const wchar_t* name, DWORD access, ScopedHandle* ent
   HANDLE opened = nullptr;
   const NTSTATUS status = ntdll->nt_create_file(
       &opened, access | SYNCHRONIZE, &attributes, &io, nullptr, 0, kShareAll, FILE_OPEN,
-      FILE_OPEN_FOR_BACKUP_INTENT | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_REPARSE_POINT,
-      nullptr, 0);
+      FILE_OPEN_FOR_BACKUP_INTENT | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_REPARSE_POINT, nullptr,
+      0);
   if (status < 0) return ntdll->status_to_error(status);
   *entry->Receive() = opened;
   return ERROR_SUCCESS;
@@ -169,6 +168,8 @@ DWORD HeldFolder::MarkForDeletion() const {
   return internal::MarkDeleteOnClose(handle_.get());
 }
 
-bool HeldFolder::ClearReadOnly() const { return IsHeld() && internal::ClearReadOnlyOf(handle_.get()); }
+bool HeldFolder::ClearReadOnly() const {
+  return IsHeld() && internal::ClearReadOnlyOf(handle_.get());
+}
 
 }  // namespace bootpack

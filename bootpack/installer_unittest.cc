@@ -400,8 +400,9 @@ class WorkFolderRacer {
  public:
   explicit WorkFolderRacer(const std::wstring& directory)
       : stop_(directory + L".stop"), ready_(stop_ + L".ready") {
-    process_ = base::test::StartChildProcess(L"\"" + test::BuildOutputPath(L"work_folder_racer.exe") +
-                                             L"\" \"" + directory + L"\" \"" + stop_ + L"\"");
+    process_ =
+        base::test::StartChildProcess(L"\"" + test::BuildOutputPath(L"work_folder_racer.exe") +
+                                      L"\" \"" + directory + L"\" \"" + stop_ + L"\"");
     for (int i = 0; i < 600 && process_.IsValid() && !test::PathExists(ready_); ++i) ::Sleep(100);
   }
   WorkFolderRacer(const WorkFolderRacer&) = delete;

@@ -178,9 +178,8 @@ TEST(ZipHandleStreamTest, FindsTheEndRecordAcrossTheWholeCommentRange) {
       {"no comment", "entries" + EndRecord(0), 7},
       {"the longest comment", EndRecord(0xFFFF) + longest_comment, 0},
       {"the longest comment after data", "entries" + EndRecord(0xFFFF) + longest_comment, 7},
-      {"a record inside the comment", "x" + EndRecord(static_cast<uint16_t>(
-                                                comment_with_fake.size())) + comment_with_fake,
-       1},
+      {"a record inside the comment",
+       "x" + EndRecord(static_cast<uint16_t>(comment_with_fake.size())) + comment_with_fake, 1},
       {"a comment longer than stated", EndRecord(2) + "abc", 0},
       {"a record cut short", EndRecord(0).substr(0, 21), std::nullopt},
       {"no record", std::string(1000, 'z'), std::nullopt},

@@ -104,8 +104,8 @@ HRESULT CopyVerifyAndUnpack(CallerContext& caller, const base::FsPath& vnx_path,
       CopyPackageAsCaller(caller, vnx_path, folder.Append(kRecoveryPackageCopyName), &copy);
   if (FAILED(hr)) return hr;
   uint64_t archive_start = 0;
-  if (vnx_file::VerifyVnx3OpenFile(copy, format, required_key_hashes, {}, nullptr, nullptr,
-                                   nullptr, &archive_start) != vnx_file::kOkFull) {
+  if (vnx_file::VerifyVnx3OpenFile(copy, format, required_key_hashes, {}, nullptr, nullptr, nullptr,
+                                   &archive_start) != vnx_file::kOkFull) {
     return kRecoveryVerificationFailed;
   }
   if (!UnpackRecoveryArchive(copy.GetPlatformFile(), archive_start, folder, program_name,

@@ -240,9 +240,8 @@ TEST_F(ElevatedRecoveryTest, ProgramWithoutADateIsStarted) {
 // Info-ZIP's zip, with zip64 end records or the longest archive comment.
 // Each unpacks whole and starts its program.
 TEST_F(ElevatedRecoveryTest, PackagesFromStandardWritersUnpackWhole) {
-  for (const wchar_t* fixture :
-       {L"recovery", L"recovery_python_comment", L"recovery_info_zip", L"recovery_info_zip64",
-        L"recovery_info_zip_comment"}) {
+  for (const wchar_t* fixture : {L"recovery", L"recovery_python_comment", L"recovery_info_zip",
+                                 L"recovery_info_zip64", L"recovery_info_zip_comment"}) {
     SCOPED_TRACE(std::string(fixture, fixture + wcslen(fixture)));
     CallerChild child;
     const std::wstring session = NewGuidText();
