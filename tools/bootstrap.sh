@@ -22,7 +22,7 @@ readonly JOBS="$(nproc)"
 readonly APT_PACKAGES=(
   g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev mingw-w64-tools libz-mingw-w64-dev
   wine64 wine64-tools cmake ninja-build ccache dpkg-dev nasm googletest
-  clang-format python3 icu-devtools gcab protobuf-compiler python3-cryptography
+  clang-format python3 icu-devtools gcab protobuf-compiler python3-cryptography zip
 )
 
 log() { printf '[bootstrap] %s\n' "$*" >&2; }
