@@ -4,6 +4,7 @@
 
 #include "solvane/lifthost/elevated_recovery_impl.h"
 
+#include <aclapi.h>
 #include <objbase.h>
 #include <tlhelp32.h>
 #include <windows.h>
@@ -389,6 +390,30 @@ TEST_F(ElevatedRecoveryTest, RunRecoveryVnxElevatedPassesTheHandleOut) {
   elevator->primary()->Release();
 }
 
+// Whether the access list of `path`, as the system reports it, lets in
+// everyone, the users or the authenticated users. (Wine stores no access
+// list but reports one made from the Unix mode that the request led to.)
+bool LetsInOrdinaryUsers(const base::FsPath& path) {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  PACL dacl = nullptr;
+  if (::GetNamedSecurityInfoW(path.value().c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                              nullptr, nullptr, &dacl, nullptr, &descriptor) != ERROR_SUCCESS) {
+    return true;
+  }
+  bool lets_in = dacl == nullptr;
+  for (DWORD i = 0; !lets_in && i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    if (!::GetAce(dacl, i, &ace)) continue;
+    const auto* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(ace);
+    if (allowed->Header.AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
+    const PSID sid = const_cast<DWORD*>(&allowed->SidStart);
+    lets_in = ::IsWellKnownSid(sid, WinWorldSid) || ::IsWellKnownSid(sid, WinBuiltinUsersSid) ||
+              ::IsWellKnownSid(sid, WinAuthenticatedUserSid);
+  }
+  ::LocalFree(descriptor);
+  return lets_in;
+}
+
 // A caller that lets `probe` look at the call each time it is impersonated:
 // at fixed points of the call, so without any timing. The copy of the
 // package begins with an impersonation, once the work folder exists and
@@ -406,10 +431,10 @@ class ProbingCaller : public test::SelfCaller {
   const std::function<void()> probe_;
 };
 
-// The work folder is held from the moment it exists, not only while a file
-// in it is open: before the copy begins, nobody can rename it, remove it or
-// open it to delete it. (A folder made first and held later could be
-// swapped for another in between.)
+// The work folder is the service's own from the moment it exists, not only
+// while a file in it is open: before the copy begins, its access list lets
+// no ordinary user in (it is not inherited from the recovery directory),
+// and, held, nobody can rename it, remove it or open it to delete it.
 TEST_F(ElevatedRecoveryTest, WorkFolderIsHeldFromItsCreation) {
   CallerChild child;
   int probed = 0;
@@ -419,6 +444,7 @@ TEST_F(ElevatedRecoveryTest, WorkFolderIsHeldFromItsCreation) {
     ++probed;
     const base::FsPath folder = recovery_directory_.Append(entries[0]);
     EXPECT_TRUE(EntriesOf(folder).empty());
+    EXPECT_FALSE(LetsInOrdinaryUsers(folder));
     const base::FsPath moved(folder.value() + L".moved");
     EXPECT_FALSE(::MoveFileW(folder.value().c_str(), moved.value().c_str()));
     EXPECT_FALSE(::RemoveDirectoryW(folder.value().c_str()));
@@ -690,16 +716,17 @@ TEST_F(ElevatedRecoveryRaceTest, RefusedHandOverStartsNothingByItsBareName) {
   std::printf("calls refused after the move: %d of %d\n", refused, kRounds);
 }
 
-// Removes the host links under `folder`, which no Wine program can, with the
-// host's find; true once the purge leaves the recovery directory empty
-// (awaited, bounded: Wine does not wait for a host program).
-bool RemoveHostLinksAndPurge(const base::FsPath& folder, const base::FsPath& recovery_directory) {
+// Removes the host links under the recovery directory, which no Wine program
+// can, with the host's find; true once the purge leaves it empty (awaited,
+// bounded: Wine does not wait for a host program).
+bool RemoveHostLinksAndPurge(const base::FsPath& recovery_directory) {
   STARTUPINFOW startup = {};
   startup.cb = sizeof(startup);
   PROCESS_INFORMATION process = {};
   std::wstring command = L"/usr/bin/find . -type l -delete";
   if (::CreateProcessW(L"Z:\\usr\\bin\\find", command.data(), nullptr, nullptr, FALSE,
-                       CREATE_NO_WINDOW, nullptr, folder.value().c_str(), &startup, &process)) {
+                       CREATE_NO_WINDOW, nullptr, recovery_directory.value().c_str(), &startup,
+                       &process)) {
     ::CloseHandle(process.hThread);
     ::WaitForSingleObject(process.hProcess, test::kWaitMilliseconds);
     ::CloseHandle(process.hProcess);
@@ -714,13 +741,14 @@ bool RemoveHostLinksAndPurge(const base::FsPath& folder, const base::FsPath& rec
 
 // The purge, which runs as SYSTEM, against someone who can write the
 // recovery directory: a folder of 3,000 files and 200 folders, whose
-// folders, once the purge has deleted its first entry, are moved away and
+// folders, once the deletion has removed its first entry, are moved away and
 // replaced by links to a victim folder outside. Each folder is held and
 // checked on its handle before it is entered, and each entry is reached
 // through its folder's handle: nothing behind a link goes, and the purge
-// answers S_OK.
-TEST_F(ElevatedRecoveryRaceTest, PurgeDeletesNothingALinkPutInPlaceLeadsTo) {
-  constexpr int kPurgeRounds = 3;
+// answers S_OK. The same for a recursive delete of such a folder by path
+// (as an owner of a temporary folder runs it), whose walk is the same.
+TEST_F(ElevatedRecoveryRaceTest, DeletionRemovesNothingALinkPutInPlaceLeadsTo) {
+  constexpr int kRoundsPerDeleter = 2;
   constexpr int kFiles = 3000;
   constexpr int kFolders = 200;
   constexpr int kVictims = 20;
@@ -730,35 +758,48 @@ TEST_F(ElevatedRecoveryRaceTest, PurgeDeletesNothingALinkPutInPlaceLeadsTo) {
     base::File file(path, base::File::kFileCreateAlways | base::File::kFileWrite);
     return file.IsValid();
   };
-  bool linked = false;
-  for (int round = 0; round < kPurgeRounds; ++round) {
-    SCOPED_TRACE(round);
-    ASSERT_TRUE(base::CreateDirectory(victim));
-    for (int i = 0; i < kVictims; ++i) {
-      ASSERT_TRUE(make_file(victim.Append(L"victim" + std::to_wstring(i) + L".txt")));
-    }
-    ASSERT_TRUE(base::CreateDirectory(planted));
-    for (int i = 0; i < kFiles; ++i) {
-      ASSERT_TRUE(make_file(planted.Append(L"f" + std::to_wstring(i) + L".txt")));
-    }
-    for (int i = 0; i < kFolders; ++i) {
-      // Listed (in name order) before the files.
-      const base::FsPath folder = planted.Append(L"a" + std::to_wstring(i));
-      ASSERT_TRUE(base::CreateDirectory(folder));
-      ASSERT_TRUE(make_file(folder.Append(L"inner.txt")));
-    }
+  struct Deleter {
+    const char* name;
+    std::function<void()> run;
+  };
+  const Deleter kDeleters[] = {
+      {"the purge", [] { EXPECT_EQ(PurgeRecoveryDirectory(), S_OK); }},
+      // Fails where a link is left; only what it deletes matters here.
+      {"a recursive delete", [&] { base::DeletePathRecursively(planted); }},
+  };
+  for (const Deleter& deleter : kDeleters) {
+    SCOPED_TRACE(deleter.name);
+    bool linked = false;
+    for (int round = 0; round < kRoundsPerDeleter; ++round) {
+      SCOPED_TRACE(round);
+      ASSERT_TRUE(base::CreateDirectory(victim));
+      for (int i = 0; i < kVictims; ++i) {
+        ASSERT_TRUE(make_file(victim.Append(L"victim" + std::to_wstring(i) + L".txt")));
+      }
+      ASSERT_TRUE(base::CreateDirectory(planted));
+      for (int i = 0; i < kFiles; ++i) {
+        ASSERT_TRUE(make_file(planted.Append(L"f" + std::to_wstring(i) + L".txt")));
+      }
+      for (int i = 0; i < kFolders; ++i) {
+        // Listed (in name order) before the files.
+        const base::FsPath folder = planted.Append(L"a" + std::to_wstring(i));
+        ASSERT_TRUE(base::CreateDirectory(folder));
+        ASSERT_TRUE(make_file(folder.Append(L"inner.txt")));
+      }
 
-    Racer racer(L"links " + RacerTarget() + L" planted ../../victim");
-    EXPECT_TRUE(racer.IsReady());
-    EXPECT_EQ(PurgeRecoveryDirectory(), S_OK);
-    const std::optional<uint32_t> raced = racer.Stop();
-    EXPECT_TRUE(raced.has_value());
-    linked = linked || raced == 2u;
+      Racer racer(L"links " + RacerTarget() + L" planted ../../victim");
+      EXPECT_TRUE(racer.IsReady());
+      deleter.run();
+      const std::optional<uint32_t> raced = racer.Stop();
+      EXPECT_TRUE(raced.has_value());
+      linked = linked || raced == 2u;
 
-    EXPECT_EQ(EntriesOf(victim).size(), static_cast<size_t>(kVictims)) << "deleted behind a link";
-    EXPECT_TRUE(RemoveHostLinksAndPurge(recovery_directory_, recovery_directory_));
+      EXPECT_EQ(EntriesOf(victim).size(), static_cast<size_t>(kVictims))
+          << "deleted behind a link";
+      EXPECT_TRUE(RemoveHostLinksAndPurge(recovery_directory_));
+    }
+    EXPECT_TRUE(linked) << "the racer never put a link in place";
   }
-  EXPECT_TRUE(linked) << "the racer never put a link in place";
 }
 
 // A recovery directory that is a link is not purged: the purge runs as
@@ -814,7 +855,8 @@ TEST(ElevatedRecoveryDeepInstallTest, LongProgramPathFailsEarlyAndLeavesNoFolder
                   HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE));
         EXPECT_EQ(handle, 0u);
       }
-      EXPECT_TRUE(EntriesOf(base::FsPath(L"\\\\?\\" + recovery_directory.value())).empty());
+      EXPECT_EQ(EntriesOf(base::FsPath(L"\\\\?\\" + recovery_directory.value())).size(), 0u)
+          << "work folders left";
 
       // A folder whose own path is past MAX_PATH, with a file in it.
       const std::wstring long_folder =
