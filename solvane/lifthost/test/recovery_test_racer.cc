@@ -41,17 +41,31 @@ bool Exists(const std::wstring& path) {
   return ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
+// The names of the entries of `folder` that match `pattern` and `keep`.
+template <typename Keep>
+std::vector<std::wstring> EntryNames(const std::wstring& folder, const wchar_t* pattern,
+                                     Keep keep) {
+  std::vector<std::wstring> names;
+  WIN32_FIND_DATAW data;
+  HANDLE find = ::FindFirstFileW((folder + L"\\" + pattern).c_str(), &data);
+  if (find == INVALID_HANDLE_VALUE) return names;
+  do {
+    const std::wstring name = data.cFileName;
+    if (name != L"." && name != L".." && keep(name, data.dwFileAttributes)) names.push_back(name);
+  } while (::FindNextFileW(find, &data));
+  ::FindClose(find);
+  return names;
+}
+
 // The work folders now in `directory` (not the racer's own leftovers).
 std::vector<std::wstring> WorkFolders(const std::wstring& directory) {
   std::vector<std::wstring> folders;
-  WIN32_FIND_DATAW data;
-  HANDLE find = ::FindFirstFileW((directory + L"\\scoped_dir*").c_str(), &data);
-  if (find == INVALID_HANDLE_VALUE) return folders;
-  do {
-    const std::wstring name = data.cFileName;
-    if (name.find(L'.') == std::wstring::npos) folders.push_back(directory + L"\\" + name);
-  } while (::FindNextFileW(find, &data));
-  ::FindClose(find);
+  for (const std::wstring& name :
+       EntryNames(directory, L"scoped_dir*", [](const std::wstring& name, DWORD) {
+         return name.find(L'.') == std::wstring::npos;
+       })) {
+    folders.push_back(directory + L"\\" + name);
+  }
   return folders;
 }
 
@@ -62,19 +76,9 @@ bool IsLink(const std::wstring& path) {
 
 // The names of the folders of `folder` that are not links.
 std::vector<std::wstring> FolderNames(const std::wstring& folder) {
-  std::vector<std::wstring> names;
-  WIN32_FIND_DATAW data;
-  HANDLE find = ::FindFirstFileW((folder + L"\\*").c_str(), &data);
-  if (find == INVALID_HANDLE_VALUE) return names;
-  do {
-    const std::wstring name = data.cFileName;
-    if (name != L"." && name != L".." && (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
-        !(data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
-      names.push_back(name);
-    }
-  } while (::FindNextFileW(find, &data));
-  ::FindClose(find);
-  return names;
+  return EntryNames(folder, L"*", [](const std::wstring&, DWORD attributes) {
+    return (attributes & FILE_ATTRIBUTE_DIRECTORY) && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+  });
 }
 
 // Starts the host's `program` with `command` in `folder`. Wine may signal
