@@ -51,9 +51,8 @@ HRESULT StartRecoveryVnx(CallerContext& caller, const std::wstring& vnx_path,
 // the program is held unchanged until it starts. A folder that did not lead
 // to a running program is deleted, through its handle, whatever its path's
 // length; a started program's folder stays until the purge at the next
-// server start. A program path of MAX_PATH units or
-// more gives HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE) before anything
-// is copied.
+// server start. A program path of MAX_PATH units or more gives
+// HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE) before anything is copied.
 HRESULT VerifyUnpackAndLaunchVnx(CallerContext& caller, const base::FsPath& vnx_path,
                                  const base::ProcessCommandLine& switches,
                                  vnx_file::VnxFormat format,
