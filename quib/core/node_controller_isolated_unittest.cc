@@ -300,8 +300,9 @@ TEST_F(InvitationClaimTest, AnInviteeClaimingANameInUseIsRefusedBeforeAnyTableCh
        [](NodeController* b, NodeController*) { return b->name(); }, true},
       {"a fresh name, at the broker", Inviter::kBroker,
        [](NodeController*, NodeController*) { return kFreshName; }, false},
+      // No broker can add an invitee without its process, as this one is.
       {"a fresh name, at a client", Inviter::kClient,
-       [](NodeController*, NodeController*) { return kFreshName; }, false},
+       [](NodeController*, NodeController*) { return kFreshName; }, true},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
