@@ -300,7 +300,8 @@ TEST_F(InvitationClaimTest, AnInviteeClaimingANameInUseIsRefusedBeforeAnyTableCh
        [](NodeController* b, NodeController*) { return b->name(); }, true},
       {"a fresh name, at the broker", Inviter::kBroker,
        [](NodeController*, NodeController*) { return kFreshName; }, false},
-      // No broker can add an invitee without its process, as this one is.
+      // Refused whatever name it claims: it comes without its process, as
+      // this test's invitee does, and no broker could add it.
       {"a fresh name, at a client", Inviter::kClient,
        [](NodeController*, NodeController*) { return kFreshName; }, true},
   };
