@@ -96,7 +96,8 @@ TEST(InvitationProcessTest, AWrongTokenDropsTheInvitee) {
 
 TEST(InvitationProcessTest, ASecondAcceptedInvitationDropsTheEarlierPeers) {
   // The second invitation comes from another process, which checks that
-  // it works.
+  // it works. The child checks that the first inviter's pipe, and a merge
+  // it asked of it, read peer-closed.
   const Values expected = {
       {"send1", 0}, {"first_works", 1}, {"first_closed", 1}, {"second_inviter", 0}, {"child", 0}};
   ExpectInvitationScenario(L"twice", expected);
@@ -107,6 +108,23 @@ TEST(InvitationProcessTest, ASecondIsolatedConnectionOfOneNameReplacesTheFirst) 
                            {"second_works", 1}, {"first_closed", 1}, {"second_open", 1},
                            {"child1", 0},       {"child2", 0}};
   ExpectInvitationScenario(L"isolated", expected);
+}
+
+TEST(InvitationProcessTest, AClientsInviteeWithoutItsProcessIsRefusedAtOnce) {
+  // The child, a broker client, invites a grandchild over a named pipe
+  // without its process: the child's pipe to it and the grandchild's pipe
+  // both read peer-closed, and the grandchild's accepting call returned.
+  const Values expected = {{"wrote", 1}, {"child", 0}};
+  ExpectInvitationScenario(L"client-invites-without-process", expected);
+}
+
+TEST(InvitationProcessTest, APipeToANodeNoBrokerCanFindReadsPeerClosed) {
+  // A child joined only by an isolated connection writes on pipe ends
+  // whose peers are in another child: it has no broker to find that node,
+  // so its ends read peer-closed.
+  const Values expected = {{"lent", 1},           {"send", 0},        {"passed", 1},
+                           {"child_isolated", 0}, {"child_lender", 0}};
+  ExpectInvitationScenario(L"isolated-unknown-node", expected);
 }
 
 TEST(InvitationProcessTest, AnInviteeThatCannotGetItsChannelIsLetGo) {

@@ -89,21 +89,31 @@ class Quib {
     return invitation;
   }
 
-  // Accepts over `pipe` (owned from here) and extracts the pipe of `name`.
-  QuibHandle AcceptAndExtract(HANDLE pipe, QuibInvitationTransportType type, uint32_t flags = 0,
-                              const char* name = kPipeName, uint32_t name_length = 4) {
+  // Accepts over `pipe` (owned from here); the invitation, or 0.
+  QuibHandle Accept(HANDLE pipe, QuibInvitationTransportType type, uint32_t flags = 0) {
     QuibPlatformHandle handle = {sizeof(handle), QUIB_PLATFORM_HANDLE_TYPE_WINDOWS_HANDLE,
                                  reinterpret_cast<uintptr_t>(pipe)};
     const QuibInvitationTransportEndpoint endpoint = {sizeof(endpoint), type, 1, &handle};
     const QuibOptionsHeader options = {8, flags};
     QuibHandle invitation = 0;
     if (thunks_.AcceptInvitation(&endpoint, &options, &invitation) != QUIB_RESULT_OK) return 0;
+    return invitation;
+  }
+  // The pipe of `name` from `invitation`, or 0.
+  QuibHandle Extract(QuibHandle invitation, const char* name = kPipeName,
+                     uint32_t name_length = 4) {
     QuibHandle message_pipe = 0;
-    if (thunks_.ExtractMessagePipeFromInvitation(invitation, name, name_length, nullptr,
+    if (invitation == 0 ||
+        thunks_.ExtractMessagePipeFromInvitation(invitation, name, name_length, nullptr,
                                                  &message_pipe) != QUIB_RESULT_OK) {
       return 0;
     }
     return message_pipe;
+  }
+  // Accepts over `pipe` (owned from here) and extracts the pipe of `name`.
+  QuibHandle AcceptAndExtract(HANDLE pipe, QuibInvitationTransportType type, uint32_t flags = 0,
+                              const char* name = kPipeName, uint32_t name_length = 4) {
+    return Extract(Accept(pipe, type, flags), name, name_length);
   }
 
   bool Write(QuibHandle pipe, const std::string& text, std::vector<QuibHandle> handles = {}) {
@@ -222,15 +232,23 @@ base::OwnedProcess InviteChild(Quib& quib, const std::wstring& role,
 
 // Starts a child in `role` that connects by name to a new named server,
 // and invites it there without its process; writes the attached pipe and
-// prints the send's result under `label`.
-base::OwnedProcess InviteNamedChild(Quib& quib, const std::wstring& role, const char* label,
-                                    QuibHandle* pipe) {
+// the send's result.
+base::OwnedProcess InviteNamedChild(Quib& quib, const std::wstring& role, QuibHandle* pipe,
+                                    QuibResult* sent) {
   NamedPlatformChannel named(NamedPlatformChannelOptions{});
   base::OwnedProcess child = StartChild(role + L" " + named.GetServerName());
   const QuibHandle invitation = quib.NewInvitationWithPipe(pipe);
-  Print(label,
-        Send(quib, invitation, nullptr, named.TakeServerEndpoint().TakePlatformHandle().Release(),
-             QUIB_INVITATION_TRANSPORT_TYPE_CHANNEL_SERVER));
+  *sent = Send(quib, invitation, nullptr, named.TakeServerEndpoint().TakePlatformHandle().Release(),
+               QUIB_INVITATION_TRANSPORT_TYPE_CHANNEL_SERVER);
+  return child;
+}
+
+// As above, printing the send's result under `label`.
+base::OwnedProcess InviteNamedChild(Quib& quib, const std::wstring& role, const char* label,
+                                    QuibHandle* pipe) {
+  QuibResult sent = QUIB_RESULT_OK;
+  base::OwnedProcess child = InviteNamedChild(quib, role, pipe, &sent);
+  Print(label, sent);
   return child;
 }
 
@@ -433,16 +451,29 @@ int ChildIsolated(Quib& quib, HANDLE pipe) {
 }
 
 // Accepts two invitations in turn over its two pipes, the second one from
-// another inviter, and echoes on the second until that inviter goes.
+// another inviter, sees what the first brought end, and echoes on the
+// second until that inviter goes.
 int ChildTwice(Quib& quib, HANDLE first, HANDLE second) {
-  const QuibHandle first_pipe =
-      quib.AcceptAndExtract(first, QUIB_INVITATION_TRANSPORT_TYPE_CHANNEL);
+  const QuibHandle first_invitation = quib.Accept(first, QUIB_INVITATION_TRANSPORT_TYPE_CHANNEL);
+  const QuibHandle first_pipe = quib.Extract(first_invitation);
   if (first_pipe == 0 || quib.ReadText(first_pipe) != "one") return kFailed;
+  // A name the first inviter never attached: its merge, asked of that
+  // inviter, is never answered.
+  const QuibHandle unanswered = quib.Extract(first_invitation, "none");
   // The answer must reach the parent before this node drops it.
-  if (!quib.Write(first_pipe, "got one") || quib.ReadText(first_pipe) != "go on") return kFailed;
+  if (unanswered == 0 || !quib.Write(first_pipe, "got one") ||
+      quib.ReadText(first_pipe) != "go on") {
+    return kFailed;
+  }
   const QuibHandle second_pipe =
       quib.AcceptAndExtract(second, QUIB_INVITATION_TRANSPORT_TYPE_CHANNEL_ASYNC);
   if (second_pipe == 0) return kFailed;
+  // The first inviter is dropped here as a lost peer: its pipe and the
+  // merge asked of it end, and a later message is refused.
+  if (!quib.IsPeerClosed(first_pipe) || !quib.IsPeerClosed(unanswered) ||
+      quib.Write(first_pipe, "late")) {
+    return kPeerNotClosed;
+  }
   std::string text;
   while (quib.Read(second_pipe, &text)) quib.Write(second_pipe, "pong:" + text);
   return kOk;
@@ -474,6 +505,33 @@ int ChildExpectClosed(Quib& quib, HANDLE pipe, QuibInvitationTransportType type)
   const QuibHandle message_pipe = quib.AcceptAndExtract(pipe, type);
   if (message_pipe == 0) return kFailed;
   return quib.IsPeerClosed(message_pipe) ? kOk : kPeerNotClosed;
+}
+
+// Connects to the named pipe of `name`, accepts over it, and reports
+// whether its pipe reads peer-closed.
+int ChildNamedExpectClosed(Quib& quib, const std::wstring& name) {
+  PlatformChannelEndpoint endpoint = NamedPlatformChannel::ConnectToServer(name);
+  if (!endpoint.is_valid()) return kFailed;
+  return ChildExpectClosed(quib, endpoint.TakePlatformHandle().Release(),
+                           QUIB_INVITATION_TRANSPORT_TYPE_CHANNEL);
+}
+
+// A broker client that invites a grandchild without its process, over a
+// named pipe: the broker could never add it, so the invitation is refused
+// at once and both ends of its pipe read peer-closed.
+int ChildClientInviter(Quib& quib, HANDLE pipe, QuibInvitationTransportType type) {
+  const QuibHandle message_pipe = quib.AcceptAndExtract(pipe, type);
+  // Once the parent's message arrives, this node knows its broker.
+  if (message_pipe == 0 || quib.ReadText(message_pipe) != "go") return kFailed;
+  QuibHandle to_grandchild = 0;
+  QuibResult sent = QUIB_RESULT_UNKNOWN;
+  base::OwnedProcess grandchild =
+      InviteNamedChild(quib, L"child-named-expect-closed", &to_grandchild, &sent);
+  if (sent != QUIB_RESULT_OK) return kFailed;
+  const bool refused = quib.IsPeerClosed(to_grandchild);
+  const uint64_t grandchild_verdict = FinishChild(grandchild);
+  if (!refused) return kPeerNotClosed;
+  return grandchild_verdict == kOk ? kOk : kGrandchildFailed;
 }
 
 // --- Shared buffers and wrapped handles ---
@@ -640,6 +698,43 @@ int ChildStranger(Quib& quib, HANDLE pipe, QuibInvitationTransportType type) {
   if (!WriteUntilPeerClosed(quib, to_other)) return kPeerNotClosed;
   if (!quib.Write(message_pipe, "closed")) return kFailed;
   return quib.IsPeerClosed(message_pipe) ? kOk : kPeerNotClosed;
+}
+
+// --- Pipes to a node this one cannot reach ---
+
+// Makes two pipes, lends the parent one end of each and keeps the other
+// until the parent goes.
+int ChildLendEnds(Quib& quib, HANDLE pipe, QuibInvitationTransportType type) {
+  const QuibHandle message_pipe = quib.AcceptAndExtract(pipe, type);
+  QuibHandle kept[2] = {};
+  QuibHandle lent[2] = {};
+  for (int i = 0; i < 2; ++i) {
+    if (quib.t().CreateMessagePipe(nullptr, &kept[i], &lent[i]) != QUIB_RESULT_OK) return kFailed;
+  }
+  if (message_pipe == 0 || !quib.Write(message_pipe, "ends", {lent[0], lent[1]})) return kFailed;
+  return quib.IsPeerClosed(message_pipe, kChildVerdictWaitMs) ? kOk : kPeerNotClosed;
+}
+
+// Joined to its parent by an isolated connection only, so it has no broker
+// and none to come; gets two pipe ends whose peers live in a third process
+// it has no channel to. Writing to that process loses it: both ends read
+// peer-closed, and later writes are refused.
+int ChildIsolatedUnknownNode(Quib& quib, HANDLE pipe) {
+  const QuibHandle message_pipe =
+      quib.AcceptAndExtract(pipe, QUIB_INVITATION_TRANSPORT_TYPE_CHANNEL,
+                            QUIB_ACCEPT_INVITATION_FLAG_ISOLATED, kIsolatedPipeName, 4);
+  std::string text;
+  std::vector<QuibHandle> ends;
+  if (message_pipe == 0 || !quib.Read(message_pipe, &text, &ends) || ends.size() != 2) {
+    return kFailed;
+  }
+  if (!WriteUntilPeerClosed(quib, ends[0])) return kPeerNotClosed;
+  const QuibPlatformHandle record = HandleRecord(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  QuibHandle wrapped = 0;
+  if (quib.t().WrapPlatformHandle(&record, nullptr, &wrapped) != QUIB_RESULT_OK) return kFailed;
+  quib.Write(ends[1], "event", {wrapped});
+  if (!quib.IsPeerClosed(ends[1])) return kPeerNotClosed;
+  return quib.Write(ends[0], "later") ? kFailed : kOk;
 }
 
 // The heavy writer's messages behind the first, which carries a handle and
@@ -923,6 +1018,44 @@ int ScenarioTwice(Quib& quib) {
   return kOk;
 }
 
+// A child that is a broker client invites a grandchild without its
+// process: the invitation is refused at once, on both sides.
+int ScenarioClientInvitesWithoutProcess(Quib& quib) {
+  QuibHandle pipe = 0;
+  base::OwnedProcess child = InviteChild(quib, L"child-client-inviter", 0, &pipe);
+  Print("wrote", quib.Write(pipe, "go"));
+  Print("child", FinishChild(child));
+  quib.t().Close(pipe);
+  return kOk;
+}
+
+// A child joined only by an isolated connection gets pipe ends whose peers
+// are in another child, which it has no channel to.
+int ScenarioIsolatedUnknownNode(Quib& quib) {
+  QuibHandle to_lender = 0;
+  base::OwnedProcess lender = InviteChild(quib, L"child-lend-ends", 0, &to_lender);
+  std::string text;
+  std::vector<QuibHandle> ends;
+  Print("lent", quib.Read(to_lender, &text, &ends) && ends.size() == 2);
+
+  const char kName[] = "unknown-node";
+  const QuibSendInvitationOptions options = {sizeof(options), QUIB_SEND_INVITATION_FLAG_ISOLATED,
+                                             kName, sizeof(kName) - 1};
+  TransportPipe transport;
+  base::OwnedProcess isolated = StartChild(L"child-isolated-unknown", {transport.remote.GetHandle()});
+  transport.remote.reset();
+  QuibHandle to_isolated = 0;
+  const QuibHandle invitation = quib.NewInvitationWithPipe(&to_isolated);
+  Print("send", Send(quib, invitation, isolated.Handle(), transport.local.Release(), 0, nullptr, 0,
+                     &options));
+  Print("passed", ends.size() == 2 && quib.Write(to_isolated, "ends", ends));
+  Print("child_isolated", FinishChild(isolated));
+  quib.t().Close(to_isolated);
+  quib.t().Close(to_lender);
+  Print("child_lender", FinishChild(lender));
+  return kOk;
+}
+
 // Two isolated connections of one name: the second replaces the first.
 int ScenarioIsolated(Quib& quib) {
   const char kName[] = "isolated";
@@ -1064,6 +1197,10 @@ int RunScenario(const std::string& scenario) {
   if (scenario == "scenario-bad-token") result = ScenarioBadToken(quib);
   if (scenario == "scenario-twice") result = ScenarioTwice(quib);
   if (scenario == "scenario-isolated") result = ScenarioIsolated(quib);
+  if (scenario == "scenario-client-invites-without-process") {
+    result = ScenarioClientInvitesWithoutProcess(quib);
+  }
+  if (scenario == "scenario-isolated-unknown-node") result = ScenarioIsolatedUnknownNode(quib);
   if (scenario == "scenario-no-duplicate-access") result = ScenarioNoDuplicateAccess(quib);
   if (scenario == "scenario-buffers") result = ScenarioBuffers(quib);
   if (scenario == "scenario-child-buffer") result = ScenarioChildBuffer(quib);
@@ -1096,6 +1233,10 @@ int RunChild(const std::string& role, int argc, char** argv) {
     const std::string name = argv[2];
     return ChildWithoutProcess(quib, std::wstring(name.begin(), name.end()));
   }
+  if (role == "child-named-expect-closed" && argc > 2) {
+    const std::string name = argv[2];
+    return ChildNamedExpectClosed(quib, std::wstring(name.begin(), name.end()));
+  }
   if (role == "child-twice" && inherited.size() == 2) {
     return ChildTwice(quib, inherited[0], inherited[1]);
   }
@@ -1111,6 +1252,9 @@ int RunChild(const std::string& role, int argc, char** argv) {
   if (role == "child-inviter") return ChildInviter(quib, pipe, type);
   if (role == "child-relay") return ChildRelay(quib, pipe, type);
   if (role == "child-isolated") return ChildIsolated(quib, pipe);
+  if (role == "child-isolated-unknown") return ChildIsolatedUnknownNode(quib, pipe);
+  if (role == "child-client-inviter") return ChildClientInviter(quib, pipe, type);
+  if (role == "child-lend-ends") return ChildLendEnds(quib, pipe, type);
   if (role == "child-expect-closed") return ChildExpectClosed(quib, pipe, type);
   if (role == "child-stranger") return ChildStranger(quib, pipe, type);
   if (role == "child-buffer-read") return ChildBuffer(quib, pipe, type, /*write=*/false);

@@ -323,7 +323,7 @@ void NodeController::DropPeer(const ports::NodeName& name, NodeChannel* channel)
     lost_inviter = (inviter_name_.IsValid() && name == inviter_name_) ||
                    (channel != nullptr && channel == bootstrap_inviter_channel_.get());
   }
-  if (lost_inviter) CancelPendingPortMerges();
+  if (lost_inviter) LoseInviter();
   // Their answer can no longer come, and their peers are local: the lost
   // node's closure would never reach them.
   for (ports::PortRef& port : TakeRequestedPortMerges(name)) {
@@ -378,6 +378,39 @@ void NodeController::DropAllPeers() {
     if (channel != nullptr) channel->ShutDown();
   }
   channels.clear();
+}
+
+void NodeController::DropEarlierPeers() {
+  base::RefPtr<NodeChannel> earlier_bootstrap;
+  {
+    base::AutoLock lock(inviter_lock_);
+    earlier_bootstrap = std::move(bootstrap_inviter_channel_);
+    bootstrap_inviter_channel_ = nullptr;
+  }
+  // An earlier invitation still on its way gives up its inviter's channel
+  // only: nothing became a peer through it yet.
+  if (earlier_bootstrap != nullptr) earlier_bootstrap->ShutDown();
+  std::vector<std::pair<ports::NodeName, base::RefPtr<NodeChannel>>> earlier;
+  {
+    base::AutoLock lock(peers_lock_);
+    for (const auto& [name, channel] : peers_) earlier.emplace_back(name, channel);
+  }
+  for (const auto& [token, channel] : pending_invitations_) earlier.emplace_back(token, channel);
+  for (const auto& [token, connection] : pending_isolated_connections_) {
+    earlier.emplace_back(token, connection.channel);
+  }
+  for (const auto& [name, channel] : earlier) {
+    // Shut first: a late error of the channel would drop the name again.
+    channel->ShutDown();
+    DropPeer(name, nullptr);
+  }
+  named_isolated_connections_.clear();
+  // The node starts over: the new invitation may bring any of them back.
+  base::AutoLock lock(peers_lock_);
+  for (const auto& [name, channel] : earlier) {
+    dropped_peers_.erase(name);
+    previously_dropped_peers_.erase(name);
+  }
 }
 
 void NodeController::OnChannelError(const ports::NodeName& node, NodeChannel* channel) {
@@ -652,38 +685,30 @@ void NodeController::ForwardEvent(const ports::NodeName& node, ports::ScopedEven
     return;
   }
   base::RefPtr<NodeChannel> peer = GetPeerChannel(node);
-  if (message->has_handles() && (peer == nullptr || !peer->HasRemoteProcessHandle())) {
-    // Only the broker holds every client's process, so only it can place
-    // these handles in the destination.
-    const base::RefPtr<NodeChannel> broker = GetBrokerChannel();
-    if (invited_without_process_.load(std::memory_order_relaxed)) {
-      // The broker could not take these handles out of this process.
-      LOG(ERROR) << "Dropping an event message with handles from a process invited without it.";
-      DropUndeliverableMessage(node, place, std::move(message));
-    } else if (!is_broker_process_ && broker != nullptr) {
-      broker->RelayEventMessage(node, std::move(message));
-    } else if (is_broker_process_ && peer == nullptr) {
-      // As below for an unknown node: the name is junk or gone.
-      message.reset();
-      node_->LostConnectionToNode(node);
-    } else if (is_broker_process_) {
-      // A client invited without its process: nobody can place handles in
-      // it, and nobody relays for the broker.
-      LOG(ERROR) << "Dropping an event message with handles for a node they cannot reach.";
-      DropUndeliverableMessage(node, place, std::move(message));
-    } else {
-      QueueRelayMessage(node, place, std::move(message));
-    }
-  } else if (peer != nullptr) {
+  const bool has_handles = message->has_handles();
+  if (peer != nullptr && (!has_handles || peer->HasRemoteProcessHandle())) {
     peer->SendChannelMessage(std::move(message));
-  } else if (is_broker_process_) {
+  } else if (has_handles && invited_without_process_.load(std::memory_order_relaxed)) {
+    // The broker could not take these handles out of this process.
+    LOG(ERROR) << "Dropping an event message with handles from a process invited without it.";
+    DropUndeliverableMessage(node, place, std::move(message));
+  } else if (is_broker_process_ && peer == nullptr) {
     // The broker knows every node there is: the name is junk or gone. The
     // message has taken its sequence number, so every later one on its pipe
     // would wait for it; the sending port learns that its peer is lost.
     message.reset();
     node_->LostConnectionToNode(node);
-  } else {
+  } else if (is_broker_process_) {
+    // A client invited without its process: nobody can place handles in
+    // it, and nobody relays for the broker.
+    LOG(ERROR) << "Dropping an event message with handles for a node they cannot reach.";
+    DropUndeliverableMessage(node, place, std::move(message));
+  } else if (!has_handles) {
     SendToUnknownPeer(node, std::move(message));
+  } else {
+    // Only the broker holds every client's process, so only it can place
+    // these handles in the destination.
+    SendThroughBroker(node, place, std::move(message), peer != nullptr);
   }
   AttemptShutdownIfRequested();
 }
@@ -697,21 +722,83 @@ void NodeController::DropUndeliverableMessage(const ports::NodeName& destination
                          place.sequence_num);
 }
 
-void NodeController::QueueRelayMessage(const ports::NodeName& destination,
-                                       const MessagePlace& place, Channel::MessagePtr message) {
-  {
-    base::AutoLock lock(broker_lock_);
-    const size_t size = message->data_num_bytes();
-    if (pending_relay_count_ < kMaxPendingRelayMessages &&
-        size <= kMaxPendingRelayBytes - pending_relay_bytes_) {
-      pending_relay_messages_[destination].PushBack(std::move(message));
-      ++pending_relay_count_;
-      pending_relay_bytes_ += size;
+NodeController::BrokerHold NodeController::HoldForBroker(const ports::NodeName& destination,
+                                                         Channel::MessagePtr* message) {
+  base::AutoLock lock(broker_lock_);
+  if (!awaiting_broker_) return BrokerHold::kNoBrokerAwaited;
+  const size_t size = (*message)->data_num_bytes();
+  if (pending_relay_count_ >= kMaxPendingRelayMessages ||
+      size > kMaxPendingRelayBytes - pending_relay_bytes_) {
+    return BrokerHold::kOverBound;
+  }
+  pending_relay_messages_[destination].PushBack(std::move(*message));
+  ++pending_relay_count_;
+  pending_relay_bytes_ += size;
+  return BrokerHold::kHeld;
+}
+
+void NodeController::SendThroughBroker(const ports::NodeName& destination,
+                                       const MessagePlace& place, Channel::MessagePtr message,
+                                       bool destination_known) {
+  base::RefPtr<NodeChannel> broker = GetBrokerChannel();
+  // A peer that takes no handles from this node is one no broker will
+  // relay to either (an isolated peer, an invitee without its process), or
+  // an introduced one, which the broker known now relays to.
+  if (broker == nullptr && !destination_known) {
+    const BrokerHold hold = HoldForBroker(destination, &message);
+    if (hold == BrokerHold::kHeld) return;
+    if (hold == BrokerHold::kOverBound) {
+      LOG(ERROR) << "Dropping an event message with handles: too many wait for the broker.";
+      DropUndeliverableMessage(destination, place, std::move(message));
       return;
     }
+    // It may have become known since.
+    broker = GetBrokerChannel();
   }
-  LOG(ERROR) << "Dropping an event message with handles: too many wait for the broker.";
-  DropUndeliverableMessage(destination, place, std::move(message));
+  if (broker != nullptr) {
+    broker->RelayEventMessage(destination, std::move(message));
+    return;
+  }
+  if (destination_known) {
+    LOG(ERROR) << "Dropping an event message with handles: no broker can relay it.";
+    DropUndeliverableMessage(destination, place, std::move(message));
+    return;
+  }
+  // No broker will come to relay it: as the broker's answer for an unknown
+  // node.
+  message.reset();
+  node_->LostConnectionToNode(destination);
+}
+
+void NodeController::AbandonBrokerWait() {
+  MessageQueueMap messages;
+  base::RingDeque<ports::NodeName> clients;
+  {
+    base::AutoLock lock(broker_lock_);
+    if (!awaiting_broker_) return;
+    awaiting_broker_ = false;
+    std::swap(messages, pending_relay_messages_);
+    pending_relay_count_ = 0;
+    pending_relay_bytes_ = 0;
+    std::swap(clients, pending_broker_clients_);
+  }
+  for (auto& [destination, queue] : messages) {
+    // Their handles close here, before the ports hear of the loss.
+    queue = MessageQueue();
+    node_->LostConnectionToNode(destination);
+  }
+  // Nobody will add them.
+  for (const ports::NodeName& client_name : clients) {
+    if (const base::RefPtr<NodeChannel> client = GetPeerChannel(client_name)) {
+      LOG(ERROR) << "Refusing an invitee: no broker can add it.";
+      RefuseInvitee(client_name, client);
+    }
+  }
+}
+
+void NodeController::LoseInviter() {
+  CancelPendingPortMerges();
+  AbandonBrokerWait();
 }
 
 void NodeController::RelayPendingMessages(MessageQueueMap messages) {
@@ -733,8 +820,8 @@ void NodeController::SendToUnknownPeer(const ports::NodeName& destination,
     broker_name = broker_name_;
   }
   base::RefPtr<NodeChannel> peer;
+  bool queued = false;
   bool request_introduction = false;
-  bool broker_lost = false;
   {
     base::AutoLock lock(peers_lock_);
     // An introduction may have finished meanwhile.
@@ -742,29 +829,36 @@ void NodeController::SendToUnknownPeer(const ports::NodeName& destination,
     if (entry != peers_.end()) {
       peer = entry->second;
     } else if (broker_name.IsValid() && peers_.count(broker_name) != 0) {
+      // Checked under the lock that dropping the broker takes: nothing
+      // queues behind an introduction that can no longer come.
       MessageQueue& queue = pending_peer_messages_[destination];
       request_introduction = queue.empty();
       queue.PushBack(std::move(message));
-    } else {
-      // Checked under the lock that dropping the broker takes: nothing
-      // queues behind an introduction that can no longer come.
-      broker_lost = broker_name.IsValid() && (dropped_peers_.count(broker_name) != 0 ||
-                                              previously_dropped_peers_.count(broker_name) != 0);
+      queued = true;
     }
   }
   if (peer != nullptr) {
     peer->SendChannelMessage(std::move(message));
     return;
   }
-  if (broker_lost) {
-    // As the broker's answer for an unknown node.
-    message.reset();
-    node_->LostConnectionToNode(destination);
+  if (queued) {
+    if (!request_introduction) return;
+    const base::RefPtr<NodeChannel> broker = GetBrokerChannel();
+    if (broker != nullptr) broker->RequestIntroduction(destination);
     return;
   }
-  if (!request_introduction) return;
-  const base::RefPtr<NodeChannel> broker = GetBrokerChannel();
-  if (broker != nullptr) broker->RequestIntroduction(destination);
+  // No broker to ask now. The broker's name is set only once it is a peer,
+  // so a known name here is a lost broker.
+  if (HoldForBroker(destination, &message) == BrokerHold::kHeld) return;
+  // It may have become known since.
+  if (const base::RefPtr<NodeChannel> broker = GetBrokerChannel()) {
+    broker->RelayEventMessage(destination, std::move(message));
+    return;
+  }
+  // No broker will come, or too much waits for it: as the broker's answer
+  // for an unknown node.
+  message.reset();
+  node_->LostConnectionToNode(destination);
 }
 
 void NodeController::OnEventMessage(const ports::NodeName& from_node, Channel::MessagePtr message) {

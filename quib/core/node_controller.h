@@ -71,8 +71,8 @@ class NodeController : public ports::NodeDelegate, public NodeChannel::Delegate 
   // A dropped peer's name stays refused for the last this many to twice
   // this many drops.
   static constexpr size_t kMaxDroppedPeerNames = 50000;
-  // Event messages with handles wait for the broker at most this many, and
-  // this many bytes, together; more are dropped with a report.
+  // Event messages wait for an awaited broker at most this many, and this
+  // many bytes, together; more are dropped with a report.
   static constexpr size_t kMaxPendingRelayMessages = 10000;
   static constexpr size_t kMaxPendingRelayBytes = size_t{256} << 20;
 
@@ -237,19 +237,35 @@ class NodeController : public ports::NodeDelegate, public NodeChannel::Delegate 
     uint64_t control_sequence_num;
     uint64_t sequence_num;
   };
-  // Holds `message`, the user message at `place` for `destination`, until
-  // the broker is known, within the bounds above; beyond them it is dropped
-  // as undeliverable.
-  void QueueRelayMessage(const ports::NodeName& destination, const MessagePlace& place,
-                         Channel::MessagePtr message);
+  // What became of a message offered to the broker that is awaited.
+  enum class BrokerHold { kHeld, kOverBound, kNoBrokerAwaited };
+  // Holds `*message` for `destination`, a node this node has no channel to,
+  // while an accepted invitation has yet to bring the broker, within the
+  // bounds above; otherwise leaves it with the caller.
+  BrokerHold HoldForBroker(const ports::NodeName& destination, Channel::MessagePtr* message);
+  // Sends `message`, the user message at `place` whose handles `destination`
+  // cannot take from this node (`destination_known`: it is a peer), through
+  // the broker's relay, holding it while the broker is awaited. With no
+  // broker to come, the message is dropped as undeliverable, or an unknown
+  // destination is lost.
+  void SendThroughBroker(const ports::NodeName& destination, const MessagePlace& place,
+                         Channel::MessagePtr message, bool destination_known);
+  // The awaited broker will not come: what waited for it is released and
+  // each node it was for is lost, as the broker answers for a node it does
+  // not know.
+  void AbandonBrokerWait();
+  // The inviter is gone or unreachable: its merges are cancelled and the
+  // broker it was to bring is no longer awaited.
+  void LoseInviter();
   // Drops `message`, at `place`, which can never reach its port: the ports
   // that sent to that port, and the port itself, see their pipe closed
   // after what came before it.
   void DropUndeliverableMessage(const ports::NodeName& destination, const MessagePlace& place,
                                 Channel::MessagePtr message);
   // Sends an event message to a peer that is not known yet, asking the
-  // broker for an introduction when nothing waits for it already. Once the
-  // broker is lost, the destination's ports are told it is lost instead.
+  // broker for an introduction when nothing waits for it already. While the
+  // broker is awaited it waits for it; with no broker to come (none known,
+  // or the known one lost), the destination's ports are told it is lost.
   void SendToUnknownPeer(const ports::NodeName& destination, Channel::MessagePtr message);
   // Tells each of the two peers that the other cannot be introduced: the
   // ports between them see their peers lost. Broker only.
@@ -285,6 +301,22 @@ class NodeController : public ports::NodeDelegate, public NodeChannel::Delegate 
   // must go.
   void AcceptBrokerClientInvitationOnIOThread(ConnectionParams connection_params,
                                               PlatformHandle broker_host_handle, bool was_invited);
+  // A further invitation was accepted: every peer, pending invitation and
+  // pending isolated connection of the earlier ones is dropped as DropPeer()
+  // drops one, so that their ports, merges and queued messages hear of it.
+  // I/O thread.
+  void DropEarlierPeers();
+  // True when this node has an inviter, or waits for one to answer.
+  bool HasInviter();
+  // Asks the broker to add the invitee `client_name`, whose channel is
+  // `client`. An invitee whose process cannot be handed on is refused: the
+  // broker would never answer for it.
+  void AnnounceBrokerClient(NodeChannel& broker, const ports::NodeName& client_name,
+                            const base::RefPtr<NodeChannel>& client);
+  // Gives up the invitee filed under `name` (its temporary or its own
+  // name): its channel shuts, so it hears of it, and its reserved ports
+  // close. I/O thread.
+  void RefuseInvitee(const ports::NodeName& name, const base::RefPtr<NodeChannel>& channel);
   void ConnectIsolatedOnIOThread(ConnectionParams connection_params, ports::PortRef port,
                                  std::string connection_name);
   // Gives up the isolated connection filed under `token`: its channel shuts
@@ -346,16 +378,20 @@ class NodeController : public ports::NodeDelegate, public NodeChannel::Delegate 
   base::Lock inviter_lock_;
   // Invalid while none.
   ports::NodeName inviter_name_;
-  // The channel to the inviter before its name is known; stays set once
-  // this node was invited.
+  // The channel to the inviter until the broker accepts this node.
   base::RefPtr<NodeChannel> bootstrap_inviter_channel_;
+  // Set once this node accepted an invitation; a further one starts over.
+  bool accepted_invitation_ = false;
 
   base::Lock broker_lock_;
   // Invalid while none; never set in the broker.
   ports::NodeName broker_name_;
   base::RingDeque<ports::NodeName> pending_broker_clients_;
-  // Event messages with handles, waiting for the broker to relay them, and
-  // their count and frame bytes.
+  // Set from the acceptance of an invitation until its broker becomes a
+  // peer or cannot come; only then does anything wait for the broker.
+  bool awaiting_broker_ = false;
+  // Event messages for nodes this node has no channel to, waiting for the
+  // broker to relay them, and their count and frame bytes.
   MessageQueueMap pending_relay_messages_;
   size_t pending_relay_count_ = 0;
   size_t pending_relay_bytes_ = 0;

@@ -142,16 +142,24 @@ void NodeController::AcceptBrokerClientInvitation(ConnectionParams connection_pa
     broker_host_handle = broker_channel.TakeRemoteEndpoint().TakePlatformHandle();
   }
   bool was_invited;
+  std::vector<std::pair<std::string, ports::PortRef>> earlier_merges;
   {
     base::AutoLock lock(pending_port_merges_lock_);
     reject_pending_merges_ = false;
     // The earlier inviter is forgotten before this returns: pipes extracted
     // from the new invitation must wait for the new inviter, not go to the
-    // old one.
+    // old one, and those that waited for the old one close.
     base::AutoLock inviter_lock(inviter_lock_);
-    was_invited = inviter_name_ != ports::kInvalidNodeName;
+    was_invited = accepted_invitation_;
+    accepted_invitation_ = true;
     inviter_name_ = ports::kInvalidNodeName;
+    if (was_invited) std::swap(earlier_merges, pending_port_merges_);
   }
+  {
+    base::AutoLock lock(broker_lock_);
+    awaiting_broker_ = true;
+  }
+  for (const auto& [merge_name, port] : earlier_merges) node_->ClosePort(port);
   io_task_runner_->PostTask(
       FROM_HERE,
       base::BindOnce(&NodeController::AcceptBrokerClientInvitationOnIOThread, this,
@@ -163,7 +171,10 @@ void NodeController::AcceptBrokerClientInvitationOnIOThread(ConnectionParams con
                                                             bool was_invited) {
   // A node joins one inviter at a time: what it knew through the earlier
   // one goes.
-  if (was_invited) DropAllPeers();
+  if (was_invited) {
+    RequestContext request_context(RequestContext::Source::kSystem);
+    DropEarlierPeers();
+  }
 
   const bool leak_endpoint = connection_params.leak_endpoint();
   base::RefPtr<NodeChannel> channel;
@@ -213,7 +224,30 @@ void NodeController::OnAcceptInvitation(const ports::NodeName& from_node,
     DropPeer(from_node, nullptr);
     return;
   }
-  base::RefPtr<NodeChannel> channel = std::move(it->second);
+  base::RefPtr<NodeChannel> channel = it->second;
+  // A client's invitee joins only once the broker adds it, which needs a
+  // broker, now or to come, and the invitee's process: without them it
+  // would wait for ever. Only a node that is its own broker takes any.
+  const base::RefPtr<NodeChannel> broker = GetBrokerChannel();
+  bool awaiting_broker;
+  bool had_broker;
+  {
+    base::AutoLock lock(broker_lock_);
+    awaiting_broker = awaiting_broker_;
+    had_broker = broker_name_.IsValid();
+  }
+  const bool can_be_added = broker != nullptr || awaiting_broker;
+  const bool is_own_broker = !can_be_added && !had_broker && !HasInviter();
+  if (!is_own_broker && !can_be_added) {
+    LOG(ERROR) << "Refusing an invitee: no broker can add it.";
+    RefuseInvitee(from_node, channel);
+    return;
+  }
+  if (!is_own_broker && !channel->HasRemoteProcessHandle()) {
+    LOG(ERROR) << "Refusing an invitee without its process: no broker can add it.";
+    RefuseInvitee(from_node, channel);
+    return;
+  }
   pending_invitations_.erase(it);
   channel->StopExpectingBrokerHost();
   {
@@ -227,26 +261,47 @@ void NodeController::OnAcceptInvitation(const ports::NodeName& from_node,
   }
   AddPeer(invitee_name, channel, /*start_channel=*/false, /*allow_name_reuse=*/false);
 
-  if (base::RefPtr<NodeChannel> broker = GetBrokerChannel()) {
-    broker->AddBrokerClient(invitee_name, channel->CloneRemoteProcessHandle());
+  if (broker != nullptr) {
+    AnnounceBrokerClient(*broker, invitee_name, channel);
     return;
   }
-  ports::NodeName inviter_name;
-  bool has_bootstrap_channel;
-  {
-    base::AutoLock lock(inviter_lock_);
-    inviter_name = inviter_name_;
-    has_bootstrap_channel = bootstrap_inviter_channel_ != nullptr;
-  }
-  if (has_bootstrap_channel ||
-      (inviter_name != ports::kInvalidNodeName && GetPeerChannel(inviter_name) != nullptr)) {
-    // The broker is not known yet: the client is announced once it is.
+  if (!is_own_broker) {
+    // The broker is not known yet: the client is announced once it is, and
+    // refused should it not come.
     base::AutoLock lock(broker_lock_);
     pending_broker_clients_.PushBack(invitee_name);
     return;
   }
   // This node is the broker.
   channel->AcceptBrokerClient(name_, PlatformHandle(), channel->LocalCapabilities());
+}
+
+bool NodeController::HasInviter() {
+  ports::NodeName inviter_name;
+  {
+    base::AutoLock lock(inviter_lock_);
+    if (bootstrap_inviter_channel_ != nullptr) return true;
+    inviter_name = inviter_name_;
+  }
+  return inviter_name != ports::kInvalidNodeName && GetPeerChannel(inviter_name) != nullptr;
+}
+
+void NodeController::AnnounceBrokerClient(NodeChannel& broker, const ports::NodeName& client_name,
+                                          const base::RefPtr<NodeChannel>& client) {
+  base::OwnedProcess process = client->CloneRemoteProcessHandle();
+  if (!process.IsValid()) {
+    LOG(ERROR) << "Refusing an invitee whose process cannot be handed to the broker.";
+    RefuseInvitee(client_name, client);
+    return;
+  }
+  broker.AddBrokerClient(client_name, std::move(process));
+}
+
+void NodeController::RefuseInvitee(const ports::NodeName& name,
+                                   const base::RefPtr<NodeChannel>& channel) {
+  // Shut first: a late error of the channel would drop the name again.
+  channel->ShutDown();
+  DropPeer(name, nullptr);
 }
 
 void NodeController::OnAddBrokerClient(const ports::NodeName& from_node,
@@ -346,34 +401,25 @@ void NodeController::OnAcceptBrokerClient(const ports::NodeName& from_node,
     inviter_channel = std::move(bootstrap_inviter_channel_);
     bootstrap_inviter_channel_ = nullptr;
   }
-  if (from_node != inviter_name || inviter_channel == nullptr ||
-      broker_name == ports::kInvalidNodeName) {
-    if (inviter_channel != nullptr) inviter_channel->ShutDown();
+  const bool refused = from_node != inviter_name || inviter_channel == nullptr ||
+                       broker_name == ports::kInvalidNodeName ||
+                       (broker_name != inviter_name && !broker_channel_handle.is_valid());
+  if (refused) {
+    if (inviter_channel != nullptr) {
+      // The invitation is over: no broker comes through it.
+      inviter_channel->ShutDown();
+      LoseInviter();
+    }
     DropPeer(from_node, nullptr);
     return;
   }
 
-  MessageQueueMap relay_messages;
-  base::RingDeque<ports::NodeName> broker_clients;
-  {
-    base::AutoLock lock(broker_lock_);
-    broker_name_ = broker_name;
-    broker_clients = std::move(pending_broker_clients_);
-    relay_messages = std::move(pending_relay_messages_);
-    pending_relay_messages_.clear();
-    pending_relay_count_ = 0;
-    pending_relay_bytes_ = 0;
-  }
-
+  // Both become peers before the broker's name is set: a set name without
+  // its peer reads as a broker lost.
   base::RefPtr<NodeChannel> broker_channel;
   if (broker_name == inviter_name) {
     broker_channel = inviter_channel;
   } else {
-    if (!broker_channel_handle.is_valid()) {
-      inviter_channel->ShutDown();
-      DropPeer(from_node, nullptr);
-      return;
-    }
     broker_channel = NodeChannel::Create(
         this, ConnectionParams(PlatformChannelEndpoint(std::move(broker_channel_handle))),
         ChannelHandlePolicy::kAcceptHandles, io_task_runner_, NodeChannel::ProcessErrorCallback());
@@ -382,10 +428,23 @@ void NodeController::OnAcceptBrokerClient(const ports::NodeName& from_node,
   }
   AddPeer(inviter_name, inviter_channel, /*start_channel=*/false, /*allow_name_reuse=*/false);
 
+  MessageQueueMap relay_messages;
+  base::RingDeque<ports::NodeName> broker_clients;
+  {
+    base::AutoLock lock(broker_lock_);
+    broker_name_ = broker_name;
+    awaiting_broker_ = false;
+    broker_clients = std::move(pending_broker_clients_);
+    relay_messages = std::move(pending_relay_messages_);
+    pending_relay_messages_.clear();
+    pending_relay_count_ = 0;
+    pending_relay_bytes_ = 0;
+  }
+
   SendPendingPortMerges();
   for (const ports::NodeName& client_name : broker_clients) {
     if (base::RefPtr<NodeChannel> client = GetPeerChannel(client_name)) {
-      broker_channel->AddBrokerClient(client_name, client->CloneRemoteProcessHandle());
+      AnnounceBrokerClient(*broker_channel, client_name, client);
     }
   }
   RelayPendingMessages(std::move(relay_messages));

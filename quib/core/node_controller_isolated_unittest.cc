@@ -300,8 +300,10 @@ TEST_F(InvitationClaimTest, AnInviteeClaimingANameInUseIsRefusedBeforeAnyTableCh
        [](NodeController* b, NodeController*) { return b->name(); }, true},
       {"a fresh name, at the broker", Inviter::kBroker,
        [](NodeController*, NodeController*) { return kFreshName; }, false},
+      // Refused whatever name it claims: it comes without its process, as
+      // this test's invitee does, and no broker could add it.
       {"a fresh name, at a client", Inviter::kClient,
-       [](NodeController*, NodeController*) { return kFreshName; }, false},
+       [](NodeController*, NodeController*) { return kFreshName; }, true},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);

@@ -651,11 +651,12 @@ TEST_F(NodeRoutingTest, BrokerEventWithHandlesForAnUnknownNodeIsNotKept) {
   EXPECT_TRUE(PeerClosed(b_, port));
 }
 
-// Events with handles wait for a broker that is not known yet, but only so
-// many: the next is dropped with a report, and the pipe that lost it ends
-// there rather than wait for it.
+// Events with handles wait for a broker that an accepted invitation is to
+// bring, but only so many: the next is dropped with a report, and the pipe
+// that lost it ends there rather than wait for it.
 TEST_F(NodeRoutingTest, EventsWithHandlesWaitingForTheBrokerAreBounded) {
   NodeController* alone = network_.Add();
+  NodeControllerTestApi(alone).AwaitBroker();
   const ports::PortRef port = PortToUnknownNode(alone);
   base::OwnedHandle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
   for (size_t i = 0; i < NodeController::kMaxPendingRelayMessages; ++i) {
@@ -781,14 +782,68 @@ TEST_F(ClientWithoutProcessTest, RelayedHandlesForItAreRefused) {
   EXPECT_TRUE(TalksToTheBroker(on_b, u_to_b));
 }
 
-TEST_F(NodeRoutingTest, ClientEventWithoutABrokerChannelIsDropped) {
-  // A node that knows no broker drops what it cannot place, and its port
-  // hears nothing of it.
-  NodeController* alone = network_.Add();
-  const ports::PortRef port = PortToUnknownNode(alone);
-  ASSERT_EQ(alone->SendUserMessage(port, NewMessage("nowhere")), ports::kPortsOk);
-  EXPECT_FALSE(PeerClosed(alone, port));
-  EXPECT_EQ(NodeControllerTestApi(alone).PendingPeerMessageCount(kUnknownNode), 0u);
+// A node with no broker to come (none was ever awaited, or the awaited one
+// was given up) has nobody to find a node it has no channel to: that node
+// is lost, with or without handles in the message, and nothing is kept.
+TEST_F(NodeRoutingTest, EventForAnUnknownNodeWithNoBrokerToComeLosesThatNode) {
+  struct Case {
+    const char* name;
+    bool with_handle;
+    bool awaited_then_given_up;
+  };
+  const Case kCases[] = {
+      {"plain, never awaited", false, false},
+      {"with a handle, never awaited", true, false},
+      {"plain, given up", false, true},
+      {"with a handle, given up", true, true},
+  };
+  base::OwnedHandle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    NodeController* alone = network_.Add();
+    NodeControllerTestApi api(alone);
+    if (c.awaited_then_given_up) api.AwaitBroker();
+    const ports::PortRef port = PortToUnknownNode(alone);
+    ports::PortRef other;
+    ASSERT_EQ(alone->node()->CreateUninitializedPort(&other), ports::kPortsOk);
+    ASSERT_EQ(alone->node()->InitializePort(other, kUnknownNode, ports::PortName{0xEF, 0x01},
+                                            kUnknownNode, ports::PortName{0xEF, 0x01}),
+              ports::kPortsOk);
+    ASSERT_EQ(alone->SendUserMessage(port, NewMessage("nowhere", c.with_handle ? event.get()
+                                                                              : nullptr)),
+              ports::kPortsOk);
+    if (c.awaited_then_given_up) {
+      EXPECT_FALSE(PeerClosed(alone, port));
+      api.AbandonBrokerWait();
+    }
+    EXPECT_TRUE(PeerClosed(alone, port));
+    // Every pipe to that node: none can reach it.
+    EXPECT_TRUE(PeerClosed(alone, other));
+    EXPECT_EQ(alone->SendUserMessage(port, NewMessage("later")), ports::kPeerClosed);
+    EXPECT_EQ(api.PendingPeerMessageCount(kUnknownNode), 0u);
+    EXPECT_EQ(api.PendingRelayMessageCount(kUnknownNode), 0u);
+  }
+}
+
+// While an accepted invitation is to bring the broker, events for a node
+// this node has no channel to wait for it, and it relays them once known.
+TEST_F(NodeRoutingTest, EventsForAnUnknownNodeWaitForAnAwaitedBroker) {
+  NodeController* late = network_.Add();
+  NodeControllerTestApi(late).AwaitBroker();
+  ports::PortRef on_late, on_c2;
+  ASSERT_TRUE(network_.CreatePortPairAcross(late, c2_, &on_late, &on_c2));
+  base::OwnedHandle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  ASSERT_EQ(late->SendUserMessage(on_late, NewMessage("plain")), ports::kPortsOk);
+  ASSERT_EQ(late->SendUserMessage(on_late, NewMessage("with a handle", event.get())),
+            ports::kPortsOk);
+  EXPECT_EQ(NodeControllerTestApi(late).PendingRelayMessageCount(c2_->name()), 2u);
+  EXPECT_FALSE(PeerClosed(late, on_late));
+
+  network_.ConnectToBroker(b_, late);
+  EXPECT_TRUE(WaitUntil([&] { return ReadText(c2_, on_c2) == "plain"; }));
+  EXPECT_TRUE(WaitUntil([&] { return ReadText(c2_, on_c2) == "with a handle"; }));
+  EXPECT_EQ(b_->CountFrom("RelayEventMessage", late->name()), 2u);
+  EXPECT_FALSE(PeerClosed(late, on_late));
 }
 
 TEST_F(NodeRoutingTest, NonBrokerRefusesToRelayAndDropsTheSender) {

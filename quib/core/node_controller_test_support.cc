@@ -23,12 +23,20 @@ void NodeControllerTestApi::SetBrokerName(const ports::NodeName& name) {
   {
     base::AutoLock lock(controller_->broker_lock_);
     controller_->broker_name_ = name;
+    controller_->awaiting_broker_ = false;
     std::swap(relay_messages, controller_->pending_relay_messages_);
     controller_->pending_relay_count_ = 0;
     controller_->pending_relay_bytes_ = 0;
   }
   controller_->RelayPendingMessages(std::move(relay_messages));
 }
+
+void NodeControllerTestApi::AwaitBroker() {
+  base::AutoLock lock(controller_->broker_lock_);
+  controller_->awaiting_broker_ = true;
+}
+
+void NodeControllerTestApi::AbandonBrokerWait() { controller_->AbandonBrokerWait(); }
 
 void NodeControllerTestApi::SetInviterName(const ports::NodeName& name) {
   {

@@ -30,6 +30,10 @@ class NodeControllerTestApi {
   void SetIsBroker(bool is_broker);
   // Sets the broker's name and sends what waited for the broker.
   void SetBrokerName(const ports::NodeName& name);
+  // Marks the broker as awaited, as an accepted invitation does.
+  void AwaitBroker();
+  // Gives the awaited broker up, as the loss of the inviter does.
+  void AbandonBrokerWait();
   // Sets the inviter's name and sends the merges that waited for it.
   void SetInviterName(const ports::NodeName& name);
   // Keeps `channel`, named `token`, as an invitation whose answer is
