@@ -1363,9 +1363,10 @@ TEST_F(NodeRoutingFloodTest, BrokerKeepsAClientThatParksWhatNoHonestNodeSends) {
       {"a flood",
        [] {
          std::vector<Early> events;
-         for (uint64_t control = 2; control <= kEvents + 2; ++control) {
+         for (uint64_t control = 2; control <= kEvents + 1; ++control) {
            events.push_back({true, 0, control});
          }
+         events.push_back({true, 0, 2, true});
          return events;
        }(),
        true, 0},
