@@ -453,7 +453,8 @@ TEST(PortsRuleTest, AnEarlyEventParksOnlyWhenItsSourceCanStillSendItNext) {
     ASSERT_EQ(parked, c.before.size());
     EXPECT_EQ(offer(c.offer), c.result);
     EXPECT_EQ(PendingEventCount(port), parked + (c.parked ? 1 : 0));
-    EXPECT_EQ(node.ParkedTotalsOf(TestNodeNetwork::NodeNameAt(1)).events, parked + (c.parked ? 1 : 0));
+    EXPECT_EQ(node.ParkedTotalsOf(TestNodeNetwork::NodeNameAt(1)).events,
+              parked + (c.parked ? 1 : 0));
   }
 }
 
@@ -567,10 +568,10 @@ TEST(PortsRuleTest, ClosuresOfPortsAThirdNodeForgedDropNobody) {
 
     ExpectOnlyRefusals(network);
     EXPECT_EQ(broker.ParkedTotalsOf(TestNodeNetwork::NodeNameAt(kC2)).events, 0u);
-    EXPECT_EQ(broker.ParkedTotalsOf(TestNodeNetwork::NodeNameAt(kC1),
-                                    ParkedTotals::Account::kAnswered)
-                  .events,
-              Port::kMaxPendingSources);
+    EXPECT_EQ(
+        broker.ParkedTotalsOf(TestNodeNetwork::NodeNameAt(kC1), ParkedTotals::Account::kAnswered)
+            .events,
+        Port::kMaxPendingSources);
     EXPECT_EQ(PendingEventCount(p), Port::kMaxPendingSources);
     if (p_end.IsValid()) {
       // None of the refused closures comes from p's previous peer: p's
@@ -609,9 +610,9 @@ TEST(PortsRuleTest, AnEarlyMessageThatCannotWaitEndsItsPipe) {
   const PortRef d_end = ReadCarriedPort(network.node(kD), d_h);
   ASSERT_TRUE(d_end.IsValid());
 
-  c.AcceptEvent(TestNodeNetwork::NodeNameAt(kH),
-                CarryingPortsNaming(kH, h_c, c_h.name(), Port::kMaxPendingSources, 1, kA,
-                                    p.name()));
+  c.AcceptEvent(
+      TestNodeNetwork::NodeNameAt(kH),
+      CarryingPortsNaming(kH, h_c, c_h.name(), Port::kMaxPendingSources, 1, kA, p.name()));
   ASSERT_EQ(c.ClosePort(c_h), kPortsOk);
   EXPECT_LT(DeliverBounded(network), kDeliveryBound);
   EXPECT_EQ(PendingEventCount(p), Port::kMaxPendingSources);
@@ -747,10 +748,11 @@ TEST(PortsRuleTest, AMoveThatPointsAPortAtItselfIsIgnored) {
   TestNodeNetwork network(2);
   Node& victim = network.node(kVictim);
   auto [h, x] = network.NewRemotePair(kHostile, kVictim);
-  victim.AcceptEvent(TestNodeNetwork::NodeNameAt(kHostile),
-                     std::make_unique<ObserveProxyEvent>(
-                         x.name(), h.name(), TakeControlNumber(h), TestNodeNetwork::NodeNameAt(kHostile),
-                         h.name(), TestNodeNetwork::NodeNameAt(kVictim), x.name()));
+  victim.AcceptEvent(
+      TestNodeNetwork::NodeNameAt(kHostile),
+      std::make_unique<ObserveProxyEvent>(x.name(), h.name(), TakeControlNumber(h),
+                                          TestNodeNetwork::NodeNameAt(kHostile), h.name(),
+                                          TestNodeNetwork::NodeNameAt(kVictim), x.name()));
   SinglePortLocker locker(&x);
   EXPECT_EQ(locker.port()->peer_node_name, TestNodeNetwork::NodeNameAt(kHostile));
   EXPECT_EQ(locker.port()->peer_port_name, h.name());
