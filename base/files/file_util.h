@@ -29,12 +29,16 @@ namespace base {
 // whose entries keep that form. Read-only entries are deleted too.
 bool DeleteFile(const FsPath& path);
 // The same, emptying folders (and, for a wildcard, matching subfolders)
-// first. Links are removed, never emptied: what they point at stays.
+// first. Links are removed, never emptied: what they point at stays. Below
+// `path`, entries are reached and deleted only through their folders'
+// handles (held_deletion.h), so a folder made a link meanwhile is not
+// walked through either.
 bool DeletePathRecursively(const FsPath& path);
 
 // Deletes the entries of `folder` matching `pattern`; folders only when
 // `recursive`, after emptying them of entries matching `pattern`. Goes on
-// after a failure and returns the first Windows error (0 when none).
+// after a failure and returns the first Windows error (0 when none). A
+// `folder` that cannot be opened, or is a link, yields nothing.
 DWORD DeleteMatchingFiles(const FsPath& folder, const std::wstring& pattern, bool recursive);
 
 // Whether anything exists at `path`.

@@ -4,12 +4,14 @@
 
 #include <shlobj.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "base/files/file.h"
 #include "base/files/file_enumerator.h"
+#include "base/files/held_deletion.h"
 #include "base/files/test_folder.h"
 #include "base/test/child_process.h"
 #include "gtest/gtest.h"
@@ -139,7 +141,7 @@ TEST(FileUtilTest, ExtendedFormDeletesPathsBeyondMaxPath) {
   EXPECT_FALSE(DeletePathRecursively(plain));
   EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_BAD_PATHNAME));
 
-  EXPECT_TRUE(DeletePathRecursively(deep));
+  EXPECT_TRUE(DeletePathRecursively(deep)) << ::GetLastError();
   EXPECT_FALSE(PathExists(deep));
   EXPECT_TRUE(PathExists(deep.DirName()));
   EXPECT_TRUE(DeleteFile(deep.DirName()));
@@ -303,6 +305,60 @@ TEST(FileLinkTest, WalkerReportsLinksWithoutEnteringThem) {
     EXPECT_TRUE(DirectoryWalker::FileInfo::IsDirectory(walker.GetInfo()));
   }
   EXPECT_EQ(found, std::vector<FsPath>{tree.Append(L"link")});
+}
+
+// A folder to empty is opened only as itself: a link there, or a file, is
+// refused, so nothing behind a link is ever listed for deletion.
+TEST(FileLinkTest, FolderToEmptyOpensOnlyAFolderItself) {
+  const FsPath tree = LinkFixtureTree();
+  ASSERT_TRUE(PathExists(tree.Append(L"link\\keep.txt")));
+  EXPECT_FALSE(OpenFolderToEmpty(tree.Append(L"link"), false).IsValid());
+  EXPECT_EQ(::GetLastError(), kErrorReparsePointEncountered);
+  EXPECT_FALSE(OpenFolderToEmpty(tree.DirName().Append(L"outside\\keep.txt"), false).IsValid());
+  EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_DIRECTORY));
+  EXPECT_FALSE(OpenFolderToEmpty(tree.Append(L"missing"), false).IsValid());
+  EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+  const OwnedHandle held = OpenFolderToEmpty(tree, false);
+  ASSERT_TRUE(held.IsValid());
+  // Held without delete sharing: nobody can move it or open it to delete it.
+  const OwnedHandle for_deleting(::CreateFileW(
+      tree.value().c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  EXPECT_FALSE(for_deleting.IsValid());
+}
+
+// Entries are deleted through the held folder's handle by pattern, folders
+// only when recursive, read-only ones too; the folder itself stays until
+// DeleteHeldFolder, which takes it as well.
+TEST(FileUtilTest, HeldFolderIsEmptiedAndDeletedThroughItsHandle) {
+  test::TestFolder folder;
+  const FsPath tree = folder.Child(L"tree");
+  MakeFolder(tree);
+  MakeFile(tree.Append(L"a.tmp"), FILE_ATTRIBUTE_READONLY);
+  MakeFile(tree.Append(L"keep.txt"));
+  MakeFolder(tree.Append(L"sub.tmp"));
+  MakeFile(tree.Append(L"sub.tmp\\inner.tmp"));
+  MakeFile(tree.Append(L"sub.tmp\\inner.txt"));
+  {
+    const OwnedHandle held = OpenFolderToEmpty(tree, false);
+    ASSERT_TRUE(held.IsValid());
+    EXPECT_EQ(DeleteHeldFolderEntries(held.get(), L"*.tmp", false), 0u);
+    std::vector<std::wstring> left = test::FolderEntries(tree);
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::wstring>{L"keep.txt", L"sub.tmp"}));
+    // The folder keeps what does not match, so it stays and says so.
+    EXPECT_EQ(DeleteHeldFolderEntries(held.get(), L"*.tmp", true),
+              static_cast<DWORD>(ERROR_DIR_NOT_EMPTY));
+    EXPECT_EQ(test::FolderEntries(tree.Append(L"sub.tmp")),
+              std::vector<std::wstring>{L"inner.txt"});
+  }
+  {
+    const OwnedHandle held = OpenFolderToEmpty(tree, true);
+    ASSERT_TRUE(held.IsValid());
+    EXPECT_EQ(DeleteHeldFolder(held.get()), 0u);
+  }
+  // Marked, it went with its handle.
+  EXPECT_FALSE(PathExists(tree));
 }
 
 // The folder `drive`:\ names no drive.

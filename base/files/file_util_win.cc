@@ -7,12 +7,13 @@
 #include <limits>
 #include <string>
 
-#include "base/files/file_enumerator.h"
 #include "base/files/file_util.h"
+#include "base/files/held_deletion.h"
 #include "base/location/code_location.h"
 #include "base/random/random.h"
 #include "base/random/uuid_text.h"
 #include "base/threading/scoped_blocking_call.h"
+#include "base/win/owned_handle.h"
 
 namespace base {
 namespace {
@@ -31,14 +32,18 @@ bool SucceededUnlessFound() { return IsNotFoundError(::GetLastError()); }
 
 bool HasWildcard(const std::wstring& name) { return name.find_first_of(L"*?") != name.npos; }
 
-// Keeps `first` when it is set, else takes `error`; not-found is no error.
-void KeepFirstError(DWORD* first, DWORD error) {
-  if (*first == 0 && !IsNotFoundError(error)) *first = error;
-}
-
 // A path in the extended form, which the system takes as it is and does not
 // bind to MAX_PATH.
 bool IsExtendedLengthPath(const FsPath& path) { return path.value().rfind(L"\\\\?\\", 0) == 0; }
+
+// Empties the folder at `path` and deletes it, through handles only (see
+// held_deletion.h). 0, or the first Windows error; the folder is gone when
+// this returns 0.
+DWORD DeleteFolderTree(const FsPath& path) {
+  OwnedHandle folder = OpenFolderToEmpty(path, /*deletable=*/true);
+  if (!folder.IsValid()) return ::GetLastError();
+  return DeleteHeldFolder(folder.get());
+}
 
 bool DoDeleteFile(const FsPath& path, bool recursive) {
   ScopedBlockingCall blocking(FROM_HERE, BlockingKind::kMayBlock);
@@ -67,11 +72,13 @@ bool DoDeleteFile(const FsPath& path, bool recursive) {
   // A link to a folder is removed, never emptied: emptying would delete what
   // it points at, anywhere on the machine.
   if (recursive && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
-    const DWORD error = DeleteMatchingFiles(path, L"*", true);
-    if (error != 0) {
+    const DWORD error = DeleteFolderTree(path);
+    if (error != kErrorReparsePointEncountered) {
+      if (error == 0) return true;
       ::SetLastError(error);
-      return false;
+      return SucceededUnlessFound();
     }
+    // Made a link since its attributes were read: removed, not emptied.
   }
   return ::RemoveDirectoryW(path.value().c_str()) || SucceededUnlessFound();
 }
@@ -83,31 +90,13 @@ bool DeleteFile(const FsPath& path) { return DoDeleteFile(path, false); }
 bool DeletePathRecursively(const FsPath& path) { return DoDeleteFile(path, true); }
 
 DWORD DeleteMatchingFiles(const FsPath& folder, const std::wstring& pattern, bool recursive) {
-  DirectoryWalker walker(folder, false, DirectoryWalker::kFiles | DirectoryWalker::kDirectories,
-                         pattern);
-  DWORD first_error = 0;
-  for (FsPath current = walker.Next(); !current.empty(); current = walker.Next()) {
-    const WIN32_FIND_DATAW info = walker.GetInfo();
-    const bool is_directory = DirectoryWalker::FileInfo::IsDirectory(info);
-    if (is_directory && !recursive) continue;
-    if (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) {
-      // A failure shows in the delete below.
-      ::SetFileAttributesW(current.value().c_str(),
-                           info.dwFileAttributes & ~FILE_ATTRIBUTE_READONLY);
-    }
-    if (!is_directory) {
-      if (!::DeleteFileW(current.value().c_str())) KeepFirstError(&first_error, ::GetLastError());
-      continue;
-    }
-    // See DoDeleteFile: links are removed without being emptied.
-    if (!(info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
-      KeepFirstError(&first_error, DeleteMatchingFiles(current, pattern, true));
-    }
-    if (!::RemoveDirectoryW(current.value().c_str())) {
-      KeepFirstError(&first_error, ::GetLastError());
-    }
-  }
-  return first_error;
+  ScopedBlockingCall blocking(FROM_HERE, BlockingKind::kMayBlock);
+  // Entries are reached and deleted only through the folder's handle: one
+  // made a link after it was listed is never walked through.
+  const OwnedHandle held = OpenFolderToEmpty(folder, /*deletable=*/false);
+  // As a walk would, a folder that cannot be opened yields nothing.
+  if (!held.IsValid()) return 0;
+  return DeleteHeldFolderEntries(held.get(), pattern, recursive);
 }
 
 bool PathExists(const FsPath& path) {

@@ -9,7 +9,7 @@
 #include "base/files/file.h"
 #include "base/files/file_enumerator.h"
 #include "base/files/file_util.h"
-#include "base/files/owned_temp_directory.h"
+#include "base/files/held_deletion.h"
 #include "base/files/path_service.h"
 #include "base/logging/logging.h"
 #include "base/process/launch.h"
@@ -103,21 +103,16 @@ HRESULT CopyVerifyAndUnpack(CallerContext& caller, const base::FsPath& vnx_path,
   HRESULT hr =
       CopyPackageAsCaller(caller, vnx_path, folder.Append(kRecoveryPackageCopyName), &copy);
   if (FAILED(hr)) return hr;
-  if (vnx_file::VerifyVnx3OpenFile(copy, format, required_key_hashes, {}, nullptr, nullptr,
-                                   nullptr) != vnx_file::kOkFull) {
+  uint64_t archive_start = 0;
+  if (vnx_file::VerifyVnx3OpenFile(copy, format, required_key_hashes, {}, nullptr, nullptr, nullptr,
+                                   &archive_start) != vnx_file::kOkFull) {
     return kRecoveryVerificationFailed;
   }
-  if (!UnpackRecoveryArchive(copy.GetPlatformFile(), folder, program_name, program_digest)) {
+  if (!UnpackRecoveryArchive(copy.GetPlatformFile(), archive_start, folder, program_name,
+                             program_digest)) {
     return E_UNEXPECTED;
   }
   return S_OK;
-}
-
-// Whether `directory` is missing, no folder, or a link (a reparse point).
-bool IsLinkOrMissing(const base::FsPath& directory) {
-  const DWORD attributes = ::GetFileAttributesW(directory.value().c_str());
-  return attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY) ||
-         (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
 }
 
 // `path` (a drive or UNC path) in the extended form, which MAX_PATH does not
@@ -184,17 +179,15 @@ HRESULT VerifyUnpackAndLaunchVnx(CallerContext& caller, const base::FsPath& vnx_
     if (!caller_process.IsValid()) return LastErrorHresult();
   }
 
-  // The holders are declared before the handles: a holder deletes its
-  // folder on return only after the handles in it are closed.
-  base::OwnedTempDirectory verification;
-  base::OwnedTempDirectory launch;
   base::OwnedHandle held_folder;
-  base::File held_program;
   base::FsPath folder;
   if (!base::CreateDirectory(recovery_directory)) return LastErrorHresult();
   HRESULT hr = CreateHeldWorkFolder(recovery_directory, &folder, &held_folder);
   if (FAILED(hr)) return hr;
-  if (!verification.Set(folder)) return LastErrorHresult();
+  // Declared before the program's handle: the folder is deleted on return
+  // only after that closes.
+  WorkFolderCleanup cleanup(&held_folder);
+  base::File held_program;
   // A program at a longer path cannot be started: nothing is unpacked for it.
   if (folder.Append(program_name).value().size() >= MAX_PATH) {
     return HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE);
@@ -203,9 +196,14 @@ HRESULT VerifyUnpackAndLaunchVnx(CallerContext& caller, const base::FsPath& vnx_
   hr = CopyVerifyAndUnpack(caller, vnx_path, format, required_key_hashes, folder, program_name,
                            &program_digest);
   if (FAILED(hr)) return hr;
-  if (FAILED(hr = internal::HandOverFolder(verification, launch, held_folder))) return hr;
+  // The program is started by its path, which must still lead into the
+  // folder it was unpacked into.
+  if (FAILED(hr = CheckFolderAtPath(folder, held_folder.get()))) {
+    LOG(WARNING);
+    return hr;
+  }
 
-  const base::FsPath program = launch.path().Append(program_name);
+  const base::FsPath program = folder.Append(program_name);
   if (FAILED(hr = HoldUnpackedProgram(program, program_digest, kRecoveryVerificationFailed,
                                       &held_program))) {
     return hr;
@@ -230,7 +228,7 @@ HRESULT VerifyUnpackAndLaunchVnx(CallerContext& caller, const base::FsPath& vnx_
   // The folder stays until the purge at the next server start. Nothing is
   // recorded for deletion at reboot: a path recorded now could lead through
   // a link planted later, and the deletion runs as SYSTEM.
-  launch.Take();
+  cleanup.Release();
   *proc_handle = reinterpret_cast<ULONG_PTR>(duplicate);
   return S_OK;
 }
@@ -248,19 +246,14 @@ HRESULT PurgeRecoveryDirectory() {
   if (FAILED(hr)) return hr;
   // Never through a link: what it points at may be anywhere, and the purge
   // runs as SYSTEM. Held without delete sharing, the folder cannot be
-  // swapped for one while it is purged.
-  if (IsLinkOrMissing(directory)) return S_OK;
-  const base::OwnedHandle held(::CreateFileW(
-      directory.value().c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  if (!held.IsValid() || IsLinkOrMissing(directory)) return S_OK;
-  // The extended form reaches entries whose paths are MAX_PATH units or
-  // longer, such as those a deep install leaves.
-  base::DirectoryWalker walker(ExtendedLengthPath(directory), /*recursive=*/false,
-                               base::DirectoryWalker::kFiles | base::DirectoryWalker::kDirectories);
-  for (base::FsPath entry = walker.Next(); !entry.empty(); entry = walker.Next()) {
-    base::DeletePathRecursively(entry);
-  }
+  // swapped for one while it is purged; everything in it is reached and
+  // deleted through the handles of the folders that hold it, so a folder
+  // made a link once listed is not walked through, and no path length
+  // stops the purge.
+  const base::OwnedHandle held =
+      base::OpenFolderToEmpty(ExtendedLengthPath(directory), /*deletable=*/false);
+  if (!held.IsValid()) return S_OK;
+  base::DeleteHeldFolderEntries(held.get(), L"*", /*recursive=*/true);
   return S_OK;
 }
 
@@ -286,23 +279,5 @@ void ScheduleDirectoryDeletionAtReboot(const base::FsPath& directory) {
   }
   base::DeleteFileAfterReboot(directory);
 }
-
-namespace internal {
-
-HRESULT HandOverFolder(base::OwnedTempDirectory& from, base::OwnedTempDirectory& to,
-                       base::OwnedHandle& held) {
-  const base::FsPath folder = from.Take();
-  if (to.Set(folder)) return S_OK;
-  const HRESULT hr = LastErrorHresult();
-  LOG(WARNING);
-  // The folder cannot be deleted while it is held.
-  held.Close();
-  // Owned by neither holder now; without a folder of its own the launch
-  // would look the program up by its bare name.
-  base::DeletePathRecursively(folder);
-  return hr;
-}
-
-}  // namespace internal
 
 }  // namespace lifthost

@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "base/files/fs_path.h"
-#include "base/files/owned_temp_directory.h"
 #include "base/process/process_command_line.h"
 #include "base/win/owned_handle.h"
 #include "solvane/lifthost/caller_context.h"
@@ -50,10 +49,10 @@ HRESULT StartRecoveryVnx(CallerContext& caller, const std::wstring& vnx_path,
 // Administrators only and held open from its creation to the start; the
 // package is verified and unpacked from one copy nobody else can change, and
 // the program is held unchanged until it starts. A folder that did not lead
-// to a running program is deleted; a started program's folder stays until
-// the purge at the next server start. A program path of MAX_PATH units or
-// more gives HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE) before anything
-// is copied.
+// to a running program is deleted, through its handle, whatever its path's
+// length; a started program's folder stays until the purge at the next
+// server start. A program path of MAX_PATH units or more gives
+// HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE) before anything is copied.
 HRESULT VerifyUnpackAndLaunchVnx(CallerContext& caller, const base::FsPath& vnx_path,
                                  const base::ProcessCommandLine& switches,
                                  vnx_file::VnxFormat format,
@@ -67,7 +66,8 @@ HRESULT ResolveRecoveryDirectory(base::FsPath* directory);
 
 // Deletes everything in the recovery directory, also at paths of MAX_PATH
 // units or more, ignoring failures; a recovery directory that is a link is
-// left alone. Run at each COM server start.
+// left alone, and so is anything a link inside leads to, also a link put
+// in a folder's place while the purge runs. Run at each COM server start.
 HRESULT PurgeRecoveryDirectory();
 
 // Marks every file and folder under `directory`, and the folder itself, for
@@ -76,16 +76,6 @@ HRESULT PurgeRecoveryDirectory();
 // until the reboot: a path marked now leads wherever a link planted later
 // sends it.
 void ScheduleDirectoryDeletionAtReboot(const base::FsPath& directory);
-
-namespace internal {
-
-// Moves the folder of `from` to `to`. When `to` refuses it, `held` (the
-// folder's open handle, if any) is closed, the folder deleted and the
-// failure returned: the launch must not go on without it.
-HRESULT HandOverFolder(base::OwnedTempDirectory& from, base::OwnedTempDirectory& to,
-                       base::OwnedHandle& held);
-
-}  // namespace internal
 
 }  // namespace lifthost
 

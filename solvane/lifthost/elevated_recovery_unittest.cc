@@ -4,13 +4,17 @@
 
 #include "solvane/lifthost/elevated_recovery_impl.h"
 
+#include <aclapi.h>
 #include <objbase.h>
 #include <tlhelp32.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/files/base_paths.h"
@@ -52,15 +56,6 @@ std::vector<std::wstring> EntriesOf(const base::FsPath& directory) {
   } while (::FindNextFileW(find, &data));
   ::FindClose(find);
   return entries;
-}
-
-// `folder` opened as the recovery holds its work folder: shared for reading
-// and writing only.
-HANDLE OpenFolder(const base::FsPath& folder) {
-  const HANDLE handle =
-      ::CreateFileW(folder.value().c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                    nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  return handle == INVALID_HANDLE_VALUE ? nullptr : handle;
 }
 
 std::wstring Quoted(const base::FsPath& path) { return L"\"" + path.value() + L"\""; }
@@ -235,6 +230,34 @@ TEST_F(ElevatedRecoveryTest, ProgramWithoutADateIsStarted) {
   EXPECT_TRUE(ReadReport(session).has_value());
 }
 
+// Packages whose archives come from standard writers: Python's zipfile and
+// Info-ZIP's zip, with zip64 end records or the longest archive comment.
+// Each unpacks whole and starts its program.
+TEST_F(ElevatedRecoveryTest, PackagesFromStandardWritersUnpackWhole) {
+  for (const wchar_t* fixture : {L"recovery", L"recovery_python_comment", L"recovery_info_zip",
+                                 L"recovery_info_zip64", L"recovery_info_zip_comment"}) {
+    SCOPED_TRACE(std::string(fixture, fixture + wcslen(fixture)));
+    CallerChild child;
+    const std::wstring session = NewGuidText();
+    ULONG_PTR handle = 0;
+    const HRESULT hr = Start(FixturePath(fixture), L"", L"1.2.3.4", session, child.id(), &handle);
+    EXPECT_EQ(hr, S_OK) << std::hex << hr;
+    if (FAILED(hr)) continue;
+    EXPECT_EQ(child.CheckHandle(handle), 0u);
+    EXPECT_TRUE(ReadReport(session).has_value());
+    const std::vector<std::wstring> entries = RecoveryEntries();
+    ASSERT_EQ(entries.size(), 1u);
+    const base::FsPath folder = recovery_directory_.Append(entries[0]);
+    base::File notes(folder.Append(L"data").Append(L"notes.txt"),
+                     base::File::kFileOpenExisting | base::File::kFileRead);
+    char bytes[64] = {};
+    EXPECT_EQ(std::string(bytes, std::max(0, notes.ReadAtCurrentPos(bytes, sizeof(bytes)))),
+              "recovery data\r\n");
+    notes.Close();
+    EXPECT_EQ(PurgeRecoveryDirectory(), S_OK);
+  }
+}
+
 TEST_F(ElevatedRecoveryTest, EmptyAppIdLeavesTheSwitchOff) {
   CallerChild child;
   const std::wstring session = NewGuidText();
@@ -396,6 +419,81 @@ TEST_F(ElevatedRecoveryTest, RunRecoveryVnxElevatedPassesTheHandleOut) {
   elevator->primary()->Release();
 }
 
+// Whether the access list of `path`, as the system reports it, lets in
+// everyone, the users or the authenticated users. (Wine stores no access
+// list but reports one made from the Unix mode that the request led to.)
+bool LetsInOrdinaryUsers(const base::FsPath& path) {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  PACL dacl = nullptr;
+  if (::GetNamedSecurityInfoW(path.value().c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                              nullptr, nullptr, &dacl, nullptr, &descriptor) != ERROR_SUCCESS) {
+    return true;
+  }
+  bool lets_in = dacl == nullptr;
+  for (DWORD i = 0; !lets_in && i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    if (!::GetAce(dacl, i, &ace)) continue;
+    const auto* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(ace);
+    if (allowed->Header.AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
+    const PSID sid = const_cast<DWORD*>(&allowed->SidStart);
+    lets_in = ::IsWellKnownSid(sid, WinWorldSid) || ::IsWellKnownSid(sid, WinBuiltinUsersSid) ||
+              ::IsWellKnownSid(sid, WinAuthenticatedUserSid);
+  }
+  ::LocalFree(descriptor);
+  return lets_in;
+}
+
+// A caller that lets `probe` look at the call each time it is impersonated:
+// at fixed points of the call, so without any timing. The copy of the
+// package begins with an impersonation, once the work folder exists and
+// before anything is open in it.
+class ProbingCaller : public test::SelfCaller {
+ public:
+  explicit ProbingCaller(std::function<void()> probe) : probe_(std::move(probe)) {}
+
+  HRESULT Impersonate() override {
+    probe_();
+    return SelfCaller::Impersonate();
+  }
+
+ private:
+  const std::function<void()> probe_;
+};
+
+// The work folder is the service's own from the moment it exists, not only
+// while a file in it is open: before the copy begins, its access list lets
+// no ordinary user in (it is not inherited from the recovery directory),
+// and, held, nobody can rename it, remove it or open it to delete it.
+TEST_F(ElevatedRecoveryTest, WorkFolderIsHeldFromItsCreation) {
+  CallerChild child;
+  int probed = 0;
+  ProbingCaller caller([&] {
+    const std::vector<std::wstring> entries = RecoveryEntries();
+    if (entries.size() != 1) return;
+    ++probed;
+    const base::FsPath folder = recovery_directory_.Append(entries[0]);
+    EXPECT_TRUE(EntriesOf(folder).empty());
+    EXPECT_FALSE(LetsInOrdinaryUsers(folder));
+    const base::FsPath moved(folder.value() + L".moved");
+    EXPECT_FALSE(::MoveFileW(folder.value().c_str(), moved.value().c_str()));
+    EXPECT_FALSE(::RemoveDirectoryW(folder.value().c_str()));
+    const base::OwnedHandle for_deleting(::CreateFileW(
+        folder.value().c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    EXPECT_FALSE(for_deleting.IsValid());
+    // Put back for the rest of the call when it could be moved.
+    if (base::PathExists(moved)) ::MoveFileW(moved.value().c_str(), folder.value().c_str());
+  });
+  const std::wstring session = NewGuidText();
+  ULONG_PTR handle = 0;
+  EXPECT_EQ(StartRecoveryVnx(caller, FixturePath(L"recovery"), L"", L"1.2.3.4", session,
+                             child.id(), &handle),
+            S_OK);
+  EXPECT_EQ(probed, 1);
+  EXPECT_EQ(child.CheckHandle(handle), 0u);
+  EXPECT_TRUE(ReadReport(session).has_value());
+}
+
 TEST_F(ElevatedRecoveryTest, RecoveryDirectoryIsBesideTheApplicationFolder) {
   base::FsPath directory;
   ASSERT_EQ(ResolveRecoveryDirectory(&directory), S_OK);
@@ -477,47 +575,6 @@ TEST_F(ElevatedRecoveryTest, ScheduleMarksLinksWithoutWalkingThrough) {
   for (const base::FsPath& file : behind) EXPECT_FALSE(marked(file)) << file.value();
   EXPECT_EQ(pending.find(folder.Append(L"link").value() + L"\\"), std::wstring::npos) << pending;
   EXPECT_EQ(pending.find(outside.value()), std::wstring::npos) << pending;
-}
-
-// The launch holder refusing the folder ends the call: the folder goes, and
-// nothing is started without it (a bare program name would be looked up
-// along the search path and run as SYSTEM).
-TEST_F(ElevatedRecoveryTest, RefusedHandOverDeletesTheFolderAndFails) {
-  base::OwnedTempDirectory verification;
-  ASSERT_TRUE(verification.CreateUniqueTempDirUnderPath(recovery_directory_));
-  const base::FsPath folder = verification.path();
-  {
-    base::File file(folder.Append(kRecoveryProgramName),
-                    base::File::kFileCreateAlways | base::File::kFileWrite);
-  }
-  base::OwnedTempDirectory launch;
-  const base::FsPath held = root_.Append(L"held");
-  ASSERT_TRUE(launch.Set(held));
-  // The folder's handle, held without delete sharing, goes first.
-  base::OwnedHandle held_folder(OpenFolder(folder));
-  ASSERT_TRUE(held_folder.IsValid());
-
-  const HRESULT hr = internal::HandOverFolder(verification, launch, held_folder);
-  EXPECT_TRUE(FAILED(hr)) << std::hex << hr;
-  EXPECT_FALSE(held_folder.IsValid());
-  EXPECT_FALSE(verification.IsValid());
-  EXPECT_FALSE(base::PathExists(folder));
-  EXPECT_EQ(launch.path(), held);
-  EXPECT_TRUE(base::DirectoryExists(held));
-}
-
-TEST_F(ElevatedRecoveryTest, HandOverMovesTheFolder) {
-  base::OwnedTempDirectory verification;
-  ASSERT_TRUE(verification.CreateUniqueTempDirUnderPath(recovery_directory_));
-  const base::FsPath folder = verification.path();
-  base::OwnedTempDirectory launch;
-  base::OwnedHandle held_folder(OpenFolder(folder));
-  ASSERT_TRUE(held_folder.IsValid());
-  EXPECT_EQ(internal::HandOverFolder(verification, launch, held_folder), S_OK);
-  EXPECT_TRUE(held_folder.IsValid());
-  EXPECT_FALSE(verification.IsValid());
-  EXPECT_EQ(launch.path(), folder);
-  EXPECT_TRUE(base::DirectoryExists(folder));
 }
 
 // The race tests' second process, started before a call and stopped after
@@ -638,10 +695,10 @@ TEST_F(ElevatedRecoveryRaceTest, ProgramSwappedAfterTheUnpackNeverRuns) {
 
 // The work folder gone from its path between the unpack and the launch (the
 // recovery directory renamed away and a file put in its place, which Wine
-// allows while the folder is held and Windows refuses) makes the launch
-// holder refuse it: the call fails rather than start the program by its
-// bare name, which would find the byte-identical copy waiting in the
-// service's current folder.
+// allows while the folder is held and Windows refuses) fails the call: the
+// path no longer leads to the held folder. Nothing is started by its bare
+// name, which would find the byte-identical copy waiting in the service's
+// current folder.
 TEST_F(ElevatedRecoveryRaceTest, RefusedHandOverStartsNothingByItsBareName) {
   const base::FsPath bait_folder = root_.Append(L"current");
   ASSERT_TRUE(base::CreateDirectory(bait_folder));
@@ -688,6 +745,92 @@ TEST_F(ElevatedRecoveryRaceTest, RefusedHandOverStartsNothingByItsBareName) {
   std::printf("calls refused after the move: %d of %d\n", refused, kRounds);
 }
 
+// Removes the host links under the recovery directory, which no Wine program
+// can, with the host's find; true once the purge leaves it empty (awaited,
+// bounded: Wine does not wait for a host program).
+bool RemoveHostLinksAndPurge(const base::FsPath& recovery_directory) {
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof(startup);
+  PROCESS_INFORMATION process = {};
+  std::wstring command = L"/usr/bin/find . -type l -delete";
+  if (::CreateProcessW(L"Z:\\usr\\bin\\find", command.data(), nullptr, nullptr, FALSE,
+                       CREATE_NO_WINDOW, nullptr, recovery_directory.value().c_str(), &startup,
+                       &process)) {
+    ::CloseHandle(process.hThread);
+    ::WaitForSingleObject(process.hProcess, test::kWaitMilliseconds);
+    ::CloseHandle(process.hProcess);
+  }
+  for (int tries = 0; tries < 300; ++tries) {
+    PurgeRecoveryDirectory();
+    if (EntriesOf(recovery_directory).empty()) return true;
+    ::Sleep(100);
+  }
+  return false;
+}
+
+// The purge, which runs as SYSTEM, against someone who can write the
+// recovery directory: a folder of 3,000 files and 200 folders, whose
+// folders, once the deletion has removed its first entry, are moved away and
+// replaced by links to a victim folder outside. Each folder is held and
+// checked on its handle before it is entered, and each entry is reached
+// through its folder's handle: nothing behind a link goes, and the purge
+// answers S_OK. The same for a recursive delete of such a folder by path
+// (as an owner of a temporary folder runs it), whose walk is the same.
+TEST_F(ElevatedRecoveryRaceTest, DeletionRemovesNothingALinkPutInPlaceLeadsTo) {
+  constexpr int kRoundsPerDeleter = 2;
+  constexpr int kFiles = 3000;
+  constexpr int kFolders = 200;
+  constexpr int kVictims = 20;
+  const base::FsPath victim = install_.Append(L"victim");
+  const base::FsPath planted = recovery_directory_.Append(L"planted");
+  auto make_file = [](const base::FsPath& path) {
+    base::File file(path, base::File::kFileCreateAlways | base::File::kFileWrite);
+    return file.IsValid();
+  };
+  struct Deleter {
+    const char* name;
+    std::function<void()> run;
+  };
+  const Deleter kDeleters[] = {
+      {"the purge", [] { EXPECT_EQ(PurgeRecoveryDirectory(), S_OK); }},
+      // Fails where a link is left; only what it deletes matters here.
+      {"a recursive delete", [&] { base::DeletePathRecursively(planted); }},
+  };
+  for (const Deleter& deleter : kDeleters) {
+    SCOPED_TRACE(deleter.name);
+    bool linked = false;
+    for (int round = 0; round < kRoundsPerDeleter; ++round) {
+      SCOPED_TRACE(round);
+      ASSERT_TRUE(base::CreateDirectory(victim));
+      for (int i = 0; i < kVictims; ++i) {
+        ASSERT_TRUE(make_file(victim.Append(L"victim" + std::to_wstring(i) + L".txt")));
+      }
+      ASSERT_TRUE(base::CreateDirectory(planted));
+      for (int i = 0; i < kFiles; ++i) {
+        ASSERT_TRUE(make_file(planted.Append(L"f" + std::to_wstring(i) + L".txt")));
+      }
+      for (int i = 0; i < kFolders; ++i) {
+        // Listed (in name order) before the files.
+        const base::FsPath folder = planted.Append(L"a" + std::to_wstring(i));
+        ASSERT_TRUE(base::CreateDirectory(folder));
+        ASSERT_TRUE(make_file(folder.Append(L"inner.txt")));
+      }
+
+      Racer racer(L"links " + RacerTarget() + L" planted ../../victim");
+      EXPECT_TRUE(racer.IsReady());
+      deleter.run();
+      const std::optional<uint32_t> raced = racer.Stop();
+      EXPECT_TRUE(raced.has_value());
+      linked = linked || raced == 2u;
+
+      EXPECT_EQ(EntriesOf(victim).size(), static_cast<size_t>(kVictims))
+          << "deleted behind a link";
+      EXPECT_TRUE(RemoveHostLinksAndPurge(recovery_directory_));
+    }
+    EXPECT_TRUE(linked) << "the racer never put a link in place";
+  }
+}
+
 // A recovery directory that is a link is not purged: the purge runs as
 // SYSTEM and the link may lead anywhere. The tree sits beside the test
 // program and is kept (Wine cannot remove the link).
@@ -707,45 +850,58 @@ TEST(ElevatedRecoveryPurgeTest, LinkedRecoveryDirectoryIsLeftAlone) {
   EXPECT_TRUE(base::PathExists(kept));
 }
 
-// A deep install: the recovery directory leaves the program's path too
-// little room.
-TEST(ElevatedRecoveryDeepInstallTest, LongProgramPathFailsEarlyAndThePurgeRemovesLongPaths) {
-  // The recovery directory is root\X\OrvaneRecovery: 220 units, so a work
-  // folder's path is 234 to 247 units and its program's 261 or more.
-  constexpr size_t kRootUnits = 203;
-  base::FsPath base_folder = TempPath(L"recovery_deep_" + std::to_wstring(::GetCurrentProcessId()));
-  ASSERT_LT(base_folder.value().size() + 2, kRootUnits);
-  const base::FsPath root =
-      base_folder.Append(std::wstring(kRootUnits - base_folder.value().size() - 1, L'd'));
-  ASSERT_EQ(root.value().size(), kRootUnits);
-  {
-    test::ScopedRecoveryTree tree(root);
-    ASSERT_TRUE(tree.IsValid());
-    const base::FsPath recovery_directory = tree.recovery_directory();
-    ASSERT_EQ(recovery_directory.value().size(), 220u);
+// Deep installs: the recovery directory leaves the program's path too
+// little room, so every call is refused before anything is copied. The
+// refused call's work folder goes even where its own path reaches MAX_PATH
+// units (it is deleted through its handle, not by path), and the purge
+// removes folders at such paths.
+TEST(ElevatedRecoveryDeepInstallTest, LongProgramPathFailsEarlyAndLeavesNoFolder) {
+  constexpr int kCallsPerCase = 3;
+  // The recovery directory is root\X\OrvaneRecovery, 17 units more than
+  // the root. A work folder's path is that plus 13 to 24 units: at 220
+  // below MAX_PATH, at 236 mostly and at 251 always past it.
+  for (const size_t recovery_units : {220u, 236u, 251u}) {
+    SCOPED_TRACE(recovery_units);
+    const size_t root_units = recovery_units - 17;
+    base::FsPath base_folder =
+        TempPath(L"recovery_deep_" + std::to_wstring(::GetCurrentProcessId()));
+    ASSERT_LT(base_folder.value().size() + 2, root_units);
+    const base::FsPath root =
+        base_folder.Append(std::wstring(root_units - base_folder.value().size() - 1, L'd'));
+    ASSERT_EQ(root.value().size(), root_units);
+    {
+      test::ScopedRecoveryTree tree(root);
+      ASSERT_TRUE(tree.IsValid());
+      const base::FsPath recovery_directory = tree.recovery_directory();
+      ASSERT_EQ(recovery_directory.value().size(), recovery_units);
 
-    CallerChild child;
-    test::SelfCaller caller;
-    ULONG_PTR handle = 0xBAD;
-    EXPECT_EQ(StartRecoveryVnx(caller, FixturePath(L"recovery"), L"", L"1.2.3.4", NewGuidText(),
-                               child.id(), &handle),
-              HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE));
-    EXPECT_EQ(handle, 0u);
-    EXPECT_TRUE(EntriesOf(recovery_directory).empty());
+      CallerChild child;
+      test::SelfCaller caller;
+      for (int call = 0; call < kCallsPerCase; ++call) {
+        ULONG_PTR handle = 0xBAD;
+        EXPECT_EQ(StartRecoveryVnx(caller, FixturePath(L"recovery"), L"", L"1.2.3.4",
+                                   NewGuidText(), child.id(), &handle),
+                  HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE));
+        EXPECT_EQ(handle, 0u);
+      }
+      EXPECT_EQ(EntriesOf(base::FsPath(L"\\\\?\\" + recovery_directory.value())).size(), 0u)
+          << "work folders left";
 
-    // A folder whose own path is past MAX_PATH, with a file in it.
-    const std::wstring long_folder =
-        L"\\\\?\\" + recovery_directory.Append(L"scoped_dir1_" + std::wstring(40, L'x')).value();
-    ASSERT_GE(long_folder.size() - 4, static_cast<size_t>(MAX_PATH));
-    ASSERT_TRUE(::CreateDirectoryW(long_folder.c_str(), nullptr));
-    base::OwnedHandle file(::CreateFileW((long_folder + L"\\f.txt").c_str(), GENERIC_WRITE, 0,
-                                         nullptr, CREATE_NEW, 0, nullptr));
-    ASSERT_TRUE(file.IsValid());
-    file.Close();
-    EXPECT_EQ(PurgeRecoveryDirectory(), S_OK);
-    EXPECT_TRUE(EntriesOf(recovery_directory).empty());
+      // A folder whose own path is past MAX_PATH, with a file in it.
+      const std::wstring long_folder =
+          L"\\\\?\\" +
+          recovery_directory.Append(L"scoped_dir1_" + std::wstring(40, L'x')).value();
+      ASSERT_GE(long_folder.size() - 4, static_cast<size_t>(MAX_PATH));
+      ASSERT_TRUE(::CreateDirectoryW(long_folder.c_str(), nullptr));
+      base::OwnedHandle file(::CreateFileW((long_folder + L"\\f.txt").c_str(), GENERIC_WRITE, 0,
+                                           nullptr, CREATE_NEW, 0, nullptr));
+      ASSERT_TRUE(file.IsValid());
+      file.Close();
+      EXPECT_EQ(PurgeRecoveryDirectory(), S_OK);
+      EXPECT_TRUE(EntriesOf(recovery_directory).empty());
+    }
+    base::DeletePathRecursively(base_folder);
   }
-  base::DeletePathRecursively(base_folder);
 }
 
 }  // namespace

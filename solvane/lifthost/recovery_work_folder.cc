@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/files/file_util.h"
+#include "base/files/held_deletion.h"
 #include "base/functional/bind.h"
 #include "crypto/streaming_hash.h"
 #include "solvane/lifthost/last_error.h"
@@ -122,7 +123,8 @@ HRESULT CreateHeldWorkFolder(const base::FsPath& parent, base::FsPath* folder,
     // Created, not opened: a name that exists already, link or folder, is
     // never taken for ours.
     status = ::NtCreateFile(
-        &handle, FILE_LIST_DIRECTORY | FILE_TRAVERSE | SYNCHRONIZE, &attributes, &io, nullptr, 0,
+        &handle, FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | DELETE | SYNCHRONIZE,
+        &attributes, &io, nullptr, 0,
         FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_CREATE,
         FILE_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_REPARSE_POINT, nullptr, 0);
     if (status >= 0) {
@@ -135,13 +137,42 @@ HRESULT CreateHeldWorkFolder(const base::FsPath& parent, base::FsPath* folder,
   return LastErrorHresult();
 }
 
-bool UnpackRecoveryArchive(HANDLE archive, const base::FsPath& folder,
+WorkFolderCleanup::~WorkFolderCleanup() {
+  if (!released_ && held_->IsValid()) base::DeleteHeldFolder(held_->get());
+  // Marked, the folder goes now.
+  held_->Close();
+}
+
+HRESULT CheckFolderAtPath(const base::FsPath& folder, HANDLE held) {
+  const base::OwnedHandle at_path(::CreateFileW(
+      folder.value().c_str(), FILE_READ_ATTRIBUTES,
+      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+      FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!at_path.IsValid()) return LastErrorHresult();
+  BY_HANDLE_FILE_INFORMATION found = {};
+  BY_HANDLE_FILE_INFORMATION expected = {};
+  if (!::GetFileInformationByHandle(at_path.get(), &found) ||
+      !::GetFileInformationByHandle(held, &expected)) {
+    return LastErrorHresult();
+  }
+  if (found.dwVolumeSerialNumber != expected.dwVolumeSerialNumber ||
+      found.nFileIndexHigh != expected.nFileIndexHigh ||
+      found.nFileIndexLow != expected.nFileIndexLow) {
+    return HRESULT_FROM_WIN32(ERROR_DIRECTORY);
+  }
+  return S_OK;
+}
+
+bool UnpackRecoveryArchive(HANDLE package, uint64_t archive_start, const base::FsPath& folder,
                            const std::wstring& program_name, std::vector<uint8_t>* program_digest) {
   program_digest->clear();
-  if (!::SetFilePointerEx(archive, LARGE_INTEGER{}, nullptr, FILE_BEGIN)) return false;
+  // The archive is read from its own first byte: zip64 end records give
+  // offsets from there, not from the package's.
+  zip::UnzipOptions options;
+  options.archive_start = archive_start;
   return zip::UnzipFromHandle(
-      archive, base::BindRepeating(&MakeWriter, folder, program_name, program_digest),
-      base::BindRepeating(&zip::MakeEntryDirectory, folder), zip::UnzipOptions());
+      package, base::BindRepeating(&MakeWriter, folder, program_name, program_digest),
+      base::BindRepeating(&zip::MakeEntryDirectory, folder), options);
 }
 
 HRESULT HoldUnpackedProgram(const base::FsPath& program, const std::vector<uint8_t>& digest,

@@ -28,16 +28,41 @@ inline constexpr wchar_t kWorkFolderSecurity[] = L"D:P(A;OICI;FA;;;SY)(A;OICI;FA
 // Makes a new folder "scoped_dir" + process id + "_" + random number in
 // `parent` (which must exist), with kWorkFolderSecurity, and opens it in the
 // same step: no other folder or link can stand in for it. `held` keeps it
-// open, shared for reading and writing only. The HRESULT of the failure
-// otherwise.
+// open, shared for reading and writing only, and can delete it. The HRESULT
+// of the failure otherwise.
 HRESULT CreateHeldWorkFolder(const base::FsPath& parent, base::FsPath* folder,
                              base::OwnedHandle* held);
 
-// Unpacks the zip archive in `archive` (read from its start; it stays the
-// caller's) into `folder` as zip::UnzipFile does. `program_digest` gets the
-// SHA-256 of the entry written as `folder`\`program_name`, or stays empty
-// when no entry was.
-bool UnpackRecoveryArchive(HANDLE archive, const base::FsPath& folder,
+// Deletes a held work folder with everything in it when it goes, unless
+// released, through the folder's handle and never by path: a link put in
+// its place cannot lead the deletion elsewhere, and no path length stops
+// it. The handle is closed either way.
+class WorkFolderCleanup {
+ public:
+  explicit WorkFolderCleanup(base::OwnedHandle* held) : held_(held) {}
+  WorkFolderCleanup(const WorkFolderCleanup&) = delete;
+  WorkFolderCleanup& operator=(const WorkFolderCleanup&) = delete;
+  ~WorkFolderCleanup();
+
+  // The folder stays on disk, for the purge at the next server start.
+  void Release() { released_ = true; }
+
+ private:
+  base::OwnedHandle* const held_;
+  bool released_ = false;
+};
+
+// S_OK when `folder` still leads to the folder open in `held` (the same
+// file of the same volume); a program started by its path there is then
+// one that was unpacked into it. Otherwise the HRESULT of the failure, or
+// HRESULT_FROM_WIN32(ERROR_DIRECTORY) for another folder or file.
+HRESULT CheckFolderAtPath(const base::FsPath& folder, HANDLE held);
+
+// Unpacks the zip archive that begins `archive_start` bytes into the file
+// `package` (which stays the caller's) into `folder` as zip::UnzipFile
+// does. `program_digest` gets the SHA-256 of the entry written as
+// `folder`\`program_name`, or stays empty when no entry was.
+bool UnpackRecoveryArchive(HANDLE package, uint64_t archive_start, const base::FsPath& folder,
                            const std::wstring& program_name, std::vector<uint8_t>* program_digest);
 
 // Opens `program` for reading without write or delete sharing into `held`,

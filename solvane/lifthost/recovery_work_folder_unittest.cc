@@ -103,6 +103,66 @@ TEST_F(RecoveryWorkFolderTest, HeldFolderCannotBeMovedOrRemoved) {
   EXPECT_TRUE(::MoveFileW(folder.value().c_str(), elsewhere.value().c_str()));
 }
 
+// The cleanup deletes the held folder with everything in it through its
+// handle, also where the folder's path is past MAX_PATH, unless released;
+// the handle is closed either way.
+TEST_F(RecoveryWorkFolderTest, CleanupDeletesTheHeldFolderUnlessReleased) {
+  struct Case {
+    const char* name;
+    // The parent's path length; 0 for the scratch folder itself.
+    size_t parent_units;
+    bool release;
+  };
+  const Case kCases[] = {
+      {"deleted", 0, false},
+      {"released", 0, true},
+      {"past MAX_PATH", 250, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    base::FsPath parent = scratch_.path();
+    if (c.parent_units != 0) {
+      ASSERT_LT(parent.value().size() + 2, c.parent_units);
+      parent = parent.Append(std::wstring(c.parent_units - parent.value().size() - 1, L'p'));
+      ASSERT_TRUE(base::CreateDirectory(parent));
+    }
+    base::FsPath folder;
+    base::OwnedHandle held;
+    ASSERT_EQ(CreateHeldWorkFolder(parent, &folder, &held), S_OK);
+    const std::wstring extended = L"\\\\?\\" + folder.value();
+    ASSERT_TRUE(::CreateDirectoryW((extended + L"\\data").c_str(), nullptr));
+    WriteFile(base::FsPath(extended + L"\\data\\notes.txt"), "notes");
+    WriteFile(base::FsPath(extended + L"\\read_only.txt"), "kept read-only");
+    ASSERT_TRUE(::SetFileAttributesW((extended + L"\\read_only.txt").c_str(),
+                                     FILE_ATTRIBUTE_READONLY));
+    {
+      WorkFolderCleanup cleanup(&held);
+      if (c.release) cleanup.Release();
+    }
+    EXPECT_FALSE(held.IsValid());
+    EXPECT_EQ(base::PathExists(base::FsPath(extended)), c.release);
+  }
+}
+
+// The launch names the program by its path, which must still lead to the
+// held folder: another folder or a file there, or nothing, is told apart.
+TEST_F(RecoveryWorkFolderTest, FolderIsCheckedAtItsPath) {
+  base::FsPath folder;
+  base::OwnedHandle held;
+  ASSERT_EQ(CreateHeldWorkFolder(scratch_.path(), &folder, &held), S_OK);
+  WorkFolderCleanup cleanup(&held);
+  EXPECT_EQ(CheckFolderAtPath(folder, held.get()), S_OK);
+
+  const base::FsPath other = scratch_.path().Append(L"other").Append(folder.BaseName().value());
+  ASSERT_TRUE(base::CreateDirectory(other));
+  const base::FsPath file = scratch_.path().Append(L"file.txt");
+  WriteFile(file, "a file");
+  EXPECT_EQ(CheckFolderAtPath(other, held.get()), HRESULT_FROM_WIN32(ERROR_DIRECTORY));
+  EXPECT_EQ(CheckFolderAtPath(file, held.get()), HRESULT_FROM_WIN32(ERROR_DIRECTORY));
+  EXPECT_EQ(CheckFolderAtPath(scratch_.path().Append(L"missing"), held.get()),
+            HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
+}
+
 // The program is held only when its bytes are those unpacked; held, it can
 // be neither written, renamed nor deleted.
 TEST_F(RecoveryWorkFolderTest, ProgramIsHeldOnlyWithTheUnpackedBytes) {
