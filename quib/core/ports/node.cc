@@ -104,6 +104,13 @@ bool Node::CanShutdownCleanly() {
   return true;
 }
 
+std::vector<PortName> Node::GetPortNamesForTesting() {
+  base::AutoLock ports_locker(ports_lock_);
+  std::vector<PortName> names;
+  for (const auto& [port_name, port] : ports_) names.push_back(port_name);
+  return names;
+}
+
 int Node::GetPort(const PortName& port_name, PortRef* port_ref) {
   base::AutoLock ports_locker(ports_lock_);
   const auto entry = ports_.find(port_name);
@@ -329,7 +336,12 @@ int Node::AcceptEvent(const NodeName& from_node, ScopedEvent event) {
   {
     SinglePortLocker locker(&port_ref);
     Port* const port = locker.port();
-    if (!port->IsNextEvent(from_node, *event)) {
+    // A dead proxy waits for nothing in order: it only absorbs what is
+    // still sent to it, and goes at the first closure or acknowledgement,
+    // whoever sends it. Parked there, an event would be held for ever
+    // once its sender is lost or moves on.
+    const bool dead_proxy = port->state == Port::State::kClosed;
+    if (!dead_proxy && !port->IsNextEvent(from_node, *event)) {
       // Another node may park only what it can honestly have on its way,
       // and only within its totals; anything else would stay here, never
       // processed, until the port goes. A port out of the table parks
@@ -453,7 +465,7 @@ int Node::OnUserMessage(const PortRef& port_ref, const NodeName& from_node,
     const bool waits = !bad_number && remote && queue.WouldWait(sequence_num);
     far_ahead =
         waits && sequence_num - queue.next_sequence_num() >= ParkedTotals::kMaxEventsPerNode;
-    const uint64_t bytes = message->GetSizeIfSerialized();
+    const uint64_t bytes = ParkedTotals::BytesOf(*message);
     // A port out of the table would never release a charge.
     const bool can_take =
         !bad_number && !far_ahead && !(waits && port->removed) && CanAcceptMoreMessages(port);
@@ -695,14 +707,23 @@ int Node::OnUpdatePreviousPeer(const PortRef& port_ref,
   if (event->new_node_name() == name_ && event->new_port_name() == port_ref.name()) {
     return kPortStateUnexpected;
   }
-  SinglePortLocker locker(&port_ref);
-  Port* const port = locker.port();
-  port->prev_node_name = event->new_node_name();
-  port->prev_port_name = event->new_port_name();
-  port->observations_passed_on = 0;
-  // AcceptEvent() moves this to 1 and replays what the new previous peer
-  // sent early: its control sequence starts afresh.
-  port->next_control_sequence_num_to_receive = 0;
+  {
+    SinglePortLocker locker(&port_ref);
+    Port* const port = locker.port();
+    if (port->state != Port::State::kClosed) {
+      port->prev_node_name = event->new_node_name();
+      port->prev_port_name = event->new_port_name();
+      port->observations_passed_on = 0;
+      // AcceptEvent() moves this to 1 and replays what the new previous
+      // peer sent early: its control sequence starts afresh.
+      port->next_control_sequence_num_to_receive = 0;
+      return kPortsOk;
+    }
+  }
+  // A dead proxy whose sender moves on goes: the new sender may be on a
+  // node that is gone already and would never release it, and whatever
+  // the new sender still sends is handled as for a port that is gone.
+  ErasePort(port_ref.name());
   return kPortsOk;
 }
 
@@ -830,6 +851,13 @@ void Node::DestroyAllPortsWithPeer(const NodeName& node, const PortName& port_na
   MessageList undelivered;
   std::vector<Port::ForwardedEvent> sends;
   std::vector<PortRef> proxies_to_remove;
+  // What the dying proxies held parked: each is processed by the dead
+  // proxy, which takes anything, so that a closure that came early still
+  // lets it go and the ports a parked message carries are closed.
+  std::vector<std::pair<PortRef, Port::ParkedEvent>> replays;
+  // Dead proxies that nothing more can reach: what they wait for came
+  // already, or their senders were on the lost node.
+  std::vector<PortName> orphans;
   // Destroyed last, after every lock is released.
   std::vector<ScopedEvent> discarded;
   {
@@ -846,12 +874,18 @@ void Node::DestroyAllPortsWithPeer(const NodeName& node, const PortName& port_na
         // Nor can its messages that wait for an earlier one come next; the
         // ports they carry were made here.
         port->message_queue.TakeWaitingMessagesFrom(node, &undelivered);
+        if (port->state == Port::State::kClosed && port->prev_node_name == node) {
+          orphans.push_back(local_name);
+        }
         if (port->prev_node_name != node || port->peer_node_name == node) continue;
         if (port->state == Port::State::kBuffering || port->state == Port::State::kProxying) {
           // A proxy passes on, as a closure, that nothing beyond what it
-          // holds will come.
-          if (port->remove_proxy_on_last_message) continue;
+          // holds will come; also when it was told where its messages end
+          // but still waits for some, which the lost node took with it.
           const uint64_t last = port->message_queue.LastContiguousSequenceNum();
+          if (port->remove_proxy_on_last_message && port->last_sequence_num_to_receive <= last) {
+            continue;
+          }
           port->peer_closed = true;
           port->remove_proxy_on_last_message = true;
           port->last_sequence_num_to_receive = last;
@@ -912,7 +946,15 @@ void Node::DestroyAllPortsWithPeer(const NodeName& node, const PortName& port_na
         port->state = Port::State::kClosed;
         dead_proxies.push_back(port_ref.name());
         port->message_queue.TakeAllMessages(&undelivered);
-        port->TakePendingUserMessages(name_, &undelivered, &discarded, &parked_totals_);
+        std::vector<Port::ParkedEvent> parked;
+        port->TakeAllPendingEvents(&parked, &parked_totals_);
+        for (Port::ParkedEvent& event : parked) replays.emplace_back(port_ref, std::move(event));
+        // One whose sender already closed or acknowledged sends no more;
+        // nor one whose sender was on the lost node.
+        if (port->remove_proxy_on_last_message ||
+            (!port_name.IsValid() && port->prev_node_name == node)) {
+          orphans.push_back(port_ref.name());
+        }
       }
     }
   }
@@ -928,6 +970,10 @@ void Node::DestroyAllPortsWithPeer(const NodeName& node, const PortName& port_na
     DestroyAllPortsWithPeer(name_, proxy_name);
   }
   ClosePortsInMessages(undelivered);
+  for (auto& [port_ref, parked] : replays) {
+    ProcessEvent(port_ref, parked.from_node, std::move(parked.event));
+  }
+  for (const PortName& orphan : orphans) ErasePort(orphan);
 }
 
 int Node::MergePorts(const PortRef& port_ref, const NodeName& destination_node,

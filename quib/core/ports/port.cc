@@ -96,6 +96,16 @@ void Port::TakePendingEventsFrom(const NodeName& node, std::vector<ScopedEvent>*
   }
 }
 
+void Port::TakeAllPendingEvents(std::vector<ParkedEvent>* events, ParkedTotals* totals) {
+  for (auto& [source, pending] : pending_events_) {
+    for (auto& [control_sequence_num, event] : pending.events) {
+      totals->Release(source.first, ParkedTotals::BytesOf(*event));
+      events->push_back({source.first, std::move(event)});
+    }
+  }
+  pending_events_.clear();
+}
+
 size_t Port::pending_event_count() const {
   size_t count = 0;
   for (const auto& [source, pending] : pending_events_) count += pending.events.size();

@@ -70,17 +70,18 @@ TEST(PortTest, TakePendingUserMessagesKeepsOnlyThisNodesUserMessages) {
   auto message = std::make_unique<UserMessageEvent>(0);
   message->set_from_port(kPrev);
   message->set_control_sequence_num(4);
-  port->BufferEvent(kNode, std::move(message));
-  port->BufferEvent(kNode, ControlEvent(kPrev, 5));
-  port->BufferEvent(kOtherNode, ControlEvent(kStranger, 2));
   auto remote_message = std::make_unique<UserMessageEvent>(1);
   remote_message->set_from_port(kStranger);
   remote_message->set_control_sequence_num(3);
-  port->BufferEvent(kOtherNode, std::move(remote_message));
+  std::pair<NodeName, ScopedEvent> parked[] = {{kNode, std::move(message)},
+                                               {kNode, ControlEvent(kPrev, 5)},
+                                               {kOtherNode, ControlEvent(kStranger, 2)},
+                                               {kOtherNode, std::move(remote_message)}};
   // Each parked event was charged to its source when it was parked.
   ParkedTotals totals;
-  for (const NodeName& node : {kNode, kNode, kOtherNode, kOtherNode}) {
-    ASSERT_TRUE(totals.Charge(node, 0, /*bounded=*/node != kNode));
+  for (auto& [node, event] : parked) {
+    ASSERT_TRUE(totals.Charge(node, ParkedTotals::BytesOf(*event), /*bounded=*/node != kNode));
+    port->BufferEvent(node, std::move(event));
   }
   std::vector<std::unique_ptr<UserMessageEvent>> messages;
   std::vector<ScopedEvent> others;

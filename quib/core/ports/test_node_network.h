@@ -126,6 +126,11 @@ class TestNodeNetwork {
   // the network held.
   void set_status_observer(std::function<void(size_t node, const PortRef& port)> observer);
 
+  // Decides, for each event a node sends, whether it goes out at all, as a
+  // node that withholds what it should send would. Runs on the sending
+  // thread with no lock of the network held.
+  void set_send_filter(std::function<bool(size_t from, size_t to, const Event& event)> filter);
+
   // A delivery run that goes on this long is taken for a livelock and
   // fails the test.
   static constexpr size_t kMaxDeliveries = 2'000'000;
@@ -194,6 +199,7 @@ class TestNodeNetwork {
   std::vector<int> accept_results_;
   std::vector<Refusal> refusals_;
   std::function<void(size_t, const PortRef&)> status_observer_;
+  std::function<bool(size_t, size_t, const Event&)> send_filter_;
 };
 
 }  // namespace quib::ports::test
