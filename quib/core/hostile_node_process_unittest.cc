@@ -188,12 +188,14 @@ TEST_F(HostilePeerTest, InviterAndBrokerOutliveEveryHostileAnswer) {
 
 // A client of B's, in another process, that sends B early events beyond
 // what an honest node can have on their way (one made-up source port too
-// many, one event too many) is dropped; nothing it parked stays, and B and
-// C1 still serve each other.
-TEST_F(HostilePeerTest, AClientThatParksWhatNoHonestNodeSendsIsDropped) {
+// many, one event too many) stays B's peer: no ports event drops a node.
+// B holds what fits within the bounds, refuses the rest, and lets go of it
+// all once the client is gone; B and C1 still serve each other.
+TEST_F(HostilePeerTest, AClientThatParksWhatNoHonestNodeSendsIsKept) {
   QuietLogs quiet;
   for (const wchar_t* kind : {L"park-sources", L"park-flood"}) {
-    SCOPED_TRACE(testing::Message() << (kind[5] == L's' ? "sources" : "flood"));
+    const bool sources = kind[5] == L's';
+    SCOPED_TRACE(testing::Message() << (sources ? "sources" : "flood"));
     ports::PortRef target, target_peer;
     ASSERT_EQ(b_->node()->CreatePortPair(&target, &target_peer), ports::kPortsOk);
     PlatformChannel transport;
@@ -212,18 +214,30 @@ TEST_F(HostilePeerTest, AClientThatParksWhatNoHonestNodeSendsIsDropped) {
     b_->SendBrokerClientInvitation(child.Duplicate(), std::move(params), std::move(attached),
                                    nullptr);
 
-    // The child saw B hang up on it, behind its flood of single writes.
-    EXPECT_EQ(base::test::WaitForChildExit(child, test::kFloodTimeout), 0u);
-    EXPECT_TRUE(WaitUntil([&] { return b_->GetPeerChannel(child_name) == nullptr; }));
-    network_.FlushIOThread();
-    {
+    auto pending = [&] {
       ports::SinglePortLocker locker(&target);
-      EXPECT_EQ(locker.port()->pending_event_count(), 0u);
-    }
+      return locker.port()->pending_event_count();
+    };
+    const size_t held =
+        sources ? ports::Port::kMaxPendingSources : ports::ParkedTotals::kMaxEventsPerNode;
+    // Behind the child's flood of single writes.
+    EXPECT_TRUE(WaitUntil([&] { return pending() == held; }, test::kFloodTimeout));
+    network_.FlushIOThread();
+    EXPECT_NE(b_->GetPeerChannel(child_name), nullptr);
+    EXPECT_EQ(pending(), held);
     EXPECT_TRUE(BothServe());
-    if (!base::test::WaitForChildExit(child, base::Duration()).has_value()) {
-      base::test::TerminateChildProcess(child, 99);
-    }
+
+    // B hangs up on the child, which saw nothing else, and lets go of
+    // everything it held for it.
+    network_.RunOnIOThread(base::BindOnce(
+        [](NodeController* b, const ports::NodeName& name) { b->DropPeer(name, nullptr); }, b_,
+        child_name));
+    EXPECT_EQ(base::test::WaitForChildExit(child, test::kFloodTimeout), 0u);
+    network_.FlushIOThread();
+    EXPECT_EQ(pending(), 0u);
+    EXPECT_EQ(b_->node()->ParkedTotalsOf(child_name).events, 0u);
+    EXPECT_TRUE(BothServe());
+    EndChild(child);
   }
 }
 

@@ -176,7 +176,7 @@ void SendEarlyEvent(NodeChannel& channel, const ports::PortName& port, uint64_t 
 // Early events beyond what an honest node can have on their way to `port`.
 void SendEarlyEvents(NodeChannel& channel, const std::string& kind, const ports::PortName& port) {
   if (kind == "park-sources") {
-    for (uint64_t from = 0; from <= ports::Port::kMaxPendingSourcesPerNode; ++from) {
+    for (uint64_t from = 0; from <= ports::Port::kMaxPendingSources; ++from) {
       SendEarlyEvent(channel, port, from, 1);
     }
     return;

@@ -716,15 +716,11 @@ void NodeController::OnEventMessage(const ports::NodeName& from_node, Channel::M
   const ports::NodeName announced = AnnouncedProxyNode(*event);
   const ports::NodeName source =
       announced.IsValid() && IsBrokerChannel(from_node) ? announced : from_node;
+  // No ports event drops its sender: a third node can make an honest one
+  // send any of them. A refusal is told once per peer, so that a flood of
+  // them cannot flood the log.
   const int result = node_->AcceptEvent(source, std::move(event));
-  if (result == ports::kNodeOverLimit) {
-    // No honest node holds that much here ahead of order; what it parked
-    // goes with it.
-    LOG(ERROR) << "Dropping a peer that went over what it may hold ahead of order.";
-    DropPeer(source, nullptr);
-  } else if (result == ports::kEventRefused && FirstRefusalFrom(source)) {
-    // A third node can make an honest one send such an event: ignored, and
-    // told once, so that a flood of them cannot flood the log.
+  if (result == ports::kEventRefused && FirstRefusalFrom(source)) {
     LOG(ERROR) << "Ignoring events that a port cannot take from a peer.";
   }
   AttemptShutdownIfRequested();

@@ -75,6 +75,20 @@ class RecordingNodeController : public NodeController {
     held_events_.clear();
   }
 
+  // I/O thread: handles the held event messages of `from` alone, and
+  // goes on holding the others.
+  void ReleaseHeldFrom(const ports::NodeName& from) {
+    std::vector<std::pair<ports::NodeName, Channel::MessagePtr>> others;
+    for (auto& [sender, message] : held_events_) {
+      if (sender == from) {
+        NodeController::OnEventMessage(sender, std::move(message));
+      } else {
+        others.emplace_back(sender, std::move(message));
+      }
+    }
+    held_events_ = std::move(others);
+  }
+
   void OnRequestIntroduction(const ports::NodeName& from_node,
                              const ports::NodeName& name) override {
     Record("RequestIntroduction", from_node, name);
@@ -1130,6 +1144,176 @@ size_t PendingEventCount(const ports::PortRef& port) {
   return locker.port()->pending_event_count();
 }
 
+uint64_t TakeSequenceNumber(const ports::PortRef& port) {
+  ports::SinglePortLocker locker(&port);
+  return locker.port()->next_sequence_num_to_send++;
+}
+
+// A committed message from `from` (numbered as it would number it) to
+// `to`, carrying `count` ports named (0x5C, 1), (0x5C, 2), ..., each
+// described as sent by `from`'s node `sender` and as naming `peer` on
+// `peer_node` as its peer.
+std::unique_ptr<ports::UserMessageEvent> ForgedCarrier(const ports::NodeName& sender,
+                                                       const ports::PortRef& from,
+                                                       const ports::PortName& to, size_t count,
+                                                       const ports::NodeName& peer_node,
+                                                       const ports::PortName& peer) {
+  std::vector<DispatcherInTransit> dispatchers(count);
+  for (size_t i = 0; i < count; ++i) {
+    dispatchers[i].dispatcher = base::MakeRefCounted<TestDispatcher>(nullptr, ports::PortName{0x5C, i + 1});
+  }
+  std::unique_ptr<ports::UserMessageEvent> message;
+  EXPECT_EQ(UserMessageImpl::CreateSerializedEventMessage(0, dispatchers, &message),
+            QUIB_RESULT_OK);
+  if (message == nullptr || message->num_ports() != count) {
+    ADD_FAILURE() << "no message carrying " << count << " ports";
+    return nullptr;
+  }
+  message->set_port_name(to);
+  message->set_from_port(from.name());
+  message->set_control_sequence_num(TakeControlNumber(from));
+  message->set_sequence_num(TakeSequenceNumber(from));
+  for (size_t i = 0; i < count; ++i) {
+    ports::PortDescriptor& descriptor = message->port_descriptors()[i];
+    descriptor = ports::PortDescriptor();
+    descriptor.peer_node_name = peer_node;
+    descriptor.peer_port_name = peer;
+    descriptor.referring_node_name = sender;
+    descriptor.referring_port_name = from.name();
+    descriptor.next_sequence_num_to_send = 1;
+    descriptor.next_sequence_num_to_receive = 1;
+  }
+  return message;
+}
+
+// Has `controller` send `event` to `destination`, from the I/O thread.
+void ForwardOnIO(TestNodeNetwork& network, NodeController* controller,
+                 const ports::NodeName& destination, ports::ScopedEvent event) {
+  network.RunOnIOThread(base::BindOnce(
+      [](NodeController* controller, const ports::NodeName& destination,
+         ports::ScopedEvent event) { controller->ForwardEvent(destination, std::move(event)); },
+      controller, destination, std::move(event)));
+}
+
+// The port carried by the next message at `port`, once one arrives.
+ports::PortRef TakeCarriedPort(NodeController* controller, const ports::PortRef& port) {
+  ports::PortRef carried;
+  std::unique_ptr<ports::UserMessageEvent> message;
+  if (!WaitUntil([&] {
+        return controller->node()->GetMessage(port, &message) == ports::kPortsOk &&
+               message != nullptr;
+      }) ||
+      message->num_ports() != 1) {
+    ADD_FAILURE() << "no message carrying a port";
+    return carried;
+  }
+  EXPECT_EQ(controller->node()->GetPort(message->ports()[0], &carried), ports::kPortsOk);
+  return carried;
+}
+
+bool HasMessage(NodeController* controller, const ports::PortRef& port) {
+  ports::PortStatus status;
+  return controller->node()->GetStatus(port, &status) == ports::kPortsOk && status.has_messages;
+}
+
+// C1 tells the broker's port p, as its previous peer, that its end moved to
+// C2, then sends C2 one message carrying more ports than p may hold early
+// sources, each naming p as its peer. C2 makes them and closes them, and
+// their closures reach the broker from C2. The broker keeps C2, holds none
+// of it against C2, and still serves it.
+TEST_F(NodeRoutingTest, ClosuresOfPortsAClientForgedKeepTheirSenderAPeer) {
+  constexpr size_t kPorts = ports::Port::kMaxPendingSources + 1;
+  ports::PortRef p, h;
+  ASSERT_TRUE(network_.CreatePortPairAcross(b_, c1_, &p, &h));
+  ports::PortRef c1_x, x;
+  ASSERT_TRUE(network_.CreatePortPairAcross(c1_, c2_, &c1_x, &x));
+  Introduce(c1_x, x);
+  ForwardOnIO(network_, c1_, b_->name(),
+              std::make_unique<ports::UpdatePreviousPeerEvent>(
+                  p.name(), h.name(), TakeControlNumber(h), c2_->name(), ports::PortName{0xFA4E, 1}));
+  ForwardOnIO(network_, c1_, c2_->name(),
+              ForgedCarrier(c1_->name(), c1_x, x.name(), kPorts, b_->name(), p.name()));
+  ASSERT_TRUE(WaitUntil([&] { return HasMessage(c2_, x); }));
+  const size_t before = b_->CountFrom("EventMessage", c2_->name());
+  ASSERT_EQ(c2_->ClosePort(x), ports::kPortsOk);
+  ASSERT_TRUE(
+      WaitUntil([&] { return b_->CountFrom("EventMessage", c2_->name()) >= before + kPorts; }));
+  network_.FlushIOThread();
+
+  EXPECT_TRUE(HasPeerOnIO(b_, c2_->name()));
+  EXPECT_TRUE(HasPeerOnIO(c2_, b_->name()));
+  EXPECT_EQ(PendingEventCount(p), ports::Port::kMaxPendingSources);
+  EXPECT_EQ(b_->node()->ParkedTotalsOf(c2_->name()).events, 0u);
+  ports::PortRef on_b, on_c2;
+  ASSERT_TRUE(network_.CreatePortPairAcross(b_, c2_, &on_b, &on_c2));
+  ASSERT_EQ(b_->SendUserMessage(on_b, NewMessage("to C2")), ports::kPortsOk);
+  ASSERT_EQ(c2_->SendUserMessage(on_c2, NewMessage("to B")), ports::kPortsOk);
+  EXPECT_TRUE(WaitUntil([&] { return ReadText(c2_, on_c2) == "to C2"; }));
+  EXPECT_TRUE(WaitUntil([&] { return ReadText(b_, on_b) == "to B"; }));
+}
+
+// H (C1) held an end of a pipe with the broker's port p and handed it to D.
+// It has C (C2) close as many forged ports naming p as p may hold early
+// sources. D hands its end to C, and C's first message reaches the broker
+// before D's update. The message cannot wait; once the update names its
+// sender, p's pipe ends: p reads its peer closed, and so does C's end,
+// whose writes fail. Nobody is dropped.
+TEST_F(NodeRoutingTest, AnEarlyMessageThatCannotWaitEndsItsPipe) {
+  auto* d = Add(network_.Add(std::make_unique<RecordingNodeController>()));
+  network_.ConnectToBroker(b_, d);
+  ports::PortRef p, h;
+  ASSERT_TRUE(network_.CreatePortPairAcross(b_, c1_, &p, &h));
+  ports::PortRef h_d, d_h;
+  ASSERT_TRUE(network_.CreatePortPairAcross(c1_, d, &h_d, &d_h));
+  ASSERT_EQ(c1_->SendUserMessage(h_d, NewMessage("p's pipe", nullptr, h.name())), ports::kPortsOk);
+  const ports::PortRef d_end = TakeCarriedPort(d, d_h);
+  ASSERT_TRUE(d_end.IsValid());
+  ASSERT_TRUE(WaitUntil([&] {
+    ports::SinglePortLocker locker(&p);
+    return locker.port()->prev_port_name == d_end.name();
+  }));
+
+  ports::PortRef h_c, c_h;
+  ASSERT_TRUE(network_.CreatePortPairAcross(c1_, c2_, &h_c, &c_h));
+  Introduce(h_c, c_h);
+  ForwardOnIO(network_, c1_, c2_->name(),
+              ForgedCarrier(c1_->name(), h_c, c_h.name(), ports::Port::kMaxPendingSources,
+                            b_->name(), p.name()));
+  ASSERT_TRUE(WaitUntil([&] { return HasMessage(c2_, c_h); }));
+  ASSERT_EQ(c2_->ClosePort(c_h), ports::kPortsOk);
+  ASSERT_TRUE(
+      WaitUntil([&] { return PendingEventCount(p) == ports::Port::kMaxPendingSources; }));
+
+  network_.RunOnIOThread(base::BindOnce(&RecordingNodeController::HoldEvents, b_));
+  const size_t before = b_->CountFrom("EventMessage", c2_->name());
+  ports::PortRef d_c, c_d;
+  ASSERT_TRUE(network_.CreatePortPairAcross(d, c2_, &d_c, &c_d));
+  ASSERT_EQ(d->SendUserMessage(d_c, NewMessage("now yours", nullptr, d_end.name())),
+            ports::kPortsOk);
+  const ports::PortRef c_end = TakeCarriedPort(c2_, c_d);
+  ASSERT_TRUE(c_end.IsValid());
+  ASSERT_EQ(c2_->SendUserMessage(c_end, NewMessage("first")), ports::kPortsOk);
+  ASSERT_TRUE(WaitUntil([&] { return b_->CountFrom("EventMessage", c2_->name()) > before; }));
+  // C's message first, then D's update and the rest.
+  network_.RunOnIOThread(base::BindOnce(&RecordingNodeController::ReleaseHeldFrom, b_,
+                                        c2_->name()));
+  network_.RunOnIOThread(base::BindOnce(&RecordingNodeController::ReleaseHeld, b_));
+
+  std::string read;
+  EXPECT_TRUE(WaitUntil([&] {
+    if (read.empty()) read = ReadText(b_, p);
+    return read == "first" || PeerClosed(b_, p);
+  })) << "p neither has the message nor sees its pipe end";
+  if (read != "first") {
+    EXPECT_TRUE(WaitUntil([&] { return PeerClosed(c2_, c_end); }));
+    EXPECT_NE(c2_->SendUserMessage(c_end, NewMessage("later")), ports::kPortsOk);
+  }
+  EXPECT_EQ(b_->node()->ParkedTotalsOf(c2_->name()).events, 0u);
+  EXPECT_TRUE(HasPeerOnIO(b_, c2_->name()));
+  EXPECT_TRUE(HasPeerOnIO(b_, d->name()));
+  EXPECT_TRUE(HasPeerOnIO(b_, c1_->name()));
+}
+
 // A suite of its own, so that its floods through real pipes, the longest
 // part of the routing tests, run beside the rest.
 using NodeRoutingFloodTest = NodeRoutingTest;
@@ -1137,14 +1321,15 @@ using NodeRoutingFloodTest = NodeRoutingTest;
 // A client that sends B, over its own channel, more early events than may
 // wait towards a port of its pipe with B (more source ports than may wait,
 // more events than the node may hold, in one port or spread over several)
-// is dropped, and nothing it parked stays. Events that cannot come next
-// (far ahead, unsequenced, a number taken) are ignored and park nothing:
-// another node can make an honest one send them. Early events within the
-// bounds wait for the missing one and are then processed. B and C1 serve
-// each other throughout.
-TEST_F(NodeRoutingFloodTest, BrokerDropsAClientThatParksWhatNoHonestNodeSends) {
+// keeps B as a peer: no ports event drops a node. What goes over the
+// totals from the pipe's own port ends that pipe, with what waited in it;
+// a source port too many is refused. Events that cannot come next (far
+// ahead, unsequenced, a number taken) are ignored and park nothing. Early
+// events within the bounds wait for the missing one and are then
+// processed. B and C1 serve each other throughout.
+TEST_F(NodeRoutingFloodTest, BrokerKeepsAClientThatParksWhatNoHonestNodeSends) {
   constexpr uint64_t kGap = ports::Port::kMaxControlSequenceGap;
-  constexpr size_t kSources = ports::Port::kMaxPendingSourcesPerNode;
+  constexpr size_t kSources = ports::Port::kMaxPendingSources;
   constexpr size_t kEvents = ports::ParkedTotals::kMaxEventsPerNode;
   // From the client's port in the pipe, or from a made-up port; to B's end
   // of the first pipe, or of a second one.
@@ -1157,31 +1342,34 @@ TEST_F(NodeRoutingFloodTest, BrokerDropsAClientThatParksWhatNoHonestNodeSends) {
   const struct Case {
     const char* name;
     std::vector<Early> events;
-    bool dropped;
+    // Whether one of the two pipes ends; else how many events stay parked.
+    bool ends_pipe;
+    size_t parked;
   } kCases[] = {
       {"early, then the missing one",
        {{true, 0, 3}, {true, 0, 4}, {true, 0, 2}, {true, 0, 1}},
-       false},
-      {"far ahead", {{true, 0, 2 + kGap}}, false},
-      {"unsequenced", {{true, 0, ports::kInvalidSequenceNum}}, false},
-      {"a number taken already", {{true, 0, 1}, {true, 0, 1}}, false},
+       false,
+       0},
+      {"far ahead", {{true, 0, 2 + kGap}}, false, 0},
+      {"unsequenced", {{true, 0, ports::kInvalidSequenceNum}}, false, 0},
+      {"a number taken already", {{true, 0, 1}, {true, 0, 1}}, false, 0},
       {"one made-up port too many",
        [] {
          std::vector<Early> events;
          for (uint64_t i = 0; i <= kSources; ++i) events.push_back({false, i, 1});
          return events;
        }(),
-       true},
+       false, kSources},
       {"a flood",
        [] {
          std::vector<Early> events;
          for (uint64_t control = 2; control <= kEvents + 1; ++control) {
            events.push_back({true, 0, control});
          }
-         events.push_back({false, 0, 1});
+         events.push_back({true, 0, 2, true});
          return events;
        }(),
-       true},
+       true, 0},
       {"a flood spread over two ports",
        [] {
          std::vector<Early> events;
@@ -1191,7 +1379,7 @@ TEST_F(NodeRoutingFloodTest, BrokerDropsAClientThatParksWhatNoHonestNodeSends) {
          }
          return events;
        }(),
-       true},
+       true, 0},
   };
   ports::PortRef b_to_c1, c1_to_b;
   ASSERT_TRUE(network_.CreatePortPairAcross(b_, c1_, &b_to_c1, &c1_to_b));
@@ -1220,21 +1408,22 @@ TEST_F(NodeRoutingFloodTest, BrokerDropsAClientThatParksWhatNoHonestNodeSends) {
       to_b->SendChannelMessage(std::move(message));
     }
 
-    if (c.dropped) {
-      // Behind a flood of single writes.
-      EXPECT_TRUE(WaitUntil([&] { return !HasPeerOnIO(b_, client->name()); }, test::kFloodTimeout));
-      EXPECT_TRUE(WaitUntil([&] { return PeerClosed(b_, on_b); }));
+    // Behind a flood of single writes.
+    EXPECT_TRUE(WaitUntil(
+        [&] { return b_->CountFrom("EventMessage", client->name()) == before + c.events.size(); },
+        test::kFloodTimeout));
+    network_.FlushIOThread();
+    EXPECT_TRUE(HasPeerOnIO(b_, client->name()));
+    const size_t parked = PendingEventCount(on_b) + PendingEventCount(on_b2);
+    // Whatever stays parked is charged to the client, and nothing else.
+    EXPECT_EQ(b_->node()->ParkedTotalsOf(client->name()).events, parked);
+    if (c.ends_pipe) {
+      EXPECT_TRUE(PeerClosed(b_, on_b) || PeerClosed(b_, on_b2));
+      EXPECT_LE(parked, kEvents);
     } else {
-      EXPECT_TRUE(WaitUntil([&] {
-        return b_->CountFrom("EventMessage", client->name()) == before + c.events.size();
-      }));
-      network_.FlushIOThread();
-      EXPECT_TRUE(HasPeerOnIO(b_, client->name()));
       EXPECT_FALSE(PeerClosed(b_, on_b));
+      EXPECT_EQ(parked, c.parked);
     }
-    EXPECT_EQ(PendingEventCount(on_b), 0u);
-    EXPECT_EQ(PendingEventCount(on_b2), 0u);
-    EXPECT_EQ(b_->node()->ParkedTotalsOf(client->name()).events, 0u);
 
     const std::string text = "ping " + std::to_string(++pings);
     ASSERT_EQ(b_->SendUserMessage(b_to_c1, NewMessage(text)), ports::kPortsOk);

@@ -73,11 +73,11 @@ void MessageQueue::TakeAllMessages(std::vector<std::unique_ptr<UserMessageEvent>
 }
 
 void MessageQueue::RecordWaitingCharge(uint64_t sequence_num, const NodeName& node, uint64_t bytes,
-                                       ParkedTotals* totals) {
+                                       ParkedTotals* totals, ParkedTotals::Account account) {
   CHECK(WouldWait(sequence_num));
   CHECK(totals_ == nullptr || totals_ == totals);
   totals_ = totals;
-  waiting_charges_.emplace(sequence_num, WaitingCharge{node, bytes});
+  waiting_charges_.emplace(sequence_num, WaitingCharge{node, bytes, account});
 }
 
 void MessageQueue::TakeWaitingMessagesFrom(
@@ -104,7 +104,7 @@ void MessageQueue::TakeWaitingMessagesFrom(
 void MessageQueue::ReleaseWaitingCharge(uint64_t sequence_num) {
   const auto charge = waiting_charges_.find(sequence_num);
   if (charge == waiting_charges_.end()) return;
-  totals_->Release(charge->second.node, charge->second.bytes);
+  totals_->Release(charge->second.node, charge->second.bytes, charge->second.account);
   waiting_charges_.erase(charge);
 }
 

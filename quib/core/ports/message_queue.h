@@ -44,7 +44,8 @@ class MessageQueue {
   // charged to `node` in `totals` with `bytes`. The charge is released once
   // the message no longer waits or leaves the queue.
   void RecordWaitingCharge(uint64_t sequence_num, const NodeName& node, uint64_t bytes,
-                           ParkedTotals* totals);
+                           ParkedTotals* totals,
+                           ParkedTotals::Account account = ParkedTotals::Account::kOwn);
   // Appends to `messages` every waiting message charged to `node`.
   void TakeWaitingMessagesFrom(const NodeName& node,
                                std::vector<std::unique_ptr<UserMessageEvent>>* messages);
@@ -90,6 +91,7 @@ class MessageQueue {
   struct WaitingCharge {
     NodeName node;
     uint64_t bytes;
+    ParkedTotals::Account account;
   };
   // Release the charge of message `sequence_num`, if any.
   void ReleaseWaitingCharge(uint64_t sequence_num);

@@ -61,29 +61,6 @@ ScopedEvent NewReadAckRequest(uint64_t sequence_num_to_acknowledge) {
       kInvalidPortName, kInvalidPortName, kInvalidSequenceNum, sequence_num_to_acknowledge);
 }
 
-// Whether `from_node` answers for what it parks in `port`: only a node that
-// is, or is told by this node, where the port's events come from; any other
-// may have been pointed at this port by a third node.
-bool AnswersForParking(const Port& port, const NodeName& local_node, const NodeName& from_node) {
-  return port.prev_node_name == from_node || port.prev_node_name == local_node;
-}
-
-// Why `port` cannot park an early event from another node (the rule in
-// node.h); kPortsOk for a repeat, which is dropped.
-int ParkRefusal(const Port& port, const NodeName& local_node, const NodeName& from_node,
-                const Event& event) {
-  // A third node can make an honest one repeat a number: it chooses the
-  // names of the ports it sends, and can point a port back at an old peer,
-  // which then numbers its events from 1 again.
-  const bool from_prev =
-      from_node == port.prev_node_name && event.from_port() == port.prev_port_name;
-  const bool taken =
-      from_prev && event.control_sequence_num() < port.next_control_sequence_num_to_receive;
-  if (taken || port.IsParked(from_node, event)) return kPortsOk;
-  if (!port.CanComeNext(from_node, event)) return kEventRefused;
-  return AnswersForParking(port, local_node, from_node) ? kNodeOverLimit : kEventRefused;
-}
-
 ScopedEvent NewReadAck(uint64_t sequence_num_acknowledged) {
   return std::make_unique<UserMessageReadAckEvent>(kInvalidPortName, kInvalidPortName,
                                                    kInvalidSequenceNum, sequence_num_acknowledged);
@@ -140,6 +117,7 @@ int Node::InitializePort(const PortRef& port_ref, const NodeName& peer_node_name
     UpdatePortPeerAddress(port_ref.name(), port, peer_node_name, peer_port_name);
     port->prev_node_name = prev_node_name;
     port->prev_port_name = prev_port_name;
+    port->answered_by = AnsweringNodeFor(name_, prev_node_name);
   }
   delegate_->PortStatusChanged(port_ref);
   return kPortsOk;
@@ -329,43 +307,30 @@ int Node::AcceptEvent(const NodeName& from_node, ScopedEvent event) {
                          event->type() != EventType::kMergePort && !broadcast;
   if (!sequenced || !port_ref.IsValid()) return ProcessEvent(port_ref, from_node, std::move(event));
 
-  // Set when the early event is neither parked nor processed: dropped,
-  // with `early_result` for the caller.
-  bool dropped = false;
-  int early_result = kPortsOk;
+  Arrival arrival;
   {
     SinglePortLocker locker(&port_ref);
-    Port* const port = locker.port();
-    // A dead proxy waits for nothing in order: it only absorbs what is
-    // still sent to it, and goes at the first closure or acknowledgement,
-    // whoever sends it. Parked there, an event would be held for ever
-    // once its sender is lost or moves on.
-    const bool dead_proxy = port->state == Port::State::kClosed;
-    if (!dead_proxy && !port->IsNextEvent(from_node, *event)) {
-      // Another node may park only what it can honestly have on its way,
-      // and only within its totals; anything else would stay here, never
-      // processed, until the port goes. A port out of the table parks
-      // nothing: nobody would release it.
-      const bool own = from_node == name_;
-      if (port->removed) {
-        early_result = kPortUnknown;
-      } else if (!own && !port->CanBufferEvent(from_node, *event)) {
-        early_result = ParkRefusal(*port, name_, from_node, *event);
-        dropped = true;
-      } else if (!parked_totals_.Charge(from_node, ParkedTotals::BytesOf(*event),
-                                        /*bounded=*/!own)) {
-        early_result = AnswersForParking(*port, name_, from_node) ? kNodeOverLimit : kEventRefused;
-        dropped = true;
-      } else {
-        port->BufferEvent(from_node, std::move(event));
-        return kPortsOk;
-      }
+    arrival = Decide(locker.port(), from_node, *event, /*in_control_order=*/false);
+    if (arrival.action == Arrival::Action::kPark) {
+      locker.port()->BufferEvent(from_node, std::move(event), arrival.charged_node, arrival.bytes,
+                                 arrival.account);
+      return kPortsOk;
     }
   }
-  // Destroyed after unlocking: destroying a message may run its owner's
-  // code. Its carried ports were never made here, so none is closed.
-  if (early_result == kPortUnknown) return ProcessEvent(PortRef(), from_node, std::move(event));
-  if (dropped) return early_result;
+  // Whatever is not taken is destroyed after unlocking: destroying a
+  // message may run its owner's code. Its carried ports were never made
+  // here, so none is closed.
+  switch (arrival.action) {
+    case Arrival::Action::kTake:
+      break;
+    case Arrival::Action::kNoPort:
+      return ProcessEvent(PortRef(), from_node, std::move(event));
+    case Arrival::Action::kBreak:
+      BreakPipe(port_ref);
+      return arrival.result;
+    default:
+      return arrival.result;
+  }
   const int result = ProcessEvent(port_ref, from_node, std::move(event));
 
   // Whatever came early from the (possibly new) previous peer is processed
@@ -377,15 +342,127 @@ int Node::AcceptEvent(const NodeName& from_node, ScopedEvent event) {
       SinglePortLocker locker(&port_ref);
       Port* const port = locker.port();
       ++port->next_control_sequence_num_to_receive;
-      next_event = port->NextEvent(&next_from_node);
-      if (next_event != nullptr) {
-        parked_totals_.Release(next_from_node, ParkedTotals::BytesOf(*next_event));
-      }
+      next_event = port->NextEvent(&next_from_node, &parked_totals_);
     }
     if (next_event == nullptr) break;
     ProcessEvent(port_ref, next_from_node, std::move(next_event));
   }
   return result;
+}
+
+NodeName Node::AnsweringNodeFor(const NodeName& named_by, const NodeName& prev_node) const {
+  // The node that named the previous peer chose where the port's events
+  // come from: it made the state that lets events wait here. A port this
+  // node pointed at another node's port waits for that node.
+  if (named_by.IsValid() && named_by != name_) return named_by;
+  if (prev_node.IsValid() && prev_node != name_) return prev_node;
+  return NodeName();
+}
+
+NodeName Node::AnsweringNode(const Port& port, const NodeName& from_node) const {
+  const NodeName& answered_by = port.answered_by;
+  return answered_by.IsValid() && answered_by != name_ ? answered_by : from_node;
+}
+
+Node::Arrival Node::Decide(Port* port, const NodeName& from_node, const Event& event,
+                           bool in_control_order) {
+  Arrival arrival;
+  if (port->removed) {
+    // Nothing would ever release what waits in a port out of the table.
+    arrival.action = Arrival::Action::kNoPort;
+    return arrival;
+  }
+  const bool own = from_node == name_;
+  arrival.bytes = ParkedTotals::BytesOf(event);
+  // A dead proxy waits for nothing in order: it only absorbs what is still
+  // sent to it, and goes at the first closure or acknowledgement, whoever
+  // sends it. Parked there, an event would be held for ever once its
+  // sender is lost or moves on.
+  const bool dead_proxy = port->state == Port::State::kClosed;
+  if (in_control_order || dead_proxy || port->IsNextEvent(from_node, event)) {
+    if (!in_control_order || event.type() != EventType::kUserMessage) return arrival;
+    // A user message in control order goes into the queue, which hands
+    // messages out in their own order.
+    const auto& message = static_cast<const UserMessageEvent&>(event);
+    const MessageQueue& queue = port->message_queue;
+    const uint64_t sequence_num = message.sequence_num();
+    if (!queue.CanAcceptSequenceNum(sequence_num)) {
+      // A number already taken or queued would block the queue; a third
+      // node can make an honest one repeat a number.
+      arrival.action = Arrival::Action::kIgnore;
+      arrival.result = kPortStateUnexpected;
+      return arrival;
+    }
+    if (!CanAcceptMoreMessages(port)) {
+      arrival.action = Arrival::Action::kIgnore;
+      return arrival;
+    }
+    if (own || !queue.WouldWait(sequence_num)) return arrival;
+    // It waits for a number its source skipped: whoever set that source up
+    // answers for it. Waiting too long, it can never be read.
+    arrival.charged_node = AnsweringNode(*port, from_node);
+    arrival.account = ParkedTotals::Account::kAnswered;
+    const bool far_ahead =
+        sequence_num - queue.next_sequence_num() >= ParkedTotals::kMaxEventsPerNode;
+    if (far_ahead || !parked_totals_.Charge(arrival.charged_node, arrival.bytes,
+                                            /*bounded=*/true, arrival.account)) {
+      return Arrival::Refused(Arrival::Action::kBreak);
+    }
+    return arrival;
+  }
+
+  // Out of control order: parked, if its source can still send it next.
+  arrival.action = Arrival::Action::kPark;
+  if (own) {
+    // This node's own events are honest and always released.
+    arrival.charged_node = name_;
+    parked_totals_.Charge(name_, arrival.bytes, /*bounded=*/false);
+    return arrival;
+  }
+  const bool from_prev = port->IsFromPreviousPeer(from_node, event);
+  const uint64_t control_sequence_num = event.control_sequence_num();
+  // A third node can make an honest one repeat a number: it chooses the
+  // names of the ports it sends, and can point a port back at an old
+  // peer, which then numbers its events from 1 again.
+  if ((from_prev && control_sequence_num < port->next_control_sequence_num_to_receive) ||
+      port->IsParked(from_node, event)) {
+    arrival.action = Arrival::Action::kIgnore;
+    return arrival;
+  }
+  // The previous peer goes on from the next expected number; any other
+  // port starts at 1 once it becomes the previous peer. A number further
+  // ahead than a node's totals could hold never comes next.
+  const uint64_t taken = from_prev ? port->next_control_sequence_num_to_receive : 0;
+  if (control_sequence_num <= taken ||
+      control_sequence_num - taken > Port::kMaxControlSequenceGap) {
+    return Arrival::Refused(Arrival::Action::kRefuse);
+  }
+  // A pipe already ended has nothing left to wait for.
+  if (port->state == Port::State::kReceiving && port->peer_lost_unexpectedly) {
+    arrival.action = Arrival::Action::kIgnore;
+    return arrival;
+  }
+  // The previous peer's events that overtook one another are its own
+  // doing; any other port's wait in a state that the answering node made.
+  if (from_prev) {
+    arrival.charged_node = from_node;
+  } else {
+    arrival.charged_node = AnsweringNode(*port, from_node);
+    arrival.account = ParkedTotals::Account::kAnswered;
+  }
+  // The previous peer always has room for its own source port.
+  const bool new_source = !from_prev && !port->HasParkedFrom(from_node, event);
+  const bool room =
+      (!new_source || port->ParkedSourcesOtherThan(name_) < Port::kMaxPendingSources) &&
+      parked_totals_.Charge(arrival.charged_node, arrival.bytes, /*bounded=*/true,
+                            arrival.account);
+  if (room) return arrival;
+  // What the previous peer sent is missing now. Another port's event is
+  // missing only should that port become the previous peer: the pipe ends
+  // then (OnUpdatePreviousPeer()).
+  if (from_prev) return Arrival::Refused(Arrival::Action::kBreak);
+  port->RememberRefusedSource(from_node, event.from_port());
+  return Arrival::Refused(Arrival::Action::kRefuse);
 }
 
 int Node::ProcessEvent(const PortRef& port_ref, const NodeName& from_node, ScopedEvent event) {
@@ -409,7 +486,8 @@ int Node::ProcessEvent(const PortRef& port_ref, const NodeName& from_node, Scope
     case EventType::kUserMessageReadAck:
       return OnUserMessageReadAck(port_ref, Downcast<UserMessageReadAckEvent>(std::move(event)));
     case EventType::kUpdatePreviousPeer:
-      return OnUpdatePreviousPeer(port_ref, Downcast<UpdatePreviousPeerEvent>(std::move(event)));
+      return OnUpdatePreviousPeer(port_ref, from_node,
+                                  Downcast<UpdatePreviousPeerEvent>(std::move(event)));
   }
   return kPortStateUnexpected;
 }
@@ -445,35 +523,22 @@ int Node::OnUserMessage(const PortRef& port_ref, const NodeName& from_node,
     }
   }
 
-  bool accepted = false;
-  bool bad_number = false;
-  bool far_ahead = false;
-  bool over_limit = false;
+  Arrival arrival;
+  arrival.action = Arrival::Action::kIgnore;
   bool has_next_message = false;
   bool forward = false;
   if (port_ref.IsValid()) {
     SinglePortLocker locker(&port_ref);
     Port* const port = locker.port();
-    MessageQueue& queue = port->message_queue;
-    const uint64_t sequence_num = message->sequence_num();
-    // A number already taken or already queued would block the queue.
-    bad_number = !queue.CanAcceptSequenceNum(sequence_num);
-    // Another node's message that waits for an earlier one is charged to
-    // that node until it no longer waits; one further ahead than its totals
-    // could ever hold cannot come next.
-    const bool remote = from_node != name_;
-    const bool waits = !bad_number && remote && queue.WouldWait(sequence_num);
-    far_ahead =
-        waits && sequence_num - queue.next_sequence_num() >= ParkedTotals::kMaxEventsPerNode;
-    const uint64_t bytes = ParkedTotals::BytesOf(*message);
-    // A port out of the table would never release a charge.
-    const bool can_take =
-        !bad_number && !far_ahead && !(waits && port->removed) && CanAcceptMoreMessages(port);
-    over_limit = can_take && waits && !parked_totals_.Charge(from_node, bytes, /*bounded=*/true);
-    if (can_take && !over_limit) {
-      accepted = true;
+    arrival = Decide(port, from_node, *message, /*in_control_order=*/true);
+    if (arrival.action == Arrival::Action::kTake) {
+      MessageQueue& queue = port->message_queue;
+      const uint64_t sequence_num = message->sequence_num();
       has_next_message = queue.AcceptMessage(std::move(message));
-      if (waits) queue.RecordWaitingCharge(sequence_num, from_node, bytes, &parked_totals_);
+      if (arrival.charged_node.IsValid()) {
+        queue.RecordWaitingCharge(sequence_num, arrival.charged_node, arrival.bytes,
+                                  &parked_totals_, arrival.account);
+      }
       // A proxy's queue has no reader to tell.
       if (port->state == Port::State::kBuffering || port->state == Port::State::kProxying) {
         has_next_message = false;
@@ -490,14 +555,12 @@ int Node::OnUserMessage(const PortRef& port_ref, const NodeName& from_node,
     delegate_->PortStatusChanged(port_ref);
   }
 
-  if (!accepted) {
-    MessageList refused;
-    refused.push_back(std::move(message));
-    ClosePortsInMessages(refused);
-  }
-  if (over_limit) return kNodeOverLimit;
-  if (far_ahead) return kEventRefused;
-  return bad_number ? kPortStateUnexpected : kPortsOk;
+  if (arrival.action == Arrival::Action::kTake) return kPortsOk;
+  MessageList refused;
+  refused.push_back(std::move(message));
+  ClosePortsInMessages(refused);
+  if (arrival.action == Arrival::Action::kBreak) BreakPipe(port_ref);
+  return arrival.result;
 }
 
 base::RefPtr<Port> Node::MakeReceivedPort(const PortDescriptor& descriptor) {
@@ -508,6 +571,7 @@ base::RefPtr<Port> Node::MakeReceivedPort(const PortDescriptor& descriptor) {
   port->peer_port_name = descriptor.peer_port_name;
   port->prev_node_name = descriptor.referring_node_name;
   port->prev_port_name = descriptor.referring_port_name;
+  port->answered_by = descriptor.referring_node_name;
   port->last_sequence_num_to_receive = descriptor.last_sequence_num_to_receive;
   port->peer_closed = descriptor.peer_closed != 0;
   port->message_queue.set_signalable(false);
@@ -697,7 +761,7 @@ int Node::OnObserveProxyAck(const PortRef& port_ref, std::unique_ptr<ObserveProx
   return kPortsOk;
 }
 
-int Node::OnUpdatePreviousPeer(const PortRef& port_ref,
+int Node::OnUpdatePreviousPeer(const PortRef& port_ref, const NodeName& from_node,
                                std::unique_ptr<UpdatePreviousPeerEvent> event) {
   if (!port_ref.IsValid()) return kPortUnknown;
   if (!event->new_node_name().IsValid() || !event->new_port_name().IsValid()) {
@@ -707,23 +771,30 @@ int Node::OnUpdatePreviousPeer(const PortRef& port_ref,
   if (event->new_node_name() == name_ && event->new_port_name() == port_ref.name()) {
     return kPortStateUnexpected;
   }
+  bool missing = false;
+  bool dead_proxy = false;
   {
     SinglePortLocker locker(&port_ref);
     Port* const port = locker.port();
-    if (port->state != Port::State::kClosed) {
+    dead_proxy = port->state == Port::State::kClosed;
+    if (!dead_proxy) {
       port->prev_node_name = event->new_node_name();
       port->prev_port_name = event->new_port_name();
+      port->answered_by = AnsweringNodeFor(from_node, event->new_node_name());
       port->observations_passed_on = 0;
       // AcceptEvent() moves this to 1 and replays what the new previous
       // peer sent early: its control sequence starts afresh.
       port->next_control_sequence_num_to_receive = 0;
-      return kPortsOk;
+      missing = port->WasRefused(event->new_node_name(), event->new_port_name());
     }
   }
   // A dead proxy whose sender moves on goes: the new sender may be on a
   // node that is gone already and would never release it, and whatever
   // the new sender still sends is handled as for a port that is gone.
-  ErasePort(port_ref.name());
+  if (dead_proxy) ErasePort(port_ref.name());
+  // The new previous peer sent something early that was refused: the pipe
+  // would wait for it for ever.
+  if (missing) BreakPipe(port_ref);
   return kPortsOk;
 }
 
@@ -869,51 +940,22 @@ void Node::DestroyAllPortsWithPeer(const NodeName& node, const PortName& port_na
       for (const auto& [local_name, port] : ports_) {
         base::AutoLock port_locker(port->lock);
         // Nothing waits for the lost node's last events: what it sent early
-        // goes.
+        // goes, and so does what it answered for.
         port->TakePendingEventsFrom(node, &discarded, &parked_totals_);
-        // Nor can its messages that wait for an earlier one come next; the
-        // ports they carry were made here.
+        port->TakePendingEventsChargedTo(node, &discarded, &parked_totals_);
+        // Each sender answers for itself from now on.
+        if (port->answered_by == node) port->answered_by = NodeName();
+        // Nor can the messages it answered for, which wait for an earlier
+        // one, come next; the ports they carry were made here. The pipe
+        // has a hole then, and ends.
+        const size_t undelivered_before = undelivered.size();
         port->message_queue.TakeWaitingMessagesFrom(node, &undelivered);
         if (port->state == Port::State::kClosed && port->prev_node_name == node) {
           orphans.push_back(local_name);
         }
-        if (port->prev_node_name != node || port->peer_node_name == node) continue;
-        if (port->state == Port::State::kBuffering || port->state == Port::State::kProxying) {
-          // A proxy passes on, as a closure, that nothing beyond what it
-          // holds will come; also when it was told where its messages end
-          // but still waits for some, which the lost node took with it.
-          const uint64_t last = port->message_queue.LastContiguousSequenceNum();
-          if (port->remove_proxy_on_last_message && port->last_sequence_num_to_receive <= last) {
-            continue;
-          }
-          port->peer_closed = true;
-          port->remove_proxy_on_last_message = true;
-          port->last_sequence_num_to_receive = last;
-          if (port->state == Port::State::kProxying)
-            proxies_to_remove.emplace_back(local_name, port);
-          PrepareSequencedEvent(local_name, port.get(),
-                                std::make_unique<ObserveClosureEvent>(
-                                    kInvalidPortName, kInvalidPortName, kInvalidSequenceNum, last),
-                                &sends);
-          continue;
-        }
-        if (port->state != Port::State::kReceiving || port->peer_lost_unexpectedly) continue;
-        if (port->peer_closed) {
-          // The peer's closure is known, but what it sent before that came
-          // through the lost node: the reader takes what is here and then
-          // learns that nothing more comes.
-          port->peer_lost_unexpectedly = true;
-          ports_to_notify.emplace_back(local_name, port);
-          continue;
-        }
-        port->peer_closed = true;
-        port->peer_lost_unexpectedly = true;
-        ports_to_notify.emplace_back(local_name, port);
-        PrepareSequencedEvent(local_name, port.get(),
-                              std::make_unique<ObserveClosureEvent>(
-                                  kInvalidPortName, kInvalidPortName, kInvalidSequenceNum,
-                                  port->next_sequence_num_to_send - 1),
-                              &sends);
+        const bool hole = undelivered.size() != undelivered_before;
+        if (!hole && (port->prev_node_name != node || port->peer_node_name == node)) continue;
+        EndPipeAt(PortRef(local_name, port), &sends, &ports_to_notify, &proxies_to_remove);
       }
     }
     const auto node_entry = peer_port_maps_.find(node);
@@ -974,6 +1016,65 @@ void Node::DestroyAllPortsWithPeer(const NodeName& node, const PortName& port_na
     ProcessEvent(port_ref, parked.from_node, std::move(parked.event));
   }
   for (const PortName& orphan : orphans) ErasePort(orphan);
+}
+
+void Node::EndPipeAt(const PortRef& port_ref, std::vector<Port::ForwardedEvent>* sends,
+                     std::vector<PortRef>* ports_to_notify,
+                     std::vector<PortRef>* proxies_to_remove) {
+  Port* const port = port_ref.port();
+  if (port->state == Port::State::kBuffering || port->state == Port::State::kProxying) {
+    // A proxy passes on, as a closure, that nothing beyond what it holds
+    // will come; also when it was told where its messages end but still
+    // waits for some, which can no longer come.
+    const uint64_t last = port->message_queue.LastContiguousSequenceNum();
+    if (port->remove_proxy_on_last_message && port->last_sequence_num_to_receive <= last) return;
+    port->peer_closed = true;
+    port->remove_proxy_on_last_message = true;
+    port->last_sequence_num_to_receive = last;
+    if (port->state == Port::State::kProxying) proxies_to_remove->push_back(port_ref);
+    PrepareSequencedEvent(port_ref.name(), port,
+                          std::make_unique<ObserveClosureEvent>(kInvalidPortName, kInvalidPortName,
+                                                                kInvalidSequenceNum, last),
+                          sends);
+    return;
+  }
+  if (port->state != Port::State::kReceiving || port->peer_lost_unexpectedly) return;
+  ports_to_notify->push_back(port_ref);
+  if (port->peer_closed) {
+    // The peer's closure is known, but what it sent before that may be
+    // lost: the reader takes what is here and then learns that nothing
+    // more comes.
+    port->peer_lost_unexpectedly = true;
+    return;
+  }
+  port->peer_closed = true;
+  port->peer_lost_unexpectedly = true;
+  PrepareSequencedEvent(port_ref.name(), port,
+                        std::make_unique<ObserveClosureEvent>(kInvalidPortName, kInvalidPortName,
+                                                              kInvalidSequenceNum,
+                                                              port->next_sequence_num_to_send - 1),
+                        sends);
+}
+
+void Node::BreakPipe(const PortRef& port_ref) {
+  std::vector<Port::ForwardedEvent> sends;
+  std::vector<PortRef> ports_to_notify;
+  std::vector<PortRef> proxies_to_remove;
+  // Destroyed after unlocking.
+  std::vector<ScopedEvent> discarded;
+  {
+    SinglePortLocker locker(&port_ref);
+    Port* const port = locker.port();
+    if (port->removed) return;
+    EndPipeAt(port_ref, &sends, &ports_to_notify, &proxies_to_remove);
+    // What other nodes sent early can no longer be read.
+    if (port->state == Port::State::kReceiving) {
+      port->TakePendingEventsOfOtherNodes(name_, &discarded, &parked_totals_);
+    }
+  }
+  SendEvents(&sends);
+  for (const PortRef& proxy : proxies_to_remove) TryRemoveProxy(proxy);
+  for (const PortRef& port : ports_to_notify) delegate_->PortStatusChanged(port);
 }
 
 int Node::MergePorts(const PortRef& port_ref, const NodeName& destination_node,

@@ -29,20 +29,39 @@
 // - a receiving port passes a closure on once, never back to its sender;
 // - a `kUpdatePreviousPeer` never names the port itself;
 // - no port received in a message or a merge is its own peer.
-// Whatever a third node can make an honest node send is ignored without a
-// word: a control number already taken or parked (a third node names the
-// ports it sends, and can point a port back at an old peer, which then
-// numbers afresh), an observation or update that would point a port at
-// itself, an observation with nowhere left to go. What only a misbehaving
-// sender or a flood produces (a control number far ahead, a message
-// numbered `ParkedTotals::kMaxEventsPerNode` or more past the next one to
-// read, or going over the bounds of parked events towards a port whose
-// previous peer is on another node) is ignored with kEventRefused, of which
-// the node controller logs one error line per peer. A node is dropped
-// (kNodeOverLimit) only for going over its own totals (`ParkedTotals`: its
-// early events and its messages waiting behind a missing one, over all our
-// ports) towards a port whose previous peer is on that node or on this one:
-// no honest node does.
+//
+// No ports event ever drops a node: an event is taken, parked, ignored or
+// refused (kEventRefused, of which the node controller logs one error line
+// per peer), decided in one place, Decide(). A third node can make an
+// honest node send any event under names it chose, so:
+// - ignored without a word: a control number already taken or parked (a
+//   third node names the ports it sends, and can point a port back at an
+//   old peer, which then numbers afresh), a message number already taken,
+//   an observation or update that would point a port at itself, an
+//   observation with nowhere left to go, an early event for a pipe that
+//   has already ended;
+// - refused: a control number no source can still send next (far ahead);
+// - parked: any other early event, while its port holds early events of
+//   fewer than `Port::kMaxPendingSources` source ports of other nodes and
+//   the node charged stays within its totals (`ParkedTotals`); else it is
+//   refused.
+// Who is charged: the previous peer's events that overtook one another
+// are its own node's (its own account); any other port's early event, and
+// a message that waits in the queue for a number its source skipped, are
+// charged to the node that made the state they wait in (its answered
+// account): the node that named the port's previous peer (the sender of
+// the update, the node that sent the port here), else the previous peer's
+// node. Never to the sender for that alone: a third node can make an
+// honest one send early events to any port it can name, and must not use
+// up the honest node's room for its own pipes.
+// An honest message is never lost in silence. An event of the previous
+// peer that cannot wait (over the totals, or a message too far ahead of
+// its number) is refused and ends the pipe at once (EndPipeAt()): the
+// port's reader takes what is here and then sees its peer closed, and the
+// closure travels to the other end, whose writes then fail. Another port's
+// refused event ends the pipe should that port become the previous peer.
+// Dropping a peer stays with the node controller, for frames and node
+// messages that the peer itself composed wrongly.
 //
 // Every operation may be called from any thread. Lock order: `ports_lock_`
 // before any port lock, and several ports only through `PortLocker`. The
@@ -83,13 +102,9 @@ enum PortsResult : int {
   // A message carries the sending port's own peer.
   kCannotSendPeer = -15,
   // An event that the port cannot take from its source (a control number
-  // already taken or far ahead, a move that points the port at itself):
-  // the event is ignored. An honest node may have been made to send it.
+  // far ahead, more than may wait): the event is ignored. An honest node may
+  // have been made to send it; no node is dropped for it.
   kEventRefused = -16,
-  // The sending node went over its own per-node totals of what it may hold
-  // here ahead of order (`ParkedTotals`): no honest node does, and it is
-  // dropped. The event is dropped too.
-  kNodeOverLimit = -17,
 };
 
 // What a reader of a port may want to know.
@@ -192,6 +207,9 @@ class Node {
 
   // What `node` holds in this node's ports ahead of order, in total.
   ParkedTotals::Totals ParkedTotalsOf(const NodeName& node) { return parked_totals_.Get(node); }
+  ParkedTotals::Totals ParkedTotalsOf(const NodeName& node, ParkedTotals::Account account) {
+    return parked_totals_.Get(node, account);
+  }
 
  private:
   using MessageList = std::vector<std::unique_ptr<UserMessageEvent>>;
@@ -222,6 +240,59 @@ class Node {
   // carried by the messages queued for those, and so on.
   void ClosePortsInMessages(const MessageList& messages);
 
+  // What a port does with an event that arrives for it.
+  struct Arrival {
+    enum class Action {
+      // Processed now.
+      kTake,
+      // Held until its source is the previous peer and its number is next.
+      kPark,
+      // Dropped: a repeat, or nothing is left to reach.
+      kIgnore,
+      // Dropped: no honest node sends it.
+      kRefuse,
+      // Dropped, and the pipe ends: an honest node may have sent it.
+      kBreak,
+      // The port left the table: processed as for an unknown port.
+      kNoPort,
+    };
+    static Arrival Refused(Action action) {
+      Arrival arrival;
+      arrival.action = action;
+      arrival.result = kEventRefused;
+      return arrival;
+    }
+    Action action = Action::kTake;
+    // What AcceptEvent() answers for an event that is not taken or parked.
+    int result = kPortsOk;
+    // A parked event, or a message that waits for a skipped number, is
+    // charged to this node (none when nothing is charged).
+    NodeName charged_node;
+    uint64_t bytes = 0;
+    ParkedTotals::Account account = ParkedTotals::Account::kOwn;
+  };
+  // The one place where the rule above is decided, with `port` locked:
+  // what the port does with `event` from `from_node`, and, for what is held,
+  // to whom it is charged (already charged on return). `in_control_order`
+  // when the event is being processed as the port's next control event.
+  Arrival Decide(Port* port, const NodeName& from_node, const Event& event, bool in_control_order);
+  // The node that answers for what waits in a port whose previous peer on
+  // `prev_node` was named by `named_by` (`Port::answered_by`); see the rule
+  // above.
+  NodeName AnsweringNodeFor(const NodeName& named_by, const NodeName& prev_node) const;
+  // Who is charged for what `from_node` has wait in `port`.
+  NodeName AnsweringNode(const Port& port, const NodeName& from_node) const;
+  // With `port_ref` locked: the pipe through the port ends because what
+  // its previous peer sends can no longer all arrive. A receiving port's
+  // reader takes what is here, then sees its peer closed, and its peer
+  // learns of the closure; a proxy passes the closure on. Adds what to
+  // send, report and remove once unlocked.
+  void EndPipeAt(const PortRef& port_ref, std::vector<Port::ForwardedEvent>* sends,
+                 std::vector<PortRef>* ports_to_notify, std::vector<PortRef>* proxies_to_remove);
+  // EndPipeAt() for one port, done, after an event it may have needed was
+  // refused.
+  void BreakPipe(const PortRef& port_ref);
+
   int ProcessEvent(const PortRef& port_ref, const NodeName& from_node, ScopedEvent event);
   int OnUserMessage(const PortRef& port_ref, const NodeName& from_node,
                     std::unique_ptr<UserMessageEvent> message);
@@ -236,7 +307,8 @@ class Node {
   int OnUserMessageReadAckRequest(const PortRef& port_ref,
                                   std::unique_ptr<UserMessageReadAckRequestEvent> event);
   int OnUserMessageReadAck(const PortRef& port_ref, std::unique_ptr<UserMessageReadAckEvent> event);
-  int OnUpdatePreviousPeer(const PortRef& port_ref, std::unique_ptr<UpdatePreviousPeerEvent> event);
+  int OnUpdatePreviousPeer(const PortRef& port_ref, const NodeName& from_node,
+                           std::unique_ptr<UpdatePreviousPeerEvent> event);
 
   // Whether a port made under `port_name` from `descriptor` would be its
   // own peer.

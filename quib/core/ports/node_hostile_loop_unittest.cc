@@ -198,7 +198,7 @@ class HostileLoop {
         if (checks_.spoiled_hand_overs) {
           FillSlotsThenHandOver();
         } else {
-          CarryManyPorts(Port::kMaxPendingSourcesPerNode);
+          CarryManyPorts(Port::kMaxPendingSources);
         }
         break;
       default:
@@ -351,7 +351,7 @@ class HostileLoop {
       // An honest node that holds neither end.
       size_t to = PickHonestNode();
       while (to == named.node || to == ends_[other].node) to = 1 + to % (kNodes - 1);
-      CarryManyPorts(Port::kMaxPendingSourcesPerNode, &named, to);
+      CarryManyPorts(Port::kMaxPendingSources, &named, to);
       // The honest node reads the message and closes the ports.
       network_.DeliverAll();
       Drain(carriers_[to][kHostile]);
@@ -376,18 +376,21 @@ class HostileLoop {
   void Accept(size_t to, ScopedEvent event) {
     const int result = NodeAt(to).AcceptEvent(TestNodeNetwork::NodeNameAt(kHostile),
                                               std::move(event));
+    // Whatever the node does with it, the answer is one of the ports
+    // layer's, of which none drops the sender.
     if (checks_.no_drop) {
-      EXPECT_NE(result, kNodeOverLimit) << "the hostile node's own event would have it dropped";
+      EXPECT_LE(result, kPortsOk);
+      EXPECT_GE(result, kEventRefused);
     }
   }
 
-  // No event ever answers with a drop of its sender.
+  // Every refusal is the one that drops nobody.
   void CheckNoDrop() {
     const std::vector<TestNodeNetwork::Refusal> refusals = network_.TakeRefusals();
     if (!checks_.no_drop) return;
     for (const TestNodeNetwork::Refusal& refusal : refusals) {
-      EXPECT_NE(refusal.result, kNodeOverLimit)
-          << "node " << refusal.to << " would drop node " << refusal.from << " for an event of type "
+      EXPECT_EQ(refusal.result, kEventRefused)
+          << "node " << refusal.to << " answered node " << refusal.from << "'s event of type "
           << static_cast<int>(refusal.type);
     }
   }
@@ -482,8 +485,9 @@ TEST(PortsHostileLoopTest, ThirdNodeMovesGoQuiet) {
 
 // No ports event ever drops a node, every honest message is read or its
 // pipe reads peer-closed, and nothing stays held once everything is closed.
-// Runs once ports events are decided in one place that neither drops a
-// node nor loses a message without ending its pipe.
+// Not yet run: an end handed on after a skipped number or without its
+// update leaves its reader waiting for ever, and the proxies of such
+// hand-overs stay, holding what was parked in them.
 TEST(PortsHostileLoopTest, DISABLED_ThirdNodeMovesNeitherDropNorStallHonestNodes) {
   RunSeeds(Checks{});
 }

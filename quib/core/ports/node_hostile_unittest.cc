@@ -381,17 +381,17 @@ ScopedEvent EarlyMessage(const PortName& from, const PortRef& to, uint64_t contr
 // Early events that no honest node has on their way: far ahead, numbers
 // taken or parked already, more source ports or more events than the node
 // may hold. Each parks nothing: a number far ahead is refused, a repeat of
-// a number taken or parked is dropped quietly, and going over the bounds
-// towards a port whose previous peer is on the sending node drops that
-// node. What the hostile node parked stays within the bounds and goes when
-// it is lost; the victim's other pipe still takes an honest peer's messages
-// out of order.
+// a number taken or parked is dropped quietly, and going over the bounds is
+// refused; when the event is the previous peer's, the pipe ends with what
+// waited in it, since it can no longer be read in order. What the hostile node
+// parked stays within the bounds and goes when it is lost; the victim's
+// other pipe still takes an honest peer's messages out of order.
 TEST(PortsHostileTest, EarlyEventsBeyondWhatAnHonestNodeSendsAreRefused) {
   constexpr size_t kVictim = 0;
   constexpr size_t kHostile = 1;
   constexpr size_t kHonest = 2;
   constexpr uint64_t kGap = Port::kMaxControlSequenceGap;
-  constexpr size_t kSources = Port::kMaxPendingSourcesPerNode;
+  constexpr size_t kSources = Port::kMaxPendingSources;
   constexpr size_t kEvents = ParkedTotals::kMaxEventsPerNode;
   // One event the hostile node sends: from its port in the pipe, or from a
   // made-up port of its.
@@ -399,6 +399,8 @@ TEST(PortsHostileTest, EarlyEventsBeyondWhatAnHonestNodeSendsAreRefused) {
     bool from_pipe;
     uint64_t made_up;
     uint64_t control;
+    // To the victim's end of a second pipe with the hostile node.
+    bool to_second = false;
   };
   const struct Case {
     const char* name;
@@ -408,6 +410,8 @@ TEST(PortsHostileTest, EarlyEventsBeyondWhatAnHonestNodeSendsAreRefused) {
     Early refused;
     // What AcceptEvent() answers to `refused`.
     int result;
+    // Whether the refusal ends the pipe it was for.
+    bool ends_pipe = false;
   } kCases[] = {
       {"far ahead", 0, {}, {true, 0, 2 + kGap}, kEventRefused},
       {"far ahead of what was sent", 3, {{true, 0, 4 + kGap}}, {true, 0, 5 + kGap}, kEventRefused},
@@ -424,7 +428,20 @@ TEST(PortsHostileTest, EarlyEventsBeyondWhatAnHonestNodeSendsAreRefused) {
          return early;
        }(),
        {false, kSources + 1, 1},
-       kNodeOverLimit},
+       kEventRefused},
+      {"made-up ports over the totals",
+       0,
+       [] {
+         std::vector<Early> early;
+         for (uint64_t i = 1; i <= kSources; ++i) {
+           for (uint64_t control = 1; control <= kEvents / kSources; ++control) {
+             early.push_back({false, i, control});
+           }
+         }
+         return early;
+       }(),
+       {false, 1, kEvents / kSources + 1},
+       kEventRefused},
       {"a flood",
        0,
        [] {
@@ -434,14 +451,16 @@ TEST(PortsHostileTest, EarlyEventsBeyondWhatAnHonestNodeSendsAreRefused) {
          }
          return early;
        }(),
-       {false, 1, 1},
-       kNodeOverLimit},
+       {true, 0, 2, true},
+       kEventRefused,
+       true},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     TestNodeNetwork network(3);
     Node& victim = network.node(kVictim);
     auto [v, h] = network.NewRemotePair(kVictim, kHostile);
+    auto [v2, h2] = network.NewRemotePair(kVictim, kHostile);
     auto [other, honest] = network.NewRemotePair(kVictim, kHonest);
     for (int i = 0; i < c.sent_first; ++i) {
       ASSERT_EQ(Send(network.node(kHostile), h, std::to_string(i)), kPortsOk);
@@ -449,8 +468,9 @@ TEST(PortsHostileTest, EarlyEventsBeyondWhatAnHonestNodeSendsAreRefused) {
     network.DeliverAll();
     const NodeName hostile_name = TestNodeNetwork::NodeNameAt(kHostile);
     auto event_of = [&](const Early& early) {
-      return EarlyMessage(early.from_pipe ? h.name() : PortName(0xBAD, early.made_up), v,
-                          early.control);
+      const PortRef& from = early.to_second ? h2 : h;
+      return EarlyMessage(early.from_pipe ? from.name() : PortName(0xBAD, early.made_up),
+                          early.to_second ? v2 : v, early.control);
     };
     for (const Early& early : c.accepted) {
       ASSERT_EQ(victim.AcceptEvent(hostile_name, event_of(early)), kPortsOk) << early.control;
@@ -458,8 +478,12 @@ TEST(PortsHostileTest, EarlyEventsBeyondWhatAnHonestNodeSendsAreRefused) {
     const size_t parked = PendingEventCount(v);
     EXPECT_EQ(parked, c.accepted.size());
     EXPECT_EQ(victim.AcceptEvent(hostile_name, event_of(c.refused)), c.result);
-    EXPECT_EQ(PendingEventCount(v), parked);
-    EXPECT_EQ(victim.ParkedTotalsOf(hostile_name).events, parked);
+    const PortRef& refused_at = c.refused.to_second ? v2 : v;
+    EXPECT_EQ(StatusOf(victim, refused_at).peer_closed, c.ends_pipe);
+    const size_t left = c.ends_pipe && !c.refused.to_second ? 0 : parked;
+    EXPECT_EQ(PendingEventCount(v), left);
+    EXPECT_EQ(PendingEventCount(v2), 0u);
+    EXPECT_EQ(victim.ParkedTotalsOf(hostile_name).events, left);
     EXPECT_LE(PendingEventCount(v), kEvents);
 
     // The honest peer's messages, the last one first, all arrive in order.
@@ -473,10 +497,7 @@ TEST(PortsHostileTest, EarlyEventsBeyondWhatAnHonestNodeSendsAreRefused) {
     EXPECT_EQ(PendingEventCount(other), 1u);
     network.DeliverAll();
     for (const char* text : {"1", "2", "3"}) EXPECT_EQ(Read(victim, other), text);
-    for (int result : network.TakeAcceptResults()) {
-      EXPECT_NE(result, kEventRefused);
-      EXPECT_NE(result, kNodeOverLimit);
-    }
+    for (int result : network.TakeAcceptResults()) EXPECT_NE(result, kEventRefused);
 
     // Once the hostile node is lost, nothing it parked stays.
     network.LoseNode(kHostile);
@@ -665,10 +686,11 @@ class HeldAhead {
 
 // What one node holds ahead of order, early events parked and messages
 // that wait for an earlier one, spread over many ports it made on the
-// victim, counts in one total per node: the event that goes over it is
-// refused with kNodeOverLimit and nothing past the totals is kept. The
-// victim still serves an honest node, and once the hostile node is lost
-// everything it held is released.
+// victim, counts in one total per node, the node that made those ports: the
+// event that goes over it is refused, nothing past the totals is kept, and
+// the port it was for ends with what was parked in it. The victim still
+// serves an honest node, and once the hostile node is lost everything it
+// held is released.
 TEST(PortsHostileTest, WhatANodeHoldsAheadOfOrderIsBoundedOverAllItsPorts) {
   constexpr uint64_t kMaxEvents = ParkedTotals::kMaxEventsPerNode;
   // Each message is charged its event besides its body.
@@ -684,7 +706,9 @@ TEST(PortsHostileTest, WhatANodeHoldsAheadOfOrderIsBoundedOverAllItsPorts) {
   } kCases[] = {
       {"early events", Case::kEarly, 0, kMaxEvents},
       {"waiting messages", Case::kWaiting, 0, kMaxEvents},
-      {"both", Case::kBoth, 0, kMaxEvents},
+      // Early events of the previous peer are its own; messages that wait
+      // for a number it skipped are what it answers for: each is bounded.
+      {"both", Case::kBoth, 0, 2 * kMaxEvents},
       {"early bytes", Case::kEarly, kQuarter, 4},
       {"waiting bytes", Case::kWaiting, kQuarter, 4},
   };
@@ -704,12 +728,13 @@ TEST(PortsHostileTest, WhatANodeHoldsAheadOfOrderIsBoundedOverAllItsPorts) {
                                   held.Ahead(sent % HeldAhead::kMadePorts, early, c.bytes_each));
       ++sent;
     }
-    EXPECT_EQ(result, kNodeOverLimit);
+    EXPECT_EQ(result, kEventRefused);
     EXPECT_EQ(sent, c.taken + 1);
     const ParkedTotals::Totals totals = victim.ParkedTotalsOf(hostile_name);
-    EXPECT_EQ(totals.events, c.taken);
-    EXPECT_EQ(totals.bytes, c.taken * (kOverhead + c.bytes_each));
-    EXPECT_EQ(held.HeldEvents(), c.taken);
+    EXPECT_LE(totals.events, c.taken);
+    EXPECT_EQ(totals.bytes, totals.events * (kOverhead + c.bytes_each));
+    EXPECT_EQ(held.HeldEvents(), totals.events);
+    EXPECT_TRUE(StatusOf(victim, held.made(c.taken % HeldAhead::kMadePorts)).peer_closed);
 
     // An honest node's messages, the last one first, still arrive in order.
     for (const char* text : {"1", "2", "3"})
@@ -721,7 +746,6 @@ TEST(PortsHostileTest, WhatANodeHoldsAheadOfOrderIsBoundedOverAllItsPorts) {
     held.network().DeliverAll();
     for (const char* text : {"1", "2", "3"}) EXPECT_EQ(Read(victim, held.other()), text);
     for (int accept_result : held.network().TakeAcceptResults()) {
-      EXPECT_NE(accept_result, kNodeOverLimit);
       EXPECT_NE(accept_result, kEventRefused);
     }
 

@@ -324,9 +324,11 @@ size_t PendingEventCount(const PortRef& port) {
 // The hostile node floods the victim's ports with early events from its
 // pipe's port and from made-up ports, at numbers near and far, again and
 // again, while an honest node's messages reach the victim out of their
-// order. What the victim holds for the hostile node, over all its ports,
-// never passes that node's totals, and reaches them; only hostile events
-// are refused, and every honest message is read, in order.
+// order. What the victim holds, over all its ports, never passes the totals
+// of the node charged, and reaches the hostile node's; what the hostile
+// node sends towards the honest pipe is charged to what the honest node
+// answers for, never to the room its own messages need. Only hostile
+// events are refused, and every honest message is read, in order.
 TEST(PortsMutationTest, EarlyEventsStayWithinTheBounds) {
   constexpr uint64_t kGap = Port::kMaxControlSequenceGap;
   constexpr uint64_t kMaxEvents = ParkedTotals::kMaxEventsPerNode;
@@ -347,8 +349,8 @@ TEST(PortsMutationTest, EarlyEventsStayWithinTheBounds) {
     const PortName pipe_ports[] = {h0.name(), h1.name()};
 
     const NodeName hostile_name = TestNodeNetwork::NodeNameAt(kHostile);
+    const NodeName honest_name = TestNodeNetwork::NodeNameAt(kHonest);
     size_t refused = 0;
-    size_t over_limit = 0;
     size_t sent = 0;
     uint64_t most_held = 0;
     for (size_t round = 0; round < kRounds; ++round) {
@@ -365,7 +367,7 @@ TEST(PortsMutationTest, EarlyEventsStayWithinTheBounds) {
           break;
         default:
           // Made-up ports that come back, more of them than may wait.
-          from = PortName(0xBAD, pick(Port::kMaxPendingSourcesPerNode + 4));
+          from = PortName(0xBAD, pick(Port::kMaxPendingSources + 4));
           break;
       }
       uint64_t control;
@@ -390,14 +392,24 @@ TEST(PortsMutationTest, EarlyEventsStayWithinTheBounds) {
       message->set_sequence_num(1 + pick(4));
       const int result = victim.AcceptEvent(hostile_name, std::move(message));
       refused += result == kEventRefused;
-      over_limit += result == kNodeOverLimit;
-      const ParkedTotals::Totals held = victim.ParkedTotalsOf(hostile_name);
-      ASSERT_LE(held.events, kMaxEvents) << "round " << round;
-      ASSERT_LE(held.bytes, ParkedTotals::kMaxBytesPerNode) << "round " << round;
+      // Each account holds within the bounds; the hostile node's early
+      // events towards the honest pipe are what the honest node answers
+      // for, never room its own messages need.
+      for (const NodeName& node : {hostile_name, honest_name}) {
+        for (ParkedTotals::Account account :
+             {ParkedTotals::Account::kOwn, ParkedTotals::Account::kAnswered}) {
+          const ParkedTotals::Totals held = victim.ParkedTotalsOf(node, account);
+          ASSERT_LE(held.events, kMaxEvents) << "round " << round;
+          ASSERT_LE(held.bytes, ParkedTotals::kMaxBytesPerNode) << "round " << round;
+        }
+      }
       size_t pending = 0;
       for (const PortRef& port : victims) pending += PendingEventCount(port);
-      ASSERT_LE(pending, held.events + kHonestMessages) << "round " << round;
-      most_held = std::max(most_held, held.events);
+      ASSERT_LE(pending, victim.ParkedTotalsOf(hostile_name).events +
+                             victim.ParkedTotalsOf(honest_name).events)
+          << "round " << round;
+      most_held = std::max(
+          most_held, victim.ParkedTotalsOf(hostile_name, ParkedTotals::Account::kAnswered).events);
 
       // Now and then the honest node writes, and one of the messages on
       // their way to the victim, not always the oldest, arrives.
@@ -414,26 +426,25 @@ TEST(PortsMutationTest, EarlyEventsStayWithinTheBounds) {
     EXPECT_GT(refused, 0u);
     // The flood went up to the bound.
     EXPECT_EQ(most_held, kMaxEvents);
-    EXPECT_GT(over_limit, 0u);
     while (sent < kHonestMessages) {
       ASSERT_EQ(Send(network.node(kHonest), honest, std::to_string(sent++)), kPortsOk);
     }
     network.DeliverAll();
-    for (int result : network.TakeAcceptResults()) {
-      EXPECT_NE(result, kEventRefused);
-      EXPECT_NE(result, kNodeOverLimit);
-    }
+    for (int result : network.TakeAcceptResults()) EXPECT_NE(result, kEventRefused);
     for (size_t i = 0; i < kHonestMessages; ++i) {
       ASSERT_EQ(Read(victim, honest_end), std::to_string(i)) << "message " << i;
     }
-    // The victim still writes to the hostile node.
-    ASSERT_EQ(Send(victim, v1, "served"), kPortsOk);
+    // The victim still writes to the hostile node (whose own pipes its
+    // flood may have ended).
+    auto [v2, h2] = network.NewRemotePair(kVictim, kHostile);
+    ASSERT_EQ(Send(victim, v2, "served"), kPortsOk);
     network.DeliverAll();
-    EXPECT_EQ(Read(network.node(kHostile), h1), "served");
+    EXPECT_EQ(Read(network.node(kHostile), h2), "served");
     // Lost, the hostile node leaves nothing parked.
     network.LoseNode(kHostile);
     for (const PortRef& port : victims) EXPECT_EQ(PendingEventCount(port), 0u);
     EXPECT_EQ(victim.ParkedTotalsOf(hostile_name).events, 0u);
+    EXPECT_EQ(victim.ParkedTotalsOf(honest_name, ParkedTotals::Account::kAnswered).events, 0u);
   }
 }
 

@@ -45,6 +45,12 @@ size_t PendingEventCount(const PortRef& port) {
   return locker.port()->pending_event_count();
 }
 
+PortStatus StatusOf(Node& node, const PortRef& port) {
+  PortStatus status;
+  EXPECT_EQ(node.GetStatus(port, &status), kPortsOk);
+  return status;
+}
+
 // Fails for each refusal of an event that `honest` sent.
 void ExpectNoneRefusedFrom(TestNodeNetwork& network, const std::vector<size_t>& honest) {
   for (const TestNodeNetwork::Refusal& refusal : network.TakeRefusals()) {
@@ -315,11 +321,14 @@ TEST(PortsRuleTest, NoPortIsMadeItsOwnPeer) {
   EXPECT_FALSE(IsInTable(node, PortName(0x5E1F, 2)));
 }
 
-// More early events than may wait, from made-up ports of node 1: the node
-// answers for them, and is dropped, only towards a port whose pipe it holds
-// or whose pipe is all the victim's own; towards another node's pipe they
-// are refused, since node 1 may have been pointed there by a third node.
-TEST(PortsRuleTest, OnlyTheNodeThatHoldsThePipeAnswersForWhatItParks) {
+// More early source ports than may wait, from made-up ports of node 1,
+// whatever pipe the port is in: node 1 may have been made to send them by
+// a third node, and one of them may come from the port's next previous
+// peer. The one too many is refused, and nobody is dropped for it. The
+// pipe goes on while that source stays a stranger; should the previous
+// peer name it as its successor, the pipe ends, and both its ends see it,
+// since what the successor sent first is missing.
+TEST(PortsRuleTest, AnEarlySourceRefusedEndsThePipeOnlyWhenItComesNext) {
   constexpr size_t kVictim = 0;
   constexpr size_t kSender = 1;
   constexpr size_t kOther = 2;
@@ -327,27 +336,424 @@ TEST(PortsRuleTest, OnlyTheNodeThatHoldsThePipeAnswersForWhatItParks) {
     const char* name;
     // The node of the other end of the victim's port.
     size_t pipe_with;
+  } kPipes[] = {
+      {"the sender's pipe", kSender},
+      {"a pipe of the victim's own", kVictim},
+      {"another node's pipe", kOther},
+  };
+  const PortName refused(0xBAD, Port::kMaxPendingSources);
+  for (const auto& pipe : kPipes) {
+    for (bool named_next : {false, true}) {
+      SCOPED_TRACE(testing::Message() << pipe.name << (named_next ? ", named next" : ""));
+      TestNodeNetwork network(3);
+      Node& victim = network.node(kVictim);
+      const auto [port, other_end] = pipe.pipe_with == kVictim
+                                         ? test::NewPair(victim)
+                                         : network.NewRemotePair(kVictim, pipe.pipe_with);
+      auto early = [&](uint64_t made_up) {
+        auto event =
+            std::make_unique<UserMessageReadAckEvent>(port.name(), PortName(0xBAD, made_up), 1, 0);
+        return victim.AcceptEvent(TestNodeNetwork::NodeNameAt(kSender), std::move(event));
+      };
+      for (uint64_t i = 0; i < Port::kMaxPendingSources; ++i) ASSERT_EQ(early(i), kPortsOk);
+      EXPECT_EQ(early(Port::kMaxPendingSources), kEventRefused);
+      EXPECT_EQ(PendingEventCount(port), Port::kMaxPendingSources);
+      if (!named_next) {
+        ExpectCarried(network, kVictim, port, pipe.pipe_with, other_end, "there");
+        ExpectCarried(network, pipe.pipe_with, other_end, kVictim, port, "back");
+        continue;
+      }
+      // The other end moves to node 1, under the refused name.
+      victim.AcceptEvent(TestNodeNetwork::NodeNameAt(pipe.pipe_with),
+                         std::make_unique<UpdatePreviousPeerEvent>(
+                             port.name(), other_end.name(), TakeControlNumber(other_end),
+                             TestNodeNetwork::NodeNameAt(kSender), refused));
+      EXPECT_LT(DeliverBounded(network), kDeliveryBound);
+      EXPECT_TRUE(StatusOf(victim, port).peer_closed);
+      EXPECT_TRUE(StatusOf(network.node(pipe.pipe_with), other_end).peer_closed);
+      EXPECT_EQ(Send(network.node(pipe.pipe_with), other_end, "after"), kPeerClosed);
+      // What can no longer be read went with it.
+      EXPECT_EQ(PendingEventCount(port), 0u);
+      for (size_t node = 0; node < 3; ++node) {
+        EXPECT_EQ(victim.ParkedTotalsOf(TestNodeNetwork::NodeNameAt(node)).events, 0u);
+      }
+    }
+  }
+}
+
+// What another node's early event at a port comes to: parked only when its
+// source can still send it next (its number not taken, not too far ahead,
+// not parked already) and the port holds early events of few sources.
+TEST(PortsRuleTest, AnEarlyEventParksOnlyWhenItsSourceCanStillSendItNext) {
+  constexpr uint64_t kGap = Port::kMaxControlSequenceGap;
+  constexpr uint64_t kSources = Port::kMaxPendingSources;
+  // The previous peer's port is `prev`; any other is `kOther` or made up.
+  struct Offer {
+    bool from_prev;
+    uint64_t control;
+    PortName other = PortName(0x7E, 1);
+  };
+  const struct Case {
+    const char* name;
+    // Parked first, all taken.
+    std::vector<Offer> before;
+    Offer offer;
+    bool parked;
     int result;
   } kCases[] = {
-      {"the sender's pipe", kSender, kNodeOverLimit},
-      {"a pipe of the victim's own", kVictim, kNodeOverLimit},
-      {"another node's pipe", kOther, kEventRefused},
+      {"the previous peer, a little ahead", {}, {true, 8}, true, kPortsOk},
+      {"the previous peer, as far ahead as may be", {}, {true, 6 + kGap}, true, kPortsOk},
+      {"the previous peer, further ahead", {}, {true, 7 + kGap}, false, kEventRefused},
+      {"the previous peer, a number already taken", {}, {true, 5}, false, kPortsOk},
+      {"the previous peer, long taken", {}, {true, 1}, false, kPortsOk},
+      {"another port, its first number", {}, {false, 1}, true, kPortsOk},
+      {"another port, as far ahead as may be", {}, {false, kGap}, true, kPortsOk},
+      {"another port, further ahead", {}, {false, kGap + 1}, false, kEventRefused},
+      {"number zero", {}, {false, 0}, false, kEventRefused},
+      {"the unsequenced number", {}, {false, kInvalidSequenceNum}, false, kEventRefused},
+      {"the invalid port name", {}, {false, 2, kInvalidPortName}, true, kPortsOk},
+      {"a number parked already", {{false, 4}}, {false, 4}, false, kPortsOk},
+      {"the next number after one parked", {{false, 4}}, {false, 5}, true, kPortsOk},
+      {"one source more than may wait",
+       [] {
+         std::vector<Offer> before;
+         for (uint64_t i = 0; i < kSources; ++i) before.push_back({false, 2, PortName(0x70, i)});
+         return before;
+       }(),
+       {false, 2, PortName(0x70, kSources)},
+       false,
+       kEventRefused},
+      {"one more event of a waiting source",
+       [] {
+         std::vector<Offer> before;
+         for (uint64_t i = 0; i < kSources; ++i) before.push_back({false, 2, PortName(0x70, i)});
+         return before;
+       }(),
+       {false, 3, PortName(0x70, 0)},
+       true,
+       kPortsOk},
   };
-  for (const auto& c : kCases) {
+  for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    TestNodeNetwork network(3);
-    Node& victim = network.node(kVictim);
-    const PortRef port = c.pipe_with == kVictim ? test::NewPair(victim).first
-                                                : network.NewRemotePair(kVictim, c.pipe_with).first;
-    auto early = [&](uint64_t made_up) {
-      auto event =
-          std::make_unique<UserMessageReadAckEvent>(port.name(), PortName(0xBAD, made_up), 1, 0);
-      return victim.AcceptEvent(TestNodeNetwork::NodeNameAt(kSender), std::move(event));
+    TestNodeNetwork network(2);
+    Node& node = network.node(0);
+    auto [port, prev] = network.NewRemotePair(0, 1);
+    {
+      // The previous peer has sent 1 to 5.
+      SinglePortLocker locker(&port);
+      locker.port()->next_control_sequence_num_to_receive = 6;
+    }
+    auto offer = [&](const Offer& o) {
+      return node.AcceptEvent(TestNodeNetwork::NodeNameAt(1),
+                              std::make_unique<UserMessageReadAckEvent>(
+                                  port.name(), o.from_prev ? prev.name() : o.other, o.control, 0));
     };
-    for (uint64_t i = 0; i < Port::kMaxPendingSourcesPerNode; ++i) ASSERT_EQ(early(i), kPortsOk);
-    EXPECT_EQ(early(Port::kMaxPendingSourcesPerNode), c.result);
-    EXPECT_EQ(PendingEventCount(port), Port::kMaxPendingSourcesPerNode);
+    for (const Offer& o : c.before) ASSERT_EQ(offer(o), kPortsOk);
+    const size_t parked = PendingEventCount(port);
+    ASSERT_EQ(parked, c.before.size());
+    EXPECT_EQ(offer(c.offer), c.result);
+    EXPECT_EQ(PendingEventCount(port), parked + (c.parked ? 1 : 0));
+    EXPECT_EQ(node.ParkedTotalsOf(TestNodeNetwork::NodeNameAt(1)).events, parked + (c.parked ? 1 : 0));
   }
+}
+
+// The next sequence number of `port`, taken as if it had sent a message.
+uint64_t TakeSequenceNumber(const PortRef& port) {
+  SinglePortLocker locker(&port);
+  return locker.port()->next_sequence_num_to_send++;
+}
+
+// A message from `from` on node `from_node` to its peer `to`, numbered as
+// `from` would number it, that carries `count` ports named (0x5C, first),
+// (0x5C, first + 1), ..., each naming `peer` on `peer_node` as its peer.
+std::unique_ptr<UserMessageEvent> CarryingPortsNaming(size_t from_node, const PortRef& from,
+                                                      const PortName& to, size_t count,
+                                                      uint64_t first, size_t peer_node,
+                                                      const PortName& peer) {
+  auto message = MakeTestMessage("ports for you", count);
+  message->set_port_name(to);
+  message->set_from_port(from.name());
+  message->set_control_sequence_num(TakeControlNumber(from));
+  message->set_sequence_num(TakeSequenceNumber(from));
+  for (size_t i = 0; i < count; ++i) {
+    message->ports()[i] = PortName(0x5C, first + i);
+    PortDescriptor& descriptor = message->port_descriptors()[i];
+    descriptor.peer_node_name = TestNodeNetwork::NodeNameAt(peer_node);
+    descriptor.peer_port_name = peer;
+    descriptor.referring_node_name = TestNodeNetwork::NodeNameAt(from_node);
+    descriptor.referring_port_name = from.name();
+    descriptor.next_sequence_num_to_send = 1;
+    descriptor.next_sequence_num_to_receive = 1;
+  }
+  return message;
+}
+
+// Reads the next message at `port` of `node`, which carries one port, and
+// returns that port.
+PortRef ReadCarriedPort(Node& node, const PortRef& port) {
+  std::unique_ptr<UserMessageEvent> message;
+  PortRef carried;
+  EXPECT_EQ(node.GetMessage(port, &message), kPortsOk);
+  if (message == nullptr || message->num_ports() != 1) {
+    ADD_FAILURE() << "no message with one port";
+    return carried;
+  }
+  EXPECT_EQ(node.GetPort(message->ports()[0], &carried), kPortsOk);
+  return carried;
+}
+
+// Every refusal is kEventRefused: no ports event has its sender dropped.
+void ExpectOnlyRefusals(TestNodeNetwork& network) {
+  for (const TestNodeNetwork::Refusal& refusal : network.TakeRefusals()) {
+    EXPECT_EQ(refusal.result, kEventRefused)
+        << "event of type " << static_cast<int>(refusal.type) << " from node " << refusal.from
+        << " to node " << refusal.to;
+  }
+}
+
+// `node` still writes early events on a pipe of its own with `to_node`,
+// and they wait there until the one they overtook comes.
+void ExpectEarlyEventsStillWait(TestNodeNetwork& network, size_t node, size_t to_node) {
+  auto [there, here] = network.NewRemotePair(to_node, node);
+  ASSERT_EQ(Send(network.node(node), here, "1"), kPortsOk);
+  ASSERT_EQ(Send(network.node(node), here, "2"), kPortsOk);
+  ASSERT_TRUE(network.DeliverMatching(to_node, [](const Event& event) {
+    return event.type() == EventType::kUserMessage &&
+           static_cast<const UserMessageEvent&>(event).sequence_num() == 2;
+  }));
+  EXPECT_EQ(PendingEventCount(there), 1u);
+  EXPECT_LT(DeliverBounded(network), kDeliveryBound);
+  EXPECT_EQ(Read(network.node(to_node), there), "1");
+  EXPECT_EQ(Read(network.node(to_node), there), "2");
+}
+
+// The hostile client C1 has the broker's port p take C2 as its previous
+// peer, by a forged move or by honestly handing its end of p's pipe to C2.
+// It then sends C2 one message carrying more ports than p may hold early
+// sources, each naming p as its peer; C2 makes them and, closing the port
+// the message waits in, closes them. Their closures reach p from C2, which
+// answers for none of them: the broker drops nobody, charges them to C1,
+// which named p's previous peer, and refuses the one too many; p's pipe
+// goes on.
+TEST(PortsRuleTest, ClosuresOfPortsAThirdNodeForgedDropNobody) {
+  constexpr size_t kBroker = 0;
+  constexpr size_t kC1 = 1;
+  constexpr size_t kC2 = 2;
+  constexpr size_t kPorts = Port::kMaxPendingSources + 1;
+  for (bool forged_move : {true, false}) {
+    SCOPED_TRACE(forged_move ? "a forged move" : "a pipe handed on");
+    TestNodeNetwork network(3);
+    Node& broker = network.node(kBroker);
+    auto [p, h] = network.NewRemotePair(kBroker, kC1);
+    auto [c1_x, x] = network.NewRemotePair(kC1, kC2);
+    PortRef p_end;
+    if (forged_move) {
+      broker.AcceptEvent(TestNodeNetwork::NodeNameAt(kC1),
+                         std::make_unique<UpdatePreviousPeerEvent>(
+                             p.name(), h.name(), TakeControlNumber(h),
+                             TestNodeNetwork::NodeNameAt(kC2), PortName(0xFA4E, 1)));
+    } else {
+      auto [c1_y, y] = network.NewRemotePair(kC1, kC2);
+      ASSERT_EQ(Send(network.node(kC1), c1_y, "p's pipe", {h.name()}), kPortsOk);
+      EXPECT_LT(DeliverBounded(network), kDeliveryBound);
+      p_end = ReadCarriedPort(network.node(kC2), y);
+      ASSERT_TRUE(p_end.IsValid());
+    }
+    network.node(kC2).AcceptEvent(
+        TestNodeNetwork::NodeNameAt(kC1),
+        CarryingPortsNaming(kC1, c1_x, x.name(), kPorts, 1, kBroker, p.name()));
+    ASSERT_EQ(network.node(kC2).ClosePort(x), kPortsOk);
+    EXPECT_LT(DeliverBounded(network), kDeliveryBound);
+
+    ExpectOnlyRefusals(network);
+    EXPECT_EQ(broker.ParkedTotalsOf(TestNodeNetwork::NodeNameAt(kC2)).events, 0u);
+    EXPECT_EQ(broker.ParkedTotalsOf(TestNodeNetwork::NodeNameAt(kC1),
+                                    ParkedTotals::Account::kAnswered)
+                  .events,
+              Port::kMaxPendingSources);
+    EXPECT_EQ(PendingEventCount(p), Port::kMaxPendingSources);
+    if (p_end.IsValid()) {
+      // None of the refused closures comes from p's previous peer: p's
+      // pipe, C2's now, goes on.
+      ExpectCarried(network, kBroker, p, kC2, p_end, "p to C2");
+      ExpectCarried(network, kC2, p_end, kBroker, p, "C2 to p");
+    }
+    // The broker and C2 serve each other as before.
+    auto [on_broker, on_c2] = network.NewRemotePair(kBroker, kC2);
+    ExpectCarried(network, kBroker, on_broker, kC2, on_c2, "B to C2");
+    ExpectCarried(network, kC2, on_c2, kBroker, on_broker, "C2 to B");
+    ExpectEarlyEventsStillWait(network, kC2, kBroker);
+  }
+}
+
+// H once held the end of a pipe with A's port p and handed it to D. It has
+// honest C close as many forged ports naming p as p may hold early sources.
+// D then hands its end to C, whose first message reaches p before D's
+// update. That message cannot wait, so p's pipe ends: p reads its peer
+// closed, and so does C's end, whose writes fail. Nothing waits for ever,
+// nobody is dropped, and C's room at A for its own pipes is untouched.
+TEST(PortsRuleTest, AnEarlyMessageThatCannotWaitEndsItsPipe) {
+  constexpr size_t kA = 0;
+  constexpr size_t kH = 1;
+  constexpr size_t kD = 2;
+  constexpr size_t kC = 3;
+  TestNodeNetwork network(4);
+  Node& a = network.node(kA);
+  Node& c = network.node(kC);
+  auto [p, h] = network.NewRemotePair(kA, kH);
+  auto [h_d, d_h] = network.NewRemotePair(kH, kD);
+  auto [h_c, c_h] = network.NewRemotePair(kH, kC);
+  auto [d_c, c_d] = network.NewRemotePair(kD, kC);
+  ASSERT_EQ(Send(network.node(kH), h_d, "p's pipe", {h.name()}), kPortsOk);
+  EXPECT_LT(DeliverBounded(network), kDeliveryBound);
+  const PortRef d_end = ReadCarriedPort(network.node(kD), d_h);
+  ASSERT_TRUE(d_end.IsValid());
+
+  c.AcceptEvent(TestNodeNetwork::NodeNameAt(kH),
+                CarryingPortsNaming(kH, h_c, c_h.name(), Port::kMaxPendingSources, 1, kA,
+                                    p.name()));
+  ASSERT_EQ(c.ClosePort(c_h), kPortsOk);
+  EXPECT_LT(DeliverBounded(network), kDeliveryBound);
+  EXPECT_EQ(PendingEventCount(p), Port::kMaxPendingSources);
+
+  ASSERT_EQ(Send(network.node(kD), d_c, "now yours", {d_end.name()}), kPortsOk);
+  network.DeliverAllTo(kC);
+  const PortRef c_end = ReadCarriedPort(c, c_d);
+  ASSERT_TRUE(c_end.IsValid());
+  ASSERT_EQ(Send(c, c_end, "first"), kPortsOk);
+  // Ahead of D's update, which says that c_end writes to p now.
+  ASSERT_TRUE(network.DeliverMatching(kA, [&](const Event& event) {
+    return event.type() == EventType::kUserMessage && event.from_port() == c_end.name();
+  }));
+  EXPECT_LT(DeliverBounded(network), kDeliveryBound);
+
+  int result = kPortsOk;
+  const std::string read = Read(a, p, &result);
+  EXPECT_TRUE(read == "first" || result == kPeerClosed)
+      << "p neither has the message nor sees its pipe end";
+  if (read != "first") {
+    EXPECT_TRUE(StatusOf(c, c_end).peer_closed);
+    EXPECT_EQ(Send(c, c_end, "later"), kPeerClosed);
+  }
+  ExpectOnlyRefusals(network);
+  EXPECT_EQ(a.ParkedTotalsOf(TestNodeNetwork::NodeNameAt(kC)).events, 0u);
+  EXPECT_EQ(a.ParkedTotalsOf(TestNodeNetwork::NodeNameAt(kD)).events, 0u);
+  ExpectEarlyEventsStillWait(network, kC, kA);
+}
+
+// H spoils a hand-over of its end of a pipe with A's port p to C: it counts
+// a message as sent that it never sends, or it never tells p that C's port
+// writes to it now. C's messages wait at A, charged to H, which made that
+// state, never to C; when H's room is full the pipe ends instead of
+// waiting for ever, and C's own pipes with A still wait for early events.
+TEST(PortsRuleTest, ASpoiledHandOverIsChargedToTheNodeThatSpoiledIt) {
+  constexpr size_t kA = 0;
+  constexpr size_t kH = 1;
+  constexpr size_t kC = 2;
+  constexpr uint64_t kMessages = ParkedTotals::kMaxEventsPerNode + 1;
+  for (bool skipped_number : {true, false}) {
+    SCOPED_TRACE(skipped_number ? "a message number skipped" : "the update withheld");
+    TestNodeNetwork network(3);
+    Node& a = network.node(kA);
+    Node& c = network.node(kC);
+    auto [p, h] = network.NewRemotePair(kA, kH);
+    auto [h_c, c_h] = network.NewRemotePair(kH, kC);
+    if (skipped_number) {
+      TakeSequenceNumber(h);
+      ASSERT_EQ(Send(network.node(kH), h_c, "p's pipe", {h.name()}), kPortsOk);
+    } else {
+      // The end goes to C as if it travelled, but its proxy is never made,
+      // so p hears nothing.
+      auto message = CarryingPortsNaming(kH, h_c, c_h.name(), 1, 1, kA, p.name());
+      message->port_descriptors()[0].referring_port_name = h.name();
+      c.AcceptEvent(TestNodeNetwork::NodeNameAt(kH), std::move(message));
+    }
+    EXPECT_LT(DeliverBounded(network), kDeliveryBound);
+    const PortRef c_end = ReadCarriedPort(c, c_h);
+    ASSERT_TRUE(c_end.IsValid());
+    // C writes until it learns that the pipe ended, if it can learn.
+    for (uint64_t i = 0; i < kMessages; ++i) {
+      const int result = Send(c, c_end, "m");
+      if (result == kPeerClosed && skipped_number) break;
+      ASSERT_EQ(result, kPortsOk) << i;
+      if (i % 1000 == 999) network.DeliverAll();
+    }
+    network.DeliverAll();
+
+    ExpectOnlyRefusals(network);
+    EXPECT_EQ(a.ParkedTotalsOf(TestNodeNetwork::NodeNameAt(kC)).events, 0u);
+    EXPECT_LE(a.ParkedTotalsOf(TestNodeNetwork::NodeNameAt(kH)).events,
+              ParkedTotals::kMaxEventsPerNode);
+    ExpectEarlyEventsStillWait(network, kC, kA);
+    int result = kPortsOk;
+    if (skipped_number) {
+      // Nothing can be read past the number H skipped: p's pipe ends, and
+      // the closure reaches C's end through the proxy H left.
+      EXPECT_EQ(Read(a, p, &result), "");
+      EXPECT_EQ(result, kPeerClosed);
+      EXPECT_TRUE(StatusOf(c, c_end).peer_closed);
+      EXPECT_EQ(Send(c, c_end, "later"), kPeerClosed);
+      continue;
+    }
+    // p waits for H, its previous peer, to name C's port; it never
+    // waits longer than H is there.
+    EXPECT_FALSE(StatusOf(a, p).peer_closed);
+    network.LoseNode(kH);
+    EXPECT_EQ(Read(a, p, &result), "");
+    EXPECT_EQ(result, kPeerClosed);
+    EXPECT_EQ(a.ParkedTotalsOf(TestNodeNetwork::NodeNameAt(kH)).events, 0u);
+    EXPECT_EQ(PendingEventCount(p), 0u);
+  }
+}
+
+// A merge into a port that awaits none builds no successor: nothing is
+// made, nothing is sent, and the port named as the successor's peer hears
+// nothing of it.
+TEST(PortsRuleTest, AMergeIntoAPortThatAwaitsNoneBuildsNothing) {
+  constexpr size_t kHostile = 0;
+  constexpr size_t kVictim = 1;
+  constexpr size_t kThird = 2;
+  TestNodeNetwork network(3);
+  Node& victim = network.node(kVictim);
+  auto [h, x] = network.NewRemotePair(kHostile, kThird);
+  auto [target, target_peer] = test::NewPair(victim);
+  PortDescriptor descriptor;
+  descriptor.peer_node_name = TestNodeNetwork::NodeNameAt(kThird);
+  descriptor.peer_port_name = x.name();
+  descriptor.referring_node_name = TestNodeNetwork::NodeNameAt(kHostile);
+  descriptor.referring_port_name = h.name();
+  descriptor.next_sequence_num_to_send = 1;
+  descriptor.next_sequence_num_to_receive = 1;
+  network.set_record_sent_events(true);
+  EXPECT_EQ(victim.AcceptEvent(TestNodeNetwork::NodeNameAt(kHostile),
+                               std::make_unique<MergePortEvent>(target.name(), kInvalidPortName,
+                                                                kInvalidSequenceNum,
+                                                                PortName(0x5C, 1), descriptor)),
+            kPortStateUnexpected);
+  EXPECT_FALSE(IsInTable(victim, PortName(0x5C, 1)));
+  for (const TestNodeNetwork::SentEvent& sent : network.TakeSentEvents()) {
+    EXPECT_NE(sent.from, kVictim) << "the victim sent an event of type "
+                                  << static_cast<int>(sent.Parse()->type());
+  }
+  EXPECT_LT(DeliverBounded(network), kDeliveryBound);
+  EXPECT_FALSE(StatusOf(network.node(kThird), x).peer_closed);
+  ExpectCarried(network, kVictim, target, kVictim, target_peer, "still a pipe");
+}
+
+// A move that would make a port its own peer is ignored: its peer stays.
+TEST(PortsRuleTest, AMoveThatPointsAPortAtItselfIsIgnored) {
+  constexpr size_t kHostile = 0;
+  constexpr size_t kVictim = 1;
+  TestNodeNetwork network(2);
+  Node& victim = network.node(kVictim);
+  auto [h, x] = network.NewRemotePair(kHostile, kVictim);
+  victim.AcceptEvent(TestNodeNetwork::NodeNameAt(kHostile),
+                     std::make_unique<ObserveProxyEvent>(
+                         x.name(), h.name(), TakeControlNumber(h), TestNodeNetwork::NodeNameAt(kHostile),
+                         h.name(), TestNodeNetwork::NodeNameAt(kVictim), x.name()));
+  SinglePortLocker locker(&x);
+  EXPECT_EQ(locker.port()->peer_node_name, TestNodeNetwork::NodeNameAt(kHostile));
+  EXPECT_EQ(locker.port()->peer_port_name, h.name());
 }
 
 // A port's name with the index of its node.

@@ -19,12 +19,13 @@ uint64_t ParkedTotals::BytesOf(const Event& event) {
          uint64_t{message.GetHeldSize()};
 }
 
-bool ParkedTotals::Charge(const NodeName& node, uint64_t bytes, bool bounded) {
+bool ParkedTotals::Charge(const NodeName& node, uint64_t bytes, bool bounded, Account account) {
   base::AutoLock locker(lock_);
-  Totals& totals = totals_[node];
+  Accounts& accounts = totals_[node];
+  Totals& totals = accounts.of[static_cast<int>(account)];
   if (bounded && (totals.events >= kMaxEventsPerNode || totals.bytes > kMaxBytesPerNode ||
                   bytes > kMaxBytesPerNode - totals.bytes)) {
-    if (totals.events == 0) totals_.erase(node);
+    if (accounts.empty()) totals_.erase(node);
     return false;
   }
   ++totals.events;
@@ -32,23 +33,29 @@ bool ParkedTotals::Charge(const NodeName& node, uint64_t bytes, bool bounded) {
   return true;
 }
 
-void ParkedTotals::Release(const NodeName& node, uint64_t bytes) {
+void ParkedTotals::Release(const NodeName& node, uint64_t bytes, Account account) {
   base::AutoLock locker(lock_);
   const auto entry = totals_.find(node);
   // Every release matches one charge.
   CHECK(entry != totals_.end());
-  Totals& totals = entry->second;
+  Totals& totals = entry->second.of[static_cast<int>(account)];
   CHECK_GE(totals.events, 1u);
   CHECK_GE(totals.bytes, bytes);
   --totals.events;
   totals.bytes -= bytes;
-  if (totals.events == 0) totals_.erase(entry);
+  if (entry->second.empty()) totals_.erase(entry);
 }
 
 ParkedTotals::Totals ParkedTotals::Get(const NodeName& node) {
+  const Totals own = Get(node, Account::kOwn);
+  const Totals answered = Get(node, Account::kAnswered);
+  return {own.events + answered.events, own.bytes + answered.bytes};
+}
+
+ParkedTotals::Totals ParkedTotals::Get(const NodeName& node, Account account) {
   base::AutoLock locker(lock_);
   const auto entry = totals_.find(node);
-  return entry == totals_.end() ? Totals() : entry->second;
+  return entry == totals_.end() ? Totals() : entry->second.of[static_cast<int>(account)];
 }
 
 }  // namespace quib::ports

@@ -34,6 +34,13 @@ class ParkedTotals {
     uint64_t bytes = 0;
   };
 
+  // Each node has two accounts, bounded alike: its own events that overtook
+  // one another, and what it answers for, waiting in the state it made (a
+  // port it pointed at another node's port, a message number it skipped).
+  // Neither can use up the other: a third node can fill what a node
+  // answers for, never the room its own pipes need.
+  enum class Account { kOwn = 0, kAnswered = 1 };
+
   ParkedTotals();
   ~ParkedTotals();
 
@@ -49,16 +56,23 @@ class ParkedTotals {
   // would go over its totals, charges nothing and returns false. This
   // node's own events are charged unbounded, so that every release is the
   // same.
-  bool Charge(const NodeName& node, uint64_t bytes, bool bounded);
+  bool Charge(const NodeName& node, uint64_t bytes, bool bounded,
+              Account account = Account::kOwn);
   // Gives back one event charged to `node`.
-  void Release(const NodeName& node, uint64_t bytes);
+  void Release(const NodeName& node, uint64_t bytes, Account account = Account::kOwn);
 
+  // Both accounts of `node` together, or one.
   Totals Get(const NodeName& node);
+  Totals Get(const NodeName& node, Account account);
 
  private:
   base::Lock lock_;
+  struct Accounts {
+    Totals of[2];
+    bool empty() const { return of[0].events == 0 && of[1].events == 0; }
+  };
   // Only nodes that hold something have an entry.
-  std::unordered_map<NodeName, Totals, NameHash> totals_;
+  std::unordered_map<NodeName, Accounts, NameHash> totals_;
 };
 
 }  // namespace quib::ports

@@ -16,17 +16,8 @@ Port::Port(uint64_t next_sequence_num_to_send, uint64_t next_sequence_num_to_rec
 Port::~Port() = default;
 
 bool Port::IsNextEvent(const NodeName& from_node, const Event& event) const {
-  return from_node == prev_node_name && event.from_port() == prev_port_name &&
+  return IsFromPreviousPeer(from_node, event) &&
          event.control_sequence_num() == next_control_sequence_num_to_receive;
-}
-
-bool Port::CanComeNext(const NodeName& from_node, const Event& event) const {
-  // The previous peer goes on from the next expected number; any other
-  // port starts at 1 once it becomes the previous peer.
-  const bool from_prev = from_node == prev_node_name && event.from_port() == prev_port_name;
-  const uint64_t taken = from_prev ? next_control_sequence_num_to_receive : 0;
-  const uint64_t control_sequence_num = event.control_sequence_num();
-  return control_sequence_num > taken && control_sequence_num - taken <= kMaxControlSequenceGap;
 }
 
 bool Port::IsParked(const NodeName& from_node, const Event& event) const {
@@ -35,62 +26,79 @@ bool Port::IsParked(const NodeName& from_node, const Event& event) const {
          entry->second.events.contains(event.control_sequence_num());
 }
 
-bool Port::CanBufferEvent(const NodeName& from_node, const Event& event) const {
-  if (!CanComeNext(from_node, event) || IsParked(from_node, event)) return false;
-  const SourceKey key{from_node, event.from_port()};
-  size_t sources = 0;
-  for (auto entry = pending_events_.lower_bound({from_node, PortName()});
-       entry != pending_events_.end() && entry->first.first == from_node; ++entry) {
-    if (entry->first == key) return true;
-    ++sources;
-  }
-  return sources < kMaxPendingSourcesPerNode;
+bool Port::HasParkedFrom(const NodeName& from_node, const Event& event) const {
+  return pending_events_.contains({from_node, event.from_port()});
 }
 
-void Port::BufferEvent(const NodeName& from_node, ScopedEvent event) {
+size_t Port::ParkedSourcesOtherThan(const NodeName& local_node) const {
+  size_t sources = pending_events_.size();
+  for (auto entry = pending_events_.lower_bound({local_node, PortName()});
+       entry != pending_events_.end() && entry->first.first == local_node; ++entry) {
+    --sources;
+  }
+  return sources;
+}
+
+void Port::RememberRefusedSource(const NodeName& from_node, const PortName& from_port) {
+  if (refused_sources_.size() < kMaxRefusedSources) {
+    refused_sources_.insert({from_node, from_port});
+  } else if (!refused_sources_.contains({from_node, from_port})) {
+    refused_sources_forgotten_ = true;
+  }
+}
+
+bool Port::WasRefused(const NodeName& from_node, const PortName& from_port) const {
+  return refused_sources_forgotten_ || refused_sources_.contains({from_node, from_port});
+}
+
+void Port::BufferEvent(const NodeName& from_node, ScopedEvent event, const NodeName& charged_node,
+                       uint64_t bytes, ParkedTotals::Account account) {
   PendingEvents& pending = pending_events_[{from_node, event->from_port()}];
   const uint64_t control_sequence_num = event->control_sequence_num();
-  // Each number comes once: this node numbers its own events once, and
-  // CanBufferEvent() refuses a second one from another node.
-  pending.events.emplace(control_sequence_num, std::move(event));
+  // Each number comes once: the node parks no repeat.
+  pending.events.emplace(control_sequence_num, Parked{std::move(event), charged_node, bytes, account});
 }
 
-ScopedEvent Port::NextEvent(NodeName* from_node) {
+ScopedEvent Port::NextEvent(NodeName* from_node, ParkedTotals* totals) {
   const auto entry = pending_events_.find({prev_node_name, prev_port_name});
   if (entry == pending_events_.end()) return nullptr;
   PendingEvents& pending = entry->second;
   const auto first = pending.events.begin();
   if (first->first != next_control_sequence_num_to_receive) return nullptr;
-  ScopedEvent event = std::move(first->second);
+  Parked parked = std::move(first->second);
   pending.events.erase(first);
   if (pending.events.empty()) pending_events_.erase(entry);
+  totals->Release(parked.charged_node, parked.bytes, parked.account);
   *from_node = prev_node_name;
-  return event;
+  return std::move(parked.event);
 }
 
 void Port::TakePendingUserMessages(const NodeName& local_node,
                                    std::vector<std::unique_ptr<UserMessageEvent>>* messages,
                                    std::vector<ScopedEvent>* others, ParkedTotals* totals) {
   for (auto& [source, pending] : pending_events_) {
-    for (auto& [control_sequence_num, event] : pending.events) {
-      totals->Release(source.first, ParkedTotals::BytesOf(*event));
-      if (source.first == local_node && event->type() == EventType::kUserMessage) {
-        messages->push_back(Downcast<UserMessageEvent>(std::move(event)));
+    for (auto& [control_sequence_num, parked] : pending.events) {
+      totals->Release(parked.charged_node, parked.bytes, parked.account);
+      if (source.first == local_node && parked.event->type() == EventType::kUserMessage) {
+        messages->push_back(Downcast<UserMessageEvent>(std::move(parked.event)));
       } else {
-        others->push_back(std::move(event));
+        others->push_back(std::move(parked.event));
       }
     }
   }
   pending_events_.clear();
 }
 
-void Port::TakePendingEventsFrom(const NodeName& node, std::vector<ScopedEvent>* events,
-                                 ParkedTotals* totals) {
-  auto entry = pending_events_.lower_bound({node, PortName()});
-  while (entry != pending_events_.end() && entry->first.first == node) {
-    for (auto& [control_sequence_num, event] : entry->second.events) {
-      totals->Release(node, ParkedTotals::BytesOf(*event));
-      events->push_back(std::move(event));
+template <typename Take>
+void Port::TakePendingEventsIf(Take take, std::vector<ScopedEvent>* events, ParkedTotals* totals) {
+  for (auto entry = pending_events_.begin(); entry != pending_events_.end();) {
+    if (!take(entry->first.first)) {
+      ++entry;
+      continue;
+    }
+    for (auto& [control_sequence_num, parked] : entry->second.events) {
+      totals->Release(parked.charged_node, parked.bytes, parked.account);
+      events->push_back(std::move(parked.event));
     }
     entry = pending_events_.erase(entry);
   }
@@ -98,12 +106,43 @@ void Port::TakePendingEventsFrom(const NodeName& node, std::vector<ScopedEvent>*
 
 void Port::TakeAllPendingEvents(std::vector<ParkedEvent>* events, ParkedTotals* totals) {
   for (auto& [source, pending] : pending_events_) {
-    for (auto& [control_sequence_num, event] : pending.events) {
-      totals->Release(source.first, ParkedTotals::BytesOf(*event));
-      events->push_back({source.first, std::move(event)});
+    for (auto& [control_sequence_num, parked] : pending.events) {
+      totals->Release(parked.charged_node, parked.bytes, parked.account);
+      events->push_back({source.first, std::move(parked.event)});
     }
   }
   pending_events_.clear();
+}
+
+void Port::TakePendingEventsFrom(const NodeName& node, std::vector<ScopedEvent>* events,
+                                 ParkedTotals* totals) {
+  TakePendingEventsIf([&](const NodeName& source) { return source == node; }, events, totals);
+}
+
+void Port::TakePendingEventsChargedTo(const NodeName& node, std::vector<ScopedEvent>* events,
+                                      ParkedTotals* totals) {
+  for (auto entry = pending_events_.begin(); entry != pending_events_.end();) {
+    auto& parked_events = entry->second.events;
+    bool taken = false;
+    for (auto parked = parked_events.begin(); parked != parked_events.end();) {
+      if (parked->second.charged_node != node) {
+        ++parked;
+        continue;
+      }
+      totals->Release(node, parked->second.bytes, parked->second.account);
+      events->push_back(std::move(parked->second.event));
+      parked = parked_events.erase(parked);
+      taken = true;
+    }
+    if (taken) RememberRefusedSource(entry->first.first, entry->first.second);
+    entry = parked_events.empty() ? pending_events_.erase(entry) : std::next(entry);
+  }
+}
+
+void Port::TakePendingEventsOfOtherNodes(const NodeName& local_node,
+                                         std::vector<ScopedEvent>* events, ParkedTotals* totals) {
+  TakePendingEventsIf([&](const NodeName& source) { return source != local_node; }, events,
+                      totals);
 }
 
 size_t Port::pending_event_count() const {

@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <queue>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -57,15 +58,17 @@ class Port : public base::AtomicRefCounted<Port> {
   Port(const Port&) = delete;
   Port& operator=(const Port&) = delete;
 
+  // Whether `event` from `from_node` comes from this port's previous peer.
+  bool IsFromPreviousPeer(const NodeName& from_node, const Event& event) const {
+    return from_node == prev_node_name && event.from_port() == prev_port_name;
+  }
   // Whether `event` from `from_node` is the control event this port expects
   // next: from its previous peer, with the next control number.
   bool IsNextEvent(const NodeName& from_node, const Event& event) const;
 
-  // How many of one other node's ports may have events parked in one port:
-  // an honest node's events overtake one another in a few of its ports at
-  // a time. What they hold in total is bounded per node by the node's
-  // `ParkedTotals`.
-  static constexpr size_t kMaxPendingSourcesPerNode = 16;
+  // How many source ports of other nodes may have events parked in one
+  // port: an honest pipe's far end moves through a few ports at a time.
+  static constexpr size_t kMaxPendingSources = 16;
   // How far ahead of the next expected control number an event may be.
   static constexpr uint64_t kMaxControlSequenceGap = ParkedTotals::kMaxEventsPerNode;
   // How many observations naming another proxy a port passes on while its
@@ -73,25 +76,33 @@ class Port : public base::AtomicRefCounted<Port> {
   // left behind on its way here, or a few more while the other end moves.
   static constexpr uint32_t kMaxObservationsPassedOn = 256;
 
-  // Whether the control number of `event` from `from_node` can still
-  // become the next one from its source port: not taken yet, not too far
-  // ahead.
-  bool CanComeNext(const NodeName& from_node, const Event& event) const;
-
   // Whether an event with the same source and control number is parked.
   bool IsParked(const NodeName& from_node, const Event& event) const;
+  // Whether the source port of `event` already has events parked here.
+  bool HasParkedFrom(const NodeName& from_node, const Event& event) const;
+  // How many source ports of nodes other than `local_node` have events
+  // parked here.
+  size_t ParkedSourcesOtherThan(const NodeName& local_node) const;
 
-  // Whether `event` from another node `from_node` may be parked here: it
-  // can still come next, is not parked yet, and its source port is one of
-  // few of that node's.
-  bool CanBufferEvent(const NodeName& from_node, const Event& event) const;
+  // How many refused source ports a port remembers; beyond that it takes
+  // every new previous peer for one.
+  static constexpr size_t kMaxRefusedSources = 1024;
+  // Remembers that an early event from `from_node`'s port `from_port` was
+  // refused: should that port become the previous peer, what it sent can
+  // no longer all arrive.
+  void RememberRefusedSource(const NodeName& from_node, const PortName& from_port);
+  // Whether an early event from that port may have been refused.
+  bool WasRefused(const NodeName& from_node, const PortName& from_port) const;
 
-  // Parks an event that arrived out of control order.
-  void BufferEvent(const NodeName& from_node, ScopedEvent event);
+  // Parks an event that arrived out of control order, charged to
+  // `charged_node`'s `account` with `bytes` in the node's totals.
+  void BufferEvent(const NodeName& from_node, ScopedEvent event, const NodeName& charged_node,
+                   uint64_t bytes, ParkedTotals::Account account = ParkedTotals::Account::kOwn);
 
   // The parked event from the previous peer that is next in control order,
-  // with its source node; null when it has not arrived.
-  ScopedEvent NextEvent(NodeName* from_node);
+  // with its source node; null when it has not arrived. Its charge is
+  // released from `totals`.
+  ScopedEvent NextEvent(NodeName* from_node, ParkedTotals* totals);
 
   // Empties the parked events: appends every user message that
   // `local_node` (this port's node) parked to `messages`, and moves every
@@ -107,6 +118,15 @@ class Port : public base::AtomicRefCounted<Port> {
   // Each event taken is released from `totals`.
   void TakePendingEventsFrom(const NodeName& node, std::vector<ScopedEvent>* events,
                              ParkedTotals* totals);
+  // Moves every event charged to `node` to `events`, releasing each from
+  // `totals`: once the node that answered for them is lost, nothing
+  // answers for them. Their sources are remembered as refused.
+  void TakePendingEventsChargedTo(const NodeName& node, std::vector<ScopedEvent>* events,
+                                  ParkedTotals* totals);
+  // Moves every event that nodes other than `local_node` parked here to
+  // `events`, releasing each from `totals`.
+  void TakePendingEventsOfOtherNodes(const NodeName& local_node, std::vector<ScopedEvent>* events,
+                                     ParkedTotals* totals);
 
   // An event taken out of the parked ones, with the node it came from.
   struct ParkedEvent {
@@ -126,6 +146,11 @@ class Port : public base::AtomicRefCounted<Port> {
   // The one port whose control events this port accepts.
   NodeName prev_node_name;
   PortName prev_port_name;
+  // The node that answers for what waits in this port for an earlier
+  // event: the node that named the previous peer (sent the update, or this
+  // port), else the previous peer's node, when another than this one;
+  // invalid when each sender answers for itself.
+  NodeName answered_by;
   // A merge into this port from another node is awaited.
   bool pending_merge_peer = false;
   uint64_t next_control_sequence_num_to_send = 1;
@@ -159,10 +184,20 @@ class Port : public base::AtomicRefCounted<Port> {
  private:
   friend class base::AtomicRefCounted<Port>;
 
+  // One parked event with what it was charged, and to whom.
+  struct Parked {
+    ScopedEvent event;
+    NodeName charged_node;
+    uint64_t bytes;
+    ParkedTotals::Account account;
+  };
   // The events one source port parked, by control number.
   struct PendingEvents {
-    std::map<uint64_t, ScopedEvent> events;
+    std::map<uint64_t, Parked> events;
   };
+  // Moves the events of every source `take` selects to `events`.
+  template <typename Take>
+  void TakePendingEventsIf(Take take, std::vector<ScopedEvent>* events, ParkedTotals* totals);
   using SourceKey = std::pair<NodeName, PortName>;
 
   ~Port();
@@ -170,6 +205,10 @@ class Port : public base::AtomicRefCounted<Port> {
   // Parked events by (source node, source port); the entries of one node
   // are next to each other.
   std::map<SourceKey, PendingEvents> pending_events_;
+  // Sources whose early events were refused, up to kMaxRefusedSources; set
+  // once more were.
+  std::set<SourceKey> refused_sources_;
+  bool refused_sources_forgotten_ = false;
 };
 
 // A named reference to a port; two refs may name the same port.

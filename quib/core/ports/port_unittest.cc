@@ -33,18 +33,21 @@ TEST(PortTest, NextEventOnlyFromThePreviousPeer) {
 TEST(PortTest, BufferedEventsReplayInControlOrder) {
   base::RefPtr<Port> port = MakePort();
   base::AutoLock locker(port->lock);
-  port->BufferEvent(kNode, ControlEvent(kPrev, 3));
-  port->BufferEvent(kNode, ControlEvent(kPrev, 1));
-  port->BufferEvent(kNode, ControlEvent(kPrev, 2));
+  ParkedTotals totals;
+  for (uint64_t control : {3, 1, 2}) {
+    ASSERT_TRUE(totals.Charge(kNode, 0, /*bounded=*/false));
+    port->BufferEvent(kNode, ControlEvent(kPrev, control), kNode, 0);
+  }
   NodeName from;
   for (uint64_t control = 1; control <= 3; ++control) {
     port->next_control_sequence_num_to_receive = control;
-    const ScopedEvent event = port->NextEvent(&from);
+    const ScopedEvent event = port->NextEvent(&from, &totals);
     ASSERT_NE(event, nullptr);
     EXPECT_EQ(event->control_sequence_num(), control);
     EXPECT_EQ(from, kNode);
   }
-  EXPECT_EQ(port->NextEvent(&from), nullptr);
+  EXPECT_EQ(port->NextEvent(&from, &totals), nullptr);
+  EXPECT_EQ(totals.Get(kNode).events, 0u);
 }
 
 // An event from another port waits, even with the right number, until that
@@ -52,12 +55,14 @@ TEST(PortTest, BufferedEventsReplayInControlOrder) {
 TEST(PortTest, EventFromAnotherSourceWaitsForTheSwitch) {
   base::RefPtr<Port> port = MakePort();
   base::AutoLock locker(port->lock);
-  port->BufferEvent(kOtherNode, ControlEvent(kStranger, 1));
+  ParkedTotals totals;
+  ASSERT_TRUE(totals.Charge(kOtherNode, 0, /*bounded=*/true));
+  port->BufferEvent(kOtherNode, ControlEvent(kStranger, 1), kOtherNode, 0);
   NodeName from;
-  EXPECT_EQ(port->NextEvent(&from), nullptr);
+  EXPECT_EQ(port->NextEvent(&from, &totals), nullptr);
   port->prev_node_name = kOtherNode;
   port->prev_port_name = kStranger;
-  const ScopedEvent event = port->NextEvent(&from);
+  const ScopedEvent event = port->NextEvent(&from, &totals);
   ASSERT_NE(event, nullptr);
   EXPECT_EQ(from, kOtherNode);
 }
@@ -67,22 +72,22 @@ TEST(PortTest, EventFromAnotherSourceWaitsForTheSwitch) {
 TEST(PortTest, TakePendingUserMessagesKeepsOnlyThisNodesUserMessages) {
   base::RefPtr<Port> port = MakePort();
   base::AutoLock locker(port->lock);
+  // Each parked event was charged when it was parked.
+  ParkedTotals totals;
+  auto park = [&](const NodeName& node, ScopedEvent event) {
+    ASSERT_TRUE(totals.Charge(node, 0, /*bounded=*/node != kNode));
+    port->BufferEvent(node, std::move(event), node, 0);
+  };
   auto message = std::make_unique<UserMessageEvent>(0);
   message->set_from_port(kPrev);
   message->set_control_sequence_num(4);
+  park(kNode, std::move(message));
+  park(kNode, ControlEvent(kPrev, 5));
+  park(kOtherNode, ControlEvent(kStranger, 2));
   auto remote_message = std::make_unique<UserMessageEvent>(1);
   remote_message->set_from_port(kStranger);
   remote_message->set_control_sequence_num(3);
-  std::pair<NodeName, ScopedEvent> parked[] = {{kNode, std::move(message)},
-                                               {kNode, ControlEvent(kPrev, 5)},
-                                               {kOtherNode, ControlEvent(kStranger, 2)},
-                                               {kOtherNode, std::move(remote_message)}};
-  // Each parked event was charged to its source when it was parked.
-  ParkedTotals totals;
-  for (auto& [node, event] : parked) {
-    ASSERT_TRUE(totals.Charge(node, ParkedTotals::BytesOf(*event), /*bounded=*/node != kNode));
-    port->BufferEvent(node, std::move(event));
-  }
+  park(kOtherNode, std::move(remote_message));
   std::vector<std::unique_ptr<UserMessageEvent>> messages;
   std::vector<ScopedEvent> others;
   port->TakePendingUserMessages(kNode, &messages, &others, &totals);
@@ -93,110 +98,65 @@ TEST(PortTest, TakePendingUserMessagesKeepsOnlyThisNodesUserMessages) {
   EXPECT_EQ(totals.Get(kOtherNode).events, 0u);
   port->next_control_sequence_num_to_receive = 5;
   NodeName from;
-  EXPECT_EQ(port->NextEvent(&from), nullptr);
+  EXPECT_EQ(port->NextEvent(&from, &totals), nullptr);
 }
 
-// Parks `count` events of kOtherNode from `from`, numbered from `first`,
-// each checked first as another node's events are.
-void ParkFromOtherNode(Port* port, const PortName& from, uint64_t first, size_t count) {
-  for (uint64_t control = first; control < first + count; ++control) {
-    ScopedEvent event = ControlEvent(from, control);
-    ASSERT_TRUE(port->CanBufferEvent(kOtherNode, *event)) << control;
-    port->BufferEvent(kOtherNode, std::move(event));
-  }
-}
-
-// What another node may park in one port: only numbers its port can still
-// send, each once, from no more source ports than an honest node has
-// sending at a time. (Its events and bytes are bounded per node, over all
-// ports, by the node.)
-TEST(PortTest, AnotherNodeParksOnlyWhatItCanHonestlyHaveOnItsWay) {
-  constexpr uint64_t kGap = Port::kMaxControlSequenceGap;
-  constexpr size_t kSources = Port::kMaxPendingSourcesPerNode;
-  const struct Case {
-    const char* name;
-    // Run with the port locked, before the event is offered.
-    void (*set_up)(Port* port);
-    // The event offered, from kOtherNode.
-    ScopedEvent (*event)();
-    bool parked;
-  } kCases[] = {
-      {"the previous peer, a little ahead", [](Port*) {}, [] { return ControlEvent(kStranger, 8); },
-       true},
-      {"the previous peer, as far ahead as may be", [](Port*) {},
-       [] { return ControlEvent(kStranger, 6 + kGap); }, true},
-      {"the previous peer, further ahead", [](Port*) {},
-       [] { return ControlEvent(kStranger, 7 + kGap); }, false},
-      {"the previous peer, a number already taken", [](Port*) {},
-       [] { return ControlEvent(kStranger, 5); }, false},
-      {"the previous peer, long taken", [](Port*) {}, [] { return ControlEvent(kStranger, 1); },
-       false},
-      {"another port, its first number", [](Port*) {}, [] { return ControlEvent(kPrev, 1); }, true},
-      {"another port, as far ahead as may be", [](Port*) {},
-       [] { return ControlEvent(kPrev, kGap); }, true},
-      {"another port, further ahead", [](Port*) {}, [] { return ControlEvent(kPrev, kGap + 1); },
-       false},
-      {"number zero", [](Port*) {}, [] { return ControlEvent(kPrev, 0); }, false},
-      {"the unsequenced number", [](Port*) {},
-       [] { return ControlEvent(kPrev, kInvalidSequenceNum); }, false},
-      {"the invalid port name", [](Port*) {}, [] { return ControlEvent(kInvalidPortName, 2); },
-       true},
-      {"a number parked already", [](Port* port) { ParkFromOtherNode(port, kPrev, 4, 1); },
-       [] { return ControlEvent(kPrev, 4); }, false},
-      {"the next number after one parked", [](Port* port) { ParkFromOtherNode(port, kPrev, 4, 1); },
-       [] { return ControlEvent(kPrev, 5); }, true},
-      {"one source more than may wait",
-       [](Port* port) {
-         for (uint64_t i = 0; i < kSources; ++i) ParkFromOtherNode(port, PortName(0x70, i), 2, 1);
-       },
-       [] { return ControlEvent(PortName(0x70, kSources), 2); }, false},
-      {"one more event of a waiting source",
-       [](Port* port) {
-         for (uint64_t i = 0; i < kSources; ++i) ParkFromOtherNode(port, PortName(0x70, i), 2, 1);
-       },
-       [] { return ControlEvent(PortName(0x70, 0), 3); }, true},
-  };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.name);
-    base::RefPtr<Port> port = MakePort();
-    base::AutoLock locker(port->lock);
-    // The previous peer is on the other node and has sent 1 to 5.
-    port->prev_node_name = kOtherNode;
-    port->prev_port_name = kStranger;
-    port->next_control_sequence_num_to_receive = 6;
-    c.set_up(port.get());
-    ASSERT_FALSE(testing::Test::HasFatalFailure());
-    const ScopedEvent event = c.event();
-    EXPECT_EQ(port->CanBufferEvent(kOtherNode, *event), c.parked);
-  }
-}
-
-// The source bound holds per node: one node that has used it up leaves
-// room for every other. A lost node's early events go, each released from
-// its totals; the others' stay.
-TEST(PortTest, OneNodesEventsLeaveRoomForAnothers) {
+// A parked event is released from the node and account it was charged
+// to, whichever node sent it: taking a lost node's events, or every other
+// node's, gives back exactly their charges.
+TEST(PortTest, ParkedEventsAreReleasedFromWhoeverWasCharged) {
   base::RefPtr<Port> port = MakePort();
   base::AutoLock locker(port->lock);
   const NodeName kThirdNode(3, 3);
+  constexpr auto kAnswered = ParkedTotals::Account::kAnswered;
   ParkedTotals totals;
-  constexpr uint64_t kPerSource = 3;
-  for (uint64_t i = 0; i < Port::kMaxPendingSourcesPerNode; ++i) {
-    ParkFromOtherNode(port.get(), PortName(0x70, i), 2, kPerSource);
-  }
-  EXPECT_FALSE(port->CanBufferEvent(kOtherNode, *ControlEvent(PortName(0x71, 0), 1)));
-  EXPECT_TRUE(port->CanBufferEvent(kThirdNode, *ControlEvent(PortName(0x71, 0), 1)));
-  const uint64_t parked = Port::kMaxPendingSourcesPerNode * kPerSource;
-  for (uint64_t i = 0; i < parked; ++i) ASSERT_TRUE(totals.Charge(kOtherNode, 0, true));
-  ASSERT_TRUE(totals.Charge(kThirdNode, 0, true));
+  // kOtherNode's events: its own, and one that kThirdNode answers for.
+  ASSERT_TRUE(totals.Charge(kOtherNode, 5, true));
+  port->BufferEvent(kOtherNode, ControlEvent(kStranger, 2), kOtherNode, 5);
+  ASSERT_TRUE(totals.Charge(kThirdNode, 7, true, kAnswered));
+  port->BufferEvent(kOtherNode, ControlEvent(PortName(0x70, 1), 1), kThirdNode, 7, kAnswered);
+  // kThirdNode's own, and this node's.
+  ASSERT_TRUE(totals.Charge(kThirdNode, 1, true));
+  port->BufferEvent(kThirdNode, ControlEvent(PortName(0x71, 1), 1), kThirdNode, 1);
+  ASSERT_TRUE(totals.Charge(kNode, 0, false));
+  port->BufferEvent(kNode, ControlEvent(kPrev, 3), kNode, 0);
+  EXPECT_EQ(port->ParkedSourcesOtherThan(kNode), 3u);
+  EXPECT_TRUE(port->HasParkedFrom(kOtherNode, *ControlEvent(kStranger, 9)));
+  EXPECT_FALSE(port->HasParkedFrom(kNode, *ControlEvent(kStranger, 9)));
 
-  port->BufferEvent(kThirdNode, ControlEvent(PortName(0x71, 0), 1));
   std::vector<ScopedEvent> taken;
   port->TakePendingEventsFrom(kOtherNode, &taken, &totals);
-  EXPECT_EQ(taken.size(), parked);
+  EXPECT_EQ(taken.size(), 2u);
   EXPECT_EQ(totals.Get(kOtherNode).events, 0u);
+  EXPECT_EQ(totals.Get(kThirdNode, kAnswered).events, 0u);
   EXPECT_EQ(totals.Get(kThirdNode).events, 1u);
+  EXPECT_EQ(totals.Get(kThirdNode).bytes, 1u);
+
+  port->TakePendingEventsOfOtherNodes(kNode, &taken, &totals);
+  EXPECT_EQ(taken.size(), 3u);
+  EXPECT_EQ(totals.Get(kThirdNode).events, 0u);
   EXPECT_EQ(port->pending_event_count(), 1u);
-  EXPECT_TRUE(port->CanBufferEvent(kOtherNode, *ControlEvent(PortName(0x71, 0), 1)));
+  EXPECT_EQ(port->ParkedSourcesOtherThan(kNode), 0u);
+}
+
+// A port remembers the sources whose early events it refused, as many as
+// it may; past that it takes every source for one.
+TEST(PortTest, RefusedSourcesAreRemembered) {
+  base::RefPtr<Port> port = MakePort();
+  base::AutoLock locker(port->lock);
+  EXPECT_FALSE(port->WasRefused(kOtherNode, kStranger));
+  port->RememberRefusedSource(kOtherNode, kStranger);
+  EXPECT_TRUE(port->WasRefused(kOtherNode, kStranger));
+  EXPECT_FALSE(port->WasRefused(kNode, kStranger));
+  for (uint64_t i = 1; i < Port::kMaxRefusedSources; ++i) {
+    port->RememberRefusedSource(kOtherNode, PortName(0x72, i));
+  }
+  EXPECT_FALSE(port->WasRefused(kNode, kPrev));
+  // A source remembered already changes nothing.
+  port->RememberRefusedSource(kOtherNode, kStranger);
+  EXPECT_FALSE(port->WasRefused(kNode, kPrev));
+  port->RememberRefusedSource(kOtherNode, PortName(0x73, 1));
+  EXPECT_TRUE(port->WasRefused(kNode, kPrev));
 }
 
 TEST(PortTest, LockerTakesAscendingAddresses) {

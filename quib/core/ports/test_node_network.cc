@@ -291,7 +291,7 @@ void TestNodeNetwork::Deliver(size_t to, const QueuedEvent& queued) {
   const int result = node(to).AcceptEvent(NodeNameAt(queued.from), std::move(event));
   base::AutoLock locker(lock_);
   accept_results_.push_back(result);
-  if (result == kEventRefused || result == kNodeOverLimit) {
+  if (result == kEventRefused) {
     refusals_.push_back({queued.from, to, type, result});
   }
 }

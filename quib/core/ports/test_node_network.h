@@ -86,8 +86,8 @@ class TestNodeNetwork {
     ScopedEvent Parse() const { return ParseEventForTesting(bytes); }
   };
 
-  // An event that a node refused (kEventRefused) or that would have its
-  // sender dropped (kNodeOverLimit), with the node that sent it.
+  // An event that a node refused (kEventRefused), with the node that sent
+  // it.
   struct Refusal {
     size_t from;
     size_t to;
