@@ -21,6 +21,7 @@
 namespace quib::ports {
 namespace {
 
+using test::ClaimedSizeMessage;
 using test::IsInTable;
 using test::MakeTestMessage;
 using test::NewPair;
@@ -569,22 +570,6 @@ TEST(PortsHostileTest, OwnEarlyEventsAreAlwaysParked) {
   EXPECT_EQ(PendingEventCount(b), 1u);
 }
 
-// A body that claims a size without holding it, so that the byte bounds
-// can be reached cheaply; it may claim to keep more than its payload, as a
-// frame whose header claims most of it does.
-class ClaimedSizeMessage : public UserMessage {
- public:
-  static const TypeInfo kTypeInfo;
-  explicit ClaimedSizeMessage(uint64_t size, uint64_t held = 0)
-      : UserMessage(&kTypeInfo), size_(size), held_(held == 0 ? size : held) {}
-  size_t GetSizeIfSerialized() const override { return size_; }
-  size_t GetHeldSize() const override { return held_; }
-
- private:
-  const uint64_t size_;
-  const uint64_t held_;
-};
-const UserMessage::TypeInfo ClaimedSizeMessage::kTypeInfo = {};
 
 // The hostile node's pipe to the victim, and the ports it made on the
 // victim by carrying them there in one message: for each, what the victim

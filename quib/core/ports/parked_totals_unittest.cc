@@ -5,6 +5,7 @@
 
 #include "gtest/gtest.h"
 #include "quib/core/ports/port.h"
+#include "quib/core/ports/test_node_network.h"
 #include "quib/core/ports/user_message.h"
 
 namespace quib::ports {
@@ -65,21 +66,6 @@ TEST(ParkedTotalsTest, ReleasedChargesMakeRoom) {
   EXPECT_EQ(totals.Get(kNode).bytes, 0u);
 }
 
-// A body that reports one payload size and keeps another, as a received
-// frame whose header claims most of it does.
-class KeepingMessage : public UserMessage {
- public:
-  static const TypeInfo kTypeInfo;
-  KeepingMessage(uint64_t payload, uint64_t held)
-      : UserMessage(&kTypeInfo), payload_(payload), held_(held) {}
-  size_t GetSizeIfSerialized() const override { return payload_; }
-  size_t GetHeldSize() const override { return held_; }
-
- private:
-  const uint64_t payload_;
-  const uint64_t held_;
-};
-const UserMessage::TypeInfo KeepingMessage::kTypeInfo = {};
 
 // A user message is charged everything it keeps: its event with a
 // descriptor and a name for each carried port, the port each becomes once
@@ -104,7 +90,9 @@ TEST(ParkedTotalsTest, AMessageIsChargedEverythingItKeeps) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     UserMessageEvent message(c.num_ports);
-    if (c.body) message.AttachMessage(std::make_unique<KeepingMessage>(c.payload, c.held));
+    if (c.body) {
+      message.AttachMessage(std::make_unique<test::ClaimedSizeMessage>(c.payload, c.held));
+    }
     EXPECT_GE(ParkedTotals::BytesOf(message),
               message.GetSerializedSize() + c.num_ports * kPerPort + c.held);
   }

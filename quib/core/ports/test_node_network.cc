@@ -12,6 +12,7 @@
 namespace quib::ports::test {
 
 const UserMessage::TypeInfo TestMessage::kUserMessageTypeInfo = {};
+const UserMessage::TypeInfo ClaimedSizeMessage::kTypeInfo = {};
 
 TestMessage::TestMessage(std::string payload, bool may_leave_node)
     : UserMessage(&kUserMessageTypeInfo),

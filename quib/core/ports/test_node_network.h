@@ -49,6 +49,23 @@ class TestMessage : public UserMessage {
   int routed_externally_calls_ = 0;
 };
 
+// A body that claims a payload size without holding it, so that byte
+// bounds can be reached cheaply; it may claim to keep more than its
+// payload (`held`, the payload when 0), as a frame whose header claims
+// most of it does.
+class ClaimedSizeMessage : public UserMessage {
+ public:
+  static const TypeInfo kTypeInfo;
+  explicit ClaimedSizeMessage(uint64_t size, uint64_t held = 0)
+      : UserMessage(&kTypeInfo), size_(size), held_(held == 0 ? size : held) {}
+  size_t GetSizeIfSerialized() const override { return size_; }
+  size_t GetHeldSize() const override { return held_; }
+
+ private:
+  const uint64_t size_;
+  const uint64_t held_;
+};
+
 // A user-message event with a text body that carries `num_ports` ports.
 std::unique_ptr<UserMessageEvent> MakeTestMessage(const std::string& payload, size_t num_ports = 0);
 // The text of a message made by MakeTestMessage (or parsed from one).
