@@ -1160,7 +1160,8 @@ std::unique_ptr<ports::UserMessageEvent> ForgedCarrier(const ports::NodeName& se
                                                        const ports::PortName& peer) {
   std::vector<DispatcherInTransit> dispatchers(count);
   for (size_t i = 0; i < count; ++i) {
-    dispatchers[i].dispatcher = base::MakeRefCounted<TestDispatcher>(nullptr, ports::PortName{0x5C, i + 1});
+    dispatchers[i].dispatcher =
+        base::MakeRefCounted<TestDispatcher>(nullptr, ports::PortName{0x5C, i + 1});
   }
   std::unique_ptr<ports::UserMessageEvent> message;
   EXPECT_EQ(UserMessageImpl::CreateSerializedEventMessage(0, dispatchers, &message),
@@ -1190,8 +1191,9 @@ std::unique_ptr<ports::UserMessageEvent> ForgedCarrier(const ports::NodeName& se
 void ForwardOnIO(TestNodeNetwork& network, NodeController* controller,
                  const ports::NodeName& destination, ports::ScopedEvent event) {
   network.RunOnIOThread(base::BindOnce(
-      [](NodeController* controller, const ports::NodeName& destination,
-         ports::ScopedEvent event) { controller->ForwardEvent(destination, std::move(event)); },
+      [](NodeController* controller, const ports::NodeName& destination, ports::ScopedEvent event) {
+        controller->ForwardEvent(destination, std::move(event));
+      },
       controller, destination, std::move(event)));
 }
 
@@ -1228,9 +1230,10 @@ TEST_F(NodeRoutingTest, ClosuresOfPortsAClientForgedKeepTheirSenderAPeer) {
   ports::PortRef c1_x, x;
   ASSERT_TRUE(network_.CreatePortPairAcross(c1_, c2_, &c1_x, &x));
   Introduce(c1_x, x);
-  ForwardOnIO(network_, c1_, b_->name(),
-              std::make_unique<ports::UpdatePreviousPeerEvent>(
-                  p.name(), h.name(), TakeControlNumber(h), c2_->name(), ports::PortName{0xFA4E, 1}));
+  ForwardOnIO(
+      network_, c1_, b_->name(),
+      std::make_unique<ports::UpdatePreviousPeerEvent>(p.name(), h.name(), TakeControlNumber(h),
+                                                       c2_->name(), ports::PortName{0xFA4E, 1}));
   ForwardOnIO(network_, c1_, c2_->name(),
               ForgedCarrier(c1_->name(), c1_x, x.name(), kPorts, b_->name(), p.name()));
   ASSERT_TRUE(WaitUntil([&] { return HasMessage(c2_, x); }));
@@ -1281,8 +1284,7 @@ TEST_F(NodeRoutingTest, AnEarlyMessageThatCannotWaitEndsItsPipe) {
                             b_->name(), p.name()));
   ASSERT_TRUE(WaitUntil([&] { return HasMessage(c2_, c_h); }));
   ASSERT_EQ(c2_->ClosePort(c_h), ports::kPortsOk);
-  ASSERT_TRUE(
-      WaitUntil([&] { return PendingEventCount(p) == ports::Port::kMaxPendingSources; }));
+  ASSERT_TRUE(WaitUntil([&] { return PendingEventCount(p) == ports::Port::kMaxPendingSources; }));
 
   network_.RunOnIOThread(base::BindOnce(&RecordingNodeController::HoldEvents, b_));
   const size_t before = b_->CountFrom("EventMessage", c2_->name());
@@ -1295,8 +1297,8 @@ TEST_F(NodeRoutingTest, AnEarlyMessageThatCannotWaitEndsItsPipe) {
   ASSERT_EQ(c2_->SendUserMessage(c_end, NewMessage("first")), ports::kPortsOk);
   ASSERT_TRUE(WaitUntil([&] { return b_->CountFrom("EventMessage", c2_->name()) > before; }));
   // C's message first, then D's update and the rest.
-  network_.RunOnIOThread(base::BindOnce(&RecordingNodeController::ReleaseHeldFrom, b_,
-                                        c2_->name()));
+  network_.RunOnIOThread(
+      base::BindOnce(&RecordingNodeController::ReleaseHeldFrom, b_, c2_->name()));
   network_.RunOnIOThread(base::BindOnce(&RecordingNodeController::ReleaseHeld, b_));
 
   std::string read;

@@ -454,8 +454,7 @@ Node::Arrival Node::Decide(Port* port, const NodeName& from_node, const Event& e
   const bool new_source = !from_prev && !port->HasParkedFrom(from_node, event);
   const bool room =
       (!new_source || port->ParkedSourcesOtherThan(name_) < Port::kMaxPendingSources) &&
-      parked_totals_.Charge(arrival.charged_node, arrival.bytes, /*bounded=*/true,
-                            arrival.account);
+      parked_totals_.Charge(arrival.charged_node, arrival.bytes, /*bounded=*/true, arrival.account);
   if (room) return arrival;
   // What the previous peer sent is missing now. Another port's event is
   // missing only should that port become the previous peer: the pipe ends
@@ -1049,11 +1048,11 @@ void Node::EndPipeAt(const PortRef& port_ref, std::vector<Port::ForwardedEvent>*
   }
   port->peer_closed = true;
   port->peer_lost_unexpectedly = true;
-  PrepareSequencedEvent(port_ref.name(), port,
-                        std::make_unique<ObserveClosureEvent>(kInvalidPortName, kInvalidPortName,
-                                                              kInvalidSequenceNum,
-                                                              port->next_sequence_num_to_send - 1),
-                        sends);
+  PrepareSequencedEvent(
+      port_ref.name(), port,
+      std::make_unique<ObserveClosureEvent>(kInvalidPortName, kInvalidPortName, kInvalidSequenceNum,
+                                            port->next_sequence_num_to_send - 1),
+      sends);
 }
 
 void Node::BreakPipe(const PortRef& port_ref) {

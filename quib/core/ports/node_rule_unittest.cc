@@ -453,7 +453,8 @@ TEST(PortsRuleTest, AnEarlyEventParksOnlyWhenItsSourceCanStillSendItNext) {
     ASSERT_EQ(parked, c.before.size());
     EXPECT_EQ(offer(c.offer), c.result);
     EXPECT_EQ(PendingEventCount(port), parked + (c.parked ? 1 : 0));
-    EXPECT_EQ(node.ParkedTotalsOf(TestNodeNetwork::NodeNameAt(1)).events, parked + (c.parked ? 1 : 0));
+    EXPECT_EQ(node.ParkedTotalsOf(TestNodeNetwork::NodeNameAt(1)).events,
+              parked + (c.parked ? 1 : 0));
   }
 }
 
@@ -567,10 +568,10 @@ TEST(PortsRuleTest, ClosuresOfPortsAThirdNodeForgedDropNobody) {
 
     ExpectOnlyRefusals(network);
     EXPECT_EQ(broker.ParkedTotalsOf(TestNodeNetwork::NodeNameAt(kC2)).events, 0u);
-    EXPECT_EQ(broker.ParkedTotalsOf(TestNodeNetwork::NodeNameAt(kC1),
-                                    ParkedTotals::Account::kAnswered)
-                  .events,
-              Port::kMaxPendingSources);
+    EXPECT_EQ(
+        broker.ParkedTotalsOf(TestNodeNetwork::NodeNameAt(kC1), ParkedTotals::Account::kAnswered)
+            .events,
+        Port::kMaxPendingSources);
     EXPECT_EQ(PendingEventCount(p), Port::kMaxPendingSources);
     if (p_end.IsValid()) {
       // None of the refused closures comes from p's previous peer: p's
@@ -609,9 +610,9 @@ TEST(PortsRuleTest, AnEarlyMessageThatCannotWaitEndsItsPipe) {
   const PortRef d_end = ReadCarriedPort(network.node(kD), d_h);
   ASSERT_TRUE(d_end.IsValid());
 
-  c.AcceptEvent(TestNodeNetwork::NodeNameAt(kH),
-                CarryingPortsNaming(kH, h_c, c_h.name(), Port::kMaxPendingSources, 1, kA,
-                                    p.name()));
+  c.AcceptEvent(
+      TestNodeNetwork::NodeNameAt(kH),
+      CarryingPortsNaming(kH, h_c, c_h.name(), Port::kMaxPendingSources, 1, kA, p.name()));
   ASSERT_EQ(c.ClosePort(c_h), kPortsOk);
   EXPECT_LT(DeliverBounded(network), kDeliveryBound);
   EXPECT_EQ(PendingEventCount(p), Port::kMaxPendingSources);
@@ -644,8 +645,9 @@ TEST(PortsRuleTest, AnEarlyMessageThatCannotWaitEndsItsPipe) {
 // H spoils a hand-over of its end of a pipe with A's port p to C: it counts
 // a message as sent that it never sends, or it never tells p that C's port
 // writes to it now. C's messages wait at A, charged to H, which made that
-// state, never to C; when H's room is full the pipe ends instead of
-// waiting for ever, and C's own pipes with A still wait for early events.
+// state, never to C, whose own pipes with A still wait for early events.
+// Messages that wait for the skipped number until H's room is full end the
+// pipe; a pipe that waits for H's update waits no longer than H is there.
 TEST(PortsRuleTest, ASpoiledHandOverIsChargedToTheNodeThatSpoiledIt) {
   constexpr size_t kA = 0;
   constexpr size_t kH = 1;
@@ -747,10 +749,11 @@ TEST(PortsRuleTest, AMoveThatPointsAPortAtItselfIsIgnored) {
   TestNodeNetwork network(2);
   Node& victim = network.node(kVictim);
   auto [h, x] = network.NewRemotePair(kHostile, kVictim);
-  victim.AcceptEvent(TestNodeNetwork::NodeNameAt(kHostile),
-                     std::make_unique<ObserveProxyEvent>(
-                         x.name(), h.name(), TakeControlNumber(h), TestNodeNetwork::NodeNameAt(kHostile),
-                         h.name(), TestNodeNetwork::NodeNameAt(kVictim), x.name()));
+  victim.AcceptEvent(
+      TestNodeNetwork::NodeNameAt(kHostile),
+      std::make_unique<ObserveProxyEvent>(x.name(), h.name(), TakeControlNumber(h),
+                                          TestNodeNetwork::NodeNameAt(kHostile), h.name(),
+                                          TestNodeNetwork::NodeNameAt(kVictim), x.name()));
   SinglePortLocker locker(&x);
   EXPECT_EQ(locker.port()->peer_node_name, TestNodeNetwork::NodeNameAt(kHostile));
   EXPECT_EQ(locker.port()->peer_port_name, h.name());

@@ -56,8 +56,7 @@ class ParkedTotals {
   // would go over its totals, charges nothing and returns false. This
   // node's own events are charged unbounded, so that every release is the
   // same.
-  bool Charge(const NodeName& node, uint64_t bytes, bool bounded,
-              Account account = Account::kOwn);
+  bool Charge(const NodeName& node, uint64_t bytes, bool bounded, Account account = Account::kOwn);
   // Gives back one event charged to `node`.
   void Release(const NodeName& node, uint64_t bytes, Account account = Account::kOwn);
 

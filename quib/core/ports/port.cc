@@ -56,7 +56,8 @@ void Port::BufferEvent(const NodeName& from_node, ScopedEvent event, const NodeN
   PendingEvents& pending = pending_events_[{from_node, event->from_port()}];
   const uint64_t control_sequence_num = event->control_sequence_num();
   // Each number comes once: the node parks no repeat.
-  pending.events.emplace(control_sequence_num, Parked{std::move(event), charged_node, bytes, account});
+  pending.events.emplace(control_sequence_num,
+                         Parked{std::move(event), charged_node, bytes, account});
 }
 
 ScopedEvent Port::NextEvent(NodeName* from_node, ParkedTotals* totals) {
@@ -141,8 +142,7 @@ void Port::TakePendingEventsChargedTo(const NodeName& node, std::vector<ScopedEv
 
 void Port::TakePendingEventsOfOtherNodes(const NodeName& local_node,
                                          std::vector<ScopedEvent>* events, ParkedTotals* totals) {
-  TakePendingEventsIf([&](const NodeName& source) { return source != local_node; }, events,
-                      totals);
+  TakePendingEventsIf([&](const NodeName& source) { return source != local_node; }, events, totals);
 }
 
 size_t Port::pending_event_count() const {
