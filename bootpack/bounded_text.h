@@ -46,6 +46,9 @@ const wchar_t* FindNoCase(const wchar_t* haystack, const wchar_t* needle);
 // The position just after the last backslash among the first `length` units
 // of `path`; `path` itself when there is none.
 wchar_t* FindFileNamePart(wchar_t* path, size_t length);
+inline const wchar_t* FindFileNamePart(const wchar_t* path, size_t length) {
+  return FindFileNamePart(const_cast<wchar_t*>(path), length);
+}
 
 // Writes two upper-case hexadecimal digits per byte, high half first, and a
 // terminator. Writes nothing and fails unless 2 * `count` < `capacity`.

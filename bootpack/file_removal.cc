@@ -74,47 +74,51 @@ bool OpenedItself(HANDLE file, const wchar_t* path, const wchar_t* folder_name) 
          ::CompareStringOrdinal(expected, -1, opened, -1, TRUE) == CSTR_EQUAL;
 }
 
-DWORD AttributesWithoutReadOnly(DWORD attributes) {
-  attributes &= ~FILE_ATTRIBUTE_READONLY;
-  // Zero would mean "leave unchanged", keeping the attribute we clear.
-  return attributes == 0 ? FILE_ATTRIBUTE_NORMAL : attributes;
-}
-
 }  // namespace internal
 
 namespace {
 
-// Marks `path` for deletion at close; the Windows error when that fails,
-// kLeadsElsewhere when the path is a link or the system opened what a link
-// points to.
-DWORD MarkForDeletion(const wchar_t* path, const wchar_t* folder_name) {
-  if (IsReparsePoint(path)) return kLeadsElsewhere;
-  ScopedHandle file(::CreateFileW(path, DELETE | FILE_READ_ATTRIBUTES, kShareAll, nullptr,
-                                  OPEN_EXISTING, kOpenFlags, nullptr));
-  if (!file.IsValid()) return ::GetLastError();
-  if (!internal::OpenedItself(file.get(), path, folder_name)) return kLeadsElsewhere;
-  FILE_DISPOSITION_INFO disposition = {};
-  disposition.DeleteFile = TRUE;
-  if (!::SetFileInformationByHandle(file.get(), FileDispositionInfo, &disposition,
-                                    sizeof(disposition))) {
-    return ::GetLastError();
+// What a removal removes: the entry `name` of a held `folder`, or else the
+// file or folder at `path`.
+struct Target {
+  const wchar_t* path;
+  const HeldFolder* folder;
+  const wchar_t* name;
+};
+
+// Opens the target itself for `access` into `file`: ERROR_SUCCESS, the
+// Windows error, or kLeadsElsewhere when the path is a link or the system
+// opened what a link points to.
+DWORD OpenTarget(const Target& target, DWORD access, ScopedHandle* file) {
+  if (target.folder != nullptr) {
+    const DWORD error = target.folder->OpenEntry(target.name, access, file);
+    if (error != ERROR_SUCCESS) return error;
+    // Wine opens what a link leads to even relative to the folder.
+    return internal::OpenedItself(file->get(), target.path, target.folder->name_as_held())
+               ? ERROR_SUCCESS
+               : kLeadsElsewhere;
   }
-  return ERROR_SUCCESS;
+  if (IsReparsePoint(target.path)) return kLeadsElsewhere;
+  *file->Receive() =
+      ::CreateFileW(target.path, access, kShareAll, nullptr, OPEN_EXISTING, kOpenFlags, nullptr);
+  if (!file->IsValid()) return ::GetLastError();
+  return internal::OpenedItself(file->get(), target.path, nullptr) ? ERROR_SUCCESS
+                                                                   : kLeadsElsewhere;
 }
 
-// True when `path` was read-only and no longer is.
-bool ClearReadOnly(const wchar_t* path, const wchar_t* folder_name) {
-  if (IsReparsePoint(path)) return false;
-  ScopedHandle file(::CreateFileW(path, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, kShareAll,
-                                  nullptr, OPEN_EXISTING, kOpenFlags, nullptr));
-  if (!file.IsValid() || !internal::OpenedItself(file.get(), path, folder_name)) return false;
-  FILE_BASIC_INFO info = {};
-  if (!::GetFileInformationByHandleEx(file.get(), FileBasicInfo, &info, sizeof(info)) ||
-      (info.FileAttributes & FILE_ATTRIBUTE_READONLY) == 0) {
-    return false;
-  }
-  info.FileAttributes = internal::AttributesWithoutReadOnly(info.FileAttributes);
-  return ::SetFileInformationByHandle(file.get(), FileBasicInfo, &info, sizeof(info)) != FALSE;
+// Marks the target for deletion at close: ERROR_SUCCESS, the Windows error
+// or kLeadsElsewhere.
+DWORD MarkForDeletion(const Target& target) {
+  ScopedHandle file;
+  const DWORD error = OpenTarget(target, DELETE | FILE_READ_ATTRIBUTES, &file);
+  return error != ERROR_SUCCESS ? error : internal::MarkDeleteOnClose(file.get());
+}
+
+// True when the target was read-only and no longer is.
+bool ClearReadOnly(const Target& target) {
+  ScopedHandle file;
+  return OpenTarget(target, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, &file) == ERROR_SUCCESS &&
+         internal::ClearReadOnlyOf(file.get());
 }
 
 bool IsRetried(DWORD error) {
@@ -122,18 +126,29 @@ bool IsRetried(DWORD error) {
          error == ERROR_DIR_NOT_EMPTY;
 }
 
+// Counts one more attempt after a pause; false when the error is not
+// retried or the attempts are used up.
+bool RetryAfter(DWORD error, uint32_t* attempts) {
+  if (!IsRetried(error) || *attempts >= kMaxAttempts) return false;
+  ++*attempts;
+  ::Sleep(kRetryPauseMs);
+  return true;
+}
+
 }  // namespace
 
 bool RemoveFileWithRetries(const wchar_t* path, const HeldFolder* folder, uint32_t* attempts) {
   *attempts = 1;
-  const wchar_t* const folder_name = folder != nullptr ? folder->name_as_held() : nullptr;
+  Target target = {path, folder, nullptr};
+  // Only the entry's name is used: its folder is reached through the hold.
+  if (folder != nullptr) target.name = FindFileNamePart(path, BoundedStrLen(path, kMaxPathUnits));
   // The first successful mark and the first cleared read-only attribute
   // retry at once without counting; any later one is a try like any other,
   // so that nothing can keep the loop going past its last attempt.
   bool marked = false;
   bool cleared = false;
   for (;;) {
-    DWORD error = MarkForDeletion(path, folder_name);
+    DWORD error = MarkForDeletion(target);
     if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return true;
     if (error == ERROR_SUCCESS) {
       // The path goes at close, which the next open shows; one that
@@ -143,14 +158,32 @@ bool RemoveFileWithRetries(const wchar_t* path, const HeldFolder* folder, uint32
         continue;
       }
       error = ERROR_SHARING_VIOLATION;
-    } else if (error == ERROR_ACCESS_DENIED && ClearReadOnly(path, folder_name) && !cleared) {
+    } else if (error == ERROR_ACCESS_DENIED && ClearReadOnly(target) && !cleared) {
       cleared = true;
       continue;
     }
-    if (!IsRetried(error) || *attempts >= kMaxAttempts) return false;
-    ++*attempts;
-    ::Sleep(kRetryPauseMs);
+    if (!RetryAfter(error, attempts)) return false;
   }
+}
+
+bool RemoveHeldFolderWithRetries(HeldFolder* folder, uint32_t* attempts) {
+  *attempts = 1;
+  bool cleared = false;
+  for (;;) {
+    const DWORD error = folder->MarkForDeletion();
+    if (error == ERROR_SUCCESS) break;
+    if (error == ERROR_ACCESS_DENIED && !cleared && folder->ClearReadOnly()) {
+      cleared = true;
+      continue;
+    }
+    if (!RetryAfter(error, attempts)) {
+      folder->Release();
+      return false;
+    }
+  }
+  // Marked: the folder goes as the hold ends.
+  folder->Release();
+  return true;
 }
 
 void RemoveAndCountAttempts(const wchar_t* path, const HeldFolder* folder,
@@ -160,14 +193,13 @@ void RemoveAndCountAttempts(const wchar_t* path, const HeldFolder* folder,
   if (attempts > *delete_attempts) *delete_attempts = attempts;
 }
 
-void RemoveExtractedFiles(const wchar_t* archive_path, const wchar_t* setup_path,
-                          const wchar_t* work_folder, HeldFolder* held, uint32_t* delete_attempts) {
+void RemoveExtractedFiles(const wchar_t* archive_path, const wchar_t* setup_path, HeldFolder* held,
+                          uint32_t* delete_attempts) {
   if (archive_path[0] != L'\0') RemoveAndCountAttempts(archive_path, held, delete_attempts);
   if (setup_path[0] != L'\0') RemoveAndCountAttempts(setup_path, held, delete_attempts);
-  // The folder itself is removed by name: let it go first. A link planted
-  // in its place from then on is left alone.
-  held->Release();
-  RemoveAndCountAttempts(work_folder, nullptr, delete_attempts);
+  uint32_t attempts = 0;
+  RemoveHeldFolderWithRetries(held, &attempts);
+  if (attempts > *delete_attempts) *delete_attempts = attempts;
 }
 
 }  // namespace bootpack

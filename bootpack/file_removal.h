@@ -16,10 +16,11 @@ namespace bootpack {
 // a path that outlives its deletion mark up to 100 attempts, 100 ms apart.
 // A link, or a path the system opens as something a link points to, is left
 // alone: no platform leads removal outside the folder that holds the path.
-// With `folder`, the path must name an entry of that folder as it was held:
-// a folder replaced by a link since, or reached through one, is not
-// followed. Without it, the path's folder is taken where it now is.
-// True when the path is gone; `attempts` tells how many attempts it took.
+// With `folder`, the path's last component names an entry of that folder,
+// which is reached through the folder's handle and never by the path: a
+// folder moved or replaced by a link since it was made is not followed.
+// Without it, the path is opened as it now resolves. True when the path is
+// gone; `attempts` tells how many attempts it took.
 bool RemoveFileWithRetries(const wchar_t* path, const HeldFolder* folder, uint32_t* attempts);
 
 // Removes `path` as RemoveFileWithRetries does and raises `delete_attempts`
@@ -27,12 +28,18 @@ bool RemoveFileWithRetries(const wchar_t* path, const HeldFolder* folder, uint32
 void RemoveAndCountAttempts(const wchar_t* path, const HeldFolder* folder,
                             uint32_t* delete_attempts);
 
+// Removes the held folder itself through its hold, with the retries of
+// RemoveFileWithRetries, and lets it go; its path is never opened again.
+// True when it is marked for deletion (it goes when the last handle to it
+// closes).
+bool RemoveHeldFolderWithRetries(HeldFolder* folder, uint32_t* attempts);
+
 // Removes the archive and the setup program (each when its path is not
-// empty) as entries of the held work folder, then lets the folder go and
-// removes it, raising `delete_attempts` to the highest attempt count any of
+// empty) as entries of the held work folder, then the folder itself through
+// its hold, raising `delete_attempts` to the highest attempt count any of
 // them took.
-void RemoveExtractedFiles(const wchar_t* archive_path, const wchar_t* setup_path,
-                          const wchar_t* work_folder, HeldFolder* held, uint32_t* delete_attempts);
+void RemoveExtractedFiles(const wchar_t* archive_path, const wchar_t* setup_path, HeldFolder* held,
+                          uint32_t* delete_attempts);
 
 namespace internal {
 
@@ -42,10 +49,6 @@ namespace internal {
 // is `folder_name` when given (with its trailing backslash), else that of
 // the folder `path` names now.
 bool OpenedItself(HANDLE file, const wchar_t* path, const wchar_t* folder_name);
-
-// `attributes` without the read-only one; FILE_ATTRIBUTE_NORMAL when no
-// other is left, since zero would leave the attributes unchanged.
-DWORD AttributesWithoutReadOnly(DWORD attributes);
 
 }  // namespace internal
 }  // namespace bootpack

@@ -184,12 +184,11 @@ TEST_F(FileRemovalTest, LinksAreLeftAndWhatTheyLeadToIsKept) {
 TEST_F(FileRemovalTest, FileBelowAWorkFolderReplacedByALinkIsKept) {
   const std::wstring work = folder_.Child(L"CR_5E6F7.tmp");
   const std::wstring outside = folder_.Child(L"outside");
-  ASSERT_TRUE(::CreateDirectoryW(work.c_str(), nullptr));
+  HeldFolder held;
+  ASSERT_TRUE(held.Create(work.c_str(), nullptr));
   ASSERT_TRUE(::CreateDirectoryW(outside.c_str(), nullptr));
   ASSERT_TRUE(WriteFileBytes(work + L"\\setup.exe", "setup"));
   ASSERT_TRUE(WriteFileBytes(outside + L"\\setup.exe", "outside"));
-  HeldFolder held;
-  ASSERT_TRUE(held.Hold(work.c_str()));
 
   ASSERT_TRUE(MakeHostLink(folder_.path(), L"CR_5E6F7.tmp", L"via"));
   uint32_t attempts = 0;
@@ -227,7 +226,8 @@ TEST(ReadOnlyClearingTest, NeverAsksToLeaveTheAttributesUnchanged) {
 
 TEST_F(FileRemovalTest, RemoveExtractedFilesKeepsTheHighestCount) {
   const std::wstring work = folder_.Child(L"CR_ABCDE.tmp");
-  ASSERT_TRUE(::CreateDirectoryW(work.c_str(), nullptr));
+  HeldFolder work_held;
+  ASSERT_TRUE(work_held.Create(work.c_str(), nullptr));
   const std::wstring archive = work + L"\\BROWSER.PACKED.7Z";
   ASSERT_TRUE(WriteFileBytes(archive, "archive"));
   HANDLE held = ::CreateFileW(archive.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
@@ -237,18 +237,16 @@ TEST_F(FileRemovalTest, RemoveExtractedFilesKeepsTheHighestCount) {
     ::Sleep(300);
     ::CloseHandle(held);
   });
-  HeldFolder work_held;
-  ASSERT_TRUE(work_held.Hold(work.c_str()));
-  // An empty setup path is skipped; the folder is let go and removed.
+  // An empty setup path is skipped; the folder is removed and let go.
   uint32_t delete_attempts = 1;
-  RemoveExtractedFiles(archive.c_str(), L"", (work + L"\\").c_str(), &work_held, &delete_attempts);
+  RemoveExtractedFiles(archive.c_str(), L"", &work_held, &delete_attempts);
   releaser.join();
   EXPECT_GE(delete_attempts, 2u);
   EXPECT_FALSE(work_held.IsHeld());
   EXPECT_FALSE(PathExists(work));
   // The counter never goes down.
   delete_attempts = 50;
-  RemoveExtractedFiles(L"", L"", folder_.Child(L"none").c_str(), &work_held, &delete_attempts);
+  RemoveExtractedFiles(L"", L"", &work_held, &delete_attempts);
   EXPECT_EQ(50u, delete_attempts);
 }
 

@@ -1,5 +1,5 @@
 // A folder the installer stub made and holds open until its cleanup, so that
-// what it removes is checked against the folder as it was made.
+// what it writes and removes is the folder as it was made.
 
 #ifndef BOOTPACK_HELD_FOLDER_H_
 #define BOOTPACK_HELD_FOLDER_H_
@@ -16,33 +16,68 @@ namespace bootpack {
 inline constexpr size_t kFinalPathUnits = kMaxCommandUnits;
 
 // Holds a folder open without delete sharing: while held, Windows lets no
-// one rename, replace or remove it. Keeps the system's own name of the
-// folder as it was when first held.
+// one rename, replace or remove it. Keeps the path it was made at and the
+// system's own name of the folder as made.
 class HeldFolder {
  public:
   HeldFolder() = default;
   HeldFolder(const HeldFolder&) = delete;
   HeldFolder& operator=(const HeldFolder&) = delete;
 
-  // Opens the folder at `path` itself, a link not followed, and takes its
-  // name. False, holding nothing, when `path` is a link or no folder, or
-  // cannot be opened or named.
-  bool Hold(const wchar_t* path);
+  // Makes a new folder at the absolute `path`, with `descriptor` (default
+  // security when null), and opens it in the same step: whatever stands at
+  // `path` already, folder, file or link, makes it fail, and no other
+  // folder can take the new one's place before it is held. False, with the
+  // last error set and holding nothing, otherwise.
+  bool Create(const wchar_t* path, PSECURITY_DESCRIPTOR descriptor);
 
-  // Lets the folder go; the name as held stays.
+  // Opens the entry `name` (a plain name) of the held folder, relative to
+  // the held handle and sharing everything, with `access`; a link is opened
+  // itself where the platform allows it. ERROR_SUCCESS or the Windows error.
+  DWORD OpenEntry(const wchar_t* name, DWORD access, ScopedHandle* entry) const;
+
+  // Marks the held folder for deletion when the hold ends: ERROR_SUCCESS,
+  // or the Windows error (ERROR_DIR_NOT_EMPTY while it holds anything).
+  DWORD MarkForDeletion() const;
+
+  // Clears the held folder's read-only attribute; true when it was set and
+  // is cleared.
+  bool ClearReadOnly() const;
+
+  // Lets the folder go; its names stay.
   void Release() { handle_.Close(); }
 
   bool IsHeld() const { return handle_.IsValid(); }
 
+  // The path the folder was made at, without a trailing backslash; empty
+  // until made.
+  const wchar_t* path() const { return path_; }
+
   // The system's own name (links resolved, device form) of the folder as
-  // held, with a trailing backslash; empty until held.
+  // made, with a trailing backslash; empty until made.
   const wchar_t* name_as_held() const { return name_as_held_; }
 
  private:
   ScopedHandle handle_;
+  wchar_t path_[kMaxPathUnits] = {};
   wchar_t name_as_held_[kFinalPathUnits] = {};
 };
 
+namespace internal {
+
+// Marks what `file` opened for deletion at close: ERROR_SUCCESS or the
+// Windows error.
+DWORD MarkDeleteOnClose(HANDLE file);
+
+// Clears the read-only attribute of what `file` opened; true when it was
+// set and is cleared.
+bool ClearReadOnlyOf(HANDLE file);
+
+// `attributes` without the read-only one; FILE_ATTRIBUTE_NORMAL when no
+// other is left, since zero would leave the attributes unchanged.
+DWORD AttributesWithoutReadOnly(DWORD attributes);
+
+}  // namespace internal
 }  // namespace bootpack
 
 #endif  // BOOTPACK_HELD_FOLDER_H_

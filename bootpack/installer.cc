@@ -36,7 +36,7 @@ ExitOutcome InstallFromDirectory(const InstallerConfig& config, HMODULE module,
                              static_cast<SIZE_T>(-1));
   if (outcome.succeeded()) outcome = LaunchSetup(config, archive_path, setup_path);
   if (config.delete_extracted_files) {
-    RemoveExtractedFiles(archive_path, setup_path, work_folder, &held, &delete_attempts);
+    RemoveExtractedFiles(archive_path, setup_path, &held, &delete_attempts);
   }
   if (outcome.succeeded()) {
     RecordInstallerSuccess(config, delete_attempts);

@@ -1,6 +1,7 @@
 #include "bootpack/installer.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <regex>
 #include <string>
 #include <vector>
@@ -391,6 +392,78 @@ TEST_F(InstallerTest, WorkFolderSwappedForALinkLeadsCleanupNowhere) {
     work.pop_back();
     EXPECT_TRUE(test::RemoveHostLink(folder_.path(), work.substr(work.find_last_of(L'\\') + 1)));
   }
+}
+
+// The race test's second process (test/work_folder_racer.cc), started
+// before a stub run and stopped after it.
+class WorkFolderRacer {
+ public:
+  explicit WorkFolderRacer(const std::wstring& directory)
+      : stop_(directory + L".stop"), ready_(stop_ + L".ready") {
+    process_ =
+        base::test::StartChildProcess(L"\"" + test::BuildOutputPath(L"work_folder_racer.exe") +
+                                      L"\" \"" + directory + L"\" \"" + stop_ + L"\"");
+    for (int i = 0; i < 600 && process_.IsValid() && !test::PathExists(ready_); ++i) ::Sleep(100);
+  }
+  WorkFolderRacer(const WorkFolderRacer&) = delete;
+  WorkFolderRacer& operator=(const WorkFolderRacer&) = delete;
+  ~WorkFolderRacer() {
+    if (process_.IsValid()) base::test::TerminateChildProcess(process_, 0);
+    ::DeleteFileW(stop_.c_str());
+  }
+
+  // The racer watches.
+  bool IsReady() const { return test::PathExists(ready_); }
+
+  // Stops the racer: 0 it saw no work folder, 1 every rename failed, 2 one
+  // succeeded; none when it did not end.
+  std::optional<uint32_t> Stop() {
+    test::WriteFileBytes(stop_, "stop");
+    return base::test::WaitForChildExit(process_, base::Duration::FromSeconds(60));
+  }
+
+ private:
+  const std::wstring stop_;
+  const std::wstring ready_;
+  base::OwnedProcess process_;
+};
+
+// Another process renames each new work folder away the moment it appears
+// and makes a folder of its own under the same name (on Windows, anyone
+// who may delete in the stub's folder, such as a Downloads folder, can).
+// The stub makes and opens its folder in one step: nothing is written into
+// or started from the racer's folder, and the stub's own run goes on.
+TEST_F(InstallerTest, WorkFolderCannotBeTakenOverBeforeItIsHeld) {
+  constexpr int kRounds = 12;
+  // What the stub unpacked stays, so that a folder it wrote into shows it.
+  updater_state_.SetCleanupValue(L"0");
+  int renames = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    ScopedTempFolder folder;
+    const std::wstring stub = PlaceStub(L"main", folder.path());
+    ::DeleteFileW(record_.c_str());
+    WorkFolderRacer racer(folder.path());
+    ASSERT_TRUE(racer.IsReady());
+    const std::optional<uint32_t> code = test::RunProgram(stub, L"\"" + stub + L"\"");
+    const std::optional<uint32_t> raced = racer.Stop();
+    ASSERT_TRUE(raced.has_value());
+    EXPECT_NE(0u, *raced) << "the racer saw no work folder";
+    if (*raced == 2) ++renames;
+    ASSERT_TRUE(code.has_value());
+    const std::wstring setup_folder = SetupWorkFolder();
+    if (*code == 0) {
+      EXPECT_EQ(folder.path() + L"\\", setup_folder.substr(0, folder.path().size() + 1));
+    }
+    for (const std::wstring& name : test::ListFolder(folder.path())) {
+      if (!name.ends_with(L".stolen")) continue;
+      const std::wstring planted = folder.Child(name.substr(0, name.size() - 7));
+      EXPECT_EQ(std::vector<std::wstring>(), test::ListFolder(planted))
+          << "written into the racer's folder";
+      EXPECT_NE(planted + L"\\", setup_folder) << "setup started from the racer's folder";
+    }
+  }
+  std::printf("work folders renamed away: %d of %d\n", renames, kRounds);
 }
 
 }  // namespace

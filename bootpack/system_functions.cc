@@ -10,6 +10,8 @@ namespace {
 // Zero until advapi32 is bound; set once on the stub's one thread.
 AdvapiFunctions g_advapi;
 bool g_advapi_bound = false;
+NtdllFunctions g_ntdll;
+bool g_ntdll_bound = false;
 
 bool BindAdvapi(AdvapiFunctions* functions) {
   const HMODULE module = LoadSystemLibrary(L"advapi32.dll");
@@ -45,6 +47,24 @@ bool BindAdvapi(AdvapiFunctions* functions) {
   return complete;
 }
 
+bool BindNtdll(NtdllFunctions* functions) {
+  // Mapped into every process by the system itself: nothing to load, and no
+  // other copy can stand in for it.
+  const HMODULE module = ::GetModuleHandleW(L"ntdll.dll");
+  if (module == nullptr) return false;
+  functions->nt_create_file = LookUpFunction<decltype(&::NtCreateFile)>(module, "NtCreateFile");
+  functions->dos_path_to_nt_path = LookUpFunction<decltype(&::RtlDosPathNameToNtPathName_U)>(
+      module, "RtlDosPathNameToNtPathName_U");
+  functions->free_unicode_string =
+      LookUpFunction<decltype(&::RtlFreeUnicodeString)>(module, "RtlFreeUnicodeString");
+  functions->status_to_error =
+      LookUpFunction<decltype(&::RtlNtStatusToDosError)>(module, "RtlNtStatusToDosError");
+  const bool complete = functions->nt_create_file && functions->dos_path_to_nt_path &&
+                        functions->free_unicode_string && functions->status_to_error;
+  if (!complete) ::SetLastError(ERROR_PROC_NOT_FOUND);
+  return complete;
+}
+
 }  // namespace
 
 HMODULE LoadSystemLibrary(const wchar_t* file_name) {
@@ -67,6 +87,15 @@ const AdvapiFunctions* Advapi() {
   g_advapi = functions;
   g_advapi_bound = true;
   return &g_advapi;
+}
+
+const NtdllFunctions* Ntdll() {
+  if (g_ntdll_bound) return &g_ntdll;
+  NtdllFunctions functions;
+  if (!BindNtdll(&functions)) return nullptr;
+  g_ntdll = functions;
+  g_ntdll_bound = true;
+  return &g_ntdll;
 }
 
 }  // namespace bootpack

@@ -3,12 +3,14 @@
 // The stub's import table names only kernel32 and shell32; advapi32 and
 // cabinet.dll are loaded on first use, always by their full path in the
 // Windows system folder, so that no copy planted beside the stub or named by
-// the environment can run inside an installer that may be elevated.
+// the environment can run inside an installer that may be elevated. ntdll,
+// loaded in every process before its first instruction, is only looked up.
 
 #ifndef BOOTPACK_SYSTEM_FUNCTIONS_H_
 #define BOOTPACK_SYSTEM_FUNCTIONS_H_
 
 #include <windows.h>
+#include <winternl.h>
 
 namespace bootpack {
 
@@ -36,6 +38,19 @@ struct AdvapiFunctions {
   (LPCWSTR text, DWORD revision, PSECURITY_DESCRIPTOR* descriptor, PULONG size);
   BOOLEAN(WINAPI* gen_random)(PVOID buffer, ULONG length);
 };
+
+// The ntdll functions the stub uses: creating or opening a file in one step
+// with the native call, which Windows' own functions cannot do for folders.
+struct NtdllFunctions {
+  decltype(&::NtCreateFile) nt_create_file;
+  decltype(&::RtlDosPathNameToNtPathName_U) dos_path_to_nt_path;
+  decltype(&::RtlFreeUnicodeString) free_unicode_string;
+  decltype(&::RtlNtStatusToDosError) status_to_error;
+};
+
+// ntdll's functions, bound on the first call; null (with the last error
+// set) when any is missing.
+const NtdllFunctions* Ntdll();
 
 // advapi32, bound on the first call. Null when the library or any of the
 // functions is missing; the last error then says why, and every later call

@@ -111,7 +111,6 @@ bool MakeWorkDirectory(const wchar_t* installer_directory, wchar_t* work_folder,
     return false;
   }
   ScopedLocalMemory descriptor_owner(descriptor);
-  SECURITY_ATTRIBUTES attributes = {sizeof(attributes), descriptor, FALSE};
 
   *outcome = {kWorkDirCreateFailed, 0};
   const AdvapiFunctions* advapi = Advapi();
@@ -122,13 +121,9 @@ bool MakeWorkDirectory(const wchar_t* installer_directory, wchar_t* work_folder,
     BytesToUpperHex(random, sizeof(random), name, kMaxPathUnits - name_start);
     name[kRandomDigits] = L'\0';
     BoundedStrAppend(work_folder, kMaxPathUnits, L".tmp");
-    if (!::CreateDirectoryW(work_folder, descriptor != nullptr ? &attributes : nullptr)) continue;
-    // What cannot be held is not used. Removal takes only an empty folder
-    // or a link itself, never what a link leads to.
-    if (!held->Hold(work_folder)) {
-      ::RemoveDirectoryW(work_folder);
-      continue;
-    }
+    // Made and held in one step: no folder put in its place can be taken
+    // for it.
+    if (!held->Create(work_folder, descriptor)) continue;
     BoundedStrAppend(work_folder, kMaxPathUnits, L"\\");
     *outcome = {0, 0};
     break;

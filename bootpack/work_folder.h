@@ -14,9 +14,9 @@ namespace bootpack {
 
 // Creates "CR_" + five random upper-case hexadecimal digits + ".tmp" inside
 // `installer_directory` (which ends in a backslash) and writes its path, with
-// a trailing backslash, to `work_folder` (kMaxPathUnits units). `held` holds
-// the folder from its creation on, so that it stays the folder made until
-// the cleanup releases it. The outcome is kPathTooLong,
+// a trailing backslash, to `work_folder` (kMaxPathUnits units). The folder
+// is made and opened in one step into `held`, which holds it until the
+// cleanup removes it. The outcome is kPathTooLong,
 // kWorkDirSecurityFailed or kWorkDirCreateFailed on failure.
 bool MakeWorkDirectory(const wchar_t* installer_directory, wchar_t* work_folder, HeldFolder* held,
                        ExitOutcome* outcome);

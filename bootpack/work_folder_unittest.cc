@@ -149,22 +149,29 @@ TEST(WorkFolderTest, HeldWorkFolderCannotBeMovedOrRemoved) {
   EXPECT_TRUE(::MoveFileW(path.c_str(), moved.c_str()));
 }
 
-// Only a folder itself is held: not a link, a file or nothing.
-TEST(WorkFolderTest, HoldsNoLinkFileOrMissingPath) {
+// A folder is held only as made: a name taken by a link, a file or a folder
+// already is never held, nor made anew; a missing parent makes nothing.
+TEST(WorkFolderTest, HoldsOnlyAFolderItMade) {
   ScopedTempFolder folder;
   ASSERT_TRUE(::CreateDirectoryW(folder.Child(L"real").c_str(), nullptr));
+  ASSERT_TRUE(test::WriteFileBytes(folder.Child(L"real\\inside.txt"), "inside"));
   ASSERT_TRUE(test::WriteFileBytes(folder.Child(L"file"), "file"));
   ASSERT_TRUE(test::MakeHostLink(folder.path(), L"real", L"link"));
-  for (const wchar_t* name : {L"link", L"file", L"missing"}) {
+  for (const wchar_t* name : {L"link", L"file", L"real", L"missing\\new"}) {
     SCOPED_TRACE(testing::PrintToString(std::wstring(name)));
     HeldFolder held;
-    EXPECT_FALSE(held.Hold(folder.Child(name).c_str()));
+    EXPECT_FALSE(held.Create(folder.Child(name).c_str(), nullptr));
+    EXPECT_NE(static_cast<DWORD>(ERROR_SUCCESS), ::GetLastError());
     EXPECT_FALSE(held.IsHeld());
     EXPECT_EQ(std::wstring(), held.name_as_held());
+    EXPECT_EQ(std::wstring(), held.path());
   }
+  EXPECT_EQ(std::string("file"), test::ReadFileBytes(folder.Child(L"file")).value_or(""));
+  EXPECT_EQ((std::vector<std::wstring>{L"inside.txt"}), test::ListFolder(folder.Child(L"real")));
   HeldFolder held;
-  EXPECT_TRUE(held.Hold(folder.Child(L"real").c_str()));
-  EXPECT_TRUE(std::wstring(held.name_as_held()).ends_with(L"\\real\\"))
+  EXPECT_TRUE(held.Create(folder.Child(L"made").c_str(), nullptr));
+  EXPECT_EQ(folder.Child(L"made"), held.path());
+  EXPECT_TRUE(std::wstring(held.name_as_held()).ends_with(L"\\made\\"))
       << testing::PrintToString(std::wstring(held.name_as_held()));
   held.Release();
   EXPECT_TRUE(test::RemoveHostLink(folder.path(), L"link"));

@@ -22,7 +22,7 @@ readonly JOBS="$(nproc)"
 readonly APT_PACKAGES=(
   g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev mingw-w64-tools libz-mingw-w64-dev
   wine64 wine64-tools cmake ninja-build ccache dpkg-dev nasm googletest
-  clang-format python3 icu-devtools gcab protobuf-compiler python3-cryptography
+  clang-format python3 icu-devtools gcab protobuf-compiler python3-cryptography zip
 )
 
 log() { printf '[bootstrap] %s\n' "$*" >&2; }
@@ -288,7 +288,14 @@ build_dependency() {
     local src
     src=$(find "$work" -mindepth 1 -maxdepth 1 -type d | head -n 1)
     rm -rf "$prefix"
-    "$recipe" "$src" "$prefix"
+    # This runs inside a command substitution, where errexit is off: a step
+    # that failed (a build cut off halfway) would still mark the library built.
+    (set -e; "$recipe" "$src" "$prefix")
+    local status=$?
+    if [[ $status != 0 ]]; then
+      log "building $package failed ($status)"
+      exit 1
+    fi
     touch "$prefix/.complete"
     rm -rf "$work"
   fi

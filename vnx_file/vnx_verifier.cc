@@ -122,7 +122,7 @@ VnxVerifyResult VerifyVnx3OpenFile(base::File& file, VnxFormat format,
                                    std::span<const std::vector<uint8_t>> required_key_hashes,
                                    std::span<const uint8_t> expected_hash,
                                    std::string* public_key_base64, std::string* vnx_id,
-                                   std::string* attached_contents) {
+                                   std::string* attached_contents, uint64_t* archive_start) {
   if (!file.IsValid() ||
       !::SetFilePointerEx(file.GetPlatformFile(), LARGE_INTEGER{}, nullptr, FILE_BEGIN)) {
     return kFileNotReadable;
@@ -218,6 +218,7 @@ VnxVerifyResult VerifyVnx3OpenFile(base::File& file, VnxFormat format,
     *public_key_base64 = base::Base64Encode(developer_key->data(), developer_key->size());
   }
   if (vnx_id) *vnx_id = declared_id;
+  if (archive_start) *archive_start = static_cast<uint64_t>(kFixedHeaderLength) + header_size;
   return delta ? kOkDelta : kOkFull;
 }
 

@@ -66,12 +66,15 @@ VnxVerifyResult VerifyVnx3File(const base::FsPath& path, VnxFormat format,
                                std::string* public_key_base64, std::string* vnx_id,
                                std::string* attached_contents);
 // The same for the package in the open `file`, read from its start: a
-// caller that goes on to use the file checks the very bytes it uses.
+// caller that goes on to use the file checks the very bytes it uses. On
+// kOkFull and kOkDelta, `archive_start` (when not null) gets the offset of
+// the archive's first byte, just after the header.
 VnxVerifyResult VerifyVnx3OpenFile(base::File& file, VnxFormat format,
                                    std::span<const std::vector<uint8_t>> required_key_hashes,
                                    std::span<const uint8_t> expected_hash,
                                    std::string* public_key_base64, std::string* vnx_id,
-                                   std::string* attached_contents);
+                                   std::string* attached_contents,
+                                   uint64_t* archive_start = nullptr);
 
 // The id of a public key: the first 16 bytes of its SHA-256 as 32 hex
 // digits, each mapped by MapHexToIdAlphabet.

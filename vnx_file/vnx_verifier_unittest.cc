@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <iterator>
 #include <new>
 #include <random>
@@ -122,8 +123,18 @@ TEST(VnxVerifierTest, OpenFileIsReadFromItsStart) {
   char skipped[7];
   ASSERT_EQ(file.ReadAtCurrentPos(skipped, sizeof(skipped)), 7);
   std::string id;
-  EXPECT_EQ(VerifyVnx3OpenFile(file, kPlain, {}, {}, nullptr, &id, nullptr), kOkFull);
+  uint64_t archive_start = 0;
+  EXPECT_EQ(VerifyVnx3OpenFile(file, kPlain, {}, {}, nullptr, &id, nullptr, &archive_start),
+            kOkFull);
   EXPECT_EQ(id, test::kDeveloperId);
+  // The archive follows the magic, the version, the header's size and the
+  // header.
+  char fixed[12];
+  ASSERT_TRUE(::SetFilePointerEx(file.GetPlatformFile(), LARGE_INTEGER{}, nullptr, FILE_BEGIN));
+  ASSERT_EQ(file.ReadAtCurrentPos(fixed, sizeof(fixed)), 12);
+  uint32_t header_size = 0;
+  std::memcpy(&header_size, fixed + 8, sizeof(header_size));
+  EXPECT_EQ(archive_start, 12u + header_size);
   EXPECT_EQ(VerifyVnx3OpenFile(file, kPlain, {}, {}, nullptr, nullptr, nullptr), kOkFull);
   base::File closed;
   EXPECT_EQ(VerifyVnx3OpenFile(closed, kPlain, {}, {}, nullptr, nullptr, nullptr),

@@ -58,7 +58,7 @@ bool UnzipFromHandle(HANDLE handle, const WriterFactory& writer_factory,
   ZipReader reader;
   reader.SetEncoding(options.encoding);
   reader.SetPassword(options.password);
-  if (!reader.OpenFromPlatformFile(handle)) {
+  if (!reader.OpenFromPlatformFile(handle, options.archive_start)) {
     LOG(ERROR) << "Cannot open ZIP from file handle " << handle;
     return false;
   }

@@ -43,6 +43,10 @@ struct UnzipOptions {
   // Go on after an entry fails. The result then says only whether the
   // archive itself could be read to its end.
   bool continue_on_error = false;
+  // Where the archive begins in the file; it runs to the file's end. A
+  // package's archive follows its signed header, and the offsets of zip64
+  // end records count from the archive's first byte.
+  uint64_t archive_start = 0;
 };
 
 // Unpacks the archive at `archive` into the folder `destination`, creating

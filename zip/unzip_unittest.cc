@@ -65,9 +65,41 @@ class UnzipTest : public testing::Test {
   LogCapture log_;
 };
 
+// The length of the header make_test_archives.py puts in front of each
+// ".package" archive.
+constexpr uint64_t kPackageArchiveStart = 1012;
+
+// Python's zipfile and Info-ZIP's zip, alone and inside a package: with a
+// header in front, with zip64 end records (whose offsets count from the
+// archive's first byte) and with the longest comment.
 TEST_F(UnzipTest, UnpacksEveryEntry) {
-  for (const wchar_t* archive : {L"basic.zip", L"prefixed.zip"}) {
-    ASSERT_TRUE(Unzip(archive));
+  const struct {
+    const wchar_t* archive;
+    uint64_t archive_start;
+  } kCases[] = {
+      {L"basic.zip", 0},
+      {L"prefixed.zip", 0},
+      {L"python.package", kPackageArchiveStart},
+      {L"python_comment.zip", 0},
+      {L"python_comment.package", kPackageArchiveStart},
+      {L"info_zip.zip", 0},
+      {L"info_zip.package", kPackageArchiveStart},
+      {L"info_zip64.zip", 0},
+      {L"info_zip64.package", kPackageArchiveStart},
+      {L"info_zip_comment.zip", 0},
+      {L"info_zip_comment.package", kPackageArchiveStart},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(testing::PrintToString(std::wstring(c.archive)));
+    UnzipOptions options;
+    options.archive_start = c.archive_start;
+    const bool unpacked = Unzip(c.archive, options);
+    EXPECT_TRUE(unpacked);
+    if (!unpacked) {
+      base::DeletePathRecursively(dest());
+      log_.Clear();
+      continue;
+    }
     EXPECT_THAT(DestTree(), ElementsAre("big.bin", "deflated.txt", "folder/", "folder/inner.txt",
                                         "stored.txt"));
     EXPECT_EQ(ReadWholeFile(Dest(L"stored.txt")), "stored entry\n");

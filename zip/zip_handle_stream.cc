@@ -28,10 +28,16 @@ struct Piece {
 // One open archive: the borrowed handle, the position minizip reads at
 // next, and two pieces of the file: walking the entries goes back and forth
 // between the directory at the end and each entry's header and data.
+// Every position of the stream counts from the archive's first byte.
 struct HandleStream {
   HANDLE handle = nullptr;
   // The Windows error of the last failed read or seek, 0 when none failed.
   int error = 0;
+  // The file offset of the archive's first byte.
+  uint64_t start = 0;
+  // The stream's length: up to the end of the archive's end record, or the
+  // whole archive when none was found. Nothing after it is read.
+  uint64_t length = 0;
   // Where a read met the end of the file: nothing at or after it is asked
   // of the handle again (the pieces too take the archive for unchanging).
   uint64_t end = std::numeric_limits<uint64_t>::max();
@@ -44,9 +50,11 @@ struct HandleStream {
 // Reads up to `size` bytes at `at` into `out`; the count read, 0 at the end
 // of the file or on failure (then `error` is set).
 uint32_t ReadAt(HandleStream& stream, uint64_t at, char* out, uint32_t size) {
-  if (at >= stream.end) return 0;
+  if (at >= stream.end || at >= stream.length) return 0;
+  size = static_cast<uint32_t>(std::min<uint64_t>(size, stream.length - at));
   LARGE_INTEGER offset;
-  offset.QuadPart = static_cast<LONGLONG>(at);
+  // No overflow: start + length is at most the file's length.
+  offset.QuadPart = static_cast<LONGLONG>(stream.start + at);
   if (!::SetFilePointerEx(stream.handle, offset, nullptr, FILE_BEGIN)) {
     stream.error = static_cast<int>(::GetLastError());
     return 0;
@@ -92,17 +100,52 @@ const Piece* FillPiece(HandleStream& stream, uint32_t wanted) {
   return piece.AvailableAt(stream.position) == 0 ? nullptr : &piece;
 }
 
-// The handle travels as the functions' opaque value; the file name is unused.
+// Ends the stream with the archive's end record, found in the archive's
+// last kEndRecordSpan bytes; the stream's length stays the archive's when
+// there is none or the bytes cannot be read (minizip then fails as it
+// would). The tail's last piece stays for minizip's own search.
+void EndWithEndRecord(HandleStream& stream) {
+  const uint64_t tail_start =
+      stream.length > internal::kEndRecordSpan ? stream.length - internal::kEndRecordSpan : 0;
+  const uint32_t tail_size = static_cast<uint32_t>(stream.length - tail_start);
+  std::unique_ptr<char[]> tail(new (std::nothrow) char[tail_size]);
+  if (tail == nullptr) return;
+  const uint32_t read = ReadAt(stream, tail_start, tail.get(), tail_size);
+  const int error = stream.error;
+  stream.error = 0;
+  if (read != tail_size || error != 0) return;
+  const std::optional<size_t> record =
+      internal::FindEndRecord(std::string_view(tail.get(), tail_size));
+  if (!record.has_value()) return;
+  stream.length = tail_start + *record + internal::kEndRecordSize;
+  Piece& piece = stream.pieces[stream.recent];
+  piece.start = stream.length > internal::kArchiveReadPiece
+                    ? std::max(tail_start, stream.length - internal::kArchiveReadPiece)
+                    : tail_start;
+  piece.size = static_cast<uint32_t>(stream.length - piece.start);
+  std::memcpy(piece.bytes.get(), tail.get() + (piece.start - tail_start), piece.size);
+}
+
+// The archive's location travels as the functions' opaque value; the file
+// name is unused.
 voidpf ZCALLBACK OpenBorrowedHandle(voidpf opaque, const void* /*file_name*/, int /*mode*/) {
-  HANDLE handle = static_cast<HANDLE>(opaque);
-  if (handle == INVALID_HANDLE_VALUE) return nullptr;
+  const auto* location = static_cast<const internal::ArchiveLocation*>(opaque);
+  if (location->handle == INVALID_HANDLE_VALUE) return nullptr;
   std::unique_ptr<HandleStream> stream(new (std::nothrow) HandleStream());
   if (stream == nullptr) return nullptr;
-  stream->handle = handle;
+  stream->handle = location->handle;
   for (Piece& piece : stream->pieces) {
     piece.bytes.reset(new (std::nothrow) char[internal::kArchiveReadPiece]);
     if (piece.bytes == nullptr) return nullptr;
   }
+  LARGE_INTEGER file_length;
+  if (!::GetFileSizeEx(location->handle, &file_length) ||
+      static_cast<uint64_t>(file_length.QuadPart) < location->start) {
+    return nullptr;
+  }
+  stream->start = location->start;
+  stream->length = static_cast<uint64_t>(file_length.QuadPart) - location->start;
+  EndWithEndRecord(*stream);
   return stream.release();
 }
 
@@ -145,8 +188,8 @@ ZPOS64_T ZCALLBACK TellStream(voidpf /*opaque*/, voidpf opaque_stream) {
   return static_cast<HandleStream*>(opaque_stream)->position;
 }
 
-// Moves the position like SetFilePointerEx would: an offset from the end
-// needs the file's length; a position past the largest signed value fails.
+// Moves the position like SetFilePointerEx would, the end being the
+// stream's; a position past the largest signed value fails.
 long ZCALLBACK SeekStream(voidpf /*opaque*/, voidpf opaque_stream, ZPOS64_T offset, int origin) {
   HandleStream& stream = *static_cast<HandleStream*>(opaque_stream);
   uint64_t base = 0;
@@ -156,15 +199,9 @@ long ZCALLBACK SeekStream(voidpf /*opaque*/, voidpf opaque_stream, ZPOS64_T offs
     case ZLIB_FILEFUNC_SEEK_CUR:
       base = stream.position;
       break;
-    case ZLIB_FILEFUNC_SEEK_END: {
-      LARGE_INTEGER length;
-      if (!::GetFileSizeEx(stream.handle, &length)) {
-        stream.error = static_cast<int>(::GetLastError());
-        return -1;
-      }
-      base = static_cast<uint64_t>(length.QuadPart);
+    case ZLIB_FILEFUNC_SEEK_END:
+      base = stream.length;
       break;
-    }
     default:
       return -1;
   }
@@ -189,14 +226,29 @@ int ZCALLBACK StreamError(voidpf /*opaque*/, voidpf stream) {
 
 }  // namespace
 
-unzFile OpenZipOverHandle(HANDLE handle) {
-  zlib_filefunc64_def functions = internal::HandleFileFunctions(handle);
+unzFile OpenZipOverHandle(HANDLE handle, uint64_t archive_start) {
+  const internal::ArchiveLocation location = {handle, archive_start};
+  zlib_filefunc64_def functions = internal::HandleFileFunctions(&location);
   return unzOpen2_64("fd", &functions);
 }
 
 namespace internal {
 
-zlib_filefunc64_def HandleFileFunctions(HANDLE handle) {
+std::optional<size_t> FindEndRecord(std::string_view tail) {
+  static constexpr char kSignature[] = {'P', 'K', 5, 6};
+  std::optional<size_t> last_that_fits;
+  if (tail.size() < kEndRecordSize) return std::nullopt;
+  for (size_t at = tail.size() - kEndRecordSize + 1; at-- > 0;) {
+    if (std::memcmp(tail.data() + at, kSignature, sizeof(kSignature)) != 0) continue;
+    const auto comment_length = static_cast<size_t>(static_cast<uint8_t>(tail[at + 20]) |
+                                                    static_cast<uint8_t>(tail[at + 21]) << 8);
+    if (at + kEndRecordSize + comment_length == tail.size()) return at;
+    if (!last_that_fits.has_value()) last_that_fits = at;
+  }
+  return last_that_fits;
+}
+
+zlib_filefunc64_def HandleFileFunctions(const ArchiveLocation* location) {
   zlib_filefunc64_def functions = {};
   functions.zopen64_file = &OpenBorrowedHandle;
   functions.zread_file = &ReadStream;
@@ -205,7 +257,7 @@ zlib_filefunc64_def HandleFileFunctions(HANDLE handle) {
   functions.zseek64_file = &SeekStream;
   functions.zclose_file = &CloseStreamOnly;
   functions.zerror_file = &StreamError;
-  functions.opaque = handle;
+  functions.opaque = const_cast<ArchiveLocation*>(location);
   return functions;
 }
 

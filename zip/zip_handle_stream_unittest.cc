@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "base/files/file.h"
@@ -72,7 +73,8 @@ TEST(ZipHandleStreamTest, SeeksTellsAndReadsLikeTheFile) {
   ASSERT_TRUE(test::WriteWholeFile(path, content));
   base::File file(path, base::File::kFileOpenExisting | base::File::kFileRead);
   ASSERT_TRUE(file.IsValid());
-  zlib_filefunc64_def functions = internal::HandleFileFunctions(file.GetPlatformFile());
+  const internal::ArchiveLocation location = {file.GetPlatformFile(), 0};
+  zlib_filefunc64_def functions = internal::HandleFileFunctions(&location);
   voidpf stream = functions.zopen64_file(functions.opaque, "fd", ZLIB_FILEFUNC_MODE_READ);
   ASSERT_NE(stream, nullptr);
 
@@ -137,7 +139,8 @@ TEST(ZipHandleStreamTest, FailedReadsAndWritesSetTheError) {
   base::File file(path, base::File::kFileCreateNew | base::File::kFileWrite);
   ASSERT_TRUE(file.IsValid());
   ASSERT_EQ(file.WriteAtCurrentPos("bytes", 5), 5);
-  zlib_filefunc64_def functions = internal::HandleFileFunctions(file.GetPlatformFile());
+  const internal::ArchiveLocation location = {file.GetPlatformFile(), 0};
+  zlib_filefunc64_def functions = internal::HandleFileFunctions(&location);
   voidpf stream = functions.zopen64_file(functions.opaque, "fd", ZLIB_FILEFUNC_MODE_READ);
   ASSERT_NE(stream, nullptr);
   char out[5] = {};
@@ -147,8 +150,45 @@ TEST(ZipHandleStreamTest, FailedReadsAndWritesSetTheError) {
   EXPECT_EQ(functions.zclose_file(functions.opaque, stream), 0);
 
   // The invalid handle value opens nothing.
-  functions = internal::HandleFileFunctions(INVALID_HANDLE_VALUE);
+  const internal::ArchiveLocation nothing = {INVALID_HANDLE_VALUE, 0};
+  functions = internal::HandleFileFunctions(&nothing);
   EXPECT_EQ(functions.zopen64_file(functions.opaque, "fd", ZLIB_FILEFUNC_MODE_READ), nullptr);
+}
+
+// An end record: its signature, 16 bytes of counts, sizes and offsets, and
+// the comment's length.
+std::string EndRecord(uint16_t comment_length) {
+  std::string record("PK\x05\x06", 4);
+  record += std::string(16, '\x01');
+  record += static_cast<char>(comment_length & 0xFF);
+  record += static_cast<char>(comment_length >> 8);
+  return record;
+}
+
+TEST(ZipHandleStreamTest, FindsTheEndRecordAcrossTheWholeCommentRange) {
+  const std::string longest_comment(0xFFFF, 'c');
+  // A comment holding what looks like a record of its own.
+  const std::string fake = EndRecord(3);
+  const std::string comment_with_fake = std::string(100, 'c') + fake + std::string(50, 'c');
+  const struct {
+    const char* what;
+    std::string tail;
+    std::optional<size_t> expected;
+  } kCases[] = {
+      {"no comment", "entries" + EndRecord(0), 7},
+      {"the longest comment", EndRecord(0xFFFF) + longest_comment, 0},
+      {"the longest comment after data", "entries" + EndRecord(0xFFFF) + longest_comment, 7},
+      {"a record inside the comment",
+       "x" + EndRecord(static_cast<uint16_t>(comment_with_fake.size())) + comment_with_fake, 1},
+      {"a comment longer than stated", EndRecord(2) + "abc", 0},
+      {"a record cut short", EndRecord(0).substr(0, 21), std::nullopt},
+      {"no record", std::string(1000, 'z'), std::nullopt},
+      {"nothing", "", std::nullopt},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(internal::FindEndRecord(c.tail), c.expected);
+  }
 }
 
 }  // namespace

@@ -98,8 +98,8 @@ void ZipReader::Reset() {
   entry_ = ZipEntry();
 }
 
-bool ZipReader::OpenFromPlatformFile(HANDLE handle) {
-  archive_ = OpenZipOverHandle(handle);
+bool ZipReader::OpenFromPlatformFile(HANDLE handle, uint64_t archive_start) {
+  archive_ = OpenZipOverHandle(handle, archive_start);
   if (archive_ == nullptr) {
     LOG(ERROR) << "Cannot open ZIP from file handle " << handle;
     return false;

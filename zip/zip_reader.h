@@ -72,9 +72,10 @@ class ZipReader {
   // The password of encrypted entries.
   void SetPassword(std::string password) { password_ = std::move(password); }
 
-  // Opens the archive in `handle`, which must stay open until Close and
-  // stays the caller's.
-  bool OpenFromPlatformFile(HANDLE handle);
+  // Opens the archive that begins `archive_start` bytes into `handle` and
+  // runs to the file's end. The handle must stay open until Close and stays
+  // the caller's.
+  bool OpenFromPlatformFile(HANDLE handle, uint64_t archive_start = 0);
 
   // Moves to the next entry; null at the end of the list (ok() true) or on
   // a failure (ok() false). The list ends after the stated count of entries

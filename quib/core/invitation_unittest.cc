@@ -82,11 +82,12 @@ class InvitationTest : public testing::Test {
   bool IsOpen(QuibHandle handle) { return core_->GetDispatcher(handle) != nullptr; }
   bool IsPeerClosed(QuibHandle pipe) { return (Signals(pipe).satisfied_signals & kPC) != 0; }
 
-  // Outlives the core, which ends its node controller on this thread.
-  test::IOThread io_thread_;
   test::ScopedTestCore test_core_;
   Core* const core_ = test_core_.core();
   const QuibSystemThunks& thunks_ = test_core_.thunks();
+  // Ends before the core, as an embedder's I/O thread ends before the
+  // library's core does.
+  test::IOThread io_thread_;
 };
 
 // One end of a fresh pipe pair as a transport record; the other end is

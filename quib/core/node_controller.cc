@@ -53,20 +53,77 @@ bool StopWaitingForMerge(const ports::PortRef& port) {
 
 }  // namespace
 
-// Runs DropAllPeers() once when the I/O thread's loop goes, then deletes
-// itself.
-class NodeController::IOThreadObserver : public base::CurrentThread::DestructionObserver {
+// Runs DropAllPeers() once when the I/O thread's loop goes, on a controller
+// that still lives. Shared by the controller and the thread: the thread's
+// sequence manager destroys its tasks (among them the one that ends a core's
+// controller) before it tells its observers, and a controller may end on
+// another thread while the loop is going, so neither holds the other by a
+// bare pointer.
+class NodeController::IOThreadObserver : public base::AtomicRefCounted<IOThreadObserver>,
+                                         public base::CurrentThread::DestructionObserver {
  public:
   explicit IOThreadObserver(NodeController* controller) : controller_(controller) {}
 
+  // I/O thread. The thread's list holds a reference until the loop goes or
+  // the controller withdraws it.
+  void Register() {
+    {
+      base::AutoLock lock(lock_);
+      if (controller_ == nullptr) return;
+    }
+    if (registered_) return;
+    AddRef();
+    registered_ = true;
+    base::CurrentThread::AddDestructionObserver(this);
+  }
+
+  // The controller's destructor, on any thread: from here on the loop's end
+  // finds no controller. Waits for a DropAllPeers() the loop's end runs now.
+  // `on_io_thread`: the loop still exists and nothing else would withdraw
+  // the observer.
+  void ForgetController(bool on_io_thread) {
+    const base::RefPtr<IOThreadObserver> keep_alive(this);
+    {
+      base::AutoLock lock(lock_);
+      controller_ = nullptr;
+    }
+    if (on_io_thread) Unregister();
+  }
+
+  // True while the I/O thread's list holds it. I/O thread.
+  bool IsRegistered() const { return registered_; }
+
   void WillDestroyCurrentMessageLoop() override {
-    base::CurrentThread::RemoveDestructionObserver(this);
-    controller_->DropAllPeers();
-    delete this;
+    const base::RefPtr<IOThreadObserver> keep_alive(this);
+    NodeController* to_delete = nullptr;
+    {
+      base::AutoLock lock(lock_);
+      if (controller_ != nullptr) {
+        controller_->DropAllPeers();
+        // Deleted after the lock: its destructor comes back here.
+        if (controller_->destroy_on_io_thread_shutdown_) to_delete = controller_;
+      }
+    }
+    delete to_delete;
+    Unregister();
   }
 
  private:
-  NodeController* const controller_;
+  friend class base::AtomicRefCounted<IOThreadObserver>;
+  ~IOThreadObserver() override = default;
+
+  // I/O thread.
+  void Unregister() {
+    if (!registered_) return;
+    registered_ = false;
+    base::CurrentThread::RemoveDestructionObserver(this);
+    Release();
+  }
+
+  base::Lock lock_;
+  NodeController* controller_;
+  // I/O thread only.
+  bool registered_ = false;
 };
 
 NodeController::NodeController()
@@ -75,23 +132,27 @@ NodeController::NodeController()
       is_broker_process_(GetConfiguration().is_broker_process) {}
 
 // The broker pipe, the tables and then the ports node go, in that order.
-NodeController::~NodeController() { broker_.reset(); }
+NodeController::~NodeController() {
+  if (io_thread_observer_ != nullptr) {
+    io_thread_observer_->ForgetController(io_task_runner_->RunsTasksInCurrentSequence());
+  }
+  broker_.reset();
+}
 
 // --- Life ---
 
 void NodeController::SetIOTaskRunner(base::RefPtr<base::SingleThreadTaskRunner> task_runner) {
   CHECK(io_task_runner_ == nullptr);
   io_task_runner_ = std::move(task_runner);
+  io_thread_observer_ = base::MakeRefCounted<IOThreadObserver>(this);
   if (io_task_runner_->RunsTasksInCurrentSequence()) {
-    ObserveIOThreadDestruction();
+    io_thread_observer_->Register();
     return;
   }
+  // The task holds the observer, not the controller: it may run after the
+  // controller is gone, or never.
   io_task_runner_->PostTask(FROM_HERE,
-                            base::BindOnce(&NodeController::ObserveIOThreadDestruction, this));
-}
-
-void NodeController::ObserveIOThreadDestruction() {
-  base::CurrentThread::AddDestructionObserver(new IOThreadObserver(this));
+                            base::BindOnce(&IOThreadObserver::Register, io_thread_observer_));
 }
 
 void NodeController::RequestShutdown(base::OnceClosure callback) {
@@ -317,7 +378,6 @@ void NodeController::DropAllPeers() {
     if (channel != nullptr) channel->ShutDown();
   }
   channels.clear();
-  if (destroy_on_io_thread_shutdown_) delete this;
 }
 
 void NodeController::OnChannelError(const ports::NodeName& node, NodeChannel* channel) {

@@ -132,8 +132,8 @@ class NodeController : public ports::NodeDelegate, public NodeChannel::Delegate 
   // channel or a pending connection), closes the ports reserved for it and
   // tells the ports layer the node is lost. I/O thread.
   void DropPeer(const ports::NodeName& name, NodeChannel* channel);
-  // Shuts down every peer channel (on the I/O thread); deletes the
-  // controller when marked for it.
+  // Shuts down every peer channel. I/O thread. (At the I/O thread's end a
+  // controller marked for it is deleted after this.)
   void DropAllPeers();
 
   // --- Ports (any thread); each returns the ports result ---
@@ -230,9 +230,6 @@ class NodeController : public ports::NodeDelegate, public NodeChannel::Delegate 
     std::string name;
   };
 
-  // Registers the observer that runs DropAllPeers() on the calling (I/O)
-  // thread.
-  void ObserveIOThreadDestruction();
   // Where a user message stands in its sender's order.
   struct MessagePlace {
     ports::PortName port_name;
@@ -308,7 +305,13 @@ class NodeController : public ports::NodeDelegate, public NodeChannel::Delegate 
 
   const ports::NodeName name_;
   std::unique_ptr<ports::Node> node_;
+  // Tasks posted here with a bare pointer to this controller may rely on it:
+  // a controller that has a runner ends by a task posted to the same runner
+  // after theirs (or, once the runner refuses tasks, unrun ones die unrun).
   base::RefPtr<base::SingleThreadTaskRunner> io_task_runner_;
+  // Runs DropAllPeers() at the I/O thread's end while this controller
+  // lives; withdrawn by the destructor. Set with `io_task_runner_`.
+  base::RefPtr<IOThreadObserver> io_thread_observer_;
   // Read from the process-wide configuration at construction.
   bool is_broker_process_;
 

@@ -5,6 +5,8 @@
 
 #include "base/functional/bind.h"
 #include "base/message_loop/message_pump.h"
+#include "base/task/current_thread.h"
+#include "base/task/sequence_manager/sequence_manager_impl.h"
 #include "base/synchronization/waitable_event.h"
 #include "base/threading/thread.h"
 #include "gtest/gtest.h"
@@ -130,6 +132,54 @@ TEST(NodeControllerTest, UnmarkedControllerOutlivesItsIOThread) {
     EXPECT_FALSE(destroyed.IsSignaled());
   }
   EXPECT_TRUE(destroyed.IsSignaled());
+}
+
+// How many destruction observers the calling thread's loop holds.
+size_t DestructionObserverCount() {
+  return base::CurrentThread::Get()->destruction_observer_count();
+}
+
+// A controller that ends before its I/O thread leaves nothing of itself for
+// the thread's end to reach, whichever thread ended it and whether or not
+// its observer was registered yet.
+TEST(NodeControllerTest, AControllerEndingBeforeItsIOThreadLeavesTheThreadNothingOfIt) {
+  enum class End { kOnTheIOThread, kOnAnotherThread };
+  for (const End end : {End::kOnTheIOThread, End::kOnAnotherThread}) {
+    SCOPED_TRACE(end == End::kOnTheIOThread ? "on the I/O thread" : "on another thread");
+    base::WaitableEvent destroyed;
+    base::Thread io_thread("test IO");
+    ASSERT_TRUE(io_thread.StartWithOptions(base::ThreadOptions(base::MessagePumpType::kIo, 0)));
+    const auto on_io_thread = [&](auto function) {
+      base::WaitableEvent done;
+      io_thread.task_runner()->PostTask(FROM_HERE, base::BindOnce(
+                                                       [](decltype(function)* function,
+                                                          base::WaitableEvent* done) {
+                                                         (*function)();
+                                                         done->Signal();
+                                                       },
+                                                       &function, &done));
+      done.Wait();
+    };
+    size_t observers_before = 0;
+    on_io_thread([&] { observers_before = DestructionObserverCount(); });
+    auto* controller = new ObservedNodeController(&destroyed);
+    controller->SetIOTaskRunner(io_thread.task_runner());
+    size_t observers_with_controller = 0;
+    on_io_thread([&] { observers_with_controller = DestructionObserverCount(); });
+    EXPECT_EQ(observers_with_controller, observers_before + 1);
+    if (end == End::kOnTheIOThread) {
+      on_io_thread([&] { delete controller; });
+      size_t observers_after = 0;
+      on_io_thread([&] { observers_after = DestructionObserverCount(); });
+      EXPECT_EQ(observers_after, observers_before);
+    } else {
+      delete controller;
+    }
+    ASSERT_TRUE(destroyed.IsSignaled());
+    // The thread's end must not reach the deleted controller: with the
+    // allocator's checks a use of it would stop this process.
+    io_thread.Stop();
+  }
 }
 
 }  // namespace

@@ -103,11 +103,13 @@ HRESULT CopyVerifyAndUnpack(CallerContext& caller, const base::FsPath& vnx_path,
   HRESULT hr =
       CopyPackageAsCaller(caller, vnx_path, folder.Append(kRecoveryPackageCopyName), &copy);
   if (FAILED(hr)) return hr;
-  if (vnx_file::VerifyVnx3OpenFile(copy, format, required_key_hashes, {}, nullptr, nullptr,
-                                   nullptr) != vnx_file::kOkFull) {
+  uint64_t archive_start = 0;
+  if (vnx_file::VerifyVnx3OpenFile(copy, format, required_key_hashes, {}, nullptr, nullptr, nullptr,
+                                   &archive_start) != vnx_file::kOkFull) {
     return kRecoveryVerificationFailed;
   }
-  if (!UnpackRecoveryArchive(copy.GetPlatformFile(), folder, program_name, program_digest)) {
+  if (!UnpackRecoveryArchive(copy.GetPlatformFile(), archive_start, folder, program_name,
+                             program_digest)) {
     return E_UNEXPECTED;
   }
   return S_OK;

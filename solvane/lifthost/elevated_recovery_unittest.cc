@@ -8,6 +8,7 @@
 #include <tlhelp32.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -233,6 +234,34 @@ TEST_F(ElevatedRecoveryTest, ProgramWithoutADateIsStarted) {
             S_OK);
   EXPECT_EQ(child.CheckHandle(handle), 0u);
   EXPECT_TRUE(ReadReport(session).has_value());
+}
+
+// Packages whose archives come from standard writers: Python's zipfile and
+// Info-ZIP's zip, with zip64 end records or the longest archive comment.
+// Each unpacks whole and starts its program.
+TEST_F(ElevatedRecoveryTest, PackagesFromStandardWritersUnpackWhole) {
+  for (const wchar_t* fixture : {L"recovery", L"recovery_python_comment", L"recovery_info_zip",
+                                 L"recovery_info_zip64", L"recovery_info_zip_comment"}) {
+    SCOPED_TRACE(std::string(fixture, fixture + wcslen(fixture)));
+    CallerChild child;
+    const std::wstring session = NewGuidText();
+    ULONG_PTR handle = 0;
+    const HRESULT hr = Start(FixturePath(fixture), L"", L"1.2.3.4", session, child.id(), &handle);
+    EXPECT_EQ(hr, S_OK) << std::hex << hr;
+    if (FAILED(hr)) continue;
+    EXPECT_EQ(child.CheckHandle(handle), 0u);
+    EXPECT_TRUE(ReadReport(session).has_value());
+    const std::vector<std::wstring> entries = RecoveryEntries();
+    ASSERT_EQ(entries.size(), 1u);
+    const base::FsPath folder = recovery_directory_.Append(entries[0]);
+    base::File notes(folder.Append(L"data").Append(L"notes.txt"),
+                     base::File::kFileOpenExisting | base::File::kFileRead);
+    char bytes[64] = {};
+    EXPECT_EQ(std::string(bytes, std::max(0, notes.ReadAtCurrentPos(bytes, sizeof(bytes)))),
+              "recovery data\r\n");
+    notes.Close();
+    EXPECT_EQ(PurgeRecoveryDirectory(), S_OK);
+  }
 }
 
 TEST_F(ElevatedRecoveryTest, EmptyAppIdLeavesTheSwitchOff) {

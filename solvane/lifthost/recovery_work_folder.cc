@@ -135,13 +135,16 @@ HRESULT CreateHeldWorkFolder(const base::FsPath& parent, base::FsPath* folder,
   return LastErrorHresult();
 }
 
-bool UnpackRecoveryArchive(HANDLE archive, const base::FsPath& folder,
+bool UnpackRecoveryArchive(HANDLE package, uint64_t archive_start, const base::FsPath& folder,
                            const std::wstring& program_name, std::vector<uint8_t>* program_digest) {
   program_digest->clear();
-  if (!::SetFilePointerEx(archive, LARGE_INTEGER{}, nullptr, FILE_BEGIN)) return false;
+  // The archive is read from its own first byte: zip64 end records give
+  // offsets from there, not from the package's.
+  zip::UnzipOptions options;
+  options.archive_start = archive_start;
   return zip::UnzipFromHandle(
-      archive, base::BindRepeating(&MakeWriter, folder, program_name, program_digest),
-      base::BindRepeating(&zip::MakeEntryDirectory, folder), zip::UnzipOptions());
+      package, base::BindRepeating(&MakeWriter, folder, program_name, program_digest),
+      base::BindRepeating(&zip::MakeEntryDirectory, folder), options);
 }
 
 HRESULT HoldUnpackedProgram(const base::FsPath& program, const std::vector<uint8_t>& digest,

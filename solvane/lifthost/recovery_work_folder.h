@@ -33,11 +33,11 @@ inline constexpr wchar_t kWorkFolderSecurity[] = L"D:P(A;OICI;FA;;;SY)(A;OICI;FA
 HRESULT CreateHeldWorkFolder(const base::FsPath& parent, base::FsPath* folder,
                              base::OwnedHandle* held);
 
-// Unpacks the zip archive in `archive` (read from its start; it stays the
-// caller's) into `folder` as zip::UnzipFile does. `program_digest` gets the
-// SHA-256 of the entry written as `folder`\`program_name`, or stays empty
-// when no entry was.
-bool UnpackRecoveryArchive(HANDLE archive, const base::FsPath& folder,
+// Unpacks the zip archive that begins `archive_start` bytes into the file
+// `package` (which stays the caller's) into `folder` as zip::UnzipFile
+// does. `program_digest` gets the SHA-256 of the entry written as
+// `folder`\`program_name`, or stays empty when no entry was.
+bool UnpackRecoveryArchive(HANDLE package, uint64_t archive_start, const base::FsPath& folder,
                            const std::wstring& program_name, std::vector<uint8_t>* program_digest);
 
 // Opens `program` for reading without write or delete sharing into `held`,

@@ -115,10 +115,11 @@ def package(archive, signed, rsa_keys=(), ecdsa_keys=(), magic=b"Vn24", attached
     return magic + struct.pack("<II", 3, len(body)) + body + archive
 
 
-def zip_archive(files):
-    """A zip of name -> bytes, deflated."""
+def zip_archive(files, comment=b""):
+    """A zip of name -> bytes, deflated, with the archive comment `comment`."""
     buffer = io.BytesIO()
     with zipfile.ZipFile(buffer, "w", zipfile.ZIP_DEFLATED) as archive:
+        archive.comment = comment
         for name, data in files.items():
             archive.writestr(name, data)
     return buffer.getvalue()

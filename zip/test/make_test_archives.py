@@ -2,7 +2,8 @@
 """Writes the zip archives the zip tests read into the folder given as the
 first argument. Archives come from Python's zipfile; the few features it
 cannot write (traditional encryption, code-page names, damaged sums) are
-patched into its output."""
+patched into its output. Some come from Info-ZIP's zip, the program given
+as the second argument."""
 
 import io
 import os
@@ -11,6 +12,8 @@ import sys
 import warnings
 import zipfile
 import zlib
+
+import info_zip
 
 TIME = (2021, 3, 4, 5, 6, 8)
 # Deterministic, so a rebuild writes the same bytes.
@@ -30,10 +33,11 @@ def text_lines(count):
     return b"".join(b"line %06d of the test file\n" % i for i in range(count))
 
 
-def build(entries, prefix=b""):
+def build(entries, prefix=b"", comment=b""):
     """entries: (name, data or None for a folder, compression, date_time)."""
     buffer = io.BytesIO()
     with zipfile.ZipFile(buffer, "w") as archive:
+        archive.comment = comment
         for name, data, compression, date_time in entries:
             info = zipfile.ZipInfo(name, date_time=date_time)
             info.compress_type = compression
@@ -163,7 +167,24 @@ SECRET = b"the secret entry\n"
 PASSWORD = b"correct horse"
 
 
-def archives():
+# What a package puts in front of its archive: the magic, the version, the
+# header's size and a header of that size. The tests know its length.
+PACKAGE_HEADER = b"Vn24" + struct.pack("<II", 3, 1000) + pseudo_random_bytes(1000, 11)
+LONGEST_COMMENT = b"".join(b"comment %05d " % i for i in range(5000))[:0xFFFF]
+
+
+def writer_shapes(zip_program, basic):
+    """The basic entries as each writer lays them out: Python's zipfile and
+    Info-ZIP, plain, with zip64 end records and with the longest comment."""
+    files = {name: data for name, data, _, _ in basic if data is not None}
+    yield "python", build(basic)
+    yield "python_comment", build(basic, comment=LONGEST_COMMENT)
+    yield "info_zip", info_zip.archive(zip_program, files)
+    yield "info_zip64", info_zip.archive(zip_program, files, zip64=True)
+    yield "info_zip_comment", info_zip.archive(zip_program, files, comment=LONGEST_COMMENT)
+
+
+def archives(zip_program):
     # minizip takes a central directory at offset 0 for a missing one, so a
     # bare empty archive does not open; with a header in front it does.
     yield "empty.zip", build([])
@@ -176,6 +197,10 @@ def archives():
         ("big.bin", BIG, DEFLATED, TIME),
     ]
     yield "basic.zip", build(basic)
+    # Each writer's archive alone and inside a package.
+    for shape, data in writer_shapes(zip_program, basic):
+        yield shape + ".zip", data
+        yield shape + ".package", PACKAGE_HEADER + data
     yield "small.zip", build([entry for entry in basic if entry[0] != "big.bin"])
     # A package's signed header in front of the archive.
     yield "prefixed.zip", build(basic, prefix=b"VNX3" + pseudo_random_bytes(1000, 7))
@@ -252,9 +277,9 @@ def archives():
 def main():
     # The duplicate entry is wanted.
     warnings.simplefilter("ignore", UserWarning)
-    out = sys.argv[1]
+    out, zip_program = sys.argv[1:3]
     os.makedirs(out, exist_ok=True)
-    for name, data in archives():
+    for name, data in archives(zip_program):
         with open(os.path.join(out, name), "wb") as f:
             f.write(data)
 

@@ -178,6 +178,10 @@ class SequenceManagerImpl : public SequenceManager,
   MessagePumpType message_pump_type() const { return settings_.message_pump_type; }
   int32_t nesting_depth() const { return main_thread_only_.nesting_depth; }
   size_t held_task_count() const { return main_thread_only_.held_tasks.size(); }
+  // How many destruction observers are registered now.
+  size_t destruction_observer_count() const {
+    return main_thread_only_.destruction_observers.size();
+  }
   TaskQueueSelector& selector() { return main_thread_only_.selector; }
   WakeUpQueue* wake_up_queue() const { return main_thread_only_.wake_up_queue.get(); }
   WakeUpQueue* non_waking_wake_up_queue() const {

@@ -2,9 +2,9 @@
 """Makes the recovery tests' packages in OUTPUT_DIR with a fresh recovery
 key and the package fixtures' publisher key (from KEYS_DIR), each holding
 the stand-in recovery program, and the test build's recovery-key source
-from the template.
+from the template. Some archives are written by Info-ZIP's ZIP_PROGRAM.
 
-Usage: make_recovery_fixtures.py OUTPUT_DIR KEYS_DIR STAND_IN_EXE TEMPLATE DECOY_EXE
+Usage: make_recovery_fixtures.py OUTPUT_DIR KEYS_DIR STAND_IN_EXE TEMPLATE DECOY_EXE ZIP_PROGRAM
 """
 
 import io
@@ -12,8 +12,10 @@ import os
 import sys
 import zipfile
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..",
-                                "vnx_file", "test"))
+_ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..")
+sys.path.insert(0, os.path.join(_ROOT, "vnx_file", "test"))
+sys.path.insert(0, os.path.join(_ROOT, "zip", "test"))
+import info_zip  # noqa: E402
 import vnx_package as vnx  # noqa: E402
 
 PROGRAM = "OrvaneRecoveryImproved.exe"
@@ -37,7 +39,7 @@ def undated_zip(files):
 
 
 def main():
-    out_dir, keys_dir, stand_in, template, decoy_exe = sys.argv[1:6]
+    out_dir, keys_dir, stand_in, template, decoy_exe, zip_program = sys.argv[1:7]
     recovery = vnx.new_ec_key()
     vnx.save_key(recovery, os.path.join(out_dir, "keys", "recovery_ec.pem"))
     publisher = vnx.load_key(os.path.join(keys_dir, "publisher_ec.pem"))
@@ -46,7 +48,9 @@ def main():
         program = source.read()
     with open(decoy_exe, "rb") as source:
         decoy = source.read()
-    archive = vnx.zip_archive({PROGRAM: program, "data/notes.txt": b"recovery data\r\n"})
+    files = {PROGRAM: program, "data/notes.txt": b"recovery data\r\n"}
+    archive = vnx.zip_archive(files)
+    longest_comment = b"".join(b"comment %05d " % i for i in range(5000))[:0xFFFF]
     recovery_signed = vnx.signed_data(vnx.id_bytes(recovery))
     developer_signed = vnx.signed_data(vnx.id_bytes(developer))
     packages = {
@@ -55,6 +59,17 @@ def main():
         # The same, but its entries carry no date.
         "recovery_undated": vnx.package(undated_zip({PROGRAM: program}), recovery_signed, [],
                                         [recovery, publisher]),
+        # Archives as other writers lay them out: the longest comment, and
+        # Info-ZIP's, also with zip64 end records.
+        "recovery_python_comment": vnx.package(vnx.zip_archive(files, comment=longest_comment),
+                                               recovery_signed, [], [recovery, publisher]),
+        "recovery_info_zip": vnx.package(info_zip.archive(zip_program, files), recovery_signed,
+                                         [], [recovery, publisher]),
+        "recovery_info_zip64": vnx.package(info_zip.archive(zip_program, files, zip64=True),
+                                           recovery_signed, [], [recovery, publisher]),
+        "recovery_info_zip_comment": vnx.package(
+            info_zip.archive(zip_program, files, comment=longest_comment), recovery_signed, [],
+            [recovery, publisher]),
         "publisher_only": vnx.package(archive, developer_signed, [], [developer, publisher]),
         "recovery_delta": vnx.package(archive, recovery_signed, [], [recovery, publisher],
                                       magic=b"VnOD"),
