@@ -1490,5 +1490,66 @@ TEST_F(NodeRoutingFloodTest, BrokerKeepsAClientThatParksWhatNoHonestNodeSends) {
   }
 }
 
+size_t QueuedMessageCount(const ports::PortRef& port) {
+  ports::SinglePortLocker locker(&port);
+  return locker.port()->message_queue.queued_message_count();
+}
+
+// A client that makes the broker hold messages behind one that never
+// comes, each a large frame whose header claims all of it so that no
+// payload is left, is charged every byte the broker holds for it, and
+// nothing past the byte bound is held.
+TEST_F(NodeRoutingFloodTest, MessagesHeldAheadOfOrderAreChargedTheirWholeFrames) {
+  constexpr size_t kBodyBytes = size_t{100} << 20;
+  constexpr uint64_t kMaxBytes = ports::ParkedTotals::kMaxBytesPerNode;
+  constexpr size_t kFit = kMaxBytes / kBodyBytes;
+  NodeController* client = network_.Add();
+  network_.ConnectToBroker(b_, client);
+  ports::PortRef on_b, on_client;
+  ASSERT_TRUE(network_.CreatePortPairAcross(b_, client, &on_b, &on_client));
+  const base::RefPtr<NodeChannel> to_b = client->GetPeerChannel(b_->name());
+  ASSERT_NE(to_b, nullptr);
+  // Message 1 never comes, so every later one waits.
+  uint64_t sequence_num = 2;
+  auto send_ahead = [&] {
+    ports::UserMessageEvent event(0);
+    event.set_port_name(on_b.name());
+    event.set_from_port(on_client.name());
+    event.set_control_sequence_num(TakeControlNumber(on_client));
+    event.set_sequence_num(sequence_num++);
+    const size_t event_size = event.GetSerializedSize();
+    void* room = nullptr;
+    Channel::MessagePtr message =
+        NodeChannel::CreateEventMessage(0, event_size + kBodyBytes, 0, &room);
+    ASSERT_NE(message, nullptr);
+    event.Serialize(room);
+    const internal::MessageHeader header = {0, static_cast<uint32_t>(kBodyBytes)};
+    std::memcpy(static_cast<char*>(room) + event_size, &header, sizeof(header));
+    to_b->SendChannelMessage(std::move(message));
+  };
+  const size_t before = b_->CountFrom("EventMessage", client->name());
+  auto processed = [&](size_t count) {
+    const bool arrived = WaitUntil(
+        [&] { return b_->CountFrom("EventMessage", client->name()) == before + count; },
+        test::kFloodTimeout);
+    network_.FlushIOThread();
+    return arrived;
+  };
+
+  for (size_t i = 0; i < kFit; ++i) send_ahead();
+  ASSERT_TRUE(processed(kFit));
+  const ports::ParkedTotals::Totals held = b_->node()->ParkedTotalsOf(client->name());
+  EXPECT_EQ(held.events, kFit);
+  EXPECT_GE(held.bytes, kFit * kBodyBytes);
+  EXPECT_LE(held.bytes, kMaxBytes);
+  EXPECT_EQ(QueuedMessageCount(on_b), kFit);
+
+  // One more would go over the bound: it is not held.
+  send_ahead();
+  ASSERT_TRUE(processed(kFit + 1));
+  EXPECT_LE(b_->node()->ParkedTotalsOf(client->name()).bytes, kMaxBytes);
+  EXPECT_LE(QueuedMessageCount(on_b), kFit);
+}
+
 }  // namespace
 }  // namespace quib

@@ -428,6 +428,15 @@ size_t UserMessageImpl::GetSizeIfSerialized() const {
   return user_payload_size_;
 }
 
+size_t UserMessageImpl::GetHeldSize() const {
+  if (!IsSerialized()) return 0;
+  // The buffer as allocated, header included: a sender chooses how much of
+  // it `header_size` claims, not how much memory it takes.
+  const Channel::Message& message = *channel_message_;
+  return message.capacity() + (message.data_num_bytes() - message.payload_size()) +
+         message.num_handles() * sizeof(PlatformHandle);
+}
+
 QuibResult UserMessageImpl::GetData(bool ignore_handles, void** buffer, uint32_t* num_bytes,
                                     QuibHandle* handles, uint32_t* num_handles) {
   if (HasContext() || !IsSerialized() || !is_committed_) return QUIB_RESULT_FAILED_PRECONDITION;

@@ -113,6 +113,8 @@ class UserMessageImpl : public ports::UserMessage {
   // ports::UserMessage:
   bool WillBeRoutedExternally() override;
   size_t GetSizeIfSerialized() const override;
+  // The whole serialized frame, whatever its header claims of it.
+  size_t GetHeldSize() const override;
 
   bool HasContext() const { return context_ != 0; }
   bool IsSerialized() const { return channel_message_ != nullptr; }

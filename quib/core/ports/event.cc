@@ -190,6 +190,10 @@ size_t UserMessageEvent::GetSizeIfSerialized() const {
   return message_ != nullptr ? message_->GetSizeIfSerialized() : 0;
 }
 
+size_t UserMessageEvent::GetHeldSize() const {
+  return message_ != nullptr ? message_->GetHeldSize() : 0;
+}
+
 size_t UserMessageEvent::GetSerializedDataSize() const {
   size_t ports_size;
   CHECK(!__builtin_mul_overflow(num_ports(), kBytesPerPort, &ports_size));

@@ -147,6 +147,8 @@ class UserMessageEvent : public Event {
   bool NotifyWillBeRoutedExternally();
   // The body's serialized size, 0 without a body.
   size_t GetSizeIfSerialized() const;
+  // What the body keeps in memory, 0 without a body.
+  size_t GetHeldSize() const;
 
  private:
   friend class Event;

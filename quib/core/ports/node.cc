@@ -81,6 +81,13 @@ bool Node::CanShutdownCleanly() {
   return true;
 }
 
+std::vector<PortName> Node::GetPortNamesForTesting() {
+  base::AutoLock ports_locker(ports_lock_);
+  std::vector<PortName> names;
+  for (const auto& [port_name, port] : ports_) names.push_back(port_name);
+  return names;
+}
+
 int Node::GetPort(const PortName& port_name, PortRef* port_ref) {
   base::AutoLock ports_locker(ports_lock_);
   const auto entry = ports_.find(port_name);
@@ -367,7 +374,12 @@ Node::Arrival Node::Decide(Port* port, const NodeName& from_node, const Event& e
   }
   const bool own = from_node == name_;
   arrival.bytes = ParkedTotals::BytesOf(event);
-  if (in_control_order || port->IsNextEvent(from_node, event)) {
+  // A dead proxy waits for nothing in order: it only absorbs what is still
+  // sent to it, and goes at the first closure or acknowledgement, whoever
+  // sends it. Parked there, an event would be held for ever once its
+  // sender is lost or moves on.
+  const bool dead_proxy = port->state == Port::State::kClosed;
+  if (in_control_order || dead_proxy || port->IsNextEvent(from_node, event)) {
     if (!in_control_order || event.type() != EventType::kUserMessage) return arrival;
     // A user message in control order goes into the queue, which hands
     // messages out in their own order.
@@ -759,18 +771,26 @@ int Node::OnUpdatePreviousPeer(const PortRef& port_ref, const NodeName& from_nod
     return kPortStateUnexpected;
   }
   bool missing = false;
+  bool dead_proxy = false;
   {
     SinglePortLocker locker(&port_ref);
     Port* const port = locker.port();
-    port->prev_node_name = event->new_node_name();
-    port->prev_port_name = event->new_port_name();
-    port->answered_by = AnsweringNodeFor(from_node, event->new_node_name());
-    port->observations_passed_on = 0;
-    // AcceptEvent() moves this to 1 and replays what the new previous peer
-    // sent early: its control sequence starts afresh.
-    port->next_control_sequence_num_to_receive = 0;
-    missing = port->WasRefused(event->new_node_name(), event->new_port_name());
+    dead_proxy = port->state == Port::State::kClosed;
+    if (!dead_proxy) {
+      port->prev_node_name = event->new_node_name();
+      port->prev_port_name = event->new_port_name();
+      port->answered_by = AnsweringNodeFor(from_node, event->new_node_name());
+      port->observations_passed_on = 0;
+      // AcceptEvent() moves this to 1 and replays what the new previous
+      // peer sent early: its control sequence starts afresh.
+      port->next_control_sequence_num_to_receive = 0;
+      missing = port->WasRefused(event->new_node_name(), event->new_port_name());
+    }
   }
+  // A dead proxy whose sender moves on goes: the new sender may be on a
+  // node that is gone already and would never release it, and whatever
+  // the new sender still sends is handled as for a port that is gone.
+  if (dead_proxy) ErasePort(port_ref.name());
   // The new previous peer sent something early that was refused: the pipe
   // would wait for it for ever.
   if (missing) BreakPipe(port_ref);
@@ -901,6 +921,13 @@ void Node::DestroyAllPortsWithPeer(const NodeName& node, const PortName& port_na
   MessageList undelivered;
   std::vector<Port::ForwardedEvent> sends;
   std::vector<PortRef> proxies_to_remove;
+  // What the dying proxies held parked: each is processed by the dead
+  // proxy, which takes anything, so that a closure that came early still
+  // lets it go and the ports a parked message carries are closed.
+  std::vector<std::pair<PortRef, Port::ParkedEvent>> replays;
+  // Dead proxies that nothing more can reach: what they wait for came
+  // already, or their senders were on the lost node.
+  std::vector<PortName> orphans;
   // Destroyed last, after every lock is released.
   std::vector<ScopedEvent> discarded;
   {
@@ -922,6 +949,9 @@ void Node::DestroyAllPortsWithPeer(const NodeName& node, const PortName& port_na
         // has a hole then, and ends.
         const size_t undelivered_before = undelivered.size();
         port->message_queue.TakeWaitingMessagesFrom(node, &undelivered);
+        if (port->state == Port::State::kClosed && port->prev_node_name == node) {
+          orphans.push_back(local_name);
+        }
         const bool hole = undelivered.size() != undelivered_before;
         if (!hole && (port->prev_node_name != node || port->peer_node_name == node)) continue;
         EndPipeAt(PortRef(local_name, port), &sends, &ports_to_notify, &proxies_to_remove);
@@ -957,7 +987,15 @@ void Node::DestroyAllPortsWithPeer(const NodeName& node, const PortName& port_na
         port->state = Port::State::kClosed;
         dead_proxies.push_back(port_ref.name());
         port->message_queue.TakeAllMessages(&undelivered);
-        port->TakePendingUserMessages(name_, &undelivered, &discarded, &parked_totals_);
+        std::vector<Port::ParkedEvent> parked;
+        port->TakeAllPendingEvents(&parked, &parked_totals_);
+        for (Port::ParkedEvent& event : parked) replays.emplace_back(port_ref, std::move(event));
+        // One whose sender already closed or acknowledged sends no more;
+        // nor one whose sender was on the lost node.
+        if (port->remove_proxy_on_last_message ||
+            (!port_name.IsValid() && port->prev_node_name == node)) {
+          orphans.push_back(port_ref.name());
+        }
       }
     }
   }
@@ -973,6 +1011,10 @@ void Node::DestroyAllPortsWithPeer(const NodeName& node, const PortName& port_na
     DestroyAllPortsWithPeer(name_, proxy_name);
   }
   ClosePortsInMessages(undelivered);
+  for (auto& [port_ref, parked] : replays) {
+    ProcessEvent(port_ref, parked.from_node, std::move(parked.event));
+  }
+  for (const PortName& orphan : orphans) ErasePort(orphan);
 }
 
 void Node::EndPipeAt(const PortRef& port_ref, std::vector<Port::ForwardedEvent>* sends,
@@ -981,9 +1023,10 @@ void Node::EndPipeAt(const PortRef& port_ref, std::vector<Port::ForwardedEvent>*
   Port* const port = port_ref.port();
   if (port->state == Port::State::kBuffering || port->state == Port::State::kProxying) {
     // A proxy passes on, as a closure, that nothing beyond what it holds
-    // will come.
-    if (port->remove_proxy_on_last_message) return;
+    // will come; also when it was told where its messages end but still
+    // waits for some, which can no longer come.
     const uint64_t last = port->message_queue.LastContiguousSequenceNum();
+    if (port->remove_proxy_on_last_message && port->last_sequence_num_to_receive <= last) return;
     port->peer_closed = true;
     port->remove_proxy_on_last_message = true;
     port->last_sequence_num_to_receive = last;

@@ -201,6 +201,10 @@ class Node {
   // predecessor.
   int AcceptEvent(const NodeName& from_node, ScopedEvent event);
 
+  // The names of every port in the table, for tests that look for what
+  // is left behind.
+  std::vector<PortName> GetPortNamesForTesting();
+
   // What `node` holds in this node's ports ahead of order, in total.
   ParkedTotals::Totals ParkedTotalsOf(const NodeName& node) { return parked_totals_.Get(node); }
   ParkedTotals::Totals ParkedTotalsOf(const NodeName& node, ParkedTotals::Account account) {

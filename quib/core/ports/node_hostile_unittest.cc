@@ -21,6 +21,7 @@
 namespace quib::ports {
 namespace {
 
+using test::ClaimedSizeMessage;
 using test::IsInTable;
 using test::MakeTestMessage;
 using test::NewPair;
@@ -569,18 +570,6 @@ TEST(PortsHostileTest, OwnEarlyEventsAreAlwaysParked) {
   EXPECT_EQ(PendingEventCount(b), 1u);
 }
 
-// A body that claims a size without holding it, so that the byte bounds
-// can be reached cheaply.
-class ClaimedSizeMessage : public UserMessage {
- public:
-  static const TypeInfo kTypeInfo;
-  explicit ClaimedSizeMessage(uint64_t size) : UserMessage(&kTypeInfo), size_(size) {}
-  size_t GetSizeIfSerialized() const override { return size_; }
-
- private:
-  const uint64_t size_;
-};
-const UserMessage::TypeInfo ClaimedSizeMessage::kTypeInfo = {};
 
 // The hostile node's pipe to the victim, and the ports it made on the
 // victim by carrying them there in one message: for each, what the victim
@@ -626,11 +615,24 @@ class HeldAhead {
   // A message from the hostile node for made port `i`: an early one (one
   // control number skipped), or the next in control order whose message
   // number skips one, so that it waits in the queue.
-  ScopedEvent Ahead(size_t i, bool early, uint64_t bytes) {
+  // It may also carry `num_ports` fresh ports the hostile node made, and
+  // keep `held` bytes whatever payload it claims.
+  ScopedEvent Ahead(size_t i, bool early, uint64_t bytes, size_t num_ports = 0,
+                    uint64_t held = 0) {
     SinglePortLocker locker(&made_[i]);
     Port* const port = locker.port();
-    auto message = std::make_unique<UserMessageEvent>(0);
-    message->AttachMessage(std::make_unique<ClaimedSizeMessage>(bytes));
+    auto message = std::make_unique<UserMessageEvent>(num_ports);
+    for (size_t p = 0; p < num_ports; ++p) {
+      message->ports()[p] = GenerateRandomPortName();
+      PortDescriptor& descriptor = message->port_descriptors()[p];
+      descriptor.peer_node_name = HostileName();
+      descriptor.peer_port_name = GenerateRandomPortName();
+      descriptor.referring_node_name = HostileName();
+      descriptor.referring_port_name = GenerateRandomPortName();
+      descriptor.next_sequence_num_to_send = 1;
+      descriptor.next_sequence_num_to_receive = 1;
+    }
+    message->AttachMessage(std::make_unique<ClaimedSizeMessage>(bytes, held));
     message->set_port_name(made_[i].name());
     message->set_from_port(port->prev_port_name);
     uint64_t& taken = early ? early_controls_[i] : waiting_numbers_[i];
@@ -676,7 +678,9 @@ class HeldAhead {
 // held is released.
 TEST(PortsHostileTest, WhatANodeHoldsAheadOfOrderIsBoundedOverAllItsPorts) {
   constexpr uint64_t kMaxEvents = ParkedTotals::kMaxEventsPerNode;
-  constexpr uint64_t kQuarter = ParkedTotals::kMaxBytesPerNode / 4;
+  // Each message is charged its event besides its body.
+  const uint64_t kOverhead = ParkedTotals::BytesOf(UserMessageEvent(0));
+  const uint64_t kQuarter = ParkedTotals::kMaxBytesPerNode / 4 - kOverhead;
   const struct Case {
     const char* name;
     // Early events or waiting messages, or both taking turns.
@@ -713,7 +717,7 @@ TEST(PortsHostileTest, WhatANodeHoldsAheadOfOrderIsBoundedOverAllItsPorts) {
     EXPECT_EQ(sent, c.taken + 1);
     const ParkedTotals::Totals totals = victim.ParkedTotalsOf(hostile_name);
     EXPECT_LE(totals.events, c.taken);
-    EXPECT_EQ(totals.bytes, totals.events * c.bytes_each);
+    EXPECT_EQ(totals.bytes, totals.events * (kOverhead + c.bytes_each));
     EXPECT_EQ(held.HeldEvents(), totals.events);
     EXPECT_TRUE(StatusOf(victim, held.made(c.taken % HeldAhead::kMadePorts)).peer_closed);
 
@@ -760,6 +764,62 @@ TEST(PortsHostileTest, MessageTooFarAheadOfTheReaderIsRefused) {
     EXPECT_EQ(locker.port()->message_queue.queued_message_count(), c.result == kPortsOk ? 1u : 0u);
   }
   EXPECT_EQ(held.victim().ParkedTotalsOf(HeldAhead::HostileName()).events, 1u);
+}
+
+// A message that waits, or is parked, is charged everything it keeps: the
+// ports it carries (made here once it waits), its header and its whole
+// body, not only the payload its body reports. The bound holds over all of
+// it, and everything is released when the sender is lost.
+TEST(PortsHostileTest, HeldMessagesAreChargedEverythingTheyKeep) {
+  constexpr uint64_t kMaxBytes = ParkedTotals::kMaxBytesPerNode;
+  constexpr uint64_t kQuarter = kMaxBytes / 4;
+  constexpr size_t kPorts = 1000;
+  constexpr uint64_t kPerPort = sizeof(PortDescriptor) + sizeof(PortName);
+  // Each body claims no payload and keeps a quarter of the bound.
+  const struct Case {
+    const char* name;
+    bool early;
+    size_t num_ports;
+  } kCases[] = {
+      {"parked", true, 0},
+      {"waiting", false, 0},
+      {"parked, carrying ports", true, kPorts},
+      {"waiting, carrying ports", false, kPorts},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    HeldAhead held;
+    held.Build();
+    ASSERT_FALSE(HasFatalFailure());
+    Node& victim = held.victim();
+    const NodeName hostile_name = HeldAhead::HostileName();
+    ScopedEvent first = held.Ahead(0, c.early, 0, c.num_ports, kQuarter);
+    const uint64_t charge = ParkedTotals::BytesOf(*first);
+    EXPECT_GE(charge, kQuarter + c.num_ports * kPerPort);
+    ASSERT_EQ(victim.AcceptEvent(hostile_name, std::move(first)), kPortsOk);
+    EXPECT_EQ(victim.ParkedTotalsOf(hostile_name).bytes, charge);
+
+    // More of the same until the bytes run out: what is held never goes
+    // over the bound, and the message that would is not kept.
+    int result = kPortsOk;
+    uint64_t sent = 1;
+    while (result == kPortsOk && sent < kMaxBytes / charge + 2) {
+      result = victim.AcceptEvent(
+          hostile_name,
+          held.Ahead(sent % HeldAhead::kMadePorts, c.early, 0, c.num_ports, kQuarter));
+      ++sent;
+    }
+    EXPECT_NE(result, kPortsOk);
+    const ParkedTotals::Totals totals = victim.ParkedTotalsOf(hostile_name);
+    EXPECT_LE(totals.bytes, kMaxBytes);
+    EXPECT_EQ(totals.events, kMaxBytes / charge);
+    EXPECT_EQ(held.HeldEvents(), totals.events);
+
+    held.network().LoseNode(HeldAhead::kHostile);
+    EXPECT_EQ(victim.ParkedTotalsOf(hostile_name).events, 0u);
+    EXPECT_EQ(victim.ParkedTotalsOf(hostile_name).bytes, 0u);
+    EXPECT_EQ(held.HeldEvents(), 0u);
+  }
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 // every end has read its peer's messages exactly once and in order, or has
 // been told that its peer is gone, and every writer whose peer is gone knows
 // it: no pipe is left half-open, also when it ran through a merge on a node
-// that was lost. A failing run names its seed.
+// that was lost. Then every end closes and everything is delivered: no
+// port is left on a live node, and no live node holds anything for any
+// node. A failing run names its seed.
 
 #include <cstdint>
 #include <random>
@@ -93,6 +95,7 @@ class Model {
             << "node " << node << " holds events of lost node " << lost;
       }
     }
+    CloseEverything();
   }
 
  private:
@@ -327,6 +330,46 @@ class Model {
           << "end " << carried << " is not where its carrier arrived";
     }
     return any;
+  }
+
+  // Closes every end still held and delivers what that causes: no port
+  // left behind holds anything (a dead proxy with events parked for ever,
+  // say), and no node is charged anything.
+  void CloseEverything() {
+    for (size_t i = 0; i < ends_.size(); ++i) {
+      if (ends_[i].where == End::Where::kHeld) Close(i);
+    }
+    DeliverAll();
+    if (testing::Test::HasFatalFailure()) return;
+    for (size_t node = 0; node < kNodes; ++node) {
+      if (!Live(node)) continue;
+      for (const PortName& name : NodeAt(node).GetPortNamesForTesting()) {
+        PortRef port;
+        if (NodeAt(node).GetPort(name, &port) != kPortsOk) continue;
+        SinglePortLocker locker(&port);
+        if (locker.port()->pending_event_count() == 0 &&
+            locker.port()->message_queue.queued_message_count() == 0) {
+          continue;
+        }
+        ADD_FAILURE() << "node " << node << " keeps a port in state "
+                      << static_cast<int>(locker.port()->state) << " with "
+                      << locker.port()->pending_event_count() << " parked events, "
+                      << locker.port()->message_queue.queued_message_count()
+                      << " queued messages, peer on node "
+                      << locker.port()->peer_node_name.v1 - 1 << ", previous peer on node "
+                      << locker.port()->prev_node_name.v1 - 1 << ", peer closed "
+                      << locker.port()->peer_closed << ", removal awaited "
+                      << locker.port()->remove_proxy_on_last_message << ", next to read "
+                      << locker.port()->message_queue.next_sequence_num() << ", last to read "
+                      << locker.port()->last_sequence_num_to_receive << "; lost nodes "
+                      << lost_[0] << lost_[1] << lost_[2] << lost_[3];
+      }
+      for (size_t other = 0; other < kNodes; ++other) {
+        const ParkedTotals::Totals totals = NodeAt(node).ParkedTotalsOf(NodeAt(other).name());
+        EXPECT_EQ(totals.events, 0u) << "node " << node << " holds events of node " << other;
+        EXPECT_EQ(totals.bytes, 0u) << "node " << node << " holds bytes of node " << other;
+      }
+    }
   }
 
   // Whether `index`'s peer can still write to it.

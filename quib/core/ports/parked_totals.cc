@@ -1,6 +1,7 @@
 #include "quib/core/ports/parked_totals.h"
 
 #include "base/check.h"
+#include "quib/core/ports/port.h"
 
 namespace quib::ports {
 
@@ -10,7 +11,12 @@ ParkedTotals::~ParkedTotals() = default;
 
 uint64_t ParkedTotals::BytesOf(const Event& event) {
   if (event.type() != EventType::kUserMessage) return 0;
-  return static_cast<const UserMessageEvent&>(event).GetSizeIfSerialized();
+  const auto& message = static_cast<const UserMessageEvent&>(event);
+  // The whole message, not only the payload its body reports: the event
+  // with a descriptor and a name for each carried port, the port each
+  // becomes once the message is taken, and everything the body keeps.
+  return uint64_t{message.GetSerializedSize()} + uint64_t{message.num_ports()} * sizeof(Port) +
+         uint64_t{message.GetHeldSize()};
 }
 
 bool ParkedTotals::Charge(const NodeName& node, uint64_t bytes, bool bounded, Account account) {

@@ -47,7 +47,9 @@ class ParkedTotals {
   ParkedTotals(const ParkedTotals&) = delete;
   ParkedTotals& operator=(const ParkedTotals&) = delete;
 
-  // The bytes an event holds beyond its fixed size: its message's.
+  // The bytes an event is charged: for a user message, the whole message
+  // (carried ports, header and body); nothing for the fixed-size others,
+  // which the event bound covers.
   static uint64_t BytesOf(const Event& event);
 
   // Charges one event of `bytes` to `node`. When `bounded` and the node

@@ -4,6 +4,9 @@
 #include <memory>
 
 #include "gtest/gtest.h"
+#include "quib/core/ports/port.h"
+#include "quib/core/ports/test_node_network.h"
+#include "quib/core/ports/user_message.h"
 
 namespace quib::ports {
 namespace {
@@ -61,6 +64,40 @@ TEST(ParkedTotalsTest, ReleasedChargesMakeRoom) {
   totals.Release(kNode, kMaxBytes / 2);
   EXPECT_EQ(totals.Get(kNode).events, 0u);
   EXPECT_EQ(totals.Get(kNode).bytes, 0u);
+}
+
+
+// A user message is charged everything it keeps: its event with a
+// descriptor and a name for each carried port, the port each becomes once
+// the message is taken, and its whole body, whatever payload the body
+// reports. Other events are covered by the event bound alone.
+TEST(ParkedTotalsTest, AMessageIsChargedEverythingItKeeps) {
+  // Beyond the descriptor and name that the serialized event counts.
+  constexpr uint64_t kPerPort = sizeof(Port);
+  const struct Case {
+    const char* name;
+    size_t num_ports;
+    bool body;
+    uint64_t payload;
+    uint64_t held;
+  } kCases[] = {
+      {"no body", 0, false, 0, 0},
+      {"a payload", 0, true, 1000, 1000},
+      {"a header that claims the whole body", 0, true, 0, 100 << 20},
+      {"carried ports only", 64, false, 0, 0},
+      {"carried ports and a body", 10, true, 0, 64 << 20},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    UserMessageEvent message(c.num_ports);
+    if (c.body) {
+      message.AttachMessage(std::make_unique<test::ClaimedSizeMessage>(c.payload, c.held));
+    }
+    EXPECT_GE(ParkedTotals::BytesOf(message),
+              message.GetSerializedSize() + c.num_ports * kPerPort + c.held);
+  }
+  const ObserveClosureEvent closure(PortName(1, 1), PortName(2, 2), 1, 0);
+  EXPECT_EQ(ParkedTotals::BytesOf(closure), 0u);
 }
 
 }  // namespace

@@ -105,6 +105,16 @@ void Port::TakePendingEventsIf(Take take, std::vector<ScopedEvent>* events, Park
   }
 }
 
+void Port::TakeAllPendingEvents(std::vector<ParkedEvent>* events, ParkedTotals* totals) {
+  for (auto& [source, pending] : pending_events_) {
+    for (auto& [control_sequence_num, parked] : pending.events) {
+      totals->Release(parked.charged_node, parked.bytes, parked.account);
+      events->push_back({source.first, std::move(parked.event)});
+    }
+  }
+  pending_events_.clear();
+}
+
 void Port::TakePendingEventsFrom(const NodeName& node, std::vector<ScopedEvent>* events,
                                  ParkedTotals* totals) {
   TakePendingEventsIf([&](const NodeName& source) { return source == node; }, events, totals);

@@ -128,6 +128,15 @@ class Port : public base::AtomicRefCounted<Port> {
   void TakePendingEventsOfOtherNodes(const NodeName& local_node, std::vector<ScopedEvent>* events,
                                      ParkedTotals* totals);
 
+  // An event taken out of the parked ones, with the node it came from.
+  struct ParkedEvent {
+    NodeName from_node;
+    ScopedEvent event;
+  };
+  // Empties the parked events into `events`, in control order per source.
+  // Each event taken is released from `totals`.
+  void TakeAllPendingEvents(std::vector<ParkedEvent>* events, ParkedTotals* totals);
+
   // How many events are parked.
   size_t pending_event_count() const;
 

@@ -12,6 +12,7 @@
 namespace quib::ports::test {
 
 const UserMessage::TypeInfo TestMessage::kUserMessageTypeInfo = {};
+const UserMessage::TypeInfo ClaimedSizeMessage::kTypeInfo = {};
 
 TestMessage::TestMessage(std::string payload, bool may_leave_node)
     : UserMessage(&kUserMessageTypeInfo),
@@ -176,7 +177,19 @@ void TestNodeNetwork::set_status_observer(
   status_observer_ = std::move(observer);
 }
 
+void TestNodeNetwork::set_send_filter(
+    std::function<bool(size_t from, size_t to, const Event& event)> filter) {
+  base::AutoLock locker(lock_);
+  send_filter_ = std::move(filter);
+}
+
 void TestNodeNetwork::Enqueue(size_t from, size_t to, const Event& event, bool broadcast) {
+  std::function<bool(size_t, size_t, const Event&)> filter;
+  {
+    base::AutoLock locker(lock_);
+    filter = send_filter_;
+  }
+  if (filter && !filter(from, to, event)) return;
   std::vector<uint8_t> bytes = SerializeEventForTesting(event);
   base::AutoLock locker(lock_);
   if (record_sent_events_) sent_events_.push_back({from, to, broadcast, bytes});

@@ -49,6 +49,23 @@ class TestMessage : public UserMessage {
   int routed_externally_calls_ = 0;
 };
 
+// A body that claims a payload size without holding it, so that byte
+// bounds can be reached cheaply; it may claim to keep more than its
+// payload (`held`, the payload when 0), as a frame whose header claims
+// most of it does.
+class ClaimedSizeMessage : public UserMessage {
+ public:
+  static const TypeInfo kTypeInfo;
+  explicit ClaimedSizeMessage(uint64_t size, uint64_t held = 0)
+      : UserMessage(&kTypeInfo), size_(size), held_(held == 0 ? size : held) {}
+  size_t GetSizeIfSerialized() const override { return size_; }
+  size_t GetHeldSize() const override { return held_; }
+
+ private:
+  const uint64_t size_;
+  const uint64_t held_;
+};
+
 // A user-message event with a text body that carries `num_ports` ports.
 std::unique_ptr<UserMessageEvent> MakeTestMessage(const std::string& payload, size_t num_ports = 0);
 // The text of a message made by MakeTestMessage (or parsed from one).
@@ -126,6 +143,11 @@ class TestNodeNetwork {
   // the network held.
   void set_status_observer(std::function<void(size_t node, const PortRef& port)> observer);
 
+  // Decides, for each event a node sends, whether it goes out at all, as a
+  // node that withholds what it should send would. Runs on the sending
+  // thread with no lock of the network held.
+  void set_send_filter(std::function<bool(size_t from, size_t to, const Event& event)> filter);
+
   // A delivery run that goes on this long is taken for a livelock and
   // fails the test.
   static constexpr size_t kMaxDeliveries = 2'000'000;
@@ -194,6 +216,7 @@ class TestNodeNetwork {
   std::vector<int> accept_results_;
   std::vector<Refusal> refusals_;
   std::function<void(size_t, const PortRef&)> status_observer_;
+  std::function<bool(size_t, size_t, const Event&)> send_filter_;
 };
 
 }  // namespace quib::ports::test

@@ -32,6 +32,11 @@ class UserMessage {
   // The body's size once serialized; counted in the receiving queue's bytes.
   virtual size_t GetSizeIfSerialized() const { return 0; }
 
+  // Everything the body keeps in memory: its headers, its attachments and
+  // its payload. What another node makes this node hold is bounded by it,
+  // so a body that claims a small payload cannot hide a large buffer.
+  virtual size_t GetHeldSize() const { return GetSizeIfSerialized(); }
+
  private:
   const TypeInfo* const type_info_;
 };
