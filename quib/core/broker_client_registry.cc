@@ -2,21 +2,40 @@
 
 #include "quib/core/broker_client_registry.h"
 
+#include <winternl.h>
+
 #include <utility>
+
+#include "base/win/owned_handle.h"
 
 namespace quib {
 namespace internal {
 
-// Handle values are multiples of 4 from 4 up; this many values in a row
-// that name nothing end the search.
-constexpr uintptr_t kMaxHandleValueGap = 1024;
+namespace {
 
-bool ProcessHoldsObject(const base::OwnedProcess& process, HANDLE object) {
-  DWORD count = 0;
-  if (!process.IsValid() || !::GetProcessHandleCount(process.Handle(), &count)) return false;
-  DWORD seen = 0;
+// Handle values are multiples of 4 from 4 up, given out lowest first; this
+// many values in a row that name nothing end the search.
+constexpr uintptr_t kMaxHandleValueGap = 256;
+
+}  // namespace
+
+std::wstring PipeObjectName(HANDLE pipe) {
+  // Only pipes are asked for their name: the query may wait on other kinds
+  // of object.
+  if (::GetFileType(pipe) != FILE_TYPE_PIPE) return std::wstring();
+  alignas(UNICODE_STRING) char buffer[sizeof(UNICODE_STRING) + 512];
+  ULONG length = 0;
+  if (!NT_SUCCESS(::NtQueryObject(pipe, ObjectNameInformation, buffer, sizeof(buffer), &length))) {
+    return std::wstring();
+  }
+  const auto* name = reinterpret_cast<const UNICODE_STRING*>(buffer);
+  return std::wstring(name->Buffer, name->Length / sizeof(wchar_t));
+}
+
+bool ProcessHoldsPipe(const base::OwnedProcess& process, const std::wstring& pipe_name) {
+  if (!process.IsValid() || pipe_name.empty()) return false;
   uintptr_t misses = 0;
-  for (uintptr_t value = 4; seen < count && misses < kMaxHandleValueGap; value += 4) {
+  for (uintptr_t value = 4; misses < kMaxHandleValueGap; value += 4) {
     HANDLE copy = nullptr;
     if (!::DuplicateHandle(process.Handle(), reinterpret_cast<HANDLE>(value),
                            ::GetCurrentProcess(), &copy, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
@@ -24,10 +43,8 @@ bool ProcessHoldsObject(const base::OwnedProcess& process, HANDLE object) {
       continue;
     }
     misses = 0;
-    ++seen;
-    const bool same = ::CompareObjectHandles(copy, object);
-    ::CloseHandle(copy);
-    if (same) return true;
+    const base::OwnedHandle owned_copy(copy);
+    if (PipeObjectName(copy) == pipe_name) return true;
   }
   return false;
 }
@@ -51,7 +68,7 @@ void BrokerClientRegistry::AddPeer(const ports::NodeName& name, DWORD process_id
 void BrokerClientRegistry::AddAnnouncedClient(const ports::NodeName& name,
                                               const ports::NodeName& announcer, DWORD process_id,
                                               base::OwnedProcess process,
-                                              PlatformHandle client_end) {
+                                              std::wstring client_pipe_name) {
   const auto known = peers_.find(name);
   if (known != peers_.end()) {
     Unlink(name, known->second);
@@ -62,7 +79,7 @@ void BrokerClientRegistry::AddAnnouncedClient(const ports::NodeName& name,
   peer.process_id = process_id;
   peer.root = sender != peers_.end() ? sender->second.root : announcer;
   peer.process = std::move(process);
-  peer.client_end = std::move(client_end);
+  peer.client_pipe_name = std::move(client_pipe_name);
   announced_[peer.root].insert(process_id);
   by_process_[process_id].insert(name);
   peers_.emplace(name, std::move(peer));
@@ -101,10 +118,10 @@ void BrokerClientRegistry::Clear() {
 
 bool BrokerClientRegistry::OwnsProcess(Peer& peer) {
   if (peer.owns_process) return true;
-  if (!internal::ProcessHoldsObject(peer.process, peer.client_end.GetHandle())) return false;
+  if (!internal::ProcessHoldsPipe(peer.process, peer.client_pipe_name)) return false;
   peer.owns_process = true;
   peer.process = base::OwnedProcess();
-  peer.client_end = PlatformHandle();
+  peer.client_pipe_name.clear();
   return true;
 }
 

@@ -31,13 +31,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "base/win/owned_process.h"
 #include "quib/core/ports/name.h"
-#include "quib/public/cpp/platform/platform_handle.h"
 
 namespace quib {
 
@@ -58,11 +58,11 @@ class BrokerClientRegistry {
   // when the peer is known already (an announced client is recorded first).
   void AddPeer(const ports::NodeName& name, DWORD process_id);
   // `announcer` announced `name` in `process` (whose ID is `process_id`);
-  // `client_end` is a second handle of the client's end of its broker
-  // channel, kept until the process is seen to hold that end.
+  // `client_pipe_name` is the object name of the pipe of its broker
+  // channel (no handle of it is kept: that would keep the pipe open).
   void AddAnnouncedClient(const ports::NodeName& name, const ports::NodeName& announcer,
                           DWORD process_id, base::OwnedProcess process,
-                          PlatformHandle client_end);
+                          std::wstring client_pipe_name);
   // The peer `name` went.
   void RemovePeer(const ports::NodeName& name);
   // Forgets every peer, and what each sender was refused.
@@ -86,10 +86,10 @@ class BrokerClientRegistry {
     ports::NodeName root;
     // True when the process is known to be this peer's.
     bool owns_process = false;
-    // Until then, for an announced client: its process and a copy of its
-    // channel end, to look for the one in the other.
+    // Until then, for an announced client: its process and the name of
+    // its channel's pipe, to look for the one in the other.
     base::OwnedProcess process;
-    PlatformHandle client_end;
+    std::wstring client_pipe_name;
   };
 
   // True when `peer`'s process is found to be its own; looks once into the
@@ -109,10 +109,13 @@ class BrokerClientRegistry {
 
 namespace internal {
 
-// True when `process` holds a handle to the object `object` names. Looks
-// through the process's handle values until it has seen as many handles as
-// the process has, or a long run of values names none.
-bool ProcessHoldsObject(const base::OwnedProcess& process, HANDLE object);
+// The object name of the pipe `pipe` (of either end); empty when it has
+// none or is no pipe.
+std::wstring PipeObjectName(HANDLE pipe);
+// True when `process` holds a handle of the pipe named `pipe_name`. Looks
+// through the process's handle values until a long run of them names
+// nothing.
+bool ProcessHoldsPipe(const base::OwnedProcess& process, const std::wstring& pipe_name);
 
 }  // namespace internal
 

@@ -7,7 +7,7 @@
 
 #include <vector>
 
-#include "base/win/owned_handle.h"
+#include "quib/public/cpp/platform/platform_channel.h"
 #include "gtest/gtest.h"
 
 namespace quib {
@@ -22,10 +22,6 @@ constexpr DWORD kOther = 2004;
 
 const ports::NodeName kA{0xA, 1};
 const ports::NodeName kB{0xB, 1};
-
-PlatformHandle NewEvent() {
-  return PlatformHandle(base::OwnedHandle(::CreateEventW(nullptr, TRUE, FALSE, nullptr)));
-}
 
 // A second handle of this process, which a registry may look into.
 base::OwnedProcess OwnProcess() {
@@ -51,7 +47,7 @@ class BrokerClientRegistryTest : public testing::Test {
   // Records `name` as announced by `announcer` in `process_id`, without a
   // process to look into.
   void Announce(const ports::NodeName& name, const ports::NodeName& announcer, DWORD process_id) {
-    registry_.AddAnnouncedClient(name, announcer, process_id, base::OwnedProcess(), NewEvent());
+    registry_.AddAnnouncedClient(name, announcer, process_id, base::OwnedProcess(), L"none");
   }
 
   BrokerClientRegistry registry_{kBroker};
@@ -88,9 +84,8 @@ TEST_F(BrokerClientRegistryTest, AProcessIsRefusedOnlyWhenItIsAPeersOrTheSameRoo
 }
 
 // This process plays the announced one (the broker is said to be another):
-// it holds every handle the registry keeps, so a client announced with a
-// handle of it is seen to hold its channel, and one announced without a
-// process to look into never is.
+// a client whose pipe it holds is seen to hold its channel, and one
+// announced without a process to look into never is.
 TEST_F(BrokerClientRegistryTest, AClientWhoseProcessHoldsItsChannelOwnsIt) {
   const DWORD own = ::GetCurrentProcessId();
   const ports::NodeName kSquatter{0x5, 1};
@@ -102,7 +97,13 @@ TEST_F(BrokerClientRegistryTest, AClientWhoseProcessHoldsItsChannelOwnsIt) {
   EXPECT_TRUE(registry_.MayAnnounce(kB, own, &squatters)) << "a squatter's claim refused B";
   EXPECT_TRUE(squatters.empty());
 
-  registry_.AddAnnouncedClient(kHonest, kB, own, OwnProcess(), NewEvent());
+  // Its process holds its end; the broker's end is held here too, which
+  // changes nothing: the pipe is the one looked for.
+  PlatformChannel pipe;
+  const PlatformChannelEndpoint client_end = pipe.TakeRemoteEndpoint();
+  const std::wstring pipe_name = internal::PipeObjectName(client_end.platform_handle().GetHandle());
+  ASSERT_FALSE(pipe_name.empty());
+  registry_.AddAnnouncedClient(kHonest, kB, own, OwnProcess(), pipe_name);
   EXPECT_FALSE(registry_.MayAnnounce(kThirdRoot, own, &squatters));
   EXPECT_EQ(squatters, std::vector<ports::NodeName>{kSquatter});
 }

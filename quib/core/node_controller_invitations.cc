@@ -320,25 +320,18 @@ void NodeController::OnAddBrokerClient(const ports::NodeName& from_node,
   }
   PlatformChannel client_pipe;
   PlatformHandle client_end = client_pipe.TakeRemoteEndpoint().TakePlatformHandle();
-  HANDLE client_end_copy = nullptr;
-  if (!::DuplicateHandle(::GetCurrentProcess(), client_end.GetHandle(), ::GetCurrentProcess(),
-                         &client_end_copy, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
-    RefuseBrokerClient(from_node, sender, client_name);
-    return;
-  }
+  std::wstring client_pipe_name = internal::PipeObjectName(client_end.GetHandle());
   base::RefPtr<NodeChannel> client = NodeChannel::Create(
       this, ConnectionParams(client_pipe.TakeLocalEndpoint()), ChannelHandlePolicy::kAcceptHandles,
       io_task_runner_, NodeChannel::ProcessErrorCallback());
   base::OwnedProcess registry_process = process_handle.Duplicate();
   client->SetRemoteProcessHandle(std::move(process_handle));
   if (!AddPeer(client_name, client, /*start_channel=*/true, /*allow_name_reuse=*/false)) {
-    ::CloseHandle(client_end_copy);
     RefuseBrokerClient(from_node, sender, client_name);
     return;
   }
   broker_clients_.AddAnnouncedClient(client_name, from_node, process_id,
-                                     std::move(registry_process),
-                                     PlatformHandle(base::OwnedHandle(client_end_copy)));
+                                     std::move(registry_process), std::move(client_pipe_name));
   sender->BrokerClientAdded(client_name, std::move(client_end));
 }
 
