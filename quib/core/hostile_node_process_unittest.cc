@@ -89,6 +89,21 @@ class HostilePeerTest : public test::BrokerAndClientTest {
     return child;
   }
 
+  // Invites `child` over `transport` asynchronously, with its whole
+  // process and one attached pipe; returns the inviter's end of that pipe.
+  ports::PortRef InviteWithPipe(NodeController* inviter, const base::OwnedProcess& child,
+                                PlatformChannel* transport) {
+    ports::PortRef reserved, watched;
+    EXPECT_EQ(inviter->node()->CreatePortPair(&reserved, &watched), ports::kPortsOk);
+    ConnectionParams params(transport->TakeLocalEndpoint());
+    params.set_is_async(true);
+    std::vector<std::pair<std::string, ports::PortRef>> attached;
+    attached.emplace_back("pipe", reserved);
+    inviter->SendBrokerClientInvitation(child.Duplicate(), std::move(params), std::move(attached),
+                                        nullptr);
+    return watched;
+  }
+
   int pings_ = 0;
 };
 
@@ -203,14 +218,7 @@ TEST_F(HostilePeerTest, AClientThatParksWhatNoHonestNodeSendsIsDropped) {
                           transport.TakeRemoteEndpoint().platform_handle().GetHandle());
     ASSERT_TRUE(child.IsValid());
     const ports::NodeName child_name{0x9A4C, ::GetProcessId(child.Handle())};
-    ports::PortRef reserved, watched;
-    ASSERT_EQ(b_->node()->CreatePortPair(&reserved, &watched), ports::kPortsOk);
-    ConnectionParams params(transport.TakeLocalEndpoint());
-    params.set_is_async(true);
-    std::vector<std::pair<std::string, ports::PortRef>> attached;
-    attached.emplace_back("pipe", reserved);
-    b_->SendBrokerClientInvitation(child.Duplicate(), std::move(params), std::move(attached),
-                                   nullptr);
+    const ports::PortRef watched = InviteWithPipe(b_, child, &transport);
 
     // The child saw B hang up on it, behind its flood of single writes.
     EXPECT_EQ(base::test::WaitForChildExit(child, test::kFloodTimeout), 0u);
@@ -357,14 +365,7 @@ TEST_F(HostilePeerTest, AnInviteeClaimingAClientItsInviterDoesNotKnowCostsOnlyIt
       StartHostileChild(L"invitee 1 claim " + NameArgument(c2->name()),
                         transport.TakeRemoteEndpoint().platform_handle().GetHandle());
   ASSERT_TRUE(child.IsValid());
-  ports::PortRef reserved, watched;
-  ASSERT_EQ(c1_->node()->CreatePortPair(&reserved, &watched), ports::kPortsOk);
-  ConnectionParams params(transport.TakeLocalEndpoint());
-  params.set_is_async(true);
-  std::vector<std::pair<std::string, ports::PortRef>> attached;
-  attached.emplace_back("pipe", reserved);
-  c1_->SendBrokerClientInvitation(child.Duplicate(), std::move(params), std::move(attached),
-                                  nullptr);
+  const ports::PortRef watched = InviteWithPipe(c1_, child, &transport);
 
   // The invitee saw C1 hang up on it, and what C1 attached for it closed.
   EXPECT_EQ(base::test::WaitForChildExit(child, test::kTimeout), 0u);
@@ -421,14 +422,7 @@ TEST_F(HostilePeerTest, AClientAnnouncingAProcessFirstDeniesNoHonestInviter) {
       test::SquatterName(::GetProcessId(squatter.Handle()), invitee_pid);
   ASSERT_TRUE(WaitUntil([&] { return b_->GetPeerChannel(squatted) != nullptr; }));
 
-  ports::PortRef reserved, watched;
-  ASSERT_EQ(c1_->node()->CreatePortPair(&reserved, &watched), ports::kPortsOk);
-  ConnectionParams params(transport.TakeLocalEndpoint());
-  params.set_is_async(true);
-  std::vector<std::pair<std::string, ports::PortRef>> attached;
-  attached.emplace_back("pipe", reserved);
-  c1_->SendBrokerClientInvitation(invitee.Duplicate(), std::move(params), std::move(attached),
-                                  nullptr);
+  const ports::PortRef watched = InviteWithPipe(c1_, invitee, &transport);
   EXPECT_TRUE(WaitUntil([&] { return c1_->GetPeerChannel(invitee_name) != nullptr; }))
       << "C1 dropped its invitee";
   EXPECT_TRUE(WaitUntil([&] { return b_->GetPeerChannel(invitee_name) != nullptr; }));
