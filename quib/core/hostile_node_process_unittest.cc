@@ -89,6 +89,21 @@ class HostilePeerTest : public test::BrokerAndClientTest {
     return child;
   }
 
+  // Invites `child` over `transport` asynchronously, with its whole
+  // process and one attached pipe; returns the inviter's end of that pipe.
+  ports::PortRef InviteWithPipe(NodeController* inviter, const base::OwnedProcess& child,
+                                PlatformChannel* transport) {
+    ports::PortRef reserved, watched;
+    EXPECT_EQ(inviter->node()->CreatePortPair(&reserved, &watched), ports::kPortsOk);
+    ConnectionParams params(transport->TakeLocalEndpoint());
+    params.set_is_async(true);
+    std::vector<std::pair<std::string, ports::PortRef>> attached;
+    attached.emplace_back("pipe", reserved);
+    inviter->SendBrokerClientInvitation(child.Duplicate(), std::move(params), std::move(attached),
+                                        nullptr);
+    return watched;
+  }
+
   int pings_ = 0;
 };
 
@@ -205,14 +220,7 @@ TEST_F(HostilePeerTest, AClientThatParksWhatNoHonestNodeSendsIsKept) {
                           transport.TakeRemoteEndpoint().platform_handle().GetHandle());
     ASSERT_TRUE(child.IsValid());
     const ports::NodeName child_name{0x9A4C, ::GetProcessId(child.Handle())};
-    ports::PortRef reserved, watched;
-    ASSERT_EQ(b_->node()->CreatePortPair(&reserved, &watched), ports::kPortsOk);
-    ConnectionParams params(transport.TakeLocalEndpoint());
-    params.set_is_async(true);
-    std::vector<std::pair<std::string, ports::PortRef>> attached;
-    attached.emplace_back("pipe", reserved);
-    b_->SendBrokerClientInvitation(child.Duplicate(), std::move(params), std::move(attached),
-                                   nullptr);
+    const ports::PortRef watched = InviteWithPipe(b_, child, &transport);
 
     auto pending = [&] {
       ports::SinglePortLocker locker(&target);
@@ -302,22 +310,36 @@ TEST_F(HostilePeerTest, AddBrokerClientIsTakenOnlyForANewNameWithANewProcess) {
   }
 }
 
-// A client that announces hundreds of made-up clients at once, all with
-// the one process of its own that has no node, gets one of them; with its
-// own process, none. B serves on and keeps none of them once it is gone.
-TEST_F(HostilePeerTest, AStormOfAddBrokerClientGetsOneClientPerProcess) {
+// A client that announces many made-up clients at once, all with the one
+// process of its own that has no node, gets one of them; with its own
+// process, none. Past a few refusals B hangs up on it, so a storm costs B
+// little; a client refused no more than that is kept. B serves on and
+// keeps none of the clients once the client is gone.
+TEST_F(HostilePeerTest, AStormOfAddBrokerClientGetsOneClientPerProcessAndEndsInADrop) {
   QuietLogs quiet;
   const size_t peers_before = NodeControllerTestApi(b_).PeerCount();
+  constexpr size_t kBound = BrokerClientRegistry::kMaxRefusalsPerSender;
   const struct {
     const wchar_t* process;
+    size_t count;
     uint32_t given;
-  } kCases[] = {{L"fresh", 1}, {L"own", 0}};
+    bool dropped;
+  } kCases[] = {
+      {L"fresh", 300, 1, true},
+      {L"own", 300, 0, true},
+      {L"own", 2000, 0, true},
+      {L"own", kBound, 0, false},
+      {L"fresh", kBound + 1, 1, false},
+  };
   for (const auto& c : kCases) {
-    SCOPED_TRACE(testing::Message() << (c.given != 0 ? "fresh process" : "own process"));
-    base::OwnedProcess child = StartClient(L"storm " + std::wstring(c.process) + L" 300");
+    SCOPED_TRACE(testing::Message() << (c.given != 0 ? "fresh process, " : "own process, ")
+                                    << c.count << " announcements");
+    base::OwnedProcess child = StartClient(L"storm " + std::wstring(c.process) + L" " +
+                                           std::to_wstring(c.count));
     ASSERT_TRUE(child.IsValid());
     EXPECT_EQ(base::test::WaitForChildExit(child, test::kFloodTimeout),
-              test::kHostileClientReported + c.given);
+              test::kHostileClientReported + c.given +
+                  (c.dropped ? test::kHostileClientDropped : 0));
     EXPECT_TRUE(WaitUntil([&] { return NodeControllerTestApi(b_).PeerCount() == peers_before; }));
     EXPECT_TRUE(BothServe());
     EndChild(child);
@@ -341,26 +363,23 @@ TEST_F(HostilePeerTest, AFrameWithMoreHandlesThanAnyMessageDropsItsSenderAndTake
   }
 }
 
-// An invitee of C1's claims the name of C2, a client of B's that C1 does
-// not know. B refuses the name to C1 instead of dropping it; C1 drops the
-// invitee, and can still be introduced to the real C2.
+// An invitee of C1's claims the name of C2, a client of B's that C1 has
+// no channel to, though a pipe joins them. B refuses the name to C1
+// instead of dropping it; C1 drops only the invitee and what it attached
+// for it, and its pipe to the real C2 stays whole, as does any it makes
+// later.
 TEST_F(HostilePeerTest, AnInviteeClaimingAClientItsInviterDoesNotKnowCostsOnlyItself) {
   QuietLogs quiet;
   NodeController* c2 = network_.Add();
   network_.ConnectToBroker(b_, c2);
+  ports::PortRef before_on_c1, before_on_c2;
+  ASSERT_TRUE(network_.CreatePortPairAcross(c1_, c2, &before_on_c1, &before_on_c2));
   PlatformChannel transport;
   base::OwnedProcess child =
       StartHostileChild(L"invitee 1 claim " + NameArgument(c2->name()),
                         transport.TakeRemoteEndpoint().platform_handle().GetHandle());
   ASSERT_TRUE(child.IsValid());
-  ports::PortRef reserved, watched;
-  ASSERT_EQ(c1_->node()->CreatePortPair(&reserved, &watched), ports::kPortsOk);
-  ConnectionParams params(transport.TakeLocalEndpoint());
-  params.set_is_async(true);
-  std::vector<std::pair<std::string, ports::PortRef>> attached;
-  attached.emplace_back("pipe", reserved);
-  c1_->SendBrokerClientInvitation(child.Duplicate(), std::move(params), std::move(attached),
-                                  nullptr);
+  const ports::PortRef watched = InviteWithPipe(c1_, child, &transport);
 
   // The invitee saw C1 hang up on it, and what C1 attached for it closed.
   EXPECT_EQ(base::test::WaitForChildExit(child, test::kTimeout), 0u);
@@ -368,18 +387,88 @@ TEST_F(HostilePeerTest, AnInviteeClaimingAClientItsInviterDoesNotKnowCostsOnlyIt
     ports::PortStatus status;
     return c1_->node()->GetStatus(watched, &status) == ports::kPortsOk && status.peer_closed;
   }));
+  network_.FlushIOThread();
   EXPECT_NE(b_->GetPeerChannel(c1_->name()), nullptr);
   EXPECT_NE(b_->GetPeerChannel(c2->name()), nullptr);
   EXPECT_TRUE(BothServe());
 
-  // C1 and the real C2 meet through B.
-  ports::PortRef on_c1, on_c2;
-  ASSERT_TRUE(network_.CreatePortPairAcross(c1_, c2, &on_c1, &on_c2));
-  ASSERT_EQ(c1_->SendUserMessage(on_c1, TextMessage("to c2")), ports::kPortsOk);
-  EXPECT_TRUE(WaitUntil([&] { return ReadText(c2, on_c2) == "to c2"; }));
-  ASSERT_EQ(c2->SendUserMessage(on_c2, TextMessage("to c1")), ports::kPortsOk);
-  EXPECT_TRUE(WaitUntil([&] { return ReadText(c1_, on_c1) == "to c1"; }));
+  // The pipe made before, and one made now, carry both ways through B.
+  ports::PortRef after_on_c1, after_on_c2;
+  ASSERT_TRUE(network_.CreatePortPairAcross(c1_, c2, &after_on_c1, &after_on_c2));
+  const struct {
+    const char* what;
+    const ports::PortRef* on_c1;
+    const ports::PortRef* on_c2;
+  } kPipes[] = {{"made before", &before_on_c1, &before_on_c2},
+                {"made after", &after_on_c1, &after_on_c2}};
+  for (const auto& pipe : kPipes) {
+    SCOPED_TRACE(pipe.what);
+    ports::PortStatus status;
+    ASSERT_EQ(c1_->node()->GetStatus(*pipe.on_c1, &status), ports::kPortsOk);
+    EXPECT_FALSE(status.peer_closed);
+    ASSERT_EQ(c1_->SendUserMessage(*pipe.on_c1, TextMessage("to c2")), ports::kPortsOk);
+    EXPECT_TRUE(WaitUntil([&] { return ReadText(c2, *pipe.on_c2) == "to c2"; }));
+    ASSERT_EQ(c2->SendUserMessage(*pipe.on_c2, TextMessage("to c1")), ports::kPortsOk);
+    EXPECT_TRUE(WaitUntil([&] { return ReadText(c1_, *pipe.on_c1) == "to c1"; }));
+  }
   EndChild(child);
+}
+
+// A client of B's, H, opens an honest process P before its inviter C1
+// announces it, and announces P first under a made-up name. B lets the two
+// announcements stand apart: C1's invitee joins and keeps what C1
+// attached. Once P holds its own broker channel, P is its node's: a second
+// client's announcement of P is refused, and H's made-up client, whose
+// channel P does not hold, is dropped.
+TEST_F(HostilePeerTest, AClientAnnouncingAProcessFirstDeniesNoHonestInviter) {
+  QuietLogs quiet;
+  const ports::NodeName invitee_name{0x40E5, 0x7};
+  PlatformChannel transport;
+  base::OwnedProcess invitee =
+      StartHostileChild(L"invitee 1 join " + NameArgument(invitee_name),
+                        transport.TakeRemoteEndpoint().platform_handle().GetHandle());
+  ASSERT_TRUE(invitee.IsValid());
+  const DWORD invitee_pid = ::GetProcessId(invitee.Handle());
+
+  base::OwnedProcess squatter = StartClient(L"squat " + std::to_wstring(invitee_pid) + L" stay");
+  ASSERT_TRUE(squatter.IsValid());
+  const ports::NodeName squatted =
+      test::SquatterName(::GetProcessId(squatter.Handle()), invitee_pid);
+  ASSERT_TRUE(WaitUntil([&] { return b_->GetPeerChannel(squatted) != nullptr; }));
+
+  const ports::PortRef watched = InviteWithPipe(c1_, invitee, &transport);
+  EXPECT_TRUE(WaitUntil([&] { return c1_->GetPeerChannel(invitee_name) != nullptr; }))
+      << "C1 dropped its invitee";
+  EXPECT_TRUE(WaitUntil([&] { return b_->GetPeerChannel(invitee_name) != nullptr; }));
+  ports::PortStatus status;
+  ASSERT_EQ(c1_->node()->GetStatus(watched, &status), ports::kPortsOk);
+  EXPECT_FALSE(status.peer_closed);
+
+  // P holds its channel once its inviter passed it on.
+  base::OwnedProcess second = StartClient(L"squat " + std::to_wstring(invitee_pid) + L" leave");
+  ASSERT_TRUE(second.IsValid());
+  EXPECT_EQ(base::test::WaitForChildExit(second, test::kTimeout), test::kHostileClientReported)
+      << "a second client was given P";
+  EXPECT_TRUE(WaitUntil([&] { return b_->GetPeerChannel(squatted) == nullptr; }))
+      << "H's made-up client in P stays";
+  EXPECT_NE(b_->GetPeerChannel(invitee_name), nullptr);
+  EXPECT_TRUE(BothServe());
+
+  // B hangs up on H, C1 on its invitee: both end as planned.
+  const ports::NodeName squatter_name{0xC11E, ::GetProcessId(squatter.Handle())};
+  network_.RunOnIOThread(base::BindOnce(
+      [](NodeController* b, NodeController* c1, const ports::NodeName& squatter_name,
+         const ports::NodeName& invitee_name) {
+        b->DropPeer(squatter_name, nullptr);
+        c1->DropPeer(invitee_name, nullptr);
+      },
+      b_, c1_, squatter_name, invitee_name));
+  EXPECT_EQ(base::test::WaitForChildExit(squatter, test::kTimeout),
+            test::kHostileClientReported + 1);
+  EXPECT_EQ(base::test::WaitForChildExit(invitee, test::kTimeout), 0u);
+  EndChild(squatter);
+  EndChild(invitee);
+  EndChild(second);
 }
 
 // The private bytes and handles of this process.

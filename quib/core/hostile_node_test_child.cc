@@ -12,6 +12,8 @@
 //       bind-event   BindBrokerHost carrying an event, then answers with
 //                    the name NAME and stays until the inviter hangs up;
 //       claim        answers claiming the name NAME;
+//       join         answers as NAME, as an honest invitee: keeps the
+//                    broker channel that AcceptBrokerClient brings;
 //       huge         a frame header announcing 4 GiB, then streams zeros;
 //       introduce    answers as NAME's neighbour: with a fresh name, then,
 //                    once accepted, asks the broker to introduce NAME.
@@ -29,8 +31,16 @@
 //                    lets go of every channel the broker gave, then reports
 //                    which answers carried one, as bits in NAME order;
 //       storm PROCESS COUNT  COUNT AddBrokerClients with made-up names, all
-//                    sent before any answer is read; lets go of every
-//                    channel given and reports how many were;
+//                    sent before any answer is read; reads answers until
+//                    all came or the broker hung up, lets go of every
+//                    channel given and reports how many were, plus
+//                    kHostileClientDropped when the broker hung up;
+//       squat PID STAY  one AddBrokerClient under the name
+//                    SquatterName(own PID, PID) with the process PID,
+//                    opened as any same-user process can; reports 1 when
+//                    the answer carried a channel; with STAY "stay", keeps
+//                    the channel and waits for the broker to hang up
+//                    first;
 //       handles COUNT  a frame carrying COUNT handles of its own; reports 0
 //                    once the broker hung up with every one of them still
 //                    open here (2 when some were taken).
@@ -214,6 +224,13 @@ int RunInvitee(HANDLE pipe, bool is_async, const std::string& kind, const ports:
     invitee.channel().AcceptInvitation(token, name);
   } else if (kind == "claim") {
     invitee.channel().AcceptInvitation(token, name);
+  } else if (kind == "join") {
+    invitee.channel().AcceptInvitation(token, name);
+    NodeCall accepted = invitee.Next();
+    if (accepted.kind != "AcceptBrokerClient") return kFailed;
+    // Held as a client holds its broker channel, until the inviter hangs up.
+    PlatformHandle broker_channel = std::move(accepted.handle);
+    return invitee.WaitForHangUp() ? kOk : kFailed;
   } else if (kind == "huge") {
     const std::string header = NormalFrame("", {}, 0, 1, 0xFFFFFFF0, 16);
     if (!WriteRaw(invitee.pipe(), header)) return kFailed;
@@ -307,12 +324,46 @@ int SendHandles(Invitee& invitee, size_t count) {
   return kReported;
 }
 
+// Announces a made-up client in another process, `target_pid`, opened
+// with what a same-user process is given; see "squat" above.
+int Squat(Invitee& invitee, DWORD target_pid, bool stay) {
+  base::OwnedProcess target(::OpenProcess(
+      PROCESS_DUP_HANDLE | PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, target_pid));
+  if (!target.IsValid()) return kFailed;
+  invitee.channel().AddBrokerClient(SquatterName(::GetCurrentProcessId(), target_pid),
+                                    std::move(target));
+  std::vector<PlatformHandle> channels;
+  const std::vector<bool> answer = TakeBrokerClientAnswers(invitee, 1, &channels);
+  if (answer.empty()) return kFailed;
+  if (stay && !invitee.WaitForHangUp()) return kFailed;
+  return kReported + (answer[0] ? 1 : 0);
+}
+
+// Sends COUNT announcements at once and reads the answers; see "storm".
+int Storm(Invitee& invitee, HANDLE process, size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    invitee.channel().AddBrokerClient(ports::NodeName{0x5707, i + 1}, DuplicateProcess(process));
+  }
+  std::vector<PlatformHandle> channels;
+  for (size_t answers = 0; answers < count;) {
+    NodeCall call = invitee.Next();
+    if (call.kind == "none") return kFailed;
+    if (call.kind == "ChannelError") {
+      return kReported + static_cast<int>(kHostileClientDropped + channels.size());
+    }
+    if (call.kind != "BrokerClientAdded") continue;
+    ++answers;
+    if (call.handle.is_valid()) channels.push_back(std::move(call.handle));
+  }
+  return kReported + static_cast<int>(channels.size());
+}
+
 int RunClient(HANDLE pipe, const std::vector<std::string>& args) {
   if (args.size() < 3) return kUsage;
   const std::string& kind = args[1];
   std::unique_ptr<IdleProcess> idle;
   HANDLE process = ::GetCurrentProcess();
-  if (kind != "handles") {
+  if (kind != "handles" && kind != "squat") {
     if (args[2] == "fresh") {
       idle = std::make_unique<IdleProcess>();
       if (!idle->process().IsValid()) return kFailed;
@@ -329,41 +380,33 @@ int RunClient(HANDLE pipe, const std::vector<std::string>& args) {
   if (invitee.Next().kind != "AcceptBrokerClient") return kFailed;
 
   if (kind == "handles") return SendHandles(invitee, std::strtoul(args[2].c_str(), nullptr, 10));
+  if (kind == "squat") {
+    if (args.size() < 4) return kUsage;
+    return Squat(invitee, std::strtoul(args[2].c_str(), nullptr, 10), args[3] == "stay");
+  }
+  if (kind == "storm") {
+    if (args.size() < 4) return kUsage;
+    return Storm(invitee, process, std::strtoul(args[3].c_str(), nullptr, 10));
+  }
+  if (kind != "add") return kUsage;
   std::vector<ports::NodeName> names;
-  if (kind == "add") {
-    for (size_t i = 3; i < args.size(); ++i) {
-      ports::NodeName name = own_name;
-      if (args[i] != "self" && !ParseName(args[i], &name)) return kUsage;
-      names.push_back(name);
-    }
-  } else if (kind == "storm" && args.size() >= 4) {
-    const size_t count = std::strtoul(args[3].c_str(), nullptr, 10);
-    for (size_t i = 0; i < count; ++i) names.push_back(ports::NodeName{0x5707, i + 1});
-  } else {
-    return kUsage;
+  for (size_t i = 3; i < args.size(); ++i) {
+    ports::NodeName name = own_name;
+    if (args[i] != "self" && !ParseName(args[i], &name)) return kUsage;
+    names.push_back(name);
   }
   // Every channel given is kept until all answers are in: a client the
-  // broker took stays its client until then.
+  // broker took stays its client until then. One at a time: each answer is
+  // seen before the next name goes.
   std::vector<PlatformHandle> channels;
-  std::vector<bool> answers;
-  if (kind == "add") {
-    // One at a time: each answer is seen before the next name goes.
-    for (const ports::NodeName& name : names) {
-      invitee.channel().AddBrokerClient(name, DuplicateProcess(process));
-      const std::vector<bool> answer = TakeBrokerClientAnswers(invitee, 1, &channels);
-      if (answer.empty()) return kFailed;
-      answers.push_back(answer[0]);
-    }
-    int bits = 0;
-    for (size_t i = 0; i < answers.size(); ++i) bits |= answers[i] ? 1 << i : 0;
-    return kReported + bits;
+  int bits = 0;
+  for (size_t i = 0; i < names.size(); ++i) {
+    invitee.channel().AddBrokerClient(names[i], DuplicateProcess(process));
+    const std::vector<bool> answer = TakeBrokerClientAnswers(invitee, 1, &channels);
+    if (answer.empty()) return kFailed;
+    bits |= answer[0] ? 1 << i : 0;
   }
-  for (const ports::NodeName& name : names) {
-    invitee.channel().AddBrokerClient(name, DuplicateProcess(process));
-  }
-  answers = TakeBrokerClientAnswers(invitee, names.size(), &channels);
-  if (answers.size() != names.size()) return kFailed;
-  return kReported + static_cast<int>(channels.size());
+  return kReported + bits;
 }
 
 int RunMutate(HANDLE control) {

@@ -22,6 +22,14 @@ inline constexpr uint32_t kHostileRealHandle = 0x0BADF00C;
 
 // A hostile client adds what it reports to this for its exit code.
 inline constexpr uint32_t kHostileClientReported = 16;
+// Part of a storming client's report: the broker hung up on it.
+inline constexpr uint32_t kHostileClientDropped = 1024;
+
+// The made-up client that the client in process `squatter_pid` announces
+// in the process `target_pid`.
+inline ports::NodeName SquatterName(uint32_t squatter_pid, uint32_t target_pid) {
+  return ports::NodeName{uint64_t{0x5057'0000'0000} | squatter_pid, target_pid};
+}
 
 // The kinds of handle entry each node message type is tried with.
 enum class HostileEntry { kNone, kReal, kBogus, kZero, kPseudo };

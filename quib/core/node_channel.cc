@@ -183,6 +183,11 @@ base::OwnedProcess NodeChannel::CloneRemoteProcessHandle() {
   return remote_process_handle_.Duplicate();
 }
 
+DWORD NodeChannel::RemoteProcessId() {
+  base::LockScope lock(remote_process_lock_);
+  return remote_process_handle_.IsValid() ? ::GetProcessId(remote_process_handle_.Handle()) : 0;
+}
+
 // --- Sending ---
 
 void NodeChannel::WriteChannelMessage(Channel::MessagePtr message) {

@@ -216,6 +216,8 @@ class NodeChannel : public Channel::Delegate, public base::RefCountedDeleteOnSeq
   bool HasRemoteProcessHandle();
   // A copy of the peer's process handle; empty when unknown.
   base::OwnedProcess CloneRemoteProcessHandle();
+  // The ID of the peer's process; 0 when it is not known.
+  DWORD RemoteProcessId();
 
   // Lets the peer hand over one broker-host pipe (a `BindBrokerHost`), as
   // the invitee of an asynchronous invitation does; I/O thread. Anywhere

@@ -129,7 +129,8 @@ class NodeController::IOThreadObserver : public base::AtomicRefCounted<IOThreadO
 NodeController::NodeController()
     : name_(RandomNodeName()),
       node_(std::make_unique<ports::Node>(name_, this)),
-      is_broker_process_(GetConfiguration().is_broker_process) {}
+      is_broker_process_(GetConfiguration().is_broker_process),
+      broker_clients_(::GetCurrentProcessId()) {}
 
 // The broker pipe, the tables and then the ports node go, in that order.
 NodeController::~NodeController() {
@@ -228,12 +229,8 @@ bool NodeController::AddPeer(const ports::NodeName& name, base::RefPtr<NodeChann
   bool refused;
   {
     base::AutoLock lock(peers_lock_);
-    // A peer under this node's own name or none would be taken for this
-    // node: dropping it would mark every local pipe as lost.
-    refused = !name.IsValid() || name == name_ || peers_.count(name) != 0;
-    if (!refused && !allow_name_reuse) {
-      refused = dropped_peers_.count(name) != 0 || previously_dropped_peers_.count(name) != 0;
-    }
+    refused = allow_name_reuse ? !name.IsValid() || name == name_ || peers_.count(name) != 0
+                               : !IsFreePeerNameLocked(name);
     if (!refused) {
       peers_.emplace(name, channel);
       const auto queued = pending_peer_messages_.find(name);
@@ -249,12 +246,22 @@ bool NodeController::AddPeer(const ports::NodeName& name, base::RefPtr<NodeChann
     channel->ShutDown();
     return false;
   }
+  // Read once, as the peer joins: refusing an announcement must not cost a
+  // look at every peer's process.
+  if (is_broker_process_) broker_clients_.AddPeer(name, channel->RemoteProcessId());
   if (start_channel) channel->Start();
   while (!pending_messages.empty()) {
     channel->SendChannelMessage(std::move(pending_messages.front()));
     pending_messages.PopFront();
   }
   return true;
+}
+
+bool NodeController::IsFreePeerNameLocked(const ports::NodeName& name) const {
+  // A peer under this node's own name or none would be taken for this
+  // node: dropping it would mark every local pipe as lost.
+  return name.IsValid() && name != name_ && peers_.count(name) == 0 &&
+         dropped_peers_.count(name) == 0 && previously_dropped_peers_.count(name) == 0;
 }
 
 bool NodeController::FirstRefusalFrom(const ports::NodeName& node) {
@@ -300,6 +307,8 @@ void NodeController::DropPeer(const ports::NodeName& name, NodeChannel* channel)
       pending_peer_messages_.erase(queued);
     }
   }
+  if (is_broker_process_) broker_clients_.RemovePeer(name);
+  invitees_awaiting_broker_.erase(name);
   base::RefPtr<NodeChannel> dropped_invitation;
   const auto invitation = pending_invitations_.find(name);
   if (invitation != pending_invitations_.end()) {
@@ -367,6 +376,8 @@ void NodeController::DropAllPeers() {
   }
   for (auto& [token, channel] : pending_invitations_) channels.push_back(std::move(channel));
   pending_invitations_.clear();
+  invitees_awaiting_broker_.clear();
+  broker_clients_.Clear();
   for (auto& [token, connection] : pending_isolated_connections_) {
     channels.push_back(std::move(connection.channel));
   }
@@ -788,11 +799,12 @@ void NodeController::AbandonBrokerWait() {
     node_->LostConnectionToNode(destination);
   }
   // Nobody will add them.
-  for (const ports::NodeName& client_name : clients) {
-    if (const base::RefPtr<NodeChannel> client = GetPeerChannel(client_name)) {
-      LOG(ERROR) << "Refusing an invitee: no broker can add it.";
-      RefuseInvitee(client_name, client);
-    }
+  for (const ports::NodeName& token : clients) {
+    const auto invitee = pending_invitations_.find(token);
+    if (invitee == pending_invitations_.end()) continue;
+    const base::RefPtr<NodeChannel> client = invitee->second;
+    LOG(ERROR) << "Refusing an invitee: no broker can add it.";
+    RefuseInvitee(token, client);
   }
 }
 

@@ -39,6 +39,7 @@
 #include "base/synchronization/lock.h"
 #include "base/task/task_runner.h"
 #include "base/win/owned_process.h"
+#include "quib/core/broker_client_registry.h"
 #include "quib/core/channel.h"
 #include "quib/core/connection_params.h"
 #include "quib/core/node_channel.h"
@@ -308,10 +309,10 @@ class NodeController : public ports::NodeDelegate, public NodeChannel::Delegate 
   void DropEarlierPeers();
   // True when this node has an inviter, or waits for one to answer.
   bool HasInviter();
-  // Asks the broker to add the invitee `client_name`, whose channel is
-  // `client`. An invitee whose process cannot be handed on is refused: the
-  // broker would never answer for it.
-  void AnnounceBrokerClient(NodeChannel& broker, const ports::NodeName& client_name,
+  // Asks the broker to add the invitee waiting under `token` by the name it
+  // claimed; its channel is `client`. An invitee whose process cannot be
+  // handed on is refused: the broker would never answer for it.
+  void AnnounceBrokerClient(NodeChannel& broker, const ports::NodeName& token,
                             const base::RefPtr<NodeChannel>& client);
   // Gives up the invitee filed under `name` (its temporary or its own
   // name): its channel shuts, so it hears of it, and its reserved ports
@@ -322,13 +323,24 @@ class NodeController : public ports::NodeDelegate, public NodeChannel::Delegate 
   // Gives up the isolated connection filed under `token`: its channel shuts
   // and its port closes.
   void RefuseIsolatedConnection(const ports::NodeName& token, IsolatedConnection connection);
-  // True when `process` is this node's or a peer's, or its ID cannot be
-  // read: one that a new broker client may not have. I/O thread.
-  bool IsNodeProcess(const base::OwnedProcess& process);
-  // The broker refused `client_name` to the invitee `client`, which claimed
-  // it: the invitee is dropped, and the name left free for its owner.
-  void DropRefusedBrokerClient(const ports::NodeName& client_name,
-                               const base::RefPtr<NodeChannel>& client);
+  // Answers `sender`'s announcement of `client_name` with a refusal, and
+  // drops the sender once it was refused too often. Broker, I/O thread.
+  void RefuseBrokerClient(const ports::NodeName& from_node, const base::RefPtr<NodeChannel>& sender,
+                          const ports::NodeName& client_name);
+  // The invitee that answered under `token` claiming `invitee_name` is
+  // taken as that node: its ports and channel move to the name, and it
+  // learns of its broker through `broker_channel` (none when its inviter is
+  // the broker). False, with the invitee dropped, when the name was taken
+  // meanwhile. I/O thread.
+  bool AdmitInvitee(const ports::NodeName& token, const ports::NodeName& invitee_name,
+                    const ports::NodeName& broker_name, PlatformHandle broker_channel,
+                    uint64_t broker_capabilities);
+  // The token under which an invitee claiming `invitee_name` waits for the
+  // broker's word; invalid when none does. I/O thread.
+  ports::NodeName AwaitingInviteeToken(const ports::NodeName& invitee_name) const;
+  // True when `name` may become a new peer: it is none of the names
+  // AddPeer() refuses without reuse. Expects `peers_lock_` held.
+  bool IsFreePeerNameLocked(const ports::NodeName& name) const;
   // True when `name` may not be taken by a node that names itself: it is
   // invalid, this node's, a peer's or a dropped peer's, or something waits
   // or is kept under it. `claimant` is the name the asking node has now.
@@ -410,6 +422,12 @@ class NodeController : public ports::NodeDelegate, public NodeChannel::Delegate 
   // for comparison only: holding them would keep dropped channels open.
   std::unordered_map<ports::NodeName, const NodeChannel*, ports::NameHash> isolated_peer_channels_;
   bool destroy_on_io_thread_shutdown_ = false;
+
+  // Invitees that answered, by token, with the name each claims: an
+  // invitee is known by its token until the broker takes its name.
+  std::map<ports::NodeName, ports::NodeName> invitees_awaiting_broker_;
+  // The broker's record of its peers' processes; empty elsewhere.
+  BrokerClientRegistry broker_clients_;
 
   // An invitee's end of the broker pipe.
   std::unique_ptr<Broker> broker_;

@@ -213,7 +213,8 @@ void NodeController::OnAcceptInvitation(const ports::NodeName& from_node,
                                         const ports::NodeName& token,
                                         const ports::NodeName& invitee_name) {
   auto it = pending_invitations_.find(from_node);
-  if (it == pending_invitations_.end() || token != from_node) {
+  if (it == pending_invitations_.end() || token != from_node ||
+      invitees_awaiting_broker_.count(from_node) != 0) {
     DropPeer(from_node, nullptr);
     return;
   }
@@ -248,32 +249,63 @@ void NodeController::OnAcceptInvitation(const ports::NodeName& from_node,
     RefuseInvitee(from_node, channel);
     return;
   }
-  pending_invitations_.erase(it);
   channel->StopExpectingBrokerHost();
+  if (is_own_broker) {
+    // This node is the broker: its word is given.
+    AdmitInvitee(from_node, invitee_name, name_, PlatformHandle(), channel->LocalCapabilities());
+    return;
+  }
+  // The claimed name is only a claim until the broker takes it: another
+  // node may have it, and this node's ports must not hear of it before.
+  invitees_awaiting_broker_[from_node] = invitee_name;
+  if (broker != nullptr) {
+    AnnounceBrokerClient(*broker, from_node, channel);
+    return;
+  }
+  // The broker is not known yet: the client is announced once it is, and
+  // refused should it not come.
+  base::AutoLock lock(broker_lock_);
+  pending_broker_clients_.PushBack(from_node);
+}
+
+bool NodeController::AdmitInvitee(const ports::NodeName& token,
+                                  const ports::NodeName& invitee_name,
+                                  const ports::NodeName& broker_name, PlatformHandle broker_channel,
+                                  uint64_t broker_capabilities) {
+  const auto it = pending_invitations_.find(token);
+  if (it == pending_invitations_.end()) return false;
+  invitees_awaiting_broker_.erase(token);
+  // The name may have come into use while the broker was asked.
+  if (IsNameInUse(invitee_name, token)) {
+    LOG(ERROR) << "Dropping an invitee whose name came into use.";
+    DropPeer(token, nullptr);
+    return false;
+  }
+  base::RefPtr<NodeChannel> channel = std::move(it->second);
+  pending_invitations_.erase(it);
   {
     base::AutoLock lock(reserved_ports_lock_);
-    auto reserved = reserved_ports_.find(from_node);
+    auto reserved = reserved_ports_.find(token);
     if (reserved != reserved_ports_.end()) {
       std::map<std::string, ports::PortRef> ports = std::move(reserved->second);
       reserved_ports_.erase(reserved);
       reserved_ports_[invitee_name] = std::move(ports);
     }
   }
-  AddPeer(invitee_name, channel, /*start_channel=*/false, /*allow_name_reuse=*/false);
+  if (!AddPeer(invitee_name, channel, /*start_channel=*/false, /*allow_name_reuse=*/false)) {
+    // Only the ports just moved go: the name may be another node's.
+    AbandonInvitation(invitee_name, NodeChannel::ProcessErrorCallback());
+    return false;
+  }
+  channel->AcceptBrokerClient(broker_name, std::move(broker_channel), broker_capabilities);
+  return true;
+}
 
-  if (broker != nullptr) {
-    AnnounceBrokerClient(*broker, invitee_name, channel);
-    return;
+ports::NodeName NodeController::AwaitingInviteeToken(const ports::NodeName& invitee_name) const {
+  for (const auto& [token, name] : invitees_awaiting_broker_) {
+    if (name == invitee_name) return token;
   }
-  if (!is_own_broker) {
-    // The broker is not known yet: the client is announced once it is, and
-    // refused should it not come.
-    base::AutoLock lock(broker_lock_);
-    pending_broker_clients_.PushBack(invitee_name);
-    return;
-  }
-  // This node is the broker.
-  channel->AcceptBrokerClient(name_, PlatformHandle(), channel->LocalCapabilities());
+  return ports::kInvalidNodeName;
 }
 
 bool NodeController::HasInviter() {
@@ -286,15 +318,17 @@ bool NodeController::HasInviter() {
   return inviter_name != ports::kInvalidNodeName && GetPeerChannel(inviter_name) != nullptr;
 }
 
-void NodeController::AnnounceBrokerClient(NodeChannel& broker, const ports::NodeName& client_name,
+void NodeController::AnnounceBrokerClient(NodeChannel& broker, const ports::NodeName& token,
                                           const base::RefPtr<NodeChannel>& client) {
+  const auto claim = invitees_awaiting_broker_.find(token);
+  if (claim == invitees_awaiting_broker_.end()) return;
   base::OwnedProcess process = client->CloneRemoteProcessHandle();
   if (!process.IsValid()) {
     LOG(ERROR) << "Refusing an invitee whose process cannot be handed to the broker.";
-    RefuseInvitee(client_name, client);
+    RefuseInvitee(token, client);
     return;
   }
-  broker.AddBrokerClient(client_name, std::move(process));
+  broker.AddBrokerClient(claim->second, std::move(process));
 }
 
 void NodeController::RefuseInvitee(const ports::NodeName& name,
@@ -311,78 +345,83 @@ void NodeController::OnAddBrokerClient(const ports::NodeName& from_node,
   base::RefPtr<NodeChannel> sender = GetPeerChannel(from_node);
   if (sender == nullptr) return;
   if (!process_handle.IsValid()) return;
-  // Every node has a process of its own, so an inviter announces each of
-  // its invitees' processes once: what it may add is bounded by the
-  // processes it really holds. An honest inviter can still be made to
-  // announce a taken process (one that joins again before its earlier link
-  // is seen to go) or name (its invitee lies): it is told, not dropped, and
-  // drops the invitee.
-  if (IsNodeProcess(process_handle)) {
+  // The name first: a refused name costs no look at the process.
+  bool free_name;
+  {
+    base::AutoLock lock(peers_lock_);
+    free_name = IsFreePeerNameLocked(client_name);
+  }
+  if (!free_name) {
+    LOG(ERROR) << "Ignoring AddBrokerClient for known client.";
+    RefuseBrokerClient(from_node, sender, client_name);
+    return;
+  }
+  // A handle of a process that is a peer's must not go to a name that peer
+  // does not own; see BrokerClientRegistry for what makes a process a
+  // peer's.
+  const DWORD process_id = ::GetProcessId(process_handle.Handle());
+  std::vector<ports::NodeName> squatters;
+  const bool may_announce = broker_clients_.MayAnnounce(from_node, process_id, &squatters);
+  for (const ports::NodeName& squatter : squatters) {
+    LOG(ERROR) << "Dropping a broker client whose process holds another's channel.";
+    base::RefPtr<NodeChannel> channel = GetPeerChannel(squatter);
+    DropPeer(squatter, nullptr);
+    if (channel != nullptr) channel->ShutDown();
+  }
+  if (!may_announce) {
     LOG(ERROR) << "Ignoring AddBrokerClient for a process that has a node.";
-    sender->BrokerClientAdded(client_name, PlatformHandle());
+    RefuseBrokerClient(from_node, sender, client_name);
     return;
   }
   PlatformChannel client_pipe;
+  PlatformHandle client_end = client_pipe.TakeRemoteEndpoint().TakePlatformHandle();
+  std::wstring client_pipe_name = internal::PipeObjectName(client_end.GetHandle());
   base::RefPtr<NodeChannel> client = NodeChannel::Create(
       this, ConnectionParams(client_pipe.TakeLocalEndpoint()), ChannelHandlePolicy::kAcceptHandles,
       io_task_runner_, NodeChannel::ProcessErrorCallback());
+  base::OwnedProcess registry_process = process_handle.Duplicate();
   client->SetRemoteProcessHandle(std::move(process_handle));
   if (!AddPeer(client_name, client, /*start_channel=*/true, /*allow_name_reuse=*/false)) {
-    LOG(ERROR) << "Ignoring AddBrokerClient for known client.";
-    sender->BrokerClientAdded(client_name, PlatformHandle());
+    RefuseBrokerClient(from_node, sender, client_name);
     return;
   }
-  sender->BrokerClientAdded(client_name, client_pipe.TakeRemoteEndpoint().TakePlatformHandle());
+  broker_clients_.AddAnnouncedClient(client_name, from_node, process_id,
+                                     std::move(registry_process), std::move(client_pipe_name));
+  sender->BrokerClientAdded(client_name, std::move(client_end));
 }
 
-bool NodeController::IsNodeProcess(const base::OwnedProcess& process) {
-  // A process's ID stays its own while a handle to it is open, and both
-  // handles compared here are.
-  const DWORD id = ::GetProcessId(process.Handle());
-  // Without its ID the process cannot be told apart from the others.
-  if (id == 0 || id == ::GetCurrentProcessId()) return true;
-  std::vector<base::RefPtr<NodeChannel>> peers;
-  {
-    base::AutoLock lock(peers_lock_);
-    peers.reserve(peers_.size());
-    for (const auto& [name, channel] : peers_) peers.push_back(channel);
-  }
-  for (const base::RefPtr<NodeChannel>& peer : peers) {
-    const base::OwnedProcess peer_process = peer->CloneRemoteProcessHandle();
-    if (peer_process.IsValid() && ::GetProcessId(peer_process.Handle()) == id) return true;
-  }
-  return false;
+void NodeController::RefuseBrokerClient(const ports::NodeName& from_node,
+                                        const base::RefPtr<NodeChannel>& sender,
+                                        const ports::NodeName& client_name) {
+  // An honest inviter is told, not dropped, and drops the invitee; one
+  // that goes on announcing what is refused costs the broker more than it
+  // may.
+  sender->BrokerClientAdded(client_name, PlatformHandle());
+  if (!broker_clients_.CountRefusal(from_node)) return;
+  LOG(ERROR) << "Dropping a node refused too many AddBrokerClient.";
+  sender->ShutDown();
+  DropPeer(from_node, nullptr);
 }
 
 void NodeController::OnBrokerClientAdded(const ports::NodeName& from_node,
                                          const ports::NodeName& client_name,
                                          PlatformHandle broker_channel) {
-  base::RefPtr<NodeChannel> client = GetPeerChannel(client_name);
-  if (client == nullptr || !IsBrokerChannel(from_node)) return;
+  if (!IsBrokerChannel(from_node)) return;
+  const ports::NodeName token = AwaitingInviteeToken(client_name);
+  if (!token.IsValid()) return;
   base::RefPtr<NodeChannel> broker = GetBrokerChannel();
-  if (broker == nullptr || client == broker) return;
   if (!broker_channel.is_valid()) {
-    DropRefusedBrokerClient(client_name, client);
+    // Only the invitee's own channel and ports go: the name it claimed
+    // never reached this node's ports, and may be another node's.
+    LOG(ERROR) << "Dropping an invitee the broker refused.";
+    const auto invitee = pending_invitations_.find(token);
+    if (invitee != pending_invitations_.end()) invitee->second->ShutDown();
+    DropPeer(token, nullptr);
     return;
   }
-  client->AcceptBrokerClient(from_node, std::move(broker_channel), broker->RemoteCapabilities());
-}
-
-void NodeController::DropRefusedBrokerClient(const ports::NodeName& client_name,
-                                             const base::RefPtr<NodeChannel>& client) {
-  {
-    base::AutoLock lock(inviter_lock_);
-    if (client_name == inviter_name_) return;
-  }
-  LOG(ERROR) << "Dropping an invitee the broker refused.";
-  // Shut first: a late error of this channel would drop the name again,
-  // and with it the node that really has it.
-  client->ShutDown();
-  DropPeer(client_name, nullptr);
-  // The name is another node's, which this node may yet be introduced to.
-  base::AutoLock lock(peers_lock_);
-  dropped_peers_.erase(client_name);
-  previously_dropped_peers_.erase(client_name);
+  if (broker == nullptr) return;
+  AdmitInvitee(token, client_name, from_node, std::move(broker_channel),
+               broker->RemoteCapabilities());
 }
 
 void NodeController::OnAcceptBrokerClient(const ports::NodeName& from_node,
@@ -442,10 +481,11 @@ void NodeController::OnAcceptBrokerClient(const ports::NodeName& from_node,
   }
 
   SendPendingPortMerges();
-  for (const ports::NodeName& client_name : broker_clients) {
-    if (base::RefPtr<NodeChannel> client = GetPeerChannel(client_name)) {
-      AnnounceBrokerClient(*broker_channel, client_name, client);
-    }
+  for (const ports::NodeName& token : broker_clients) {
+    const auto invitee = pending_invitations_.find(token);
+    if (invitee == pending_invitations_.end()) continue;
+    const base::RefPtr<NodeChannel> client = invitee->second;
+    AnnounceBrokerClient(*broker_channel, token, client);
   }
   RelayPendingMessages(std::move(relay_messages));
 }
@@ -576,6 +616,9 @@ bool NodeController::IsNameInUse(const ports::NodeName& name, const ports::NodeN
     base::AutoLock lock(broker_lock_);
     if (name == broker_name_ || pending_relay_messages_.count(name) != 0) return true;
   }
+  // Another invitee's claim that the broker has not answered yet.
+  const ports::NodeName awaiting = AwaitingInviteeToken(name);
+  if (awaiting.IsValid() && awaiting != claimant) return true;
   return pending_invitations_.count(name) != 0 || pending_isolated_connections_.count(name) != 0;
 }
 

@@ -272,7 +272,10 @@ class InvitationClaimTest : public test::BrokerAndClientTest {
 };
 
 // An invitee names itself, but not with a name the inviter already uses:
-// it would pose as that node, or take what waits for it.
+// it would pose as that node, or take what waits for it. A fresh name is
+// taken at once by the broker; a client keeps the invitee under its token
+// until the broker takes the name, which here never comes (the invitee's
+// process is not known), so the claimed name never reaches its peers.
 TEST_F(InvitationClaimTest, AnInviteeClaimingANameInUseIsRefusedBeforeAnyTableChanges) {
   enum class Inviter { kBroker, kClient };
   const struct {
@@ -330,8 +333,14 @@ TEST_F(InvitationClaimTest, AnInviteeClaimingANameInUseIsRefusedBeforeAnyTableCh
       EXPECT_EQ(inviter->GetPeerChannel(claim), before);
       EXPECT_TRUE(test::NodeControllerTestApi(inviter).HasReservedPort(claim, "kept"));
       EXPECT_FALSE(test::NodeControllerTestApi(inviter).HasReservedPort(claim, "pipe"));
-    } else {
+    } else if (inviter == b_) {
       ASSERT_TRUE(WaitUntil([&] { return inviter->GetPeerChannel(claim) != nullptr; }));
+      EXPECT_FALSE(IsPeerClosed(inviter, watched));
+    } else {
+      network_.FlushIOThread();
+      EXPECT_EQ(inviter->GetPeerChannel(claim), nullptr);
+      EXPECT_TRUE(test::NodeControllerTestApi(inviter).HasPendingInvitation(kToken));
+      EXPECT_TRUE(test::NodeControllerTestApi(inviter).HasReservedPort(kToken, "pipe"));
       EXPECT_FALSE(IsPeerClosed(inviter, watched));
     }
     network_.FlushIOThread();
@@ -344,7 +353,9 @@ TEST_F(InvitationClaimTest, AnInviteeClaimingANameInUseIsRefusedBeforeAnyTableCh
     // Start the next case afresh.
     network_.RunOnIOThread(base::BindOnce(
         [](NodeController* inviter, const ports::NodeName& claim) {
-          if (claim == kFreshName) inviter->DropPeer(kFreshName, nullptr);
+          if (claim != kFreshName) return;
+          inviter->DropPeer(kFreshName, nullptr);
+          inviter->DropPeer(kToken, nullptr);
         },
         inviter, claim));
     invitee_->ShutDown();
