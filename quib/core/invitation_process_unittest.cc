@@ -16,9 +16,10 @@ using Values = std::map<std::string, uint64_t>;
 // Runs a scenario and expects exactly `expected` of the values it printed;
 // a scenario that did not run to its end, or printed other values, fails
 // the test with everything it printed.
-void ExpectInvitationScenario(const std::wstring& scenario, const Values& expected) {
+void ExpectInvitationScenario(const std::wstring& scenario, const Values& expected,
+                              base::Duration timeout = base::test::kChildProcessTimeout) {
   const test::ScenarioResult result =
-      test::RunScenario(L"quib_invitation_test_child.exe", L"scenario-" + scenario);
+      test::RunScenario(L"quib_invitation_test_child.exe", L"scenario-" + scenario, timeout);
   EXPECT_EQ(result.exit_code, 0u) << result.output;
   EXPECT_EQ(result.values, expected) << "The scenario printed:\n" << result.output;
 }
@@ -141,7 +142,9 @@ TEST(InvitationProcessTest, AnInviteeThatCannotGetItsChannelIsLetGo) {
 // seconds.)
 TEST(HeavyWriterProcessTest, AWriterFarAheadOfARelayedMessageIsNotDropped) {
   const Values expected = {{"sent_a", 1}, {"sent_b", 1}, {"child_a", 0}, {"child_b", 0}};
-  ExpectInvitationScenario(L"heavy-writer", expected);
+  // Half a minute on an idle machine; beside a build or on two cores it
+  // takes several times that. Within the suite's own limit.
+  ExpectInvitationScenario(L"heavy-writer", expected, base::Duration::FromSeconds(270));
 }
 
 }  // namespace

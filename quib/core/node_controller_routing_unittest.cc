@@ -1499,7 +1499,11 @@ size_t QueuedMessageCount(const ports::PortRef& port) {
 // comes, each a large frame whose header claims all of it so that no
 // payload is left, is charged every byte the broker holds for it, and
 // nothing past the byte bound is held.
-TEST_F(NodeRoutingFloodTest, MessagesHeldAheadOfOrderAreChargedTheirWholeFrames) {
+// A suite of its own: half a gigabyte through real pipes takes a minute on
+// a loaded machine, beside the flood's own minutes.
+using NodeRoutingLargeFrameTest = NodeRoutingTest;
+
+TEST_F(NodeRoutingLargeFrameTest, MessagesHeldAheadOfOrderAreChargedTheirWholeFrames) {
   constexpr size_t kBodyBytes = size_t{100} << 20;
   constexpr uint64_t kMaxBytes = ports::ParkedTotals::kMaxBytesPerNode;
   constexpr size_t kFit = kMaxBytes / kBodyBytes;

@@ -7,9 +7,11 @@
 
 namespace quib::test {
 
-ScenarioResult RunScenario(const std::wstring& program, const std::wstring& arguments) {
+ScenarioResult RunScenario(const std::wstring& program, const std::wstring& arguments,
+                           base::Duration timeout) {
   const base::test::ChildProcessResult child = base::test::RunChildProcess(
-      L"\"" + base::test::CurrentExecutableDirectory() + L"\\" + program + L"\" " + arguments);
+      L"\"" + base::test::CurrentExecutableDirectory() + L"\\" + program + L"\" " + arguments,
+      timeout);
   ScenarioResult result;
   EXPECT_TRUE(child.started);
   result.exit_code = child.exit_code;

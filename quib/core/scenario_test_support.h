@@ -9,6 +9,9 @@
 #include <map>
 #include <string>
 
+#include "base/test/child_process.h"
+#include "base/time/time.h"
+
 namespace quib::test {
 
 struct ScenarioResult {
@@ -19,8 +22,10 @@ struct ScenarioResult {
 };
 
 // Runs `program` (a file name beside this executable) with `arguments` and
-// waits for it. A test fails when the program cannot be started.
-ScenarioResult RunScenario(const std::wstring& program, const std::wstring& arguments);
+// waits for it, up to `timeout`. A test fails when the program cannot be
+// started or overruns.
+ScenarioResult RunScenario(const std::wstring& program, const std::wstring& arguments,
+                           base::Duration timeout = base::test::kChildProcessTimeout);
 
 }  // namespace quib::test
 
