@@ -823,9 +823,9 @@ TEST_F(NodeRoutingTest, EventForAnUnknownNodeWithNoBrokerToComeLosesThatNode) {
     ASSERT_EQ(alone->node()->InitializePort(other, kUnknownNode, ports::PortName{0xEF, 0x01},
                                             kUnknownNode, ports::PortName{0xEF, 0x01}),
               ports::kPortsOk);
-    ASSERT_EQ(alone->SendUserMessage(port, NewMessage("nowhere", c.with_handle ? event.get()
-                                                                              : nullptr)),
-              ports::kPortsOk);
+    ASSERT_EQ(
+        alone->SendUserMessage(port, NewMessage("nowhere", c.with_handle ? event.get() : nullptr)),
+        ports::kPortsOk);
     if (c.awaited_then_given_up) {
       EXPECT_FALSE(PeerClosed(alone, port));
       api.AbandonBrokerWait();
@@ -1371,77 +1371,50 @@ TEST_F(NodeRoutingTest, AnEarlyMessageThatCannotWaitEndsItsPipe) {
   EXPECT_TRUE(HasPeerOnIO(b_, c1_->name()));
 }
 
-// A suite of its own, so that its floods through real pipes, the longest
-// part of the routing tests, run beside the rest.
-using NodeRoutingFloodTest = NodeRoutingTest;
+// Early events a client sends B, over its own channel, towards a port of
+// its pipe with B: from the client's port in the pipe or from a made-up
+// port, to B's end of the first pipe or of a second one.
+struct EarlyEvent {
+  bool from_pipe;
+  uint64_t made_up;
+  uint64_t control;
+  bool to_second = false;
+};
+struct EarlyEventCase {
+  const char* name;
+  std::vector<EarlyEvent> events;
+  // Whether one of the two pipes ends; else how many events stay parked.
+  bool ends_pipe;
+  size_t parked;
+};
 
-// A client that sends B, over its own channel, more early events than may
-// wait towards a port of its pipe with B (more source ports than may wait,
-// more events than the node may hold, in one port or spread over several)
-// keeps B as a peer: no ports event drops a node. What goes over the
-// totals from the pipe's own port ends that pipe, with what waited in it;
-// a source port too many is refused. Events that cannot come next (far
-// ahead, unsequenced, a number taken) are ignored and park nothing. Early
-// events within the bounds wait for the missing one and are then
-// processed. B and C1 serve each other throughout.
-TEST_F(NodeRoutingFloodTest, BrokerKeepsAClientThatParksWhatNoHonestNodeSends) {
-  constexpr uint64_t kGap = ports::Port::kMaxControlSequenceGap;
-  constexpr size_t kSources = ports::Port::kMaxPendingSources;
-  constexpr size_t kEvents = ports::ParkedTotals::kMaxEventsPerNode;
-  // From the client's port in the pipe, or from a made-up port; to B's end
-  // of the first pipe, or of a second one.
-  struct Early {
-    bool from_pipe;
-    uint64_t made_up;
-    uint64_t control;
-    bool to_second = false;
-  };
-  const struct Case {
-    const char* name;
-    std::vector<Early> events;
-    // Whether one of the two pipes ends; else how many events stay parked.
-    bool ends_pipe;
-    size_t parked;
-  } kCases[] = {
-      {"early, then the missing one",
-       {{true, 0, 3}, {true, 0, 4}, {true, 0, 2}, {true, 0, 1}},
-       false,
-       0},
-      {"far ahead", {{true, 0, 2 + kGap}}, false, 0},
-      {"unsequenced", {{true, 0, ports::kInvalidSequenceNum}}, false, 0},
-      {"a number taken already", {{true, 0, 1}, {true, 0, 1}}, false, 0},
-      {"one made-up port too many",
-       [] {
-         std::vector<Early> events;
-         for (uint64_t i = 0; i <= kSources; ++i) events.push_back({false, i, 1});
-         return events;
-       }(),
-       false, kSources},
-      {"a flood",
-       [] {
-         std::vector<Early> events;
-         for (uint64_t control = 2; control <= kEvents + 1; ++control) {
-           events.push_back({true, 0, control});
-         }
-         events.push_back({true, 0, 2, true});
-         return events;
-       }(),
-       true, 0},
-      {"a flood spread over two ports",
-       [] {
-         std::vector<Early> events;
-         for (uint64_t control = 2; control <= kEvents / 2 + 2; ++control) {
-           events.push_back({true, 0, control});
-           events.push_back({true, 0, control, true});
-         }
-         return events;
-       }(),
-       true, 0},
-  };
+// The early-event cases run in suites of their own: each flood is some
+// fifty thousand single writes through real pipes, minutes on a loaded
+// machine, and they must not share one suite's time limit.
+class NodeRoutingEarlyEventTest : public NodeRoutingTest {
+ protected:
+  // A client that sends B more early events than may wait towards a port
+  // of its pipe with B (more source ports than may wait, more events than
+  // the node may hold, in one port or spread over several) keeps B as a
+  // peer: no ports event drops a node. What goes over the totals from the
+  // pipe's own port ends that pipe, with what waited in it; a source port
+  // too many is refused. Events that cannot come next (far ahead,
+  // unsequenced, a number taken) are ignored and park nothing. Early events
+  // within the bounds wait for the missing one and are then processed. B
+  // and C1 serve each other throughout.
+  void ExpectBrokerKeepsTheClient(const std::vector<EarlyEventCase>& cases);
+};
+using NodeRoutingFloodTest = NodeRoutingEarlyEventTest;
+using NodeRoutingSpreadFloodTest = NodeRoutingEarlyEventTest;
+
+constexpr size_t kMaxParkedEvents = ports::ParkedTotals::kMaxEventsPerNode;
+
+void NodeRoutingEarlyEventTest::ExpectBrokerKeepsTheClient(
+    const std::vector<EarlyEventCase>& cases) {
   ports::PortRef b_to_c1, c1_to_b;
   ASSERT_TRUE(network_.CreatePortPairAcross(b_, c1_, &b_to_c1, &c1_to_b));
   int pings = 0;
-  for (const Case& c : kCases) {
+  for (const EarlyEventCase& c : cases) {
     SCOPED_TRACE(c.name);
     NodeController* client = network_.Add();
     network_.ConnectToBroker(b_, client);
@@ -1451,7 +1424,7 @@ TEST_F(NodeRoutingFloodTest, BrokerKeepsAClientThatParksWhatNoHonestNodeSends) {
     const size_t before = b_->CountFrom("EventMessage", client->name());
     const base::RefPtr<NodeChannel> to_b = client->GetPeerChannel(b_->name());
     ASSERT_NE(to_b, nullptr);
-    for (const Early& early : c.events) {
+    for (const EarlyEvent& early : c.events) {
       const ports::PortRef& to = early.to_second ? on_b2 : on_b;
       const ports::PortRef& from = early.to_second ? on_client2 : on_client;
       const ports::UserMessageReadAckEvent event(
@@ -1476,7 +1449,7 @@ TEST_F(NodeRoutingFloodTest, BrokerKeepsAClientThatParksWhatNoHonestNodeSends) {
     EXPECT_EQ(b_->node()->ParkedTotalsOf(client->name()).events, parked);
     if (c.ends_pipe) {
       EXPECT_TRUE(PeerClosed(b_, on_b) || PeerClosed(b_, on_b2));
-      EXPECT_LE(parked, kEvents);
+      EXPECT_LE(parked, kMaxParkedEvents);
     } else {
       EXPECT_FALSE(PeerClosed(b_, on_b));
       EXPECT_EQ(parked, c.parked);
@@ -1488,6 +1461,41 @@ TEST_F(NodeRoutingFloodTest, BrokerKeepsAClientThatParksWhatNoHonestNodeSends) {
     EXPECT_TRUE(WaitUntil([&] { return ReadText(c1_, c1_to_b) == text; }));
     EXPECT_TRUE(WaitUntil([&] { return ReadText(b_, b_to_c1) == text; }));
   }
+}
+
+TEST_F(NodeRoutingEarlyEventTest, BrokerKeepsAClientThatParksWhatNoHonestNodeSends) {
+  constexpr uint64_t kGap = ports::Port::kMaxControlSequenceGap;
+  constexpr size_t kSources = ports::Port::kMaxPendingSources;
+  std::vector<EarlyEvent> too_many_sources;
+  for (uint64_t i = 0; i <= kSources; ++i) too_many_sources.push_back({false, i, 1});
+  ExpectBrokerKeepsTheClient({
+      {"early, then the missing one",
+       {{true, 0, 3}, {true, 0, 4}, {true, 0, 2}, {true, 0, 1}},
+       false,
+       0},
+      {"far ahead", {{true, 0, 2 + kGap}}, false, 0},
+      {"unsequenced", {{true, 0, ports::kInvalidSequenceNum}}, false, 0},
+      {"a number taken already", {{true, 0, 1}, {true, 0, 1}}, false, 0},
+      {"one made-up port too many", too_many_sources, false, kSources},
+  });
+}
+
+TEST_F(NodeRoutingFloodTest, AFloodOfThePipesOwnEarlyEventsEndsThePipe) {
+  std::vector<EarlyEvent> events;
+  for (uint64_t control = 2; control <= kMaxParkedEvents + 1; ++control) {
+    events.push_back({true, 0, control});
+  }
+  events.push_back({true, 0, 2, true});
+  ExpectBrokerKeepsTheClient({{"a flood", events, true, 0}});
+}
+
+TEST_F(NodeRoutingSpreadFloodTest, AFloodSpreadOverTwoPortsEndsAPipe) {
+  std::vector<EarlyEvent> events;
+  for (uint64_t control = 2; control <= kMaxParkedEvents / 2 + 2; ++control) {
+    events.push_back({true, 0, control});
+    events.push_back({true, 0, control, true});
+  }
+  ExpectBrokerKeepsTheClient({{"a flood spread over two ports", events, true, 0}});
 }
 
 size_t QueuedMessageCount(const ports::PortRef& port) {
@@ -1533,9 +1541,9 @@ TEST_F(NodeRoutingLargeFrameTest, MessagesHeldAheadOfOrderAreChargedTheirWholeFr
   };
   const size_t before = b_->CountFrom("EventMessage", client->name());
   auto processed = [&](size_t count) {
-    const bool arrived = WaitUntil(
-        [&] { return b_->CountFrom("EventMessage", client->name()) == before + count; },
-        test::kFloodTimeout);
+    const bool arrived =
+        WaitUntil([&] { return b_->CountFrom("EventMessage", client->name()) == before + count; },
+                  test::kFloodTimeout);
     network_.FlushIOThread();
     return arrived;
   };
