@@ -16,6 +16,11 @@ namespace {
 // Handle values are multiples of 4 from 4 up, given out lowest first; this
 // many values in a row that name nothing end the search.
 constexpr uintptr_t kMaxHandleValueGap = 256;
+// The process is outside input: one that opens handles without end must
+// not keep the broker's I/O thread walking them. Some 260,000 handles are
+// far more than a process holds when it takes its invitation; a pipe past
+// them is taken as not held.
+constexpr uintptr_t kMaxHandleValue = uintptr_t{4} << 18;
 
 }  // namespace
 
@@ -35,10 +40,10 @@ std::wstring PipeObjectName(HANDLE pipe) {
 bool ProcessHoldsPipe(const base::OwnedProcess& process, const std::wstring& pipe_name) {
   if (!process.IsValid() || pipe_name.empty()) return false;
   uintptr_t misses = 0;
-  for (uintptr_t value = 4; misses < kMaxHandleValueGap; value += 4) {
+  for (uintptr_t value = 4; misses < kMaxHandleValueGap && value <= kMaxHandleValue; value += 4) {
     HANDLE copy = nullptr;
-    if (!::DuplicateHandle(process.Handle(), reinterpret_cast<HANDLE>(value),
-                           ::GetCurrentProcess(), &copy, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+    if (!::DuplicateHandle(process.Handle(), reinterpret_cast<HANDLE>(value), ::GetCurrentProcess(),
+                           &copy, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
       ++misses;
       continue;
     }
