@@ -96,7 +96,7 @@ bool BuildWorkDirSecurityDescriptor(const wchar_t* path, PSECURITY_DESCRIPTOR* d
 }
 
 bool MakeWorkDirectory(const wchar_t* installer_directory, wchar_t* work_folder, HeldFolder* held,
-                       ExitOutcome* outcome) {
+                       ExitOutcome* outcome, const WorkFolderHooks* hooks) {
   *outcome = {kPathTooLong, 0};
   if (!BoundedStrCopy(work_folder, kMaxPathUnits, installer_directory) ||
       !BoundedStrAppend(work_folder, kMaxPathUnits, kWorkFolderPrefix)) {
@@ -124,6 +124,9 @@ bool MakeWorkDirectory(const wchar_t* installer_directory, wchar_t* work_folder,
     // Made and held in one step: no folder put in its place can be taken
     // for it.
     if (!held->Create(work_folder, descriptor)) continue;
+    if (hooks != nullptr && hooks->on_named != nullptr) {
+      hooks->on_named(work_folder, hooks->context);
+    }
     BoundedStrAppend(work_folder, kMaxPathUnits, L"\\");
     *outcome = {0, 0};
     break;

@@ -12,14 +12,24 @@
 
 namespace bootpack {
 
+// A point inside MakeWorkDirectory where a test acts as another process
+// would; the stub passes none.
+struct WorkFolderHooks {
+  // Called with the folder's path (no trailing backslash) once the new
+  // folder exists under its name and before anything is written in it.
+  void (*on_named)(const wchar_t* path, void* context);
+  void* context;
+};
+
 // Creates "CR_" + five random upper-case hexadecimal digits + ".tmp" inside
 // `installer_directory` (which ends in a backslash) and writes its path, with
 // a trailing backslash, to `work_folder` (kMaxPathUnits units). The folder
 // is made and opened in one step into `held`, which holds it until the
 // cleanup removes it. The outcome is kPathTooLong,
-// kWorkDirSecurityFailed or kWorkDirCreateFailed on failure.
+// kWorkDirSecurityFailed or kWorkDirCreateFailed on failure. `hooks`, when
+// not null, is called as it says.
 bool MakeWorkDirectory(const wchar_t* installer_directory, wchar_t* work_folder, HeldFolder* held,
-                       ExitOutcome* outcome);
+                       ExitOutcome* outcome, const WorkFolderHooks* hooks = nullptr);
 
 // Builds the work folder's security descriptor unless the volume of `path`
 // says it keeps no access lists; `descriptor` stays null then (and the folder
