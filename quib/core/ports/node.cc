@@ -758,7 +758,6 @@ int Node::OnObserveProxyAck(const PortRef& port_ref, const NodeName& from_node,
     SinglePortLocker locker(&port_ref);
     Port* const port = locker.port();
     const Arrival arrival = Decide(port, from_node, *event, /*in_control_order=*/true);
-    if (arrival.action == Arrival::Action::kNoPort) return kPortUnknown;
     if (arrival.action == Arrival::Action::kBreak) {
       next = Next::kBreak;
     } else if (port->state == Port::State::kClosed) {
@@ -1332,7 +1331,6 @@ int Node::OnObserveClosure(const PortRef& port_ref, const NodeName& from_node,
     SinglePortLocker locker(&port_ref);
     arrival = Decide(locker.port(), from_node, *event, /*in_control_order=*/true);
   }
-  if (arrival.action == Arrival::Action::kNoPort) return kPortsOk;
   if (arrival.action == Arrival::Action::kBreak) {
     BreakPipe(port_ref);
     return arrival.result;
