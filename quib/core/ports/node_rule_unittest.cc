@@ -644,10 +644,10 @@ TEST(PortsRuleTest, AnEarlyMessageThatCannotWaitEndsItsPipe) {
 
 // H spoils a hand-over of its end of a pipe with A's port p to C: it counts
 // a message as sent that it never sends, or it never tells p that C's port
-// writes to it now. C's messages wait at A, charged to H, which made that
-// state, never to C, whose own pipes with A still wait for early events.
-// Messages that wait for the skipped number until H's room is full end the
-// pipe; a pipe that waits for H's update waits no longer than H is there.
+// writes to it now. Whatever of C's waits at A is charged to H, which made
+// that state, never to C, whose own pipes with A still wait for early
+// events. C's first message past the skipped number ends the pipe at once;
+// a pipe that waits for H's update waits no longer than H is there.
 TEST(PortsRuleTest, ASpoiledHandOverIsChargedToTheNodeThatSpoiledIt) {
   constexpr size_t kA = 0;
   constexpr size_t kH = 1;
