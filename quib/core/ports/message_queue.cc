@@ -82,13 +82,28 @@ void MessageQueue::RecordWaitingCharge(uint64_t sequence_num, const NodeName& no
 
 void MessageQueue::TakeWaitingMessagesFrom(
     const NodeName& node, std::vector<std::unique_ptr<UserMessageEvent>>* messages) {
-  const auto charged_to_node = [&](const std::unique_ptr<UserMessageEvent>& message) {
-    const auto charge = waiting_charges_.find(message->sequence_num());
-    return charge != waiting_charges_.end() && charge->second.node == node;
-  };
+  TakeMessagesIf(
+      [&](const std::unique_ptr<UserMessageEvent>& message) {
+        const auto charge = waiting_charges_.find(message->sequence_num());
+        return charge != waiting_charges_.end() && charge->second.node == node;
+      },
+      messages);
+}
+
+void MessageQueue::TakeWaitingMessages(std::vector<std::unique_ptr<UserMessageEvent>>* messages) {
+  TakeMessagesIf(
+      [&](const std::unique_ptr<UserMessageEvent>& message) {
+        return WouldWait(message->sequence_num());
+      },
+      messages);
+}
+
+template <typename Take>
+void MessageQueue::TakeMessagesIf(Take take,
+                                  std::vector<std::unique_ptr<UserMessageEvent>>* messages) {
   const auto first_taken = std::stable_partition(
       heap_.begin(), heap_.end(),
-      [&](const std::unique_ptr<UserMessageEvent>& message) { return !charged_to_node(message); });
+      [&](const std::unique_ptr<UserMessageEvent>& message) { return !take(message); });
   if (first_taken == heap_.end()) return;
   for (auto it = first_taken; it != heap_.end(); ++it) {
     const uint64_t sequence_num = (*it)->sequence_num();

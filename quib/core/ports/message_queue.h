@@ -40,6 +40,12 @@ class MessageQueue {
   bool WouldWait(uint64_t sequence_num) const {
     return sequence_num > last_contiguous_sequence_num_ + 1;
   }
+  // Whether a queued message waits for an earlier one.
+  bool HasWaitingMessages() const {
+    // The numbers taken are distinct and none is below the next one; those
+    // past the unbroken run wait.
+    return queued_numbers_.size() > last_contiguous_sequence_num_ + 1 - next_sequence_num_;
+  }
   // Records that the queued message `sequence_num`, which waits, was
   // charged to `node` in `totals` with `bytes`. The charge is released once
   // the message no longer waits or leaves the queue.
@@ -49,6 +55,8 @@ class MessageQueue {
   // Appends to `messages` every waiting message charged to `node`.
   void TakeWaitingMessagesFrom(const NodeName& node,
                                std::vector<std::unique_ptr<UserMessageEvent>>* messages);
+  // Appends to `messages` every waiting message.
+  void TakeWaitingMessages(std::vector<std::unique_ptr<UserMessageEvent>>* messages);
 
   // Whether the message numbered `next_sequence_num()` is queued.
   bool HasNextMessage() const;
@@ -93,6 +101,10 @@ class MessageQueue {
     uint64_t bytes;
     ParkedTotals::Account account;
   };
+  // Moves every queued message that `take` selects to `messages`; none of
+  // them may be in the unbroken run.
+  template <typename Take>
+  void TakeMessagesIf(Take take, std::vector<std::unique_ptr<UserMessageEvent>>* messages);
   // Release the charge of message `sequence_num`, if any.
   void ReleaseWaitingCharge(uint64_t sequence_num);
   std::map<uint64_t, WaitingCharge> waiting_charges_;

@@ -380,7 +380,8 @@ Node::Arrival Node::Decide(Port* port, const NodeName& from_node, const Event& e
   // sender is lost or moves on.
   const bool dead_proxy = port->state == Port::State::kClosed;
   if (in_control_order || dead_proxy || port->IsNextEvent(from_node, event)) {
-    if (!in_control_order || event.type() != EventType::kUserMessage) return arrival;
+    if (!in_control_order) return arrival;
+    if (event.type() != EventType::kUserMessage) return DecideEndOfMessages(*port, event);
     // A user message in control order goes into the queue, which hands
     // messages out in their own order.
     const auto& message = static_cast<const UserMessageEvent&>(event);
@@ -397,7 +398,13 @@ Node::Arrival Node::Decide(Port* port, const NodeName& from_node, const Event& e
       arrival.action = Arrival::Action::kIgnore;
       return arrival;
     }
-    if (own || !queue.WouldWait(sequence_num)) return arrival;
+    if (!queue.WouldWait(sequence_num)) return arrival;
+    // The numbers it waits for were an earlier previous peer's to send,
+    // which handed over after all it sent: they can never come.
+    if (queue.LastContiguousSequenceNum() < port->handed_over_at) {
+      return Arrival::Refused(Arrival::Action::kBreak);
+    }
+    if (own) return arrival;
     // It waits for a number its source skipped: whoever set that source up
     // answers for it. Waiting too long, it can never be read.
     arrival.charged_node = AnsweringNode(*port, from_node);
@@ -464,6 +471,22 @@ Node::Arrival Node::Decide(Port* port, const NodeName& from_node, const Event& e
   return Arrival::Refused(Arrival::Action::kRefuse);
 }
 
+Node::Arrival Node::DecideEndOfMessages(const Port& port, const Event& event) {
+  uint64_t last = kInvalidSequenceNum;
+  if (event.type() == EventType::kObserveProxyAck && port.state == Port::State::kProxying) {
+    last = static_cast<const ObserveProxyAckEvent&>(event).last_sequence_num();
+  } else if (event.type() == EventType::kObserveClosure && port.state != Port::State::kClosed) {
+    last = static_cast<const ObserveClosureEvent&>(event).last_sequence_num();
+  }
+  // The previous peer, told where to go on, has sent all that it ever
+  // will: a gap below where it took over and below its last number is
+  // never filled, and the pipe could never pass everything on.
+  const uint64_t last_here = port.message_queue.LastContiguousSequenceNum();
+  const bool gap =
+      last != kInvalidSequenceNum && last_here < last && last_here < port.handed_over_at;
+  return gap ? Arrival::Refused(Arrival::Action::kBreak) : Arrival();
+}
+
 int Node::ProcessEvent(const PortRef& port_ref, const NodeName& from_node, ScopedEvent event) {
   switch (event->type()) {
     case EventType::kUserMessage:
@@ -474,7 +497,8 @@ int Node::ProcessEvent(const PortRef& port_ref, const NodeName& from_node, Scope
     case EventType::kObserveProxy:
       return OnObserveProxy(port_ref, from_node, Downcast<ObserveProxyEvent>(std::move(event)));
     case EventType::kObserveProxyAck:
-      return OnObserveProxyAck(port_ref, Downcast<ObserveProxyAckEvent>(std::move(event)));
+      return OnObserveProxyAck(port_ref, from_node,
+                               Downcast<ObserveProxyAckEvent>(std::move(event)));
     case EventType::kObserveClosure:
       return OnObserveClosure(port_ref, from_node, Downcast<ObserveClosureEvent>(std::move(event)));
     case EventType::kMergePort:
@@ -726,13 +750,17 @@ int Node::OnObserveProxy(const PortRef& port_ref, const NodeName& from_node,
   return kPortsOk;
 }
 
-int Node::OnObserveProxyAck(const PortRef& port_ref, std::unique_ptr<ObserveProxyAckEvent> event) {
+int Node::OnObserveProxyAck(const PortRef& port_ref, const NodeName& from_node,
+                            std::unique_ptr<ObserveProxyAckEvent> event) {
   if (!port_ref.IsValid()) return kPortUnknown;
-  enum class Next { kErase, kRepeatObservation, kTryRemove } next;
+  enum class Next { kErase, kRepeatObservation, kTryRemove, kBreak } next;
   {
     SinglePortLocker locker(&port_ref);
     Port* const port = locker.port();
-    if (port->state == Port::State::kClosed) {
+    const Arrival arrival = Decide(port, from_node, *event, /*in_control_order=*/true);
+    if (arrival.action == Arrival::Action::kBreak) {
+      next = Next::kBreak;
+    } else if (port->state == Port::State::kClosed) {
       // A dead proxy waited only for this.
       next = Next::kErase;
     } else if (port->state != Port::State::kProxying) {
@@ -756,6 +784,9 @@ int Node::OnObserveProxyAck(const PortRef& port_ref, std::unique_ptr<ObserveProx
     case Next::kTryRemove:
       TryRemoveProxy(port_ref);
       break;
+    case Next::kBreak:
+      BreakPipe(port_ref);
+      return kEventRefused;
   }
   return kPortsOk;
 }
@@ -784,15 +815,24 @@ int Node::OnUpdatePreviousPeer(const PortRef& port_ref, const NodeName& from_nod
       // AcceptEvent() moves this to 1 and replays what the new previous
       // peer sent early: its control sequence starts afresh.
       port->next_control_sequence_num_to_receive = 0;
-      missing = port->WasRefused(event->new_node_name(), event->new_port_name());
+      // The old previous peer sent all it will. A port of another node
+      // than the one that names it was told to go on from the number after
+      // the run here: nothing fills a gap below that. A node that names a
+      // port of its own may number both ports as it likes.
+      const bool other_node = event->new_node_name() != from_node;
+      port->handed_over_at =
+          other_node ? port->message_queue.LastContiguousSequenceNum() + 1 : 0;
+      missing = port->WasRefused(event->new_node_name(), event->new_port_name()) ||
+                (other_node && port->message_queue.HasWaitingMessages());
     }
   }
   // A dead proxy whose sender moves on goes: the new sender may be on a
   // node that is gone already and would never release it, and whatever
   // the new sender still sends is handled as for a port that is gone.
   if (dead_proxy) ErasePort(port_ref.name());
-  // The new previous peer sent something early that was refused: the pipe
-  // would wait for it for ever.
+  // The new previous peer sent something early that was refused, or a
+  // message waits for one the old one never sent: the pipe would wait for
+  // it for ever.
   if (missing) BreakPipe(port_ref);
   return kPortsOk;
 }
@@ -1061,16 +1101,20 @@ void Node::BreakPipe(const PortRef& port_ref) {
   std::vector<PortRef> proxies_to_remove;
   // Destroyed after unlocking.
   std::vector<ScopedEvent> discarded;
+  MessageList unreadable;
   {
     SinglePortLocker locker(&port_ref);
     Port* const port = locker.port();
     if (port->removed) return;
     EndPipeAt(port_ref, &sends, &ports_to_notify, &proxies_to_remove);
-    // What other nodes sent early can no longer be read.
+    // What waits past a gap, and what other nodes sent early, can no
+    // longer be read.
+    port->message_queue.TakeWaitingMessages(&unreadable);
     if (port->state == Port::State::kReceiving) {
       port->TakePendingEventsOfOtherNodes(name_, &discarded, &parked_totals_);
     }
   }
+  ClosePortsInMessages(unreadable);
   SendEvents(&sends);
   for (const PortRef& proxy : proxies_to_remove) TryRemoveProxy(proxy);
   for (const PortRef& port : ports_to_notify) delegate_->PortStatusChanged(port);
@@ -1282,6 +1326,15 @@ void Node::SwapPortPeers(const PortName& port0_name, Port* port0, const PortName
 int Node::OnObserveClosure(const PortRef& port_ref, const NodeName& from_node,
                            std::unique_ptr<ObserveClosureEvent> event) {
   if (!port_ref.IsValid()) return kPortsOk;
+  Arrival arrival;
+  {
+    SinglePortLocker locker(&port_ref);
+    arrival = Decide(locker.port(), from_node, *event, /*in_control_order=*/true);
+  }
+  if (arrival.action == Arrival::Action::kBreak) {
+    BreakPipe(port_ref);
+    return arrival.result;
+  }
   bool notify = false;
   bool try_remove_proxy = false;
   bool erase_port = false;

@@ -60,6 +60,15 @@
 // port's reader takes what is here and then sees its peer closed, and the
 // closure travels to the other end, whose writes then fail. Another port's
 // refused event ends the pipe should that port become the previous peer.
+// A gap that no source can fill any more ends the pipe too. When a node
+// names a port of another node as a port's new previous peer, the old one
+// has sent all it will and the new one goes on from the number after the
+// run that came (`Port::handed_over_at`): a message of the new one that
+// would wait below that, an update that finds messages waiting, and a
+// closure or observation acknowledgement that puts the last number past
+// such a gap all end the pipe, and what waits past the gap is dropped. A
+// node that names a port of its own may number both as it likes; what
+// then waits is charged as below.
 // Dropping a peer stays with the node controller, for frames and node
 // messages that the peer itself composed wrongly.
 //
@@ -276,6 +285,10 @@ class Node {
   // to whom it is charged (already charged on return). `in_control_order`
   // when the event is being processed as the port's next control event.
   Arrival Decide(Port* port, const NodeName& from_node, const Event& event, bool in_control_order);
+  // Decide() for an event other than a user message in control order: an
+  // observation acknowledgement or a closure tells where the previous
+  // peer's messages end.
+  static Arrival DecideEndOfMessages(const Port& port, const Event& event);
   // The node that answers for what waits in a port whose previous peer on
   // `prev_node` was named by `named_by` (`Port::answered_by`); see the rule
   // above.
@@ -299,7 +312,8 @@ class Node {
   int OnPortAccepted(const PortRef& port_ref, const NodeName& from_node);
   int OnObserveProxy(const PortRef& port_ref, const NodeName& from_node,
                      std::unique_ptr<ObserveProxyEvent> event);
-  int OnObserveProxyAck(const PortRef& port_ref, std::unique_ptr<ObserveProxyAckEvent> event);
+  int OnObserveProxyAck(const PortRef& port_ref, const NodeName& from_node,
+                        std::unique_ptr<ObserveProxyAckEvent> event);
   int OnObserveClosure(const PortRef& port_ref, const NodeName& from_node,
                        std::unique_ptr<ObserveClosureEvent> event);
   int OnMergePort(const PortRef& port_ref, const NodeName& from_node,

@@ -10,7 +10,11 @@
 // What must hold: no ports event ever has a node dropped; every message an
 // honest node wrote is read or its reader's pipe reads peer-closed; and once
 // every end is closed and everything delivered, no node holds anything for
-// any node.
+// any node. A pipe whose update the hostile node withheld is the one
+// exception while that node is there: the node holds a proxy on the pipe's
+// path, and a relay that does not pass on cannot be told from a slow one.
+// Such a run ends by losing the hostile node, after which the same must
+// hold for every pipe.
 
 #include <cstddef>
 #include <cstdint>
@@ -50,6 +54,8 @@ struct End {
   // that kind read here.
   uint64_t honest_written = 0;
   uint64_t honest_read = 0;
+  // The hostile node withheld an update of this pipe.
+  bool withheld = false;
 };
 
 // A port name the hostile node learned, with its node.
@@ -58,26 +64,12 @@ struct Known {
   PortName port;
 };
 
-// Which of the loop's assertions a run makes, and how hard it pushes.
-struct Checks {
-  // No ports event has its sender dropped.
-  bool no_drop = true;
-  // Every honest message is read or its reader reads peer-closed.
-  bool honest_messages = true;
-  // Once every end is closed and everything delivered, no node holds
-  // anything for any node.
-  bool nothing_held = true;
-  // The hostile node spoils hand-overs: it skips a message number, keeps
-  // an update back, or fills a port's source slots before an honest
-  // hand-over whose first message then overtakes the update that names
-  // its sender.
-  bool spoiled_hand_overs = true;
-};
-
 class HostileLoop {
  public:
-  HostileLoop(uint32_t seed, const Checks& checks)
-      : network_(kNodes, seed), random_(seed), checks_(checks) {
+  // Besides its other moves, the hostile node withholds updates when
+  // `withhold_updates`.
+  HostileLoop(uint32_t seed, bool withhold_updates)
+      : network_(kNodes, seed), random_(seed), withhold_updates_(withhold_updates) {
     network_.set_send_filter([this](size_t from, size_t, const Event& event) {
       // The hostile node withholds the updates it chose to withhold.
       if (from != kHostile || event.type() != EventType::kUpdatePreviousPeer) return true;
@@ -106,7 +98,12 @@ class HostileLoop {
     }
     Settle();
     CheckNoDrop();
-    if (checks_.honest_messages) CheckHonestMessages();
+    CheckHonestMessages(/*while_hostile=*/true);
+    if (withhold_updates_) {
+      LoseHostileNode();
+      Settle();
+      CheckHonestMessages(/*while_hostile=*/false);
+    }
     CloseEverything();
     CheckNoDrop();
   }
@@ -189,17 +186,13 @@ class HostileLoop {
         CarryManyPorts(17 + Pick(16));
         break;
       case 8:
-        HandOn(/*skip_number=*/checks_.spoiled_hand_overs, /*withhold_update=*/false);
+        HandOn(/*skip_number=*/true, /*withhold_update=*/false);
         break;
       case 9:
-        HandOn(/*skip_number=*/false, /*withhold_update=*/checks_.spoiled_hand_overs);
+        HandOn(/*skip_number=*/false, /*withhold_update=*/withhold_updates_);
         break;
       case 10:
-        if (checks_.spoiled_hand_overs) {
-          FillSlotsThenHandOver();
-        } else {
-          CarryManyPorts(Port::kMaxPendingSources);
-        }
+        FillSlotsThenHandOver();
         break;
       default:
         HandOn(/*skip_number=*/false, /*withhold_update=*/false);
@@ -331,7 +324,10 @@ class HostileLoop {
       SinglePortLocker locker(&ends_[moved].port);
       ++locker.port()->next_sequence_num_to_send;
     }
-    if (withhold_update) withheld_updates_.insert(ends_[ends_[moved].peer].port.name());
+    if (withhold_update) {
+      withheld_updates_.insert(ends_[ends_[moved].peer].port.name());
+      ends_[moved].withheld = ends_[ends_[moved].peer].withheld = true;
+    }
     if (Move(moved, kHostile, PickHonestNode())) ++hostile_moves_;
   }
 
@@ -378,16 +374,13 @@ class HostileLoop {
                                               std::move(event));
     // Whatever the node does with it, the answer is one of the ports
     // layer's, of which none drops the sender.
-    if (checks_.no_drop) {
-      EXPECT_LE(result, kPortsOk);
-      EXPECT_GE(result, kEventRefused);
-    }
+    EXPECT_LE(result, kPortsOk);
+    EXPECT_GE(result, kEventRefused);
   }
 
   // Every refusal is the one that drops nobody.
   void CheckNoDrop() {
     const std::vector<TestNodeNetwork::Refusal> refusals = network_.TakeRefusals();
-    if (!checks_.no_drop) return;
     for (const TestNodeNetwork::Refusal& refusal : refusals) {
       EXPECT_EQ(refusal.result, kEventRefused)
           << "node " << refusal.to << " answered node " << refusal.from << "'s event of type "
@@ -408,10 +401,12 @@ class HostileLoop {
   // Every message an honest node wrote is read, or the reader's pipe reads
   // peer-closed. An end still inside a message (one that can no longer be
   // read) writes nothing more, and its reader is left to the final close.
-  void CheckHonestMessages() {
+  // While the hostile node is there, a pipe whose update it withheld may
+  // still wait for it.
+  void CheckHonestMessages(bool while_hostile) {
     for (size_t i = 0; i < ends_.size(); ++i) {
       const End& end = ends_[i];
-      if (!Usable(i) || !Honest(end.node)) continue;
+      if (!Usable(i) || !Honest(end.node) || (while_hostile && end.withheld)) continue;
       const End& writer = ends_[end.peer];
       if (writer.in_flight || end.honest_read >= writer.honest_written) continue;
       PortStatus status;
@@ -423,15 +418,28 @@ class HostileLoop {
     }
   }
 
+  // The hostile node is cut off, and learns that every other node is gone;
+  // the ends it held go with it.
+  void LoseHostileNode() {
+    withheld_updates_.clear();
+    network_.LoseNode(kHostile);
+    for (size_t node = 0; node < kNodes; ++node) {
+      if (Honest(node)) NodeAt(kHostile).LostConnectionToNode(NodeAt(node).name());
+    }
+    for (size_t i = 0; i < ends_.size(); ++i) {
+      if (Usable(i) && ends_[i].node == kHostile) Close(i);
+    }
+  }
+
   // Closes every end and delivers what that causes: then no node holds
-  // anything for any node.
+  // anything for any node, the hostile one included (once lost, it has
+  // let go of everything too).
   void CloseEverything() {
     withheld_updates_.clear();
     for (size_t i = 0; i < ends_.size(); ++i) {
       if (Usable(i)) Close(i);
     }
     network_.DeliverAll(/*shuffled=*/true);
-    if (!checks_.nothing_held) return;
     for (size_t node = 0; node < kNodes; ++node) {
       for (const PortName& name : NodeAt(node).GetPortNamesForTesting()) {
         PortRef port;
@@ -455,7 +463,7 @@ class HostileLoop {
 
   TestNodeNetwork network_;
   std::mt19937 random_;
-  const Checks checks_;
+  const bool withhold_updates_;
   std::vector<End> ends_;
   // carriers_[a][b]: the end on `a` of the carrier pipe between a and b.
   size_t carriers_[kNodes][kNodes] = {};
@@ -465,11 +473,11 @@ class HostileLoop {
   size_t hostile_moves_ = 0;
 };
 
-void RunSeeds(const Checks& checks) {
+void RunSeeds(bool withhold_updates) {
   constexpr size_t kRounds = 1500;
-  for (uint32_t seed = 1; seed <= 4; ++seed) {
+  for (uint32_t seed = 1; seed <= 16; ++seed) {
     SCOPED_TRACE(testing::Message() << "seed " << seed);
-    HostileLoop loop(seed, checks);
+    HostileLoop loop(seed, withhold_updates);
     loop.Run(kRounds);
     if (testing::Test::HasFailure()) return;
     // The loop did what it is for.
@@ -477,19 +485,19 @@ void RunSeeds(const Checks& checks) {
   }
 }
 
-// Whatever the hostile node does, every run of deliveries goes quiet and
-// the end of the run closes everything.
-TEST(PortsHostileLoopTest, ThirdNodeMovesGoQuiet) {
-  RunSeeds(Checks{.no_drop = false, .honest_messages = false, .nothing_held = false});
-}
-
 // No ports event ever drops a node, every honest message is read or its
 // pipe reads peer-closed, and nothing stays held once everything is closed.
-// Not yet run: an end handed on after a skipped number or without its
-// update leaves its reader waiting for ever, and the proxies of such
-// hand-overs stay, holding what was parked in them.
-TEST(PortsHostileLoopTest, DISABLED_ThirdNodeMovesNeitherDropNorStallHonestNodes) {
-  RunSeeds(Checks{});
+// A pipe whose update the hostile node withheld may wait while that node
+// is there; once it is lost, no pipe waits and nothing stays held.
+TEST(PortsHostileLoopTest, ThirdNodeMovesNeitherDropNorStallHonestNodes) {
+  RunSeeds(/*withhold_updates=*/true);
+}
+
+// Without withheld updates, all of that holds while the hostile node is
+// still there: it need not be lost for any pipe to end or anything to be
+// released.
+TEST(PortsHostileLoopTest, SpoiledHandOversEndOrGoOnWhileTheHostileNodeStays) {
+  RunSeeds(/*withhold_updates=*/false);
 }
 
 }  // namespace

@@ -644,10 +644,10 @@ TEST(PortsRuleTest, AnEarlyMessageThatCannotWaitEndsItsPipe) {
 
 // H spoils a hand-over of its end of a pipe with A's port p to C: it counts
 // a message as sent that it never sends, or it never tells p that C's port
-// writes to it now. C's messages wait at A, charged to H, which made that
-// state, never to C, whose own pipes with A still wait for early events.
-// Messages that wait for the skipped number until H's room is full end the
-// pipe; a pipe that waits for H's update waits no longer than H is there.
+// writes to it now. Whatever of C's waits at A is charged to H, which made
+// that state, never to C, whose own pipes with A still wait for early
+// events. C's first message past the skipped number ends the pipe at once;
+// a pipe that waits for H's update waits no longer than H is there.
 TEST(PortsRuleTest, ASpoiledHandOverIsChargedToTheNodeThatSpoiledIt) {
   constexpr size_t kA = 0;
   constexpr size_t kH = 1;
@@ -705,6 +705,82 @@ TEST(PortsRuleTest, ASpoiledHandOverIsChargedToTheNodeThatSpoiledIt) {
     EXPECT_EQ(result, kPeerClosed);
     EXPECT_EQ(a.ParkedTotalsOf(TestNodeNetwork::NodeNameAt(kH)).events, 0u);
     EXPECT_EQ(PendingEventCount(p), 0u);
+  }
+}
+
+// H skips a message number on its end h of a pipe with A's port p and hands
+// h to C. Once H's update has come, no source can fill the gap: p's pipe
+// ends, whichever port on the pipe's path learns it. The reader takes what
+// came before the gap and then reads its peer closed; C's end reads its
+// peer closed and its writes fail; nothing stays held anywhere.
+TEST(PortsRuleTest, AGapThatNoSourceCanFillEndsThePipe) {
+  constexpr size_t kA = 0;
+  constexpr size_t kH = 1;
+  constexpr size_t kC = 2;
+  constexpr size_t kD = 3;
+  enum class Learnt { kByTheFirstMessage, kByTheUpdate, kByAProxyFromItsEnd, kByTheClosure };
+  const struct {
+    const char* name;
+    Learnt learnt;
+  } kCases[] = {
+      {"C's first message comes past the gap", Learnt::kByTheFirstMessage},
+      {"H wrote past the gap before it handed h on", Learnt::kByTheUpdate},
+      {"p went on to D, and C's end tells its proxy where C's messages end",
+       Learnt::kByAProxyFromItsEnd},
+      {"C closes its end, having written nothing", Learnt::kByTheClosure},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TestNodeNetwork network(4);
+    Node& a = network.node(kA);
+    Node& h_node = network.node(kH);
+    Node& c_node = network.node(kC);
+    auto [p, h] = network.NewRemotePair(kA, kH);
+    auto [h_c, c_h] = network.NewRemotePair(kH, kC);
+    auto [a_d, d_a] = network.NewRemotePair(kA, kD);
+    ASSERT_EQ(Send(h_node, h, "before"), kPortsOk);
+    TakeSequenceNumber(h);
+    if (c.learnt == Learnt::kByTheUpdate) {
+      ASSERT_EQ(Send(h_node, h, "past"), kPortsOk);
+    }
+    ASSERT_EQ(Send(h_node, h_c, "p's pipe", {h.name()}), kPortsOk);
+    EXPECT_LT(DeliverBounded(network), kDeliveryBound);
+    const PortRef c_end = ReadCarriedPort(c_node, c_h);
+    ASSERT_TRUE(c_end.IsValid());
+    Node* reader_node = &a;
+    PortRef reader = p;
+    if (c.learnt == Learnt::kByTheFirstMessage) {
+      ASSERT_EQ(Send(c_node, c_end, "after"), kPortsOk);
+    }
+    if (c.learnt == Learnt::kByTheClosure) {
+      ASSERT_EQ(c_node.ClosePort(c_end), kPortsOk);
+    }
+    if (c.learnt == Learnt::kByAProxyFromItsEnd) {
+      ASSERT_EQ(Send(a, a_d, "p", {p.name()}), kPortsOk);
+      EXPECT_LT(DeliverBounded(network), kDeliveryBound);
+      reader_node = &network.node(kD);
+      reader = ReadCarriedPort(*reader_node, d_a);
+      ASSERT_TRUE(reader.IsValid());
+    }
+    EXPECT_LT(DeliverBounded(network), kDeliveryBound);
+
+    int result = kPortsOk;
+    EXPECT_EQ(Read(*reader_node, reader, &result), "before");
+    EXPECT_EQ(Read(*reader_node, reader, &result), "");
+    EXPECT_EQ(result, kPeerClosed);
+    if (c.learnt != Learnt::kByTheClosure) {
+      EXPECT_TRUE(StatusOf(c_node, c_end).peer_closed);
+      EXPECT_EQ(Send(c_node, c_end, "later"), kPeerClosed);
+    }
+    EXPECT_LT(DeliverBounded(network), kDeliveryBound);
+    ExpectOnlyRefusals(network);
+    for (size_t node = 0; node < network.num_nodes(); ++node) {
+      for (size_t other = 0; other < network.num_nodes(); ++other) {
+        EXPECT_EQ(network.node(node).ParkedTotalsOf(TestNodeNetwork::NodeNameAt(other)).events, 0u)
+            << "node " << node << " holds events of node " << other;
+      }
+    }
+    EXPECT_EQ(PendingEventCount(reader), 0u);
   }
 }
 

@@ -151,6 +151,10 @@ class Port : public base::AtomicRefCounted<Port> {
   // port), else the previous peer's node, when another than this one;
   // invalid when each sender answers for itself.
   NodeName answered_by;
+  // The number that the previous peer's messages start at, when another
+  // node than its own handed over to it (0 otherwise): every number below
+  // was the earlier previous peers' to send, and all they sent has come.
+  uint64_t handed_over_at = 0;
   // A merge into this port from another node is awaited.
   bool pending_merge_peer = false;
   uint64_t next_control_sequence_num_to_send = 1;
