@@ -773,6 +773,9 @@ int Node::OnUpdatePreviousPeer(const PortRef& port_ref, const NodeName& from_nod
   bool missing = false;
   bool dead_proxy = false;
   {
+    // The table lock first: the lost nodes are read under it, so that a
+    // loss is either seen here or finds the new previous peer.
+    base::AutoLock ports_locker(ports_lock_);
     SinglePortLocker locker(&port_ref);
     Port* const port = locker.port();
     dead_proxy = port->state == Port::State::kClosed;
@@ -784,15 +787,16 @@ int Node::OnUpdatePreviousPeer(const PortRef& port_ref, const NodeName& from_nod
       // AcceptEvent() moves this to 1 and replays what the new previous
       // peer sent early: its control sequence starts afresh.
       port->next_control_sequence_num_to_receive = 0;
-      missing = port->WasRefused(event->new_node_name(), event->new_port_name());
+      missing = port->WasRefused(event->new_node_name(), event->new_port_name()) ||
+                lost_nodes_.contains(event->new_node_name());
     }
   }
   // A dead proxy whose sender moves on goes: the new sender may be on a
   // node that is gone already and would never release it, and whatever
   // the new sender still sends is handled as for a port that is gone.
   if (dead_proxy) ErasePort(port_ref.name());
-  // The new previous peer sent something early that was refused: the pipe
-  // would wait for it for ever.
+  // The new previous peer sent something early that was refused, or is on
+  // a lost node: the pipe would wait for it for ever.
   if (missing) BreakPipe(port_ref);
   return kPortsOk;
 }
@@ -871,8 +875,23 @@ int Node::OnUserMessageReadAck(const PortRef& port_ref,
 }
 
 int Node::LostConnectionToNode(const NodeName& node) {
+  // Remembered before the ports are looked at: a port whose previous peer
+  // moves there from now on sees it in OnUpdatePreviousPeer(), one that
+  // moved earlier is found below.
+  {
+    base::AutoLock ports_locker(ports_lock_);
+    RememberLostNode(node);
+  }
   DestroyAllPortsWithPeer(node, kInvalidPortName);
   return kPortsOk;
+}
+
+void Node::RememberLostNode(const NodeName& node) {
+  if (!lost_nodes_.insert(node).second) return;
+  lost_nodes_order_.push_back(node);
+  if (lost_nodes_order_.size() <= kMaxRememberedLostNodes) return;
+  lost_nodes_.erase(lost_nodes_order_.front());
+  lost_nodes_order_.pop_front();
 }
 
 std::map<PortName, PortRef> Node::LocalPortsWithPeer(const NodeName& node,

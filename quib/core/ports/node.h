@@ -59,7 +59,9 @@
 // its number) is refused and ends the pipe at once (EndPipeAt()): the
 // port's reader takes what is here and then sees its peer closed, and the
 // closure travels to the other end, whose writes then fail. Another port's
-// refused event ends the pipe should that port become the previous peer.
+// refused event ends the pipe should that port become the previous peer,
+// and so does a previous peer on a node already lost (an update that was
+// on its way when the node went): nothing can come from there.
 // Dropping a peer stays with the node controller, for frames and node
 // messages that the peer itself composed wrongly.
 //
@@ -72,9 +74,11 @@
 #define QUIB_CORE_PORTS_NODE_H_
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/synchronization/lock.h"
@@ -174,8 +178,15 @@ class Node {
                                     uint64_t sequence_num_acknowledge_interval);
 
   // Called when `node` is gone: every port whose peer was there sees its
-  // peer closed, and every proxy that pointed there dies.
+  // peer closed, and every proxy that pointed there dies. A port told
+  // later that its previous peer is there ends its pipe.
   int LostConnectionToNode(const NodeName& node);
+
+  // How many lost nodes are remembered; beyond that the oldest is
+  // forgotten, and a port told later that its previous peer is there waits
+  // for it as for a live node. An update is late only by what was in
+  // flight when the node was lost.
+  static constexpr size_t kMaxRememberedLostNodes = 1024;
 
   // Called when the user message numbered `sequence_num`, sent from
   // `from_port` with `control_sequence_num` to `node`'s port `port_name`,
@@ -329,6 +340,10 @@ class Node {
   void SwapPortPeers(const PortName& port0_name, Port* port0, const PortName& port1_name,
                      Port* port1);
 
+  // Records `node` as lost, forgetting the oldest beyond
+  // kMaxRememberedLostNodes. `ports_lock_` held.
+  void RememberLostNode(const NodeName& node);
+
   // The local ports whose peer is `node`'s `port_name`. `ports_lock_` held.
   std::map<PortName, PortRef> LocalPortsWithPeer(const NodeName& node,
                                                  const PortName& port_name) const;
@@ -374,8 +389,12 @@ class Node {
   // Taken under port locks; see its file.
   ParkedTotals parked_totals_;
 
-  // Guards `ports_` and `peer_port_maps_`.
+  // Guards `ports_`, `peer_port_maps_` and the lost nodes.
   base::Lock ports_lock_;
+  // Nodes lost lately, oldest first, and the same as a set: what a port
+  // waits for from them can no longer come.
+  std::deque<NodeName> lost_nodes_order_;
+  std::unordered_set<NodeName, NameHash> lost_nodes_;
   std::unordered_map<PortName, base::RefPtr<Port>, NameHash> ports_;
   // Every local port with a valid peer, filed under the peer's node and
   // port name; kept exactly in step with `ports_`.
