@@ -327,6 +327,10 @@ int Node::AcceptEvent(const NodeName& from_node, ScopedEvent event) {
       return ProcessEvent(PortRef(), from_node, std::move(event));
     case Arrival::Action::kBreak:
       BreakPipe(port_ref);
+      if (arrival.tell_writer) SendRefusalNotice(port_ref, from_node, event->from_port());
+      return arrival.result;
+    case Arrival::Action::kEndedByPeer:
+      EndPipeRefusedByPeer(port_ref);
       return arrival.result;
     default:
       return arrival.result;
@@ -370,6 +374,17 @@ Node::Arrival Node::Decide(Port* port, const NodeName& from_node, const Event& e
   if (port->removed) {
     // Nothing would ever release what waits in a port out of the table.
     arrival.action = Arrival::Action::kNoPort;
+    return arrival;
+  }
+  if (IsRefusalNotice(event)) {
+    // Taken out of order, and only from the peer: the port that this one
+    // writes to refused a message and ended its side. Anything else of
+    // the kind is stale (the port moved on) or made up.
+    const bool from_peer =
+        from_node == port->peer_node_name && event.from_port() == port->peer_port_name;
+    arrival.action = port->state == Port::State::kReceiving && from_peer
+                         ? Arrival::Action::kEndedByPeer
+                         : Arrival::Action::kIgnore;
     return arrival;
   }
   const bool own = from_node == name_;
@@ -435,7 +450,12 @@ Node::Arrival Node::Decide(Port* port, const NodeName& from_node, const Event& e
   const uint64_t taken = from_prev ? port->next_control_sequence_num_to_receive : 0;
   if (control_sequence_num <= taken ||
       control_sequence_num - taken > Port::kMaxControlSequenceGap) {
-    return Arrival::Refused(Arrival::Action::kRefuse);
+    // Only another port's message can be an honest one lost: it may be
+    // the one after a full account's worth that waits here.
+    if (from_prev || event.type() != EventType::kUserMessage) {
+      return Arrival::Refused(Arrival::Action::kRefuse);
+    }
+    return RefuseFromAnotherPort(port, from_node, event);
   }
   // A pipe already ended has nothing left to wait for.
   if (port->state == Port::State::kReceiving && port->peer_lost_unexpectedly) {
@@ -460,8 +480,26 @@ Node::Arrival Node::Decide(Port* port, const NodeName& from_node, const Event& e
   // missing only should that port become the previous peer: the pipe ends
   // then (OnUpdatePreviousPeer()).
   if (from_prev) return Arrival::Refused(Arrival::Action::kBreak);
+  return RefuseFromAnotherPort(port, from_node, event);
+}
+
+Node::Arrival Node::RefuseFromAnotherPort(Port* port, const NodeName& from_node,
+                                          const Event& event) {
   port->RememberRefusedSource(from_node, event.from_port());
-  return Arrival::Refused(Arrival::Action::kRefuse);
+  // Only what the answering node made can use up its room: a third node
+  // that ends a pipe this way must fill that node's whole account, while
+  // the cheaper refusals, and a port whose writers each answer for
+  // themselves, end nothing at once.
+  const NodeName& answerer = port->answered_by;
+  const bool answered_elsewhere = answerer.IsValid() && answerer != name_;
+  if (event.type() != EventType::kUserMessage || !answered_elsewhere ||
+      parked_totals_.HasRoom(answerer, ParkedTotals::BytesOf(event),
+                             ParkedTotals::Account::kAnswered)) {
+    return Arrival::Refused(Arrival::Action::kRefuse);
+  }
+  Arrival arrival = Arrival::Refused(Arrival::Action::kBreak);
+  arrival.tell_writer = true;
+  return arrival;
 }
 
 int Node::ProcessEvent(const PortRef& port_ref, const NodeName& from_node, ScopedEvent event) {
@@ -1092,6 +1130,37 @@ void Node::BreakPipe(const PortRef& port_ref) {
   }
   SendEvents(&sends);
   for (const PortRef& proxy : proxies_to_remove) TryRemoveProxy(proxy);
+  for (const PortRef& port : ports_to_notify) delegate_->PortStatusChanged(port);
+}
+
+void Node::SendRefusalNotice(const PortRef& port_ref, const NodeName& node,
+                             const PortName& writer) {
+  uint64_t last_sequence_num;
+  {
+    SinglePortLocker locker(&port_ref);
+    last_sequence_num = locker.port()->next_sequence_num_to_send - 1;
+  }
+  delegate_->ForwardEvent(node, std::make_unique<ObserveClosureEvent>(
+                                    writer, port_ref.name(), kInvalidSequenceNum,
+                                    last_sequence_num));
+}
+
+void Node::EndPipeRefusedByPeer(const PortRef& port_ref) {
+  std::vector<Port::ForwardedEvent> sends;
+  std::vector<PortRef> ports_to_notify;
+  std::vector<PortRef> proxies_to_remove;
+  // Destroyed after unlocking.
+  std::vector<ScopedEvent> discarded;
+  {
+    SinglePortLocker locker(&port_ref);
+    Port* const port = locker.port();
+    if (port->removed || port->state != Port::State::kReceiving) return;
+    // Known closed, EndPipeAt() sends nothing back.
+    port->peer_closed = true;
+    EndPipeAt(port_ref, &sends, &ports_to_notify, &proxies_to_remove);
+    // What other nodes sent early can no longer be read.
+    port->TakePendingEventsOfOtherNodes(name_, &discarded, &parked_totals_);
+  }
   for (const PortRef& port : ports_to_notify) delegate_->PortStatusChanged(port);
 }
 

@@ -58,8 +58,18 @@
 // peer that cannot wait (over the totals, or a message too far ahead of
 // its number) is refused and ends the pipe at once (EndPipeAt()): the
 // port's reader takes what is here and then sees its peer closed, and the
-// closure travels to the other end, whose writes then fail. Another port's
-// refused event ends the pipe should that port become the previous peer,
+// closure travels to the other end, whose writes then fail. A message of
+// another port that cannot wait while the node that answers for the port
+// (another node) has no room left ends the pipe too: it may come from the
+// next previous peer, which a spoiled hand-over never names. The writer
+// is then told directly, by a closure without a control number (the
+// refusal notice); a receiving port takes that notice from its peer alone,
+// out of order, and ends its pipe. A third node can bring this about only
+// by filling that node's whole account; the cheaper refusals (too many
+// sources, a number out of range, a port nobody else answers for) end
+// nothing at once.
+// Another port's refused event ends the pipe should that port become the
+// previous peer,
 // and so does a previous peer on a node already lost (an update that was
 // on its way when the node went): nothing can come from there.
 // Dropping a peer stays with the node controller, for frames and node
@@ -264,6 +274,9 @@ class Node {
       kRefuse,
       // Dropped, and the pipe ends: an honest node may have sent it.
       kBreak,
+      // Dropped, and the pipe ends here: the peer refused what this port
+      // wrote and ended its own side.
+      kEndedByPeer,
       // The port left the table: processed as for an unknown port.
       kNoPort,
     };
@@ -276,6 +289,8 @@ class Node {
     Action action = Action::kTake;
     // What AcceptEvent() answers for an event that is not taken or parked.
     int result = kPortsOk;
+    // The writer of a refused message is told directly that its pipe ended.
+    bool tell_writer = false;
     // A parked event, or a message that waits for a skipped number, is
     // charged to this node (none when nothing is charged).
     NodeName charged_node;
@@ -287,6 +302,23 @@ class Node {
   // to whom it is charged (already charged on return). `in_control_order`
   // when the event is being processed as the port's next control event.
   Arrival Decide(Port* port, const NodeName& from_node, const Event& event, bool in_control_order);
+  // Decide() for an event of another port than the previous peer that
+  // cannot wait: its source is remembered; a user message ends the pipe
+  // when the node that answers for the port has no room left for it.
+  Arrival RefuseFromAnotherPort(Port* port, const NodeName& from_node, const Event& event);
+  // Whether `event` is the notice of a port that refused a message of the
+  // port it is addressed to: a closure without a control number.
+  static bool IsRefusalNotice(const Event& event) {
+    return event.type() == EventType::kObserveClosure &&
+           event.control_sequence_num() == kInvalidSequenceNum;
+  }
+  // Tells the port `writer` of `node` that `port_ref`, its peer, refused
+  // what it wrote and ended its pipe.
+  void SendRefusalNotice(const PortRef& port_ref, const NodeName& node, const PortName& writer);
+  // Ends the pipe at a receiving port whose peer refused what it wrote:
+  // its reader takes what is here and then sees its peer closed, and its
+  // writes fail. Nothing goes back; the peer ended its side already.
+  void EndPipeRefusedByPeer(const PortRef& port_ref);
   // The node that answers for what waits in a port whose previous peer on
   // `prev_node` was named by `named_by` (`Port::answered_by`); see the rule
   // above.

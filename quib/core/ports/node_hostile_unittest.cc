@@ -383,8 +383,10 @@ ScopedEvent EarlyMessage(const PortName& from, const PortRef& to, uint64_t contr
 // taken or parked already, more source ports or more events than the node
 // may hold. Each parks nothing: a number far ahead is refused, a repeat of
 // a number taken or parked is dropped quietly, and going over the bounds is
-// refused; when the event is the previous peer's, the pipe ends with what
-// waited in it, since it can no longer be read in order. What the hostile node
+// refused; when the event is the previous peer's, or another port's
+// message once the node that answers for the pipe (the hostile one) has no
+// room left, the pipe ends with what waited in it, since it can no longer
+// be read in order. What the hostile node
 // parked stays within the bounds and goes when it is lost; the victim's
 // other pipe still takes an honest peer's messages out of order.
 TEST(PortsHostileTest, EarlyEventsBeyondWhatAnHonestNodeSendsAreRefused) {
@@ -442,7 +444,8 @@ TEST(PortsHostileTest, EarlyEventsBeyondWhatAnHonestNodeSendsAreRefused) {
          return early;
        }(),
        {false, 1, kEvents / kSources + 1},
-       kEventRefused},
+       kEventRefused,
+       true},
       {"a flood",
        0,
        [] {

@@ -646,8 +646,10 @@ TEST(PortsRuleTest, AnEarlyMessageThatCannotWaitEndsItsPipe) {
 // a message as sent that it never sends, or it never tells p that C's port
 // writes to it now. C's messages wait at A, charged to H, which made that
 // state, never to C, whose own pipes with A still wait for early events.
-// Messages that wait for the skipped number until H's room is full end the
-// pipe; a pipe that waits for H's update waits no longer than H is there.
+// Once H's room is full, the pipe ends visibly, however long H stays: p
+// reads its peer closed, and C's end reads its peer closed and its writes
+// fail, learning it through the proxy H left, or from p directly when H
+// withholds the update.
 TEST(PortsRuleTest, ASpoiledHandOverIsChargedToTheNodeThatSpoiledIt) {
   constexpr size_t kA = 0;
   constexpr size_t kH = 1;
@@ -673,12 +675,13 @@ TEST(PortsRuleTest, ASpoiledHandOverIsChargedToTheNodeThatSpoiledIt) {
     EXPECT_LT(DeliverBounded(network), kDeliveryBound);
     const PortRef c_end = ReadCarriedPort(c, c_h);
     ASSERT_TRUE(c_end.IsValid());
-    // C writes until it learns that the pipe ended, if it can learn.
-    for (uint64_t i = 0; i < kMessages; ++i) {
+    // C writes until it learns that the pipe ended.
+    uint64_t written = 0;
+    for (; written < kMessages; ++written) {
       const int result = Send(c, c_end, "m");
-      if (result == kPeerClosed && skipped_number) break;
-      ASSERT_EQ(result, kPortsOk) << i;
-      if (i % 1000 == 999) network.DeliverAll();
+      if (result == kPeerClosed) break;
+      ASSERT_EQ(result, kPortsOk) << written;
+      if (written % 1000 == 999) network.DeliverAll();
     }
     network.DeliverAll();
 
@@ -688,21 +691,14 @@ TEST(PortsRuleTest, ASpoiledHandOverIsChargedToTheNodeThatSpoiledIt) {
               ParkedTotals::kMaxEventsPerNode);
     ExpectEarlyEventsStillWait(network, kC, kA);
     int result = kPortsOk;
-    if (skipped_number) {
-      // Nothing can be read past the number H skipped: p's pipe ends, and
-      // the closure reaches C's end through the proxy H left.
-      EXPECT_EQ(Read(a, p, &result), "");
-      EXPECT_EQ(result, kPeerClosed);
-      EXPECT_TRUE(StatusOf(c, c_end).peer_closed);
-      EXPECT_EQ(Send(c, c_end, "later"), kPeerClosed);
-      continue;
-    }
-    // p waits for H, its previous peer, to name C's port; it never
-    // waits longer than H is there.
-    EXPECT_FALSE(StatusOf(a, p).peer_closed);
-    network.LoseNode(kH);
     EXPECT_EQ(Read(a, p, &result), "");
     EXPECT_EQ(result, kPeerClosed);
+    EXPECT_TRUE(StatusOf(c, c_end).peer_closed);
+    EXPECT_EQ(Read(c, c_end, &result), "");
+    EXPECT_EQ(result, kPeerClosed);
+    EXPECT_EQ(Send(c, c_end, "later"), kPeerClosed);
+    if (skipped_number) continue;
+    // What waited for H's update went with the pipe.
     EXPECT_EQ(a.ParkedTotalsOf(TestNodeNetwork::NodeNameAt(kH)).events, 0u);
     EXPECT_EQ(PendingEventCount(p), 0u);
   }
