@@ -386,9 +386,9 @@ ScopedEvent EarlyMessage(const PortName& from, const PortRef& to, uint64_t contr
 // refused; when the event is the previous peer's, or another port's
 // message once the node that answers for the pipe (the hostile one) has no
 // room left, the pipe ends with what waited in it, since it can no longer
-// be read in order. What the hostile node
-// parked stays within the bounds and goes when it is lost; the victim's
-// other pipe still takes an honest peer's messages out of order.
+// be read in order. What the hostile node parked stays within the bounds
+// and goes when it is lost; the victim's other pipe still takes an honest
+// peer's messages out of order.
 TEST(PortsHostileTest, EarlyEventsBeyondWhatAnHonestNodeSendsAreRefused) {
   constexpr size_t kVictim = 0;
   constexpr size_t kHostile = 1;

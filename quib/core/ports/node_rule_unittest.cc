@@ -704,6 +704,154 @@ TEST(PortsRuleTest, ASpoiledHandOverIsChargedToTheNodeThatSpoiledIt) {
   }
 }
 
+// A user message to `to` from the port `from`, with the control number
+// given outright.
+std::unique_ptr<UserMessageEvent> MessageFrom(const PortName& from, const PortRef& to,
+                                              uint64_t control) {
+  auto message = MakeTestMessage("early");
+  message->set_port_name(to.name());
+  message->set_from_port(from);
+  message->set_control_sequence_num(control);
+  message->set_sequence_num(1);
+  return message;
+}
+
+// The refusal notices (closures without a control number) that `node` sent.
+size_t RefusalNoticesFrom(TestNodeNetwork& network, size_t node) {
+  size_t notices = 0;
+  for (const TestNodeNetwork::SentEvent& sent : network.TakeSentEvents()) {
+    const ScopedEvent event = sent.Parse();
+    notices += sent.from == node && event->type() == EventType::kObserveClosure &&
+               event->control_sequence_num() == kInvalidSequenceNum;
+  }
+  return notices;
+}
+
+// Node X sends messages to A's port p from made-up ports of its own, which
+// p refuses. Only once the node that answers for p (B, the other end) has
+// no room left, which X must fill itself, does the pipe end, and the
+// notice goes to X's own made-up port. The cheaper refusals (a source too
+// many, a number out of range), and any refusal at a port whose writers
+// answer for themselves (a pipe within A), leave the pipe as it was.
+TEST(PortsRuleTest, ARefusedMessageOfAnotherPortEndsThePipeOnlyOnceItsAnswererIsFull) {
+  constexpr size_t kA = 0;
+  constexpr size_t kB = 1;
+  constexpr size_t kX = 2;
+  constexpr uint64_t kSources = Port::kMaxPendingSources;
+  constexpr uint64_t kEvents = ParkedTotals::kMaxEventsPerNode;
+  const struct Case {
+    const char* name;
+    // The other end of p is on A itself.
+    bool local_pipe;
+    // Made-up source and control number of each message accepted first.
+    std::vector<std::pair<uint64_t, uint64_t>> parked;
+    std::pair<uint64_t, uint64_t> refused;
+    bool ends_pipe;
+  } kCases[] = {
+      {"a source too many", false,
+       [] {
+         std::vector<std::pair<uint64_t, uint64_t>> parked;
+         for (uint64_t i = 0; i < kSources; ++i) parked.push_back({i, 1});
+         return parked;
+       }(),
+       {kSources, 1}, false},
+      {"a number far ahead", false, {}, {0, Port::kMaxControlSequenceGap + 1}, false},
+      {"number zero", false, {}, {0, 0}, false},
+      {"over the totals at a pipe within A", true,
+       [] {
+         std::vector<std::pair<uint64_t, uint64_t>> parked;
+         for (uint64_t i = 1; i <= kEvents; ++i) parked.push_back({0, i});
+         return parked;
+       }(),
+       {1, 1}, false},
+      {"over the totals of the node that answers", false,
+       [] {
+         std::vector<std::pair<uint64_t, uint64_t>> parked;
+         for (uint64_t i = 1; i <= kEvents; ++i) parked.push_back({0, i});
+         return parked;
+       }(),
+       {1, 1}, true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TestNodeNetwork network(3);
+    Node& a = network.node(kA);
+    const size_t other_node = c.local_pipe ? kA : kB;
+    const auto [p, q] =
+        c.local_pipe ? test::NewPair(a) : network.NewRemotePair(kA, other_node);
+    const NodeName x = TestNodeNetwork::NodeNameAt(kX);
+    for (const auto& [source, control] : c.parked) {
+      ASSERT_EQ(a.AcceptEvent(x, MessageFrom(PortName(0xBAD, source), p, control)), kPortsOk);
+    }
+    network.set_record_sent_events(true);
+    EXPECT_EQ(a.AcceptEvent(x, MessageFrom(PortName(0xBAD, c.refused.first), p, c.refused.second)),
+              kEventRefused);
+    EXPECT_EQ(RefusalNoticesFrom(network, kA), c.ends_pipe ? 1u : 0u);
+    network.set_record_sent_events(false);
+    EXPECT_LT(DeliverBounded(network), kDeliveryBound);
+    ExpectOnlyRefusals(network);
+    if (!c.ends_pipe) {
+      EXPECT_FALSE(StatusOf(a, p).peer_closed);
+      ExpectCarried(network, kA, p, other_node, q, "there");
+      ExpectCarried(network, other_node, q, kA, p, "back");
+      continue;
+    }
+    // Both ends see it; what X parked went with it.
+    int result = kPortsOk;
+    EXPECT_EQ(Read(a, p, &result), "");
+    EXPECT_EQ(result, kPeerClosed);
+    EXPECT_EQ(Read(network.node(kB), q, &result), "");
+    EXPECT_EQ(result, kPeerClosed);
+    EXPECT_EQ(Send(network.node(kB), q, "after"), kPeerClosed);
+    EXPECT_EQ(PendingEventCount(p), 0u);
+    EXPECT_EQ(a.ParkedTotalsOf(TestNodeNetwork::NodeNameAt(kB)).events, 0u);
+  }
+}
+
+// C's port c writes to A's port p. A refusal notice ends c's pipe only
+// when it comes from p's node under p's name: c reads what is here, then
+// its peer closed, and its writes fail. Any other such notice, made up by
+// a third node or naming another port, changes nothing.
+TEST(PortsRuleTest, ARefusalNoticeIsTakenFromThePeerAlone) {
+  constexpr size_t kA = 0;
+  constexpr size_t kC = 1;
+  constexpr size_t kX = 2;
+  const struct Case {
+    const char* name;
+    size_t from_node;
+    bool names_peer;
+    bool ends_pipe;
+  } kCases[] = {
+      {"from the peer", kA, true, true},
+      {"from another node under the peer's name", kX, true, false},
+      {"from the peer's node under another name", kA, false, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TestNodeNetwork network(3);
+    Node& node_c = network.node(kC);
+    const auto [p, port] = network.NewRemotePair(kA, kC);
+    ASSERT_EQ(Send(network.node(kA), p, "here"), kPortsOk);
+    network.DeliverAll();
+    EXPECT_EQ(node_c.AcceptEvent(TestNodeNetwork::NodeNameAt(c.from_node),
+                                 std::make_unique<ObserveClosureEvent>(
+                                     port.name(), c.names_peer ? p.name() : PortName(0xBAD, 1),
+                                     kInvalidSequenceNum, 0)),
+              kPortsOk);
+    EXPECT_EQ(StatusOf(node_c, port).peer_closed, c.ends_pipe);
+    int result = kPortsOk;
+    EXPECT_EQ(Read(node_c, port, &result), "here");
+    if (!c.ends_pipe) {
+      ExpectCarried(network, kC, port, kA, p, "there");
+      ExpectCarried(network, kA, p, kC, port, "back");
+      continue;
+    }
+    EXPECT_EQ(Read(node_c, port, &result), "");
+    EXPECT_EQ(result, kPeerClosed);
+    EXPECT_EQ(Send(node_c, port, "after"), kPeerClosed);
+  }
+}
+
 // A merge into a port that awaits none builds no successor: nothing is
 // made, nothing is sent, and the port named as the successor's peer hears
 // nothing of it.
