@@ -320,6 +320,7 @@ int Node::AcceptEvent(const NodeName& from_node, ScopedEvent event) {
   // Whatever is not taken is destroyed after unlocking: destroying a
   // message may run its owner's code. Its carried ports were never made
   // here, so none is closed.
+  if (arrival.tell_writer) SendRefusalNotice(port_ref, from_node, event->from_port());
   switch (arrival.action) {
     case Arrival::Action::kTake:
       break;
@@ -327,7 +328,6 @@ int Node::AcceptEvent(const NodeName& from_node, ScopedEvent event) {
       return ProcessEvent(PortRef(), from_node, std::move(event));
     case Arrival::Action::kBreak:
       BreakPipe(port_ref);
-      if (arrival.tell_writer) SendRefusalNotice(port_ref, from_node, event->from_port());
       return arrival.result;
     case Arrival::Action::kEndedByPeer:
       EndPipeRefusedByPeer(port_ref);
@@ -457,9 +457,12 @@ Node::Arrival Node::Decide(Port* port, const NodeName& from_node, const Event& e
     }
     return RefuseFromAnotherPort(port, from_node, event);
   }
-  // A pipe already ended has nothing left to wait for.
+  // A pipe already ended has nothing left to wait for. Another port that
+  // still writes to it may be its far end, which no closure of the pipe
+  // reaches (moved on, or never named): it is told directly.
   if (port->state == Port::State::kReceiving && port->peer_lost_unexpectedly) {
     arrival.action = Arrival::Action::kIgnore;
+    arrival.tell_writer = !from_prev && event.type() == EventType::kUserMessage;
     return arrival;
   }
   // The previous peer's events that overtook one another are its own

@@ -63,8 +63,9 @@
 // (another node) has no room left ends the pipe too: it may come from the
 // next previous peer, which a spoiled hand-over never names. The writer
 // is then told directly, by a closure without a control number (the
-// refusal notice); a receiving port takes that notice from its peer alone,
-// out of order, and ends its pipe. A third node can bring this about only
+// refusal notice), and so is another port whose message reaches a pipe
+// already ended (its far end moved on, or never named); a receiving port
+// takes that notice from its peer alone, out of order, and ends its pipe. A third node can bring this about only
 // by filling that node's whole account; the cheaper refusals (too many
 // sources, a number out of range, a port nobody else answers for) end
 // nothing at once.
@@ -289,7 +290,8 @@ class Node {
     Action action = Action::kTake;
     // What AcceptEvent() answers for an event that is not taken or parked.
     int result = kPortsOk;
-    // The writer of a refused message is told directly that its pipe ended.
+    // The writer of a message that is refused, or that reaches a pipe
+    // already ended, is told directly that its pipe ended.
     bool tell_writer = false;
     // A parked event, or a message that waits for a skipped number, is
     // charged to this node (none when nothing is charged).

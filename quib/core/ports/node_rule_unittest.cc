@@ -852,6 +852,58 @@ TEST(PortsRuleTest, ARefusalNoticeIsTakenFromThePeerAlone) {
   }
 }
 
+// H hands its end of a pipe with A's port p to C without telling p, then
+// announces that its end there died: p's pipe ends, and nothing of it
+// reaches C's end, whose previous peer H still is. Once C's end, or its
+// successor on D, writes to p, it learns from p that the pipe ended: it
+// reads its peer closed and its writes fail.
+TEST(PortsRuleTest, AWriterToAPipeThatEndedLearnsItFromTheReader) {
+  constexpr size_t kA = 0;
+  constexpr size_t kH = 1;
+  constexpr size_t kC = 2;
+  constexpr size_t kD = 3;
+  for (bool moved_on : {false, true}) {
+    SCOPED_TRACE(moved_on ? "C's end moved on to D" : "C's end");
+    TestNodeNetwork network(4);
+    Node& a = network.node(kA);
+    Node& c = network.node(kC);
+    auto [p, h] = network.NewRemotePair(kA, kH);
+    auto [h_c, c_h] = network.NewRemotePair(kH, kC);
+    auto message = CarryingPortsNaming(kH, h_c, c_h.name(), 1, 1, kA, p.name());
+    message->port_descriptors()[0].referring_port_name = h.name();
+    c.AcceptEvent(TestNodeNetwork::NodeNameAt(kH), std::move(message));
+    EXPECT_LT(DeliverBounded(network), kDeliveryBound);
+    PortRef end = ReadCarriedPort(c, c_h);
+    ASSERT_TRUE(end.IsValid());
+    a.AcceptEvent(TestNodeNetwork::NodeNameAt(kH),
+                  std::make_unique<ObserveProxyEvent>(
+                      kInvalidPortName, kInvalidPortName, kInvalidSequenceNum,
+                      TestNodeNetwork::NodeNameAt(kH), h.name(), kInvalidNodeName,
+                      kInvalidPortName));
+    int result = kPortsOk;
+    EXPECT_EQ(Read(a, p, &result), "");
+    EXPECT_EQ(result, kPeerClosed);
+    size_t end_node = kC;
+    if (moved_on) {
+      auto [c_d, d_c] = network.NewRemotePair(kC, kD);
+      ASSERT_EQ(Send(c, c_d, "yours", {end.name()}), kPortsOk);
+      EXPECT_LT(DeliverBounded(network), kDeliveryBound);
+      end = ReadCarriedPort(network.node(kD), d_c);
+      ASSERT_TRUE(end.IsValid());
+      end_node = kD;
+    }
+    Node& writer = network.node(end_node);
+    EXPECT_FALSE(StatusOf(writer, end).peer_closed);
+    ASSERT_EQ(Send(writer, end, "into the void?"), kPortsOk);
+    EXPECT_LT(DeliverBounded(network), kDeliveryBound);
+    EXPECT_TRUE(StatusOf(writer, end).peer_closed);
+    EXPECT_EQ(Read(writer, end, &result), "");
+    EXPECT_EQ(result, kPeerClosed);
+    EXPECT_EQ(Send(writer, end, "later"), kPeerClosed);
+    ExpectOnlyRefusals(network);
+  }
+}
+
 // A merge into a port that awaits none builds no successor: nothing is
 // made, nothing is sent, and the port named as the successor's peer hears
 // nothing of it.
