@@ -1149,22 +1149,18 @@ void Node::SendRefusalNotice(const PortRef& port_ref, const NodeName& node,
 }
 
 void Node::EndPipeRefusedByPeer(const PortRef& port_ref) {
-  std::vector<Port::ForwardedEvent> sends;
-  std::vector<PortRef> ports_to_notify;
-  std::vector<PortRef> proxies_to_remove;
-  // Destroyed after unlocking.
-  std::vector<ScopedEvent> discarded;
   {
     SinglePortLocker locker(&port_ref);
     Port* const port = locker.port();
     if (port->removed || port->state != Port::State::kReceiving) return;
-    // Known closed, EndPipeAt() sends nothing back.
-    port->peer_closed = true;
-    EndPipeAt(port_ref, &sends, &ports_to_notify, &proxies_to_remove);
-    // What other nodes sent early can no longer be read.
-    port->TakePendingEventsOfOtherNodes(name_, &discarded, &parked_totals_);
+    // Known closed, the pipe ends in BreakPipe() with nothing sent back.
+    // Until then the reader already stops where the messages here stop.
+    if (!port->peer_closed) {
+      port->peer_closed = true;
+      port->last_sequence_num_to_receive = port->message_queue.LastContiguousSequenceNum();
+    }
   }
-  for (const PortRef& port : ports_to_notify) delegate_->PortStatusChanged(port);
+  BreakPipe(port_ref);
 }
 
 int Node::MergePorts(const PortRef& port_ref, const NodeName& destination_node,

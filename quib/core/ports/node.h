@@ -317,8 +317,8 @@ class Node {
   // Tells the port `writer` of `node` that `port_ref`, its peer, refused
   // what it wrote and ended its pipe.
   void SendRefusalNotice(const PortRef& port_ref, const NodeName& node, const PortName& writer);
-  // Ends the pipe at a receiving port whose peer refused what it wrote:
-  // its reader takes what is here and then sees its peer closed, and its
+  // BreakPipe() at a receiving port whose peer refused what it wrote: its
+  // reader takes what is here and then sees its peer closed, and its
   // writes fail. Nothing goes back; the peer ended its side already.
   void EndPipeRefusedByPeer(const PortRef& port_ref);
   // The node that answers for what waits in a port whose previous peer on

@@ -368,17 +368,6 @@ size_t PendingEventCount(const PortRef& port) {
   return locker.port()->pending_event_count();
 }
 
-// A user message from the hostile node's port `from` to `to`, with the
-// control number given outright.
-ScopedEvent EarlyMessage(const PortName& from, const PortRef& to, uint64_t control) {
-  auto message = MakeTestMessage("early");
-  message->set_port_name(to.name());
-  message->set_from_port(from);
-  message->set_control_sequence_num(control);
-  message->set_sequence_num(control);
-  return message;
-}
-
 // Early events that no honest node has on their way: far ahead, numbers
 // taken or parked already, more source ports or more events than the node
 // may hold. Each parks nothing: a number far ahead is refused, a repeat of
@@ -473,8 +462,9 @@ TEST(PortsHostileTest, EarlyEventsBeyondWhatAnHonestNodeSendsAreRefused) {
     const NodeName hostile_name = TestNodeNetwork::NodeNameAt(kHostile);
     auto event_of = [&](const Early& early) {
       const PortRef& from = early.to_second ? h2 : h;
-      return EarlyMessage(early.from_pipe ? from.name() : PortName(0xBAD, early.made_up),
-                          early.to_second ? v2 : v, early.control);
+      return test::MakeMessageFrom(
+          early.from_pipe ? from.name() : PortName(0xBAD, early.made_up),
+          (early.to_second ? v2 : v).name(), early.control);
     };
     for (const Early& early : c.accepted) {
       ASSERT_EQ(victim.AcceptEvent(hostile_name, event_of(early)), kPortsOk) << early.control;

@@ -489,6 +489,17 @@ std::unique_ptr<UserMessageEvent> CarryingPortsNaming(size_t from_node, const Po
   return message;
 }
 
+// H (node `h_node`) hands its end `h` of a pipe with `p` on `p_node` to
+// node `c_node` as if it travelled, through its pipe `h_c` to `c_h`, but
+// makes no proxy: p hears nothing of it.
+void HandOverWithoutTelling(TestNodeNetwork& network, size_t h_node, const PortRef& h,
+                            const PortRef& h_c, size_t c_node, const PortRef& c_h, size_t p_node,
+                            const PortRef& p) {
+  auto message = CarryingPortsNaming(h_node, h_c, c_h.name(), 1, 1, p_node, p.name());
+  message->port_descriptors()[0].referring_port_name = h.name();
+  network.node(c_node).AcceptEvent(TestNodeNetwork::NodeNameAt(h_node), std::move(message));
+}
+
 // Reads the next message at `port` of `node`, which carries one port, and
 // returns that port.
 PortRef ReadCarriedPort(Node& node, const PortRef& port) {
@@ -666,11 +677,7 @@ TEST(PortsRuleTest, ASpoiledHandOverIsChargedToTheNodeThatSpoiledIt) {
       TakeSequenceNumber(h);
       ASSERT_EQ(Send(network.node(kH), h_c, "p's pipe", {h.name()}), kPortsOk);
     } else {
-      // The end goes to C as if it travelled, but its proxy is never made,
-      // so p hears nothing.
-      auto message = CarryingPortsNaming(kH, h_c, c_h.name(), 1, 1, kA, p.name());
-      message->port_descriptors()[0].referring_port_name = h.name();
-      c.AcceptEvent(TestNodeNetwork::NodeNameAt(kH), std::move(message));
+      HandOverWithoutTelling(network, kH, h, h_c, kC, c_h, kA, p);
     }
     EXPECT_LT(DeliverBounded(network), kDeliveryBound);
     const PortRef c_end = ReadCarriedPort(c, c_h);
@@ -702,18 +709,6 @@ TEST(PortsRuleTest, ASpoiledHandOverIsChargedToTheNodeThatSpoiledIt) {
     EXPECT_EQ(a.ParkedTotalsOf(TestNodeNetwork::NodeNameAt(kH)).events, 0u);
     EXPECT_EQ(PendingEventCount(p), 0u);
   }
-}
-
-// A user message to `to` from the port `from`, with the control number
-// given outright.
-std::unique_ptr<UserMessageEvent> MessageFrom(const PortName& from, const PortRef& to,
-                                              uint64_t control) {
-  auto message = MakeTestMessage("early");
-  message->set_port_name(to.name());
-  message->set_from_port(from);
-  message->set_control_sequence_num(control);
-  message->set_sequence_num(1);
-  return message;
 }
 
 // The refusal notices (closures without a control number) that `node` sent.
@@ -781,10 +776,12 @@ TEST(PortsRuleTest, ARefusedMessageOfAnotherPortEndsThePipeOnlyOnceItsAnswererIs
         c.local_pipe ? test::NewPair(a) : network.NewRemotePair(kA, other_node);
     const NodeName x = TestNodeNetwork::NodeNameAt(kX);
     for (const auto& [source, control] : c.parked) {
-      ASSERT_EQ(a.AcceptEvent(x, MessageFrom(PortName(0xBAD, source), p, control)), kPortsOk);
+      ASSERT_EQ(a.AcceptEvent(x, test::MakeMessageFrom(PortName(0xBAD, source), p.name(), control)),
+                kPortsOk);
     }
     network.set_record_sent_events(true);
-    EXPECT_EQ(a.AcceptEvent(x, MessageFrom(PortName(0xBAD, c.refused.first), p, c.refused.second)),
+    EXPECT_EQ(a.AcceptEvent(x, test::MakeMessageFrom(PortName(0xBAD, c.refused.first), p.name(),
+                                                     c.refused.second)),
               kEventRefused);
     EXPECT_EQ(RefusalNoticesFrom(network, kA), c.ends_pipe ? 1u : 0u);
     network.set_record_sent_events(false);
@@ -869,9 +866,7 @@ TEST(PortsRuleTest, AWriterToAPipeThatEndedLearnsItFromTheReader) {
     Node& c = network.node(kC);
     auto [p, h] = network.NewRemotePair(kA, kH);
     auto [h_c, c_h] = network.NewRemotePair(kH, kC);
-    auto message = CarryingPortsNaming(kH, h_c, c_h.name(), 1, 1, kA, p.name());
-    message->port_descriptors()[0].referring_port_name = h.name();
-    c.AcceptEvent(TestNodeNetwork::NodeNameAt(kH), std::move(message));
+    HandOverWithoutTelling(network, kH, h, h_c, kC, c_h, kA, p);
     EXPECT_LT(DeliverBounded(network), kDeliveryBound);
     PortRef end = ReadCarriedPort(c, c_h);
     ASSERT_TRUE(end.IsValid());
