@@ -927,6 +927,12 @@ int Node::LostConnectionToNode(const NodeName& node) {
   return kPortsOk;
 }
 
+void Node::ConnectedToNode(const NodeName& node) {
+  base::AutoLock ports_locker(ports_lock_);
+  if (lost_nodes_.erase(node) == 0) return;
+  lost_nodes_order_.erase(std::find(lost_nodes_order_.begin(), lost_nodes_order_.end(), node));
+}
+
 void Node::RememberLostNode(const NodeName& node) {
   if (!lost_nodes_.insert(node).second) return;
   lost_nodes_order_.push_back(node);

@@ -9,7 +9,8 @@
 // Where each event may come from. A port takes its control-sequenced events
 // (user messages, observations and closures addressed to it, observation
 // acknowledgements, read-acknowledgement requests and reports, previous-peer
-// updates) from its previous peer alone, in control order. One from any
+// updates) from its previous peer alone, in control order (but for the
+// refusal notice below, taken from its peer alone, at once). One from any
 // other port is parked: that port may be about to become the previous peer
 // (the successor of the peer, a proxy's own previous peer, the other port of
 // a merge), and its events may overtake the update that says so. Besides:
@@ -39,7 +40,8 @@
 //   old peer, which then numbers afresh), a message number already taken,
 //   an observation or update that would point a port at itself, an
 //   observation with nowhere left to go, an early event for a pipe that
-//   has already ended;
+//   has already ended (another port's message there gets its writer the
+//   refusal notice below);
 // - refused: a control number no source can still send next (far ahead);
 // - parked: any other early event, while its port holds early events of
 //   fewer than `Port::kMaxPendingSources` source ports of other nodes and
@@ -61,18 +63,17 @@
 // closure travels to the other end, whose writes then fail. A message of
 // another port that cannot wait while the node that answers for the port
 // (another node) has no room left ends the pipe too: it may come from the
-// next previous peer, which a spoiled hand-over never names. The writer
-// is then told directly, by a closure without a control number (the
-// refusal notice), and so is another port whose message reaches a pipe
-// already ended (its far end moved on, or never named); a receiving port
-// takes that notice from its peer alone, out of order, and ends its pipe. A third node can bring this about only
-// by filling that node's whole account; the cheaper refusals (too many
-// sources, a number out of range, a port nobody else answers for) end
-// nothing at once.
-// Another port's refused event ends the pipe should that port become the
-// previous peer,
-// and so does a previous peer on a node already lost (an update that was
-// on its way when the node went): nothing can come from there.
+// next previous peer, which a spoiled hand-over never names. Its writer is
+// told directly, by a closure without a control number (the refusal
+// notice), and so is another port whose message reaches a pipe already
+// ended (the far end moved on, or never named): a receiving port takes
+// that notice from its peer alone, out of order, and ends its pipe. A
+// third node can end a pipe so only by filling the answering node's whole
+// account; the cheaper refusals (a source too many, a number out of range,
+// a port whose writers answer for themselves) end nothing at once. Another
+// port's refused event ends the pipe should that port become the previous
+// peer, and so does a previous peer on a node already lost (an update that
+// was on its way when the node went): nothing can come from there.
 // Dropping a peer stays with the node controller, for frames and node
 // messages that the peer itself composed wrongly.
 //
@@ -192,6 +193,10 @@ class Node {
   // peer closed, and every proxy that pointed there dies. A port told
   // later that its previous peer is there ends its pipe.
   int LostConnectionToNode(const NodeName& node);
+
+  // Called when `node` is a peer again: a node that reconnects keeps its
+  // name, and a port told that its previous peer is there waits for it.
+  void ConnectedToNode(const NodeName& node);
 
   // How many lost nodes are remembered; beyond that the oldest is
   // forgotten, and a port told later that its previous peer is there waits
@@ -425,16 +430,16 @@ class Node {
 
   // Guards `ports_`, `peer_port_maps_` and the lost nodes.
   base::Lock ports_lock_;
-  // Nodes lost lately, oldest first, and the same as a set: what a port
-  // waits for from them can no longer come.
-  std::deque<NodeName> lost_nodes_order_;
-  std::unordered_set<NodeName, NameHash> lost_nodes_;
   std::unordered_map<PortName, base::RefPtr<Port>, NameHash> ports_;
   // Every local port with a valid peer, filed under the peer's node and
   // port name; kept exactly in step with `ports_`.
   std::unordered_map<NodeName, std::unordered_map<PortName, std::map<PortName, PortRef>, NameHash>,
                      NameHash>
       peer_port_maps_;
+  // Nodes lost lately, oldest first, and the same as a set: what a port
+  // waits for from them can no longer come.
+  std::deque<NodeName> lost_nodes_order_;
+  std::unordered_set<NodeName, NameHash> lost_nodes_;
 };
 
 }  // namespace quib::ports

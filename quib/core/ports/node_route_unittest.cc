@@ -573,6 +573,31 @@ TEST(PortsRouteTest, AMoveToANodeLostMeanwhileEndsThePipe) {
   EXPECT_TRUE(node3.GetPortNamesForTesting().empty());
 }
 
+// A port told that its previous peer moved to a node: the pipe ends when
+// that node was lost, and goes on when it was lost and came back (a node
+// that reconnects keeps its name).
+TEST(PortsRouteTest, AMoveToALostNodeEndsThePipeUnlessItCameBack) {
+  for (bool came_back : {false, true}) {
+    SCOPED_TRACE(came_back ? "came back" : "lost");
+    TestNodeNetwork network(2);
+    Node& node0 = network.node(0);
+    auto [a, b] = network.NewRemotePair(0, 1);
+    const NodeName moved_to(0x3A, 0x3A);
+    node0.LostConnectionToNode(moved_to);
+    if (came_back) node0.ConnectedToNode(moved_to);
+    uint64_t control;
+    {
+      SinglePortLocker locker(&b);
+      control = locker.port()->next_control_sequence_num_to_send++;
+    }
+    EXPECT_EQ(node0.AcceptEvent(network.node(1).name(),
+                                std::make_unique<UpdatePreviousPeerEvent>(
+                                    a.name(), b.name(), control, moved_to, PortName(0x3A, 1))),
+              kPortsOk);
+    EXPECT_EQ(StatusOf(node0, a).peer_closed, !came_back);
+  }
+}
+
 TEST(PortsRouteTest, UpdateWithInvalidNameIsRefused) {
   TestNodeNetwork network(1);
   Node& node = network.node(0);
