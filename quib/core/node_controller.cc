@@ -246,6 +246,9 @@ bool NodeController::AddPeer(const ports::NodeName& name, base::RefPtr<NodeChann
     channel->ShutDown();
     return false;
   }
+  // A name lost before may come back (a reconnecting node keeps it): the
+  // ports layer waits for it again.
+  node_->ConnectedToNode(name);
   // Read once, as the peer joins: refusing an announcement must not cost a
   // look at every peer's process.
   if (is_broker_process_) broker_clients_.AddPeer(name, channel->RemoteProcessId());

@@ -1371,6 +1371,41 @@ TEST_F(NodeRoutingTest, AnEarlyMessageThatCannotWaitEndsItsPipe) {
   EXPECT_TRUE(HasPeerOnIO(b_, c1_->name()));
 }
 
+// C1 held an end of a pipe with C2's port p and hands it to the broker
+// without telling p (a forged carrier), then announces that its end there
+// died: p's pipe ends, and nothing of it reaches the broker's end, whose
+// previous peer C1 still is. The broker's end writes, and learns from C2
+// over the channel that the pipe ended: it reads its peer closed and its
+// writes fail. Nobody is dropped and nothing is refused.
+TEST_F(NodeRoutingTest, AWriterToAPipeThatEndedLearnsItFromTheReader) {
+  RefusalLines lines;
+  ports::PortRef p, h;
+  ASSERT_TRUE(network_.CreatePortPairAcross(c2_, c1_, &p, &h));
+  ports::PortRef c1_x, b_x;
+  ASSERT_TRUE(network_.CreatePortPairAcross(c1_, b_, &c1_x, &b_x));
+  ForwardOnIO(network_, c1_, b_->name(),
+              ForgedCarrier(c1_->name(), c1_x, b_x.name(), 1, c2_->name(), p.name()));
+  const ports::PortRef end = TakeCarriedPort(b_, b_x);
+  ASSERT_TRUE(end.IsValid());
+  network_.RunOnIOThread(base::BindOnce(
+      [](NodeController* c1, const ports::PortName& h) {
+        c1->BroadcastEvent(std::make_unique<ports::ObserveProxyEvent>(
+            ports::kInvalidPortName, ports::kInvalidPortName, ports::kInvalidSequenceNum,
+            c1->name(), h, ports::kInvalidNodeName, ports::kInvalidPortName));
+      },
+      c1_, h.name()));
+  ASSERT_TRUE(WaitUntil([&] { return PeerClosed(c2_, p); }));
+  EXPECT_FALSE(PeerClosed(b_, end));
+
+  ASSERT_EQ(b_->SendUserMessage(end, NewMessage("into the void?")), ports::kPortsOk);
+  EXPECT_TRUE(WaitUntil([&] { return PeerClosed(b_, end); }));
+  EXPECT_EQ(b_->SendUserMessage(end, NewMessage("later")), ports::kPeerClosed);
+  network_.FlushIOThread();
+  EXPECT_EQ(lines.count(), 0);
+  EXPECT_TRUE(HasPeerOnIO(b_, c2_->name()));
+  EXPECT_TRUE(HasPeerOnIO(c2_, b_->name()));
+}
+
 // Early events a client sends B, over its own channel, towards a port of
 // its pipe with B: from the client's port in the pipe or from a made-up
 // port, to B's end of the first pipe or of a second one.

@@ -320,6 +320,7 @@ int Node::AcceptEvent(const NodeName& from_node, ScopedEvent event) {
   // Whatever is not taken is destroyed after unlocking: destroying a
   // message may run its owner's code. Its carried ports were never made
   // here, so none is closed.
+  if (arrival.tell_writer) SendRefusalNotice(port_ref, from_node, event->from_port());
   switch (arrival.action) {
     case Arrival::Action::kTake:
       break;
@@ -327,6 +328,9 @@ int Node::AcceptEvent(const NodeName& from_node, ScopedEvent event) {
       return ProcessEvent(PortRef(), from_node, std::move(event));
     case Arrival::Action::kBreak:
       BreakPipe(port_ref);
+      return arrival.result;
+    case Arrival::Action::kEndedByPeer:
+      EndPipeRefusedByPeer(port_ref);
       return arrival.result;
     default:
       return arrival.result;
@@ -370,6 +374,17 @@ Node::Arrival Node::Decide(Port* port, const NodeName& from_node, const Event& e
   if (port->removed) {
     // Nothing would ever release what waits in a port out of the table.
     arrival.action = Arrival::Action::kNoPort;
+    return arrival;
+  }
+  if (IsRefusalNotice(event)) {
+    // Taken out of order, and only from the peer: the port that this one
+    // writes to refused a message and ended its side. Anything else of
+    // the kind is stale (the port moved on) or made up.
+    const bool from_peer =
+        from_node == port->peer_node_name && event.from_port() == port->peer_port_name;
+    arrival.action = port->state == Port::State::kReceiving && from_peer
+                         ? Arrival::Action::kEndedByPeer
+                         : Arrival::Action::kIgnore;
     return arrival;
   }
   const bool own = from_node == name_;
@@ -442,11 +457,19 @@ Node::Arrival Node::Decide(Port* port, const NodeName& from_node, const Event& e
   const uint64_t taken = from_prev ? port->next_control_sequence_num_to_receive : 0;
   if (control_sequence_num <= taken ||
       control_sequence_num - taken > Port::kMaxControlSequenceGap) {
-    return Arrival::Refused(Arrival::Action::kRefuse);
+    // Only another port's message can be an honest one lost: it may be
+    // the one after a full account's worth that waits here.
+    if (from_prev || event.type() != EventType::kUserMessage) {
+      return Arrival::Refused(Arrival::Action::kRefuse);
+    }
+    return RefuseFromAnotherPort(port, from_node, event);
   }
-  // A pipe already ended has nothing left to wait for.
+  // A pipe already ended has nothing left to wait for. Another port that
+  // still writes to it may be its far end, which no closure of the pipe
+  // reaches (moved on, or never named): it is told directly.
   if (port->state == Port::State::kReceiving && port->peer_lost_unexpectedly) {
     arrival.action = Arrival::Action::kIgnore;
+    arrival.tell_writer = !from_prev && event.type() == EventType::kUserMessage;
     return arrival;
   }
   // The previous peer's events that overtook one another are its own
@@ -467,8 +490,26 @@ Node::Arrival Node::Decide(Port* port, const NodeName& from_node, const Event& e
   // missing only should that port become the previous peer: the pipe ends
   // then (OnUpdatePreviousPeer()).
   if (from_prev) return Arrival::Refused(Arrival::Action::kBreak);
+  return RefuseFromAnotherPort(port, from_node, event);
+}
+
+Node::Arrival Node::RefuseFromAnotherPort(Port* port, const NodeName& from_node,
+                                          const Event& event) {
   port->RememberRefusedSource(from_node, event.from_port());
-  return Arrival::Refused(Arrival::Action::kRefuse);
+  // Only what the answering node made can use up its room: a third node
+  // that ends a pipe this way must fill that node's whole account, while
+  // the cheaper refusals, and a port whose writers each answer for
+  // themselves, end nothing at once.
+  const NodeName& answerer = port->answered_by;
+  const bool answered_elsewhere = answerer.IsValid() && answerer != name_;
+  if (event.type() != EventType::kUserMessage || !answered_elsewhere ||
+      parked_totals_.HasRoom(answerer, ParkedTotals::BytesOf(event),
+                             ParkedTotals::Account::kAnswered)) {
+    return Arrival::Refused(Arrival::Action::kRefuse);
+  }
+  Arrival arrival = Arrival::Refused(Arrival::Action::kBreak);
+  arrival.tell_writer = true;
+  return arrival;
 }
 
 Node::Arrival Node::DecideEndOfMessages(const Port& port, const Event& event) {
@@ -804,6 +845,9 @@ int Node::OnUpdatePreviousPeer(const PortRef& port_ref, const NodeName& from_nod
   bool missing = false;
   bool dead_proxy = false;
   {
+    // The table lock first: the lost nodes are read under it, so that a
+    // loss is either seen here or finds the new previous peer.
+    base::AutoLock ports_locker(ports_lock_);
     SinglePortLocker locker(&port_ref);
     Port* const port = locker.port();
     dead_proxy = port->state == Port::State::kClosed;
@@ -823,6 +867,7 @@ int Node::OnUpdatePreviousPeer(const PortRef& port_ref, const NodeName& from_nod
       port->handed_over_at =
           other_node ? port->message_queue.LastContiguousSequenceNum() + 1 : 0;
       missing = port->WasRefused(event->new_node_name(), event->new_port_name()) ||
+                lost_nodes_.contains(event->new_node_name()) ||
                 (other_node && port->message_queue.HasWaitingMessages());
     }
   }
@@ -830,9 +875,9 @@ int Node::OnUpdatePreviousPeer(const PortRef& port_ref, const NodeName& from_nod
   // node that is gone already and would never release it, and whatever
   // the new sender still sends is handled as for a port that is gone.
   if (dead_proxy) ErasePort(port_ref.name());
-  // The new previous peer sent something early that was refused, or a
-  // message waits for one the old one never sent: the pipe would wait for
-  // it for ever.
+  // The new previous peer sent something early that was refused, is on a
+  // lost node, or a message waits for one the old one never sent: the pipe
+  // would wait for it for ever.
   if (missing) BreakPipe(port_ref);
   return kPortsOk;
 }
@@ -911,8 +956,29 @@ int Node::OnUserMessageReadAck(const PortRef& port_ref,
 }
 
 int Node::LostConnectionToNode(const NodeName& node) {
+  // Remembered before the ports are looked at: a port whose previous peer
+  // moves there from now on sees it in OnUpdatePreviousPeer(), one that
+  // moved earlier is found below.
+  {
+    base::AutoLock ports_locker(ports_lock_);
+    RememberLostNode(node);
+  }
   DestroyAllPortsWithPeer(node, kInvalidPortName);
   return kPortsOk;
+}
+
+void Node::ConnectedToNode(const NodeName& node) {
+  base::AutoLock ports_locker(ports_lock_);
+  if (lost_nodes_.erase(node) == 0) return;
+  lost_nodes_order_.erase(std::find(lost_nodes_order_.begin(), lost_nodes_order_.end(), node));
+}
+
+void Node::RememberLostNode(const NodeName& node) {
+  if (!lost_nodes_.insert(node).second) return;
+  lost_nodes_order_.push_back(node);
+  if (lost_nodes_order_.size() <= kMaxRememberedLostNodes) return;
+  lost_nodes_.erase(lost_nodes_order_.front());
+  lost_nodes_order_.pop_front();
 }
 
 std::map<PortName, PortRef> Node::LocalPortsWithPeer(const NodeName& node,
@@ -1118,6 +1184,33 @@ void Node::BreakPipe(const PortRef& port_ref) {
   SendEvents(&sends);
   for (const PortRef& proxy : proxies_to_remove) TryRemoveProxy(proxy);
   for (const PortRef& port : ports_to_notify) delegate_->PortStatusChanged(port);
+}
+
+void Node::SendRefusalNotice(const PortRef& port_ref, const NodeName& node,
+                             const PortName& writer) {
+  uint64_t last_sequence_num;
+  {
+    SinglePortLocker locker(&port_ref);
+    last_sequence_num = locker.port()->next_sequence_num_to_send - 1;
+  }
+  delegate_->ForwardEvent(node, std::make_unique<ObserveClosureEvent>(
+                                    writer, port_ref.name(), kInvalidSequenceNum,
+                                    last_sequence_num));
+}
+
+void Node::EndPipeRefusedByPeer(const PortRef& port_ref) {
+  {
+    SinglePortLocker locker(&port_ref);
+    Port* const port = locker.port();
+    if (port->removed || port->state != Port::State::kReceiving) return;
+    // Known closed, the pipe ends in BreakPipe() with nothing sent back.
+    // Until then the reader already stops where the messages here stop.
+    if (!port->peer_closed) {
+      port->peer_closed = true;
+      port->last_sequence_num_to_receive = port->message_queue.LastContiguousSequenceNum();
+    }
+  }
+  BreakPipe(port_ref);
 }
 
 int Node::MergePorts(const PortRef& port_ref, const NodeName& destination_node,

@@ -9,7 +9,8 @@
 // Where each event may come from. A port takes its control-sequenced events
 // (user messages, observations and closures addressed to it, observation
 // acknowledgements, read-acknowledgement requests and reports, previous-peer
-// updates) from its previous peer alone, in control order. One from any
+// updates) from its previous peer alone, in control order (but for the
+// refusal notice below, taken from its peer alone, at once). One from any
 // other port is parked: that port may be about to become the previous peer
 // (the successor of the peer, a proxy's own previous peer, the other port of
 // a merge), and its events may overtake the update that says so. Besides:
@@ -39,7 +40,8 @@
 //   old peer, which then numbers afresh), a message number already taken,
 //   an observation or update that would point a port at itself, an
 //   observation with nowhere left to go, an early event for a pipe that
-//   has already ended;
+//   has already ended (another port's message there gets its writer the
+//   refusal notice below);
 // - refused: a control number no source can still send next (far ahead);
 // - parked: any other early event, while its port holds early events of
 //   fewer than `Port::kMaxPendingSources` source ports of other nodes and
@@ -58,8 +60,20 @@
 // peer that cannot wait (over the totals, or a message too far ahead of
 // its number) is refused and ends the pipe at once (EndPipeAt()): the
 // port's reader takes what is here and then sees its peer closed, and the
-// closure travels to the other end, whose writes then fail. Another port's
-// refused event ends the pipe should that port become the previous peer.
+// closure travels to the other end, whose writes then fail. A message of
+// another port that cannot wait while the node that answers for the port
+// (another node) has no room left ends the pipe too: it may come from the
+// next previous peer, which a spoiled hand-over never names. Its writer is
+// told directly, by a closure without a control number (the refusal
+// notice), and so is another port whose message reaches a pipe already
+// ended (the far end moved on, or never named): a receiving port takes
+// that notice from its peer alone, out of order, and ends its pipe. A
+// third node can end a pipe so only by filling the answering node's whole
+// account; the cheaper refusals (a source too many, a number out of range,
+// a port whose writers answer for themselves) end nothing at once. Another
+// port's refused event ends the pipe should that port become the previous
+// peer, and so does a previous peer on a node already lost (an update that
+// was on its way when the node went): nothing can come from there.
 // A gap that no source can fill any more ends the pipe too. When a node
 // names a port of another node as a port's new previous peer, the old one
 // has sent all it will and the new one goes on from the number after the
@@ -81,9 +95,11 @@
 #define QUIB_CORE_PORTS_NODE_H_
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/synchronization/lock.h"
@@ -183,8 +199,19 @@ class Node {
                                     uint64_t sequence_num_acknowledge_interval);
 
   // Called when `node` is gone: every port whose peer was there sees its
-  // peer closed, and every proxy that pointed there dies.
+  // peer closed, and every proxy that pointed there dies. A port told
+  // later that its previous peer is there ends its pipe.
   int LostConnectionToNode(const NodeName& node);
+
+  // Called when `node` is a peer again: a node that reconnects keeps its
+  // name, and a port told that its previous peer is there waits for it.
+  void ConnectedToNode(const NodeName& node);
+
+  // How many lost nodes are remembered; beyond that the oldest is
+  // forgotten, and a port told later that its previous peer is there waits
+  // for it as for a live node. An update is late only by what was in
+  // flight when the node was lost.
+  static constexpr size_t kMaxRememberedLostNodes = 1024;
 
   // Called when the user message numbered `sequence_num`, sent from
   // `from_port` with `control_sequence_num` to `node`'s port `port_name`,
@@ -262,6 +289,9 @@ class Node {
       kRefuse,
       // Dropped, and the pipe ends: an honest node may have sent it.
       kBreak,
+      // Dropped, and the pipe ends here: the peer refused what this port
+      // wrote and ended its own side.
+      kEndedByPeer,
       // The port left the table: processed as for an unknown port.
       kNoPort,
     };
@@ -274,6 +304,9 @@ class Node {
     Action action = Action::kTake;
     // What AcceptEvent() answers for an event that is not taken or parked.
     int result = kPortsOk;
+    // The writer of a message that is refused, or that reaches a pipe
+    // already ended, is told directly that its pipe ended.
+    bool tell_writer = false;
     // A parked event, or a message that waits for a skipped number, is
     // charged to this node (none when nothing is charged).
     NodeName charged_node;
@@ -289,6 +322,23 @@ class Node {
   // observation acknowledgement or a closure tells where the previous
   // peer's messages end.
   static Arrival DecideEndOfMessages(const Port& port, const Event& event);
+  // Decide() for an event of another port than the previous peer that
+  // cannot wait: its source is remembered; a user message ends the pipe
+  // when the node that answers for the port has no room left for it.
+  Arrival RefuseFromAnotherPort(Port* port, const NodeName& from_node, const Event& event);
+  // Whether `event` is the notice of a port that refused a message of the
+  // port it is addressed to: a closure without a control number.
+  static bool IsRefusalNotice(const Event& event) {
+    return event.type() == EventType::kObserveClosure &&
+           event.control_sequence_num() == kInvalidSequenceNum;
+  }
+  // Tells the port `writer` of `node` that `port_ref`, its peer, refused
+  // what it wrote and ended its pipe.
+  void SendRefusalNotice(const PortRef& port_ref, const NodeName& node, const PortName& writer);
+  // BreakPipe() at a receiving port whose peer refused what it wrote: its
+  // reader takes what is here and then sees its peer closed, and its
+  // writes fail. Nothing goes back; the peer ended its side already.
+  void EndPipeRefusedByPeer(const PortRef& port_ref);
   // The node that answers for what waits in a port whose previous peer on
   // `prev_node` was named by `named_by` (`Port::answered_by`); see the rule
   // above.
@@ -343,6 +393,10 @@ class Node {
   void SwapPortPeers(const PortName& port0_name, Port* port0, const PortName& port1_name,
                      Port* port1);
 
+  // Records `node` as lost, forgetting the oldest beyond
+  // kMaxRememberedLostNodes. `ports_lock_` held.
+  void RememberLostNode(const NodeName& node);
+
   // The local ports whose peer is `node`'s `port_name`. `ports_lock_` held.
   std::map<PortName, PortRef> LocalPortsWithPeer(const NodeName& node,
                                                  const PortName& port_name) const;
@@ -388,7 +442,7 @@ class Node {
   // Taken under port locks; see its file.
   ParkedTotals parked_totals_;
 
-  // Guards `ports_` and `peer_port_maps_`.
+  // Guards `ports_`, `peer_port_maps_` and the lost nodes.
   base::Lock ports_lock_;
   std::unordered_map<PortName, base::RefPtr<Port>, NameHash> ports_;
   // Every local port with a valid peer, filed under the peer's node and
@@ -396,6 +450,10 @@ class Node {
   std::unordered_map<NodeName, std::unordered_map<PortName, std::map<PortName, PortRef>, NameHash>,
                      NameHash>
       peer_port_maps_;
+  // Nodes lost lately, oldest first, and the same as a set: what a port
+  // waits for from them can no longer come.
+  std::deque<NodeName> lost_nodes_order_;
+  std::unordered_set<NodeName, NameHash> lost_nodes_;
 };
 
 }  // namespace quib::ports

@@ -368,25 +368,16 @@ size_t PendingEventCount(const PortRef& port) {
   return locker.port()->pending_event_count();
 }
 
-// A user message from the hostile node's port `from` to `to`, with the
-// control number given outright.
-ScopedEvent EarlyMessage(const PortName& from, const PortRef& to, uint64_t control) {
-  auto message = MakeTestMessage("early");
-  message->set_port_name(to.name());
-  message->set_from_port(from);
-  message->set_control_sequence_num(control);
-  message->set_sequence_num(control);
-  return message;
-}
-
 // Early events that no honest node has on their way: far ahead, numbers
 // taken or parked already, more source ports or more events than the node
 // may hold. Each parks nothing: a number far ahead is refused, a repeat of
 // a number taken or parked is dropped quietly, and going over the bounds is
-// refused; when the event is the previous peer's, the pipe ends with what
-// waited in it, since it can no longer be read in order. What the hostile node
-// parked stays within the bounds and goes when it is lost; the victim's
-// other pipe still takes an honest peer's messages out of order.
+// refused; when the event is the previous peer's, or another port's
+// message once the node that answers for the pipe (the hostile one) has no
+// room left, the pipe ends with what waited in it, since it can no longer
+// be read in order. What the hostile node parked stays within the bounds
+// and goes when it is lost; the victim's other pipe still takes an honest
+// peer's messages out of order.
 TEST(PortsHostileTest, EarlyEventsBeyondWhatAnHonestNodeSendsAreRefused) {
   constexpr size_t kVictim = 0;
   constexpr size_t kHostile = 1;
@@ -442,7 +433,8 @@ TEST(PortsHostileTest, EarlyEventsBeyondWhatAnHonestNodeSendsAreRefused) {
          return early;
        }(),
        {false, 1, kEvents / kSources + 1},
-       kEventRefused},
+       kEventRefused,
+       true},
       {"a flood",
        0,
        [] {
@@ -470,8 +462,9 @@ TEST(PortsHostileTest, EarlyEventsBeyondWhatAnHonestNodeSendsAreRefused) {
     const NodeName hostile_name = TestNodeNetwork::NodeNameAt(kHostile);
     auto event_of = [&](const Early& early) {
       const PortRef& from = early.to_second ? h2 : h;
-      return EarlyMessage(early.from_pipe ? from.name() : PortName(0xBAD, early.made_up),
-                          early.to_second ? v2 : v, early.control);
+      return test::MakeMessageFrom(
+          early.from_pipe ? from.name() : PortName(0xBAD, early.made_up),
+          (early.to_second ? v2 : v).name(), early.control);
     };
     for (const Early& early : c.accepted) {
       ASSERT_EQ(victim.AcceptEvent(hostile_name, event_of(early)), kPortsOk) << early.control;

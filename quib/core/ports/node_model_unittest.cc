@@ -5,8 +5,8 @@
 // been told that its peer is gone, and every writer whose peer is gone knows
 // it: no pipe is left half-open, also when it ran through a merge on a node
 // that was lost. Then every end closes and everything is delivered: no
-// port is left on a live node, and no live node holds anything for any
-// node. A failing run names its seed.
+// port is left in a live node's table, and no live node holds anything for
+// any node. A failing run names its seed.
 
 #include <cstdint>
 #include <random>
@@ -333,8 +333,8 @@ class Model {
   }
 
   // Closes every end still held and delivers what that causes: no port
-  // left behind holds anything (a dead proxy with events parked for ever,
-  // say), and no node is charged anything.
+  // is left behind (a proxy that waits for a lost node, or a dead proxy
+  // with events parked for ever, say), and no node is charged anything.
   void CloseEverything() {
     for (size_t i = 0; i < ends_.size(); ++i) {
       if (ends_[i].where == End::Where::kHeld) Close(i);
@@ -343,14 +343,12 @@ class Model {
     if (testing::Test::HasFatalFailure()) return;
     for (size_t node = 0; node < kNodes; ++node) {
       if (!Live(node)) continue;
+      // Every end is closed and every merge arrived or was given up, so
+      // nothing is still open.
       for (const PortName& name : NodeAt(node).GetPortNamesForTesting()) {
         PortRef port;
         if (NodeAt(node).GetPort(name, &port) != kPortsOk) continue;
         SinglePortLocker locker(&port);
-        if (locker.port()->pending_event_count() == 0 &&
-            locker.port()->message_queue.queued_message_count() == 0) {
-          continue;
-        }
         ADD_FAILURE() << "node " << node << " keeps a port in state "
                       << static_cast<int>(locker.port()->state) << " with "
                       << locker.port()->pending_event_count() << " parked events, "

@@ -544,6 +544,60 @@ TEST(PortsRouteTest, LosingTheNodeOfAProxyMidTransferClosesBothEnds) {
   EXPECT_EQ(result, kPeerClosed);
 }
 
+// Node 0 joins two pipes, with x on node 1 and with y on node 3, so that
+// x and y talk through node 0's two ports, which become proxies. Then x
+// moves to node 2, and node 2 is lost before node 0 learns of the move:
+// the proxy whose events would now come from node 2 waits for nothing that
+// can come. Both ends see the pipe end, and node 0 keeps no port.
+TEST(PortsRouteTest, AMoveToANodeLostMeanwhileEndsThePipe) {
+  TestNodeNetwork network(4);
+  Node& node0 = network.node(0);
+  Node& node3 = network.node(3);
+  auto [a0, x] = network.NewRemotePair(0, 1);
+  auto [a1, y] = network.NewRemotePair(0, 3);
+  auto [carrier, carrier_end] = network.NewRemotePair(1, 2);
+  ASSERT_EQ(node0.MergeLocalPorts(a0, a1), kPortsOk);
+  ASSERT_EQ(Send(network.node(1), carrier, "x moves", {x.name()}), kPortsOk);
+  // x's update for node 0, naming its successor on node 2, is still on its
+  // way when node 2 is lost.
+  network.LoseNode(2);
+  network.DeliverAll();
+
+  int result = kPortsOk;
+  EXPECT_EQ(Read(node3, y, &result), "");
+  EXPECT_EQ(result, kPeerClosed);
+  EXPECT_EQ(Send(node3, y, "after"), kPeerClosed);
+  ASSERT_EQ(node3.ClosePort(y), kPortsOk);
+  network.DeliverAll();
+  EXPECT_TRUE(node0.GetPortNamesForTesting().empty());
+  EXPECT_TRUE(node3.GetPortNamesForTesting().empty());
+}
+
+// A port told that its previous peer moved to a node: the pipe ends when
+// that node was lost, and goes on when it was lost and came back (a node
+// that reconnects keeps its name).
+TEST(PortsRouteTest, AMoveToALostNodeEndsThePipeUnlessItCameBack) {
+  for (bool came_back : {false, true}) {
+    SCOPED_TRACE(came_back ? "came back" : "lost");
+    TestNodeNetwork network(2);
+    Node& node0 = network.node(0);
+    auto [a, b] = network.NewRemotePair(0, 1);
+    const NodeName moved_to(0x3A, 0x3A);
+    node0.LostConnectionToNode(moved_to);
+    if (came_back) node0.ConnectedToNode(moved_to);
+    uint64_t control;
+    {
+      SinglePortLocker locker(&b);
+      control = locker.port()->next_control_sequence_num_to_send++;
+    }
+    EXPECT_EQ(node0.AcceptEvent(network.node(1).name(),
+                                std::make_unique<UpdatePreviousPeerEvent>(
+                                    a.name(), b.name(), control, moved_to, PortName(0x3A, 1))),
+              kPortsOk);
+    EXPECT_EQ(StatusOf(node0, a).peer_closed, !came_back);
+  }
+}
+
 TEST(PortsRouteTest, UpdateWithInvalidNameIsRefused) {
   TestNodeNetwork network(1);
   Node& node = network.node(0);

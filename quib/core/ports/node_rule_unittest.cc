@@ -489,6 +489,17 @@ std::unique_ptr<UserMessageEvent> CarryingPortsNaming(size_t from_node, const Po
   return message;
 }
 
+// H (node `h_node`) hands its end `h` of a pipe with `p` on `p_node` to
+// node `c_node` as if it travelled, through its pipe `h_c` to `c_h`, but
+// makes no proxy: p hears nothing of it.
+void HandOverWithoutTelling(TestNodeNetwork& network, size_t h_node, const PortRef& h,
+                            const PortRef& h_c, size_t c_node, const PortRef& c_h, size_t p_node,
+                            const PortRef& p) {
+  auto message = CarryingPortsNaming(h_node, h_c, c_h.name(), 1, 1, p_node, p.name());
+  message->port_descriptors()[0].referring_port_name = h.name();
+  network.node(c_node).AcceptEvent(TestNodeNetwork::NodeNameAt(h_node), std::move(message));
+}
+
 // Reads the next message at `port` of `node`, which carries one port, and
 // returns that port.
 PortRef ReadCarriedPort(Node& node, const PortRef& port) {
@@ -646,8 +657,10 @@ TEST(PortsRuleTest, AnEarlyMessageThatCannotWaitEndsItsPipe) {
 // a message as sent that it never sends, or it never tells p that C's port
 // writes to it now. Whatever of C's waits at A is charged to H, which made
 // that state, never to C, whose own pipes with A still wait for early
-// events. C's first message past the skipped number ends the pipe at once;
-// a pipe that waits for H's update waits no longer than H is there.
+// events. C's first message past the skipped number ends the pipe at once.
+// With the update withheld, once H's room is full the pipe ends visibly,
+// however long H stays: p reads its peer closed, and C's end reads its
+// peer closed and its writes fail, learning it from p directly.
 TEST(PortsRuleTest, ASpoiledHandOverIsChargedToTheNodeThatSpoiledIt) {
   constexpr size_t kA = 0;
   constexpr size_t kH = 1;
@@ -664,21 +677,18 @@ TEST(PortsRuleTest, ASpoiledHandOverIsChargedToTheNodeThatSpoiledIt) {
       TakeSequenceNumber(h);
       ASSERT_EQ(Send(network.node(kH), h_c, "p's pipe", {h.name()}), kPortsOk);
     } else {
-      // The end goes to C as if it travelled, but its proxy is never made,
-      // so p hears nothing.
-      auto message = CarryingPortsNaming(kH, h_c, c_h.name(), 1, 1, kA, p.name());
-      message->port_descriptors()[0].referring_port_name = h.name();
-      c.AcceptEvent(TestNodeNetwork::NodeNameAt(kH), std::move(message));
+      HandOverWithoutTelling(network, kH, h, h_c, kC, c_h, kA, p);
     }
     EXPECT_LT(DeliverBounded(network), kDeliveryBound);
     const PortRef c_end = ReadCarriedPort(c, c_h);
     ASSERT_TRUE(c_end.IsValid());
-    // C writes until it learns that the pipe ended, if it can learn.
-    for (uint64_t i = 0; i < kMessages; ++i) {
+    // C writes until it learns that the pipe ended.
+    uint64_t written = 0;
+    for (; written < kMessages; ++written) {
       const int result = Send(c, c_end, "m");
-      if (result == kPeerClosed && skipped_number) break;
-      ASSERT_EQ(result, kPortsOk) << i;
-      if (i % 1000 == 999) network.DeliverAll();
+      if (result == kPeerClosed) break;
+      ASSERT_EQ(result, kPortsOk) << written;
+      if (written % 1000 == 999) network.DeliverAll();
     }
     network.DeliverAll();
 
@@ -688,21 +698,14 @@ TEST(PortsRuleTest, ASpoiledHandOverIsChargedToTheNodeThatSpoiledIt) {
               ParkedTotals::kMaxEventsPerNode);
     ExpectEarlyEventsStillWait(network, kC, kA);
     int result = kPortsOk;
-    if (skipped_number) {
-      // Nothing can be read past the number H skipped: p's pipe ends, and
-      // the closure reaches C's end through the proxy H left.
-      EXPECT_EQ(Read(a, p, &result), "");
-      EXPECT_EQ(result, kPeerClosed);
-      EXPECT_TRUE(StatusOf(c, c_end).peer_closed);
-      EXPECT_EQ(Send(c, c_end, "later"), kPeerClosed);
-      continue;
-    }
-    // p waits for H, its previous peer, to name C's port; it never
-    // waits longer than H is there.
-    EXPECT_FALSE(StatusOf(a, p).peer_closed);
-    network.LoseNode(kH);
     EXPECT_EQ(Read(a, p, &result), "");
     EXPECT_EQ(result, kPeerClosed);
+    EXPECT_TRUE(StatusOf(c, c_end).peer_closed);
+    EXPECT_EQ(Read(c, c_end, &result), "");
+    EXPECT_EQ(result, kPeerClosed);
+    EXPECT_EQ(Send(c, c_end, "later"), kPeerClosed);
+    if (skipped_number) continue;
+    // What waited for H's update went with the pipe.
     EXPECT_EQ(a.ParkedTotalsOf(TestNodeNetwork::NodeNameAt(kH)).events, 0u);
     EXPECT_EQ(PendingEventCount(p), 0u);
   }
@@ -781,6 +784,194 @@ TEST(PortsRuleTest, AGapThatNoSourceCanFillEndsThePipe) {
       }
     }
     EXPECT_EQ(PendingEventCount(reader), 0u);
+  }
+}
+
+// The refusal notices (closures without a control number) that `node` sent.
+size_t RefusalNoticesFrom(TestNodeNetwork& network, size_t node) {
+  size_t notices = 0;
+  for (const TestNodeNetwork::SentEvent& sent : network.TakeSentEvents()) {
+    const ScopedEvent event = sent.Parse();
+    notices += sent.from == node && event->type() == EventType::kObserveClosure &&
+               event->control_sequence_num() == kInvalidSequenceNum;
+  }
+  return notices;
+}
+
+// Node X sends messages to A's port p from made-up ports of its own, which
+// p refuses. Only once the node that answers for p (B, the other end) has
+// no room left, which X must fill itself, does the pipe end, and the
+// notice goes to X's own made-up port. The cheaper refusals (a source too
+// many, a number out of range), and any refusal at a port whose writers
+// answer for themselves (a pipe within A), leave the pipe as it was.
+TEST(PortsRuleTest, ARefusedMessageOfAnotherPortEndsThePipeOnlyOnceItsAnswererIsFull) {
+  constexpr size_t kA = 0;
+  constexpr size_t kB = 1;
+  constexpr size_t kX = 2;
+  constexpr uint64_t kSources = Port::kMaxPendingSources;
+  constexpr uint64_t kEvents = ParkedTotals::kMaxEventsPerNode;
+  const struct Case {
+    const char* name;
+    // The other end of p is on A itself.
+    bool local_pipe;
+    // Made-up source and control number of each message accepted first.
+    std::vector<std::pair<uint64_t, uint64_t>> parked;
+    std::pair<uint64_t, uint64_t> refused;
+    bool ends_pipe;
+  } kCases[] = {
+      {"a source too many", false,
+       [] {
+         std::vector<std::pair<uint64_t, uint64_t>> parked;
+         for (uint64_t i = 0; i < kSources; ++i) parked.push_back({i, 1});
+         return parked;
+       }(),
+       {kSources, 1}, false},
+      {"a number far ahead", false, {}, {0, Port::kMaxControlSequenceGap + 1}, false},
+      {"number zero", false, {}, {0, 0}, false},
+      {"over the totals at a pipe within A", true,
+       [] {
+         std::vector<std::pair<uint64_t, uint64_t>> parked;
+         for (uint64_t i = 1; i <= kEvents; ++i) parked.push_back({0, i});
+         return parked;
+       }(),
+       {1, 1}, false},
+      {"over the totals of the node that answers", false,
+       [] {
+         std::vector<std::pair<uint64_t, uint64_t>> parked;
+         for (uint64_t i = 1; i <= kEvents; ++i) parked.push_back({0, i});
+         return parked;
+       }(),
+       {1, 1}, true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TestNodeNetwork network(3);
+    Node& a = network.node(kA);
+    const size_t other_node = c.local_pipe ? kA : kB;
+    const auto [p, q] =
+        c.local_pipe ? test::NewPair(a) : network.NewRemotePair(kA, other_node);
+    const NodeName x = TestNodeNetwork::NodeNameAt(kX);
+    for (const auto& [source, control] : c.parked) {
+      ASSERT_EQ(a.AcceptEvent(x, test::MakeMessageFrom(PortName(0xBAD, source), p.name(), control)),
+                kPortsOk);
+    }
+    network.set_record_sent_events(true);
+    EXPECT_EQ(a.AcceptEvent(x, test::MakeMessageFrom(PortName(0xBAD, c.refused.first), p.name(),
+                                                     c.refused.second)),
+              kEventRefused);
+    EXPECT_EQ(RefusalNoticesFrom(network, kA), c.ends_pipe ? 1u : 0u);
+    network.set_record_sent_events(false);
+    EXPECT_LT(DeliverBounded(network), kDeliveryBound);
+    ExpectOnlyRefusals(network);
+    if (!c.ends_pipe) {
+      EXPECT_FALSE(StatusOf(a, p).peer_closed);
+      ExpectCarried(network, kA, p, other_node, q, "there");
+      ExpectCarried(network, other_node, q, kA, p, "back");
+      continue;
+    }
+    // Both ends see it; what X parked went with it.
+    int result = kPortsOk;
+    EXPECT_EQ(Read(a, p, &result), "");
+    EXPECT_EQ(result, kPeerClosed);
+    EXPECT_EQ(Read(network.node(kB), q, &result), "");
+    EXPECT_EQ(result, kPeerClosed);
+    EXPECT_EQ(Send(network.node(kB), q, "after"), kPeerClosed);
+    EXPECT_EQ(PendingEventCount(p), 0u);
+    EXPECT_EQ(a.ParkedTotalsOf(TestNodeNetwork::NodeNameAt(kB)).events, 0u);
+  }
+}
+
+// C's port c writes to A's port p. A refusal notice ends c's pipe only
+// when it comes from p's node under p's name: c reads what is here, then
+// its peer closed, and its writes fail. Any other such notice, made up by
+// a third node or naming another port, changes nothing.
+TEST(PortsRuleTest, ARefusalNoticeIsTakenFromThePeerAlone) {
+  constexpr size_t kA = 0;
+  constexpr size_t kC = 1;
+  constexpr size_t kX = 2;
+  const struct Case {
+    const char* name;
+    size_t from_node;
+    bool names_peer;
+    bool ends_pipe;
+  } kCases[] = {
+      {"from the peer", kA, true, true},
+      {"from another node under the peer's name", kX, true, false},
+      {"from the peer's node under another name", kA, false, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TestNodeNetwork network(3);
+    Node& node_c = network.node(kC);
+    const auto [p, port] = network.NewRemotePair(kA, kC);
+    ASSERT_EQ(Send(network.node(kA), p, "here"), kPortsOk);
+    network.DeliverAll();
+    EXPECT_EQ(node_c.AcceptEvent(TestNodeNetwork::NodeNameAt(c.from_node),
+                                 std::make_unique<ObserveClosureEvent>(
+                                     port.name(), c.names_peer ? p.name() : PortName(0xBAD, 1),
+                                     kInvalidSequenceNum, 0)),
+              kPortsOk);
+    EXPECT_EQ(StatusOf(node_c, port).peer_closed, c.ends_pipe);
+    int result = kPortsOk;
+    EXPECT_EQ(Read(node_c, port, &result), "here");
+    if (!c.ends_pipe) {
+      ExpectCarried(network, kC, port, kA, p, "there");
+      ExpectCarried(network, kA, p, kC, port, "back");
+      continue;
+    }
+    EXPECT_EQ(Read(node_c, port, &result), "");
+    EXPECT_EQ(result, kPeerClosed);
+    EXPECT_EQ(Send(node_c, port, "after"), kPeerClosed);
+  }
+}
+
+// H hands its end of a pipe with A's port p to C without telling p, then
+// announces that its end there died: p's pipe ends, and nothing of it
+// reaches C's end, whose previous peer H still is. Once C's end, or its
+// successor on D, writes to p, it learns from p that the pipe ended: it
+// reads its peer closed and its writes fail.
+TEST(PortsRuleTest, AWriterToAPipeThatEndedLearnsItFromTheReader) {
+  constexpr size_t kA = 0;
+  constexpr size_t kH = 1;
+  constexpr size_t kC = 2;
+  constexpr size_t kD = 3;
+  for (bool moved_on : {false, true}) {
+    SCOPED_TRACE(moved_on ? "C's end moved on to D" : "C's end");
+    TestNodeNetwork network(4);
+    Node& a = network.node(kA);
+    Node& c = network.node(kC);
+    auto [p, h] = network.NewRemotePair(kA, kH);
+    auto [h_c, c_h] = network.NewRemotePair(kH, kC);
+    HandOverWithoutTelling(network, kH, h, h_c, kC, c_h, kA, p);
+    EXPECT_LT(DeliverBounded(network), kDeliveryBound);
+    PortRef end = ReadCarriedPort(c, c_h);
+    ASSERT_TRUE(end.IsValid());
+    a.AcceptEvent(TestNodeNetwork::NodeNameAt(kH),
+                  std::make_unique<ObserveProxyEvent>(
+                      kInvalidPortName, kInvalidPortName, kInvalidSequenceNum,
+                      TestNodeNetwork::NodeNameAt(kH), h.name(), kInvalidNodeName,
+                      kInvalidPortName));
+    int result = kPortsOk;
+    EXPECT_EQ(Read(a, p, &result), "");
+    EXPECT_EQ(result, kPeerClosed);
+    size_t end_node = kC;
+    if (moved_on) {
+      auto [c_d, d_c] = network.NewRemotePair(kC, kD);
+      ASSERT_EQ(Send(c, c_d, "yours", {end.name()}), kPortsOk);
+      EXPECT_LT(DeliverBounded(network), kDeliveryBound);
+      end = ReadCarriedPort(network.node(kD), d_c);
+      ASSERT_TRUE(end.IsValid());
+      end_node = kD;
+    }
+    Node& writer = network.node(end_node);
+    EXPECT_FALSE(StatusOf(writer, end).peer_closed);
+    ASSERT_EQ(Send(writer, end, "into the void?"), kPortsOk);
+    EXPECT_LT(DeliverBounded(network), kDeliveryBound);
+    EXPECT_TRUE(StatusOf(writer, end).peer_closed);
+    EXPECT_EQ(Read(writer, end, &result), "");
+    EXPECT_EQ(result, kPeerClosed);
+    EXPECT_EQ(Send(writer, end, "later"), kPeerClosed);
+    ExpectOnlyRefusals(network);
   }
 }
 

@@ -5,6 +5,17 @@
 
 namespace quib::ports {
 
+namespace {
+
+// Whether `totals` stay within the bounds with one more event of `bytes`.
+bool Fits(const ParkedTotals::Totals& totals, uint64_t bytes) {
+  return totals.events < ParkedTotals::kMaxEventsPerNode &&
+         totals.bytes <= ParkedTotals::kMaxBytesPerNode &&
+         bytes <= ParkedTotals::kMaxBytesPerNode - totals.bytes;
+}
+
+}  // namespace
+
 ParkedTotals::ParkedTotals() = default;
 
 ParkedTotals::~ParkedTotals() = default;
@@ -23,14 +34,17 @@ bool ParkedTotals::Charge(const NodeName& node, uint64_t bytes, bool bounded, Ac
   base::AutoLock locker(lock_);
   Accounts& accounts = totals_[node];
   Totals& totals = accounts.of[static_cast<int>(account)];
-  if (bounded && (totals.events >= kMaxEventsPerNode || totals.bytes > kMaxBytesPerNode ||
-                  bytes > kMaxBytesPerNode - totals.bytes)) {
+  if (bounded && !Fits(totals, bytes)) {
     if (accounts.empty()) totals_.erase(node);
     return false;
   }
   ++totals.events;
   totals.bytes += bytes;
   return true;
+}
+
+bool ParkedTotals::HasRoom(const NodeName& node, uint64_t bytes, Account account) {
+  return Fits(Get(node, account), bytes);
 }
 
 void ParkedTotals::Release(const NodeName& node, uint64_t bytes, Account account) {

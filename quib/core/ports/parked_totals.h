@@ -57,6 +57,8 @@ class ParkedTotals {
   // node's own events are charged unbounded, so that every release is the
   // same.
   bool Charge(const NodeName& node, uint64_t bytes, bool bounded, Account account = Account::kOwn);
+  // Whether `node`'s `account` could be charged one more event of `bytes`.
+  bool HasRoom(const NodeName& node, uint64_t bytes, Account account);
   // Gives back one event charged to `node`.
   void Release(const NodeName& node, uint64_t bytes, Account account = Account::kOwn);
 

@@ -34,6 +34,16 @@ std::unique_ptr<UserMessageEvent> MakeTestMessage(const std::string& payload, si
   return message;
 }
 
+std::unique_ptr<UserMessageEvent> MakeMessageFrom(const PortName& from, const PortName& to,
+                                                  uint64_t control) {
+  auto message = MakeTestMessage("early");
+  message->set_port_name(to);
+  message->set_from_port(from);
+  message->set_control_sequence_num(control);
+  message->set_sequence_num(control);
+  return message;
+}
+
 std::string PayloadOf(const UserMessageEvent& message) {
   const TestMessage* const body = message.GetMessageAs<TestMessage>();
   return body != nullptr ? body->payload() : std::string();

@@ -68,6 +68,10 @@ class ClaimedSizeMessage : public UserMessage {
 
 // A user-message event with a text body that carries `num_ports` ports.
 std::unique_ptr<UserMessageEvent> MakeTestMessage(const std::string& payload, size_t num_ports = 0);
+// A test message to `to` from the port `from`, addressed and numbered
+// outright: control and sequence number both `control`.
+std::unique_ptr<UserMessageEvent> MakeMessageFrom(const PortName& from, const PortName& to,
+                                                  uint64_t control);
 // The text of a message made by MakeTestMessage (or parsed from one).
 std::string PayloadOf(const UserMessageEvent& message);
 
