@@ -242,8 +242,8 @@ int Node::ClosePortCollectingMessages(const PortRef& port_ref, MessageList* unde
   PortName peer_port_name;
   uint64_t last_sequence_num = 0;
   uint64_t control_sequence_num = 0;
-  // Other nodes' parked events, destroyed after the lock is released.
-  std::vector<ScopedEvent> discarded;
+  // Other nodes' parked events, processed after the lock is released.
+  std::vector<Port::ParkedEvent> parked;
   {
     SinglePortLocker locker(&port_ref);
     Port* const port = locker.port();
@@ -256,7 +256,7 @@ int Node::ClosePortCollectingMessages(const PortRef& port_ref, MessageList* unde
         last_sequence_num = port->next_sequence_num_to_send - 1;
         control_sequence_num = port->next_control_sequence_num_to_send++;
         port->message_queue.TakeAllMessages(undelivered);
-        port->TakePendingUserMessages(name_, undelivered, &discarded, &parked_totals_);
+        port->TakePendingUserMessages(name_, undelivered, &parked, &parked_totals_);
         break;
       case Port::State::kUninitialized:
         break;
@@ -270,6 +270,7 @@ int Node::ClosePortCollectingMessages(const PortRef& port_ref, MessageList* unde
                                                 peer_port_name, port_ref.name(),
                                                 control_sequence_num, last_sequence_num));
   }
+  ProcessAsForNoPort(&parked);
   return kPortsOk;
 }
 
@@ -1695,13 +1696,25 @@ void Node::ErasePort(const PortName& port_name) {
   // Destroyed after unlocking: destroying a message may run its owner's
   // code. What other nodes parked here is released from their totals.
   MessageList messages;
-  std::vector<ScopedEvent> discarded;
+  std::vector<Port::ParkedEvent> parked;
   {
     base::AutoLock port_locker(port->lock);
     port->removed = true;
     port->message_queue.TakeAllMessages(&messages);
-    port->TakePendingUserMessages(name_, &messages, &discarded, &parked_totals_);
+    port->TakePendingUserMessages(name_, &messages, &parked, &parked_totals_);
   }
+  ProcessAsForNoPort(&parked);
+}
+
+void Node::ProcessAsForNoPort(std::vector<Port::ParkedEvent>* events) {
+  // The ports a message carries are made only when it is processed; never
+  // made, they would leave their proxies at the sender buffering, and
+  // their peers writing, for ever. Made for no port, they are closed at
+  // once. The ports made are new, so this goes no deeper.
+  for (Port::ParkedEvent& parked : *events) {
+    ProcessEvent(PortRef(), parked.from_node, std::move(parked.event));
+  }
+  events->clear();
 }
 
 void Node::RemoveFromPeerPortMap(const PortName& port_name, Port* port) {

@@ -598,6 +598,44 @@ TEST(PortsRouteTest, AMoveToALostNodeEndsThePipeUnlessItCameBack) {
   }
 }
 
+// Whether `event` is a user message.
+bool IsUserMessage(const Event& event) { return event.type() == EventType::kUserMessage; }
+
+// A port w of node 1 moves to node 2 and at once writes a port k there to
+// its peer r on node 0, before node 0 learns of the move: the message waits
+// at r for w's new place, and r closes. The port the message carries is
+// made and closed as for a port that is gone, so k's proxy goes and k's
+// peer sees its peer closed instead of waiting for ever.
+TEST(PortsRouteTest, APortCarriedToAPortThatClosesBeforeTakingItIsClosed) {
+  TestNodeNetwork network(3);
+  Node& node0 = network.node(0);
+  Node& node1 = network.node(1);
+  Node& node2 = network.node(2);
+  auto [r, w] = network.NewRemotePair(0, 1);
+  auto [carrier1, carrier2] = network.NewRemotePair(1, 2);
+  ASSERT_EQ(Send(node1, carrier1, "w", {w.name()}), kPortsOk);
+  network.DeliverAllTo(2);
+  const PortRef moved = TakeCarriedPort(node2, carrier2);
+  ASSERT_TRUE(moved.IsValid());
+  auto [k, l] = NewPair(node2);
+  ASSERT_EQ(Send(node2, moved, "k", {k.name()}), kPortsOk);
+  // Only the message reaches node 0; the update that names w's new place
+  // is still on its way.
+  ASSERT_TRUE(network.DeliverMatching(0, IsUserMessage));
+  ASSERT_EQ(node0.ClosePort(r), kPortsOk);
+  network.DeliverAll();
+
+  EXPECT_EQ(StateOf(l), Port::State::kReceiving);
+  int result = kPortsOk;
+  EXPECT_EQ(Read(node2, l, &result), "");
+  EXPECT_EQ(result, kPeerClosed);
+  EXPECT_FALSE(IsInTable(node2, k.name()));
+  EXPECT_EQ(Send(node2, moved, "after"), kPeerClosed);
+  EXPECT_TRUE(node0.GetPortNamesForTesting().empty());
+  EXPECT_EQ(node1.GetPortNamesForTesting().size(), 1u);
+  EXPECT_EQ(node2.GetPortNamesForTesting().size(), 3u);
+}
+
 TEST(PortsRouteTest, UpdateWithInvalidNameIsRefused) {
   TestNodeNetwork network(1);
   Node& node = network.node(0);

@@ -76,14 +76,14 @@ ScopedEvent Port::NextEvent(NodeName* from_node, ParkedTotals* totals) {
 
 void Port::TakePendingUserMessages(const NodeName& local_node,
                                    std::vector<std::unique_ptr<UserMessageEvent>>* messages,
-                                   std::vector<ScopedEvent>* others, ParkedTotals* totals) {
+                                   std::vector<ParkedEvent>* others, ParkedTotals* totals) {
   for (auto& [source, pending] : pending_events_) {
     for (auto& [control_sequence_num, parked] : pending.events) {
       totals->Release(parked.charged_node, parked.bytes, parked.account);
       if (source.first == local_node && parked.event->type() == EventType::kUserMessage) {
         messages->push_back(Downcast<UserMessageEvent>(std::move(parked.event)));
       } else {
-        others->push_back(std::move(parked.event));
+        others->push_back({source.first, std::move(parked.event)});
       }
     }
   }

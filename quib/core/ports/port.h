@@ -104,14 +104,6 @@ class Port : public base::AtomicRefCounted<Port> {
   // released from `totals`.
   ScopedEvent NextEvent(NodeName* from_node, ParkedTotals* totals);
 
-  // Empties the parked events: appends every user message that
-  // `local_node` (this port's node) parked to `messages`, and moves every
-  // other event to `others`. The ports that another node's message names
-  // were never made here, so only this node's messages carry ports to close.
-  // Each event taken is released from `totals`.
-  void TakePendingUserMessages(const NodeName& local_node,
-                               std::vector<std::unique_ptr<UserMessageEvent>>* messages,
-                               std::vector<ScopedEvent>* others, ParkedTotals* totals);
 
   // Moves every event that `node` parked here to `events`: once the node is
   // lost, nothing waits for what it sent early.
@@ -136,6 +128,15 @@ class Port : public base::AtomicRefCounted<Port> {
   // Empties the parked events into `events`, in control order per source.
   // Each event taken is released from `totals`.
   void TakeAllPendingEvents(std::vector<ParkedEvent>* events, ParkedTotals* totals);
+  // Empties the parked events: appends every user message that
+  // `local_node` (this port's node) parked to `messages`, and moves every
+  // other event, with its node, to `others`. The ports that another node's
+  // message names were never made here: only this node's messages carry
+  // ports of this node to close.
+  // Each event taken is released from `totals`.
+  void TakePendingUserMessages(const NodeName& local_node,
+                               std::vector<std::unique_ptr<UserMessageEvent>>* messages,
+                               std::vector<ParkedEvent>* others, ParkedTotals* totals);
 
   // How many events are parked.
   size_t pending_event_count() const;

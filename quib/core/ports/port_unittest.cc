@@ -68,7 +68,7 @@ TEST(PortTest, EventFromAnotherSourceWaitsForTheSwitch) {
 }
 
 // Only this node's parked messages carry ports of this node; everything
-// else parked is handed over to be destroyed.
+// else parked is handed over with the node that sent it.
 TEST(PortTest, TakePendingUserMessagesKeepsOnlyThisNodesUserMessages) {
   base::RefPtr<Port> port = MakePort();
   base::AutoLock locker(port->lock);
@@ -89,10 +89,15 @@ TEST(PortTest, TakePendingUserMessagesKeepsOnlyThisNodesUserMessages) {
   remote_message->set_control_sequence_num(3);
   park(kOtherNode, std::move(remote_message));
   std::vector<std::unique_ptr<UserMessageEvent>> messages;
-  std::vector<ScopedEvent> others;
+  std::vector<Port::ParkedEvent> others;
   port->TakePendingUserMessages(kNode, &messages, &others, &totals);
   EXPECT_EQ(messages.size(), 1u);
-  EXPECT_EQ(others.size(), 3u);
+  ASSERT_EQ(others.size(), 3u);
+  size_t from_other_node = 0;
+  for (const Port::ParkedEvent& other : others) {
+    if (other.from_node == kOtherNode) ++from_other_node;
+  }
+  EXPECT_EQ(from_other_node, 2u);
   EXPECT_EQ(port->pending_event_count(), 0u);
   EXPECT_EQ(totals.Get(kNode).events, 0u);
   EXPECT_EQ(totals.Get(kOtherNode).events, 0u);
