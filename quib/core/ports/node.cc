@@ -856,6 +856,7 @@ int Node::OnUpdatePreviousPeer(const PortRef& port_ref, const NodeName& from_nod
       port->prev_node_name = event->new_node_name();
       port->prev_port_name = event->new_port_name();
       port->answered_by = AnsweringNodeFor(from_node, event->new_node_name());
+      port->prev_named_by_lost_node = false;
       port->observations_passed_on = 0;
       // AcceptEvent() moves this to 1 and replays what the new previous
       // peer sent early: its control sequence starts afresh.
@@ -1033,7 +1034,7 @@ void Node::DestroyAllPortsWithPeer(const NodeName& node, const PortName& port_na
   // lets it go and the ports a parked message carries are closed.
   std::vector<std::pair<PortRef, Port::ParkedEvent>> replays;
   // Dead proxies that nothing more can reach: what they wait for came
-  // already, or their senders were on the lost node.
+  // already, or their senders were on the lost node or named by a lost one.
   std::vector<PortName> orphans;
   // Destroyed last, after every lock is released.
   std::vector<ScopedEvent> discarded;
@@ -1049,14 +1050,20 @@ void Node::DestroyAllPortsWithPeer(const NodeName& node, const PortName& port_na
         // goes, and so does what it answered for.
         port->TakePendingEventsFrom(node, &discarded, &parked_totals_);
         port->TakePendingEventsChargedTo(node, &discarded, &parked_totals_);
-        // Each sender answers for itself from now on.
-        if (port->answered_by == node) port->answered_by = NodeName();
+        // Each sender answers for itself from now on. A previous peer
+        // that the lost node named on another node may never be made: the
+        // event that would make it may have been on its way from there.
+        if (port->answered_by == node) {
+          port->answered_by = NodeName();
+          port->prev_named_by_lost_node = true;
+        }
         // Nor can the messages it answered for, which wait for an earlier
         // one, come next; the ports they carry were made here. The pipe
         // has a hole then, and ends.
         const size_t undelivered_before = undelivered.size();
         port->message_queue.TakeWaitingMessagesFrom(node, &undelivered);
-        if (port->state == Port::State::kClosed && port->prev_node_name == node) {
+        if (port->state == Port::State::kClosed &&
+            (port->prev_node_name == node || port->prev_named_by_lost_node)) {
           orphans.push_back(local_name);
         }
         const bool hole = undelivered.size() != undelivered_before;
@@ -1098,8 +1105,9 @@ void Node::DestroyAllPortsWithPeer(const NodeName& node, const PortName& port_na
         port->TakeAllPendingEvents(&parked, &parked_totals_);
         for (Port::ParkedEvent& event : parked) replays.emplace_back(port_ref, std::move(event));
         // One whose sender already closed or acknowledged sends no more;
-        // nor one whose sender was on the lost node.
-        if (port->remove_proxy_on_last_message ||
+        // nor one whose sender was on the lost node. One whose sender a
+        // lost node named waits for it no longer: a dead proxy only absorbs.
+        if (port->remove_proxy_on_last_message || port->prev_named_by_lost_node ||
             (!port_name.IsValid() && port->prev_node_name == node)) {
           orphans.push_back(port_ref.name());
         }

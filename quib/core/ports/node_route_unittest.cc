@@ -573,6 +573,45 @@ TEST(PortsRouteTest, AMoveToANodeLostMeanwhileEndsThePipe) {
   EXPECT_TRUE(node3.GetPortNamesForTesting().empty());
 }
 
+// Node 1 joins its ends of two pipes, with s on node 0 and with p, so that
+// both become proxies; one of them, x, forwards from s to p. s moves to
+// node 3, and node 0 is lost after x learns of the move but before node 3
+// could make s's successor. x dies with p's node: with node 0 itself, or
+// with node 2 lost later. Its previous peer, named by the lost node 0,
+// never sends anything, so the dead proxy does not wait for it, and node 1
+// keeps no port.
+TEST(PortsRouteTest, ADeadProxyWhosePreviousPeerALostNodeNamedGoes) {
+  struct Case {
+    const char* name;
+    size_t p_node;
+  };
+  const Case cases[] = {
+      {"its peer on the node that named its previous peer", 0},
+      {"its peer on a node lost later", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestNodeNetwork network(4);
+    Node& node1 = network.node(1);
+    auto [s, x] = network.NewRemotePair(0, 1);
+    auto [y, p] = network.NewRemotePair(1, c.p_node);
+    ASSERT_EQ(node1.MergeLocalPorts(x, y), kPortsOk);
+    auto [carrier0, carrier3] = network.NewRemotePair(0, 3);
+    ASSERT_EQ(Send(network.node(0), carrier0, "s moves", {s.name()}), kPortsOk);
+    // Only s's update, naming its successor on node 3, arrives.
+    network.DeliverAllTo(1);
+    {
+      SinglePortLocker locker(&x);
+      ASSERT_EQ(locker.port()->prev_node_name, network.node(3).name());
+    }
+    network.LoseNode(0);
+    if (c.p_node != 0) network.LoseNode(c.p_node);
+    network.DeliverAll();
+
+    EXPECT_TRUE(node1.GetPortNamesForTesting().empty());
+  }
+}
+
 // A port told that its previous peer moved to a node: the pipe ends when
 // that node was lost, and goes on when it was lost and came back (a node
 // that reconnects keeps its name).

@@ -152,6 +152,10 @@ class Port : public base::AtomicRefCounted<Port> {
   // port), else the previous peer's node, when another than this one;
   // invalid when each sender answers for itself.
   NodeName answered_by;
+  // The previous peer was named by a node lost since, on another node:
+  // the event that would make it may have been lost with that node, so
+  // nothing may ever come from it.
+  bool prev_named_by_lost_node = false;
   // The number that the previous peer's messages start at, when another
   // node than its own handed over to it (0 otherwise): every number below
   // was the earlier previous peers' to send, and all they sent has come.
