@@ -426,7 +426,7 @@ class Model {
 };
 
 TEST(PortsModelTest, RandomRunsWithoutLostNodes) {
-  for (uint32_t seed = 1; seed <= 200; ++seed) {
+  for (uint32_t seed = 1; seed <= 1300; ++seed) {
     SCOPED_TRACE(testing::Message() << "seed " << seed);
     Model(seed, /*lose_nodes=*/false).Run();
     if (HasFailure()) return;
@@ -443,7 +443,7 @@ TEST(PortsModelTest, RandomRunsWithLostNodes) {
 
 // Merges and lost nodes together: no pipe is left half-open.
 TEST(PortsModelTest, RandomRunsWithMergesAndLostNodes) {
-  for (uint32_t seed = 1; seed <= 300; ++seed) {
+  for (uint32_t seed = 1; seed <= 1400; ++seed) {
     SCOPED_TRACE(testing::Message() << "seed " << seed);
     Model(seed, /*lose_nodes=*/true, kMergeAndLossMix).Run();
     if (HasFailure()) return;
