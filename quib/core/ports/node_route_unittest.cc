@@ -43,6 +43,17 @@ PortRef TakeCarriedPort(Node& node, const PortRef& carrier) {
   return carried;
 }
 
+// Sends `port` of node `from` to node `to` inside a message on a new pipe
+// and delivers only what is queued for `to`: the port's successor there,
+// invalid when it was not made. The proxy left behind and the port's peer
+// have not heard of it yet.
+PortRef MoveToNode(TestNodeNetwork& network, size_t from, size_t to, const PortRef& port) {
+  auto [carrier, carrier_end] = network.NewRemotePair(from, to);
+  EXPECT_EQ(Send(network.node(from), carrier, "moves", {port.name()}), kPortsOk);
+  network.DeliverAllTo(to);
+  return TakeCarriedPort(network.node(to), carrier_end);
+}
+
 PortStatus StatusOf(Node& node, const PortRef& port) {
   PortStatus status;
   EXPECT_EQ(node.GetStatus(port, &status), kPortsOk);
@@ -515,15 +526,11 @@ TEST(PortsRouteTest, MovedPortOfAClosedPeerReadsPeerClosedWhenItsProxyIsLost) {
 TEST(PortsRouteTest, LosingTheNodeOfAProxyMidTransferClosesBothEnds) {
   TestNodeNetwork network(3);
   Node& node0 = network.node(0);
-  Node& node1 = network.node(1);
   Node& node2 = network.node(2);
   auto [a, b] = network.NewRemotePair(0, 1);
-  auto [carrier, carrier_end] = network.NewRemotePair(1, 2);
-  ASSERT_EQ(Send(node1, carrier, "b moves", {b.name()}), kPortsOk);
   // Node 2 builds b's successor; node 0 learns where b's events come from
   // now. The proxy on node 1 has not heard back yet.
-  network.DeliverAllTo(2);
-  PortRef moved = TakeCarriedPort(node2, carrier_end);
+  PortRef moved = MoveToNode(network, 1, 2, b);
   ASSERT_TRUE(moved.IsValid());
   for (const char* text : {"a1", "a2"}) ASSERT_EQ(Send(node0, a, text), kPortsOk);
   for (const char* text : {"b1", "b2"}) ASSERT_EQ(Send(node2, moved, text), kPortsOk);
@@ -651,10 +658,7 @@ TEST(PortsRouteTest, APortCarriedToAPortThatClosesBeforeTakingItIsClosed) {
   Node& node1 = network.node(1);
   Node& node2 = network.node(2);
   auto [r, w] = network.NewRemotePair(0, 1);
-  auto [carrier1, carrier2] = network.NewRemotePair(1, 2);
-  ASSERT_EQ(Send(node1, carrier1, "w", {w.name()}), kPortsOk);
-  network.DeliverAllTo(2);
-  const PortRef moved = TakeCarriedPort(node2, carrier2);
+  const PortRef moved = MoveToNode(network, 1, 2, w);
   ASSERT_TRUE(moved.IsValid());
   auto [k, l] = NewPair(node2);
   ASSERT_EQ(Send(node2, moved, "k", {k.name()}), kPortsOk);
