@@ -104,7 +104,6 @@ class Port : public base::AtomicRefCounted<Port> {
   // released from `totals`.
   ScopedEvent NextEvent(NodeName* from_node, ParkedTotals* totals);
 
-
   // Moves every event that `node` parked here to `events`: once the node is
   // lost, nothing waits for what it sent early.
   // Each event taken is released from `totals`.
