@@ -1050,6 +1050,9 @@ void Node::DestroyAllPortsWithPeer(const NodeName& node, const PortName& port_na
         // goes, and so does what it answered for.
         port->TakePendingEventsFrom(node, &discarded, &parked_totals_);
         port->TakePendingEventsChargedTo(node, &discarded, &parked_totals_);
+        if (IsLiveProxyOfSuccessorNeverMade(*port, node)) {
+          EndPipeAt(PortRef(local_name, port), &sends, &ports_to_notify, &proxies_to_remove);
+        }
         // Each sender answers for itself from now on. A previous peer
         // that the lost node named on another node may never be made: the
         // event that would make it may have been on its way from there.
@@ -1130,6 +1133,18 @@ void Node::DestroyAllPortsWithPeer(const NodeName& node, const PortName& port_na
     ProcessEvent(port_ref, parked.from_node, std::move(parked.event));
   }
   for (const PortName& orphan : orphans) ErasePort(orphan);
+}
+
+bool Node::IsLiveProxyOfSuccessorNeverMade(const Port& port, const NodeName& lost_node) const {
+  // Only the lost node could make a successor it named here, by a merge or
+  // a message sent here after the update that names it; neither comes now.
+  // Once made, the successor tells this proxy before it goes (an update
+  // or a closure, in its control order), and a later sender with this
+  // proxy as peer is made only after this proxy took that: a named port
+  // that is gone and is not the last sender made was never made.
+  if (port.state != Port::State::kBuffering && port.state != Port::State::kProxying) return false;
+  return port.answered_by == lost_node && port.prev_node_name == name_ &&
+         !ports_.contains(port.prev_port_name) && port.last_sender_made != port.prev_port_name;
 }
 
 void Node::EndPipeAt(const PortRef& port_ref, std::vector<Port::ForwardedEvent>* sends,
@@ -1686,9 +1701,18 @@ int Node::AddPortWithName(const PortName& port_name, base::RefPtr<Port> port) {
   if (port->peer_port_name.IsValid()) {
     peer_port_maps_[port->peer_node_name][port->peer_port_name].emplace(port_name,
                                                                         PortRef(port_name, port));
+    RecordSenderMade(port_name, *port);
   }
   ports_.emplace(port_name, std::move(port));
   return kPortsOk;
+}
+
+void Node::RecordSenderMade(const PortName& port_name, const Port& port) {
+  if (port.peer_node_name != name_) return;
+  const auto peer = ports_.find(port.peer_port_name);
+  if (peer == ports_.end()) return;
+  base::AutoLock peer_locker(peer->second->lock);
+  peer->second->last_sender_made = port_name;
 }
 
 void Node::ErasePort(const PortName& port_name) {

@@ -260,6 +260,9 @@ class Node {
   // the others expect it held.
   int AddPortWithName(const PortName& port_name, base::RefPtr<Port> port);
   void ErasePort(const PortName& port_name);
+  // With the table locked: `port`, named `port_name` and just entered, is
+  // the last sender made for its peer when that is a port of this node.
+  void RecordSenderMade(const PortName& port_name, const Port& port);
   void RemoveFromPeerPortMap(const PortName& port_name, Port* port);
   // Also expects the port locked; starts a new control sequence.
   void UpdatePortPeerAddress(const PortName& port_name, Port* port,
@@ -349,6 +352,10 @@ class Node {
   NodeName AnsweringNodeFor(const NodeName& named_by, const NodeName& prev_node) const;
   // Who is charged for what `from_node` has wait in `port`.
   NodeName AnsweringNode(const Port& port, const NodeName& from_node) const;
+  // With the table and `port` locked, at the loss of `lost_node`: `port` is
+  // a live proxy whose previous peer, named here by the lost node on this
+  // node, was never made and never will be.
+  bool IsLiveProxyOfSuccessorNeverMade(const Port& port, const NodeName& lost_node) const;
   // With `port_ref` locked: the pipe through the port ends because what
   // its previous peer sends can no longer all arrive. A receiving port's
   // reader takes what is here, then sees its peer closed, and its peer

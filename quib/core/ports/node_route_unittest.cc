@@ -734,5 +734,41 @@ TEST(PortsRouteTest, EventsForUnknownPorts) {
   }
 }
 
+// A node names a successor of its own port on another node (a merge
+// target's node) to the far end, which has moved on, and is lost before
+// its merge arrives: the successor is never made, and the proxy the far
+// end left behind, waiting for it, passes the end of the pipe on instead
+// of staying for ever.
+TEST(PortsRouteTest, ProxyOfASuccessorNeverMadeGoesWithTheMergingNode) {
+  TestNodeNetwork network(3);
+  Node& reader_node = network.node(0);
+  Node& target_node = network.node(1);
+  auto [a, p] = network.NewRemotePair(2, 1);
+  auto [b, q] = NewPair(target_node);
+  SinglePortLocker(&b).port()->pending_merge_peer = true;
+  const PortRef moved = MoveToNode(network, 1, 0, p);
+  ASSERT_TRUE(moved.IsValid());
+  // The proxy left behind is accepted; its observation waits on its way
+  // to the merging node.
+  network.DeliverAllTo(1);
+  network.DeliverAllTo(0);
+  ASSERT_EQ(StateOf(p), Port::State::kProxying);
+  ASSERT_EQ(network.node(2).MergePorts(a, target_node.name(), b.name()), kPortsOk);
+  ASSERT_TRUE(network.DeliverMatching(
+      1, [](const Event& event) { return event.type() == EventType::kUpdatePreviousPeer; }));
+  network.LoseNode(2);
+  // The merge never comes: the target's owner gives it up.
+  ASSERT_EQ(target_node.ClosePort(b), kPortsOk);
+  network.DeliverAll();
+
+  EXPECT_EQ(Send(reader_node, moved, "after the loss"), kPeerClosed);
+  EXPECT_EQ(Send(target_node, q, "after the loss"), kPeerClosed);
+  ASSERT_EQ(reader_node.ClosePort(moved), kPortsOk);
+  ASSERT_EQ(target_node.ClosePort(q), kPortsOk);
+  network.DeliverAll();
+  EXPECT_FALSE(IsInTable(target_node, p.name()));
+  EXPECT_FALSE(IsInTable(reader_node, moved.name()));
+}
+
 }  // namespace
 }  // namespace quib::ports

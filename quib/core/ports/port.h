@@ -161,6 +161,10 @@ class Port : public base::AtomicRefCounted<Port> {
   uint64_t handed_over_at = 0;
   // A merge into this port from another node is awaited.
   bool pending_merge_peer = false;
+  // The last port made on this node (received in a message or a merge)
+  // with this port as its peer: tells a previous peer of this node that has
+  // left the table from one that was never made.
+  PortName last_sender_made;
   uint64_t next_control_sequence_num_to_send = 1;
   uint64_t next_control_sequence_num_to_receive = 1;
   uint64_t next_sequence_num_to_send;
