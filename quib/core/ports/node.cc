@@ -857,6 +857,11 @@ int Node::OnUpdatePreviousPeer(const PortRef& port_ref, const NodeName& from_nod
       port->prev_port_name = event->new_port_name();
       port->answered_by = AnsweringNodeFor(from_node, event->new_node_name());
       port->prev_named_by_lost_node = false;
+      // Another node names a port of this one that is not here: a
+      // successor it is about to make here, unless it was made and has gone.
+      port->prev_unmade_when_named = event->new_node_name() == name_ && from_node != name_ &&
+                                     !ports_.contains(event->new_port_name()) &&
+                                     port->last_sender_made != event->new_port_name();
       port->observations_passed_on = 0;
       // AcceptEvent() moves this to 1 and replays what the new previous
       // peer sent early: its control sequence starts afresh.
@@ -1141,9 +1146,10 @@ bool Node::IsLiveProxyOfSuccessorNeverMade(const Port& port, const NodeName& los
   // Once made, the successor tells this proxy before it goes (an update
   // or a closure, in its control order), and a later sender with this
   // proxy as peer is made only after this proxy took that: a named port
-  // that is gone and is not the last sender made was never made.
+  // that was not here when named, is not here now and is not the last
+  // sender made was never made.
   if (port.state != Port::State::kBuffering && port.state != Port::State::kProxying) return false;
-  return port.answered_by == lost_node && port.prev_node_name == name_ &&
+  return port.answered_by == lost_node && port.prev_unmade_when_named &&
          !ports_.contains(port.prev_port_name) && port.last_sender_made != port.prev_port_name;
 }
 

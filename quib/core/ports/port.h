@@ -165,6 +165,9 @@ class Port : public base::AtomicRefCounted<Port> {
   // with this port as its peer: tells a previous peer of this node that has
   // left the table from one that was never made.
   PortName last_sender_made;
+  // The previous peer is a port of this node that another node named
+  // before it was made here.
+  bool prev_unmade_when_named = false;
   uint64_t next_control_sequence_num_to_send = 1;
   uint64_t next_control_sequence_num_to_receive = 1;
   uint64_t next_sequence_num_to_send;
