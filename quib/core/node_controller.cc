@@ -90,9 +90,6 @@ class NodeController::IOThreadObserver : public base::AtomicRefCounted<IOThreadO
     if (on_io_thread) Unregister();
   }
 
-  // True while the I/O thread's list holds it. I/O thread.
-  bool IsRegistered() const { return registered_; }
-
   void WillDestroyCurrentMessageLoop() override {
     const base::RefPtr<IOThreadObserver> keep_alive(this);
     NodeController* to_delete = nullptr;
@@ -807,7 +804,7 @@ void NodeController::AbandonBrokerWait() {
     if (invitee == pending_invitations_.end()) continue;
     const base::RefPtr<NodeChannel> client = invitee->second;
     LOG(ERROR) << "Refusing an invitee: no broker can add it.";
-    RefuseInvitee(token, client);
+    ShutAndDropPeer(token, client);
   }
 }
 

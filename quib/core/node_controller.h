@@ -314,10 +314,10 @@ class NodeController : public ports::NodeDelegate, public NodeChannel::Delegate 
   // handed on is refused: the broker would never answer for it.
   void AnnounceBrokerClient(NodeChannel& broker, const ports::NodeName& token,
                             const base::RefPtr<NodeChannel>& client);
-  // Gives up the invitee filed under `name` (its temporary or its own
-  // name): its channel shuts, so it hears of it, and its reserved ports
-  // close. I/O thread.
-  void RefuseInvitee(const ports::NodeName& name, const base::RefPtr<NodeChannel>& channel);
+  // Gives up the peer or invitee filed under `name` (an invitee's
+  // temporary or own name): its channel shuts, so it hears of it, and its
+  // reserved ports close. I/O thread.
+  void ShutAndDropPeer(const ports::NodeName& name, const base::RefPtr<NodeChannel>& channel);
   void ConnectIsolatedOnIOThread(ConnectionParams connection_params, ports::PortRef port,
                                  std::string connection_name);
   // Gives up the isolated connection filed under `token`: its channel shuts

@@ -241,12 +241,12 @@ void NodeController::OnAcceptInvitation(const ports::NodeName& from_node,
   const bool is_own_broker = !can_be_added && !had_broker && !HasInviter();
   if (!is_own_broker && !can_be_added) {
     LOG(ERROR) << "Refusing an invitee: no broker can add it.";
-    RefuseInvitee(from_node, channel);
+    ShutAndDropPeer(from_node, channel);
     return;
   }
   if (!is_own_broker && !channel->HasRemoteProcessHandle()) {
     LOG(ERROR) << "Refusing an invitee without its process: no broker can add it.";
-    RefuseInvitee(from_node, channel);
+    ShutAndDropPeer(from_node, channel);
     return;
   }
   channel->StopExpectingBrokerHost();
@@ -325,13 +325,13 @@ void NodeController::AnnounceBrokerClient(NodeChannel& broker, const ports::Node
   base::OwnedProcess process = client->CloneRemoteProcessHandle();
   if (!process.IsValid()) {
     LOG(ERROR) << "Refusing an invitee whose process cannot be handed to the broker.";
-    RefuseInvitee(token, client);
+    ShutAndDropPeer(token, client);
     return;
   }
   broker.AddBrokerClient(claim->second, std::move(process));
 }
 
-void NodeController::RefuseInvitee(const ports::NodeName& name,
+void NodeController::ShutAndDropPeer(const ports::NodeName& name,
                                    const base::RefPtr<NodeChannel>& channel) {
   // Shut first: a late error of the channel would drop the name again.
   channel->ShutDown();
@@ -365,8 +365,11 @@ void NodeController::OnAddBrokerClient(const ports::NodeName& from_node,
   for (const ports::NodeName& squatter : squatters) {
     LOG(ERROR) << "Dropping a broker client whose process holds another's channel.";
     base::RefPtr<NodeChannel> channel = GetPeerChannel(squatter);
-    DropPeer(squatter, nullptr);
-    if (channel != nullptr) channel->ShutDown();
+    if (channel != nullptr) {
+      ShutAndDropPeer(squatter, channel);
+    } else {
+      DropPeer(squatter, nullptr);
+    }
   }
   if (!may_announce) {
     LOG(ERROR) << "Ignoring AddBrokerClient for a process that has a node.";
@@ -399,8 +402,7 @@ void NodeController::RefuseBrokerClient(const ports::NodeName& from_node,
   sender->BrokerClientAdded(client_name, PlatformHandle());
   if (!broker_clients_.CountRefusal(from_node)) return;
   LOG(ERROR) << "Dropping a node refused too many AddBrokerClient.";
-  sender->ShutDown();
-  DropPeer(from_node, nullptr);
+  ShutAndDropPeer(from_node, sender);
 }
 
 void NodeController::OnBrokerClientAdded(const ports::NodeName& from_node,
@@ -415,8 +417,13 @@ void NodeController::OnBrokerClientAdded(const ports::NodeName& from_node,
     // never reached this node's ports, and may be another node's.
     LOG(ERROR) << "Dropping an invitee the broker refused.";
     const auto invitee = pending_invitations_.find(token);
-    if (invitee != pending_invitations_.end()) invitee->second->ShutDown();
-    DropPeer(token, nullptr);
+    if (invitee != pending_invitations_.end()) {
+      // A copy: dropping the name erases the entry.
+      const base::RefPtr<NodeChannel> channel = invitee->second;
+      ShutAndDropPeer(token, channel);
+    } else {
+      DropPeer(token, nullptr);
+    }
     return;
   }
   if (broker == nullptr) return;
