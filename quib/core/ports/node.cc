@@ -389,7 +389,6 @@ Node::Arrival Node::Decide(Port* port, const NodeName& from_node, const Event& e
     return arrival;
   }
   const bool own = from_node == name_;
-  arrival.bytes = ParkedTotals::BytesOf(event);
   // A dead proxy waits for nothing in order: it only absorbs what is still
   // sent to it, and goes at the first closure or acknowledgement, whoever
   // sends it. Parked there, an event would be held for ever once its
@@ -421,6 +420,9 @@ Node::Arrival Node::Decide(Port* port, const NodeName& from_node, const Event& e
       return Arrival::Refused(Arrival::Action::kBreak);
     }
     if (own) return arrival;
+    // Sized only here and for parking: a message taken in order is charged
+    // nothing.
+    arrival.bytes = ParkedTotals::BytesOf(event);
     // It waits for a number its source skipped: whoever set that source up
     // answers for it. Waiting too long, it can never be read.
     arrival.charged_node = AnsweringNode(*port, from_node);
@@ -436,6 +438,7 @@ Node::Arrival Node::Decide(Port* port, const NodeName& from_node, const Event& e
 
   // Out of control order: parked, if its source can still send it next.
   arrival.action = Arrival::Action::kPark;
+  arrival.bytes = ParkedTotals::BytesOf(event);
   if (own) {
     // This node's own events are honest and always released.
     arrival.charged_node = name_;
