@@ -284,7 +284,10 @@ build_dependency() {
     log "building $package $version"
     local work
     work=$(mktemp -d)
-    fetch_source "$package" "$work"
+    if ! fetch_source "$package" "$work"; then
+      log "fetching $package failed"
+      exit 1
+    fi
     local src
     src=$(find "$work" -mindepth 1 -maxdepth 1 -type d | head -n 1)
     rm -rf "$prefix"

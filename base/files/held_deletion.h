@@ -6,7 +6,7 @@
 // swapped for a link after it was listed is never walked through, and no
 // path length limits the depth.
 //
-//   OwnedHandle folder = OpenFolderToEmpty(path);
+//   OwnedHandle folder = OpenFolderToEmpty(path, /*deletable=*/false);
 //   if (folder.IsValid()) DeleteHeldFolderEntries(folder.get(), L"*", true);
 
 #ifndef BASE_FILES_HELD_DELETION_H_
