@@ -8,6 +8,9 @@
 //   accept-invitation     once the invitee answered with AcceptInvitation;
 //   accept-broker-client  right after it sent AcceptBrokerClient, while the
 //                         invitee's merge requests may be on their way;
+//   add-broker-client     once the invitee, its client, announced an
+//                         invitee of its own with AddBrokerClient, never
+//                         answering it;
 //   request-port-merge    once a RequestPortMerge came, never answering it.
 //
 // Its first inherited handle is its end of the pipe (an asynchronous
@@ -62,6 +65,10 @@ int RunInviter(HANDLE pipe, HANDLE invitee_process, const std::string& step) {
   if (step == "accept-invitation") base::test::EndThisProcessNow(kOk);
   channel->AcceptBrokerClient(own_name, PlatformHandle(), 0);
   if (step == "accept-broker-client") base::test::EndThisProcessNow(kOk);
+  if (step == "add-broker-client") {
+    if (!Expect(delegate, "AddBrokerClient")) return kFailed;
+    base::test::EndThisProcessNow(kOk);
+  }
   if (!Expect(delegate, "RequestPortMerge")) return kFailed;
   if (step == "request-port-merge") base::test::EndThisProcessNow(kOk);
   return kUsage;

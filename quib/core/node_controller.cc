@@ -278,6 +278,7 @@ void NodeController::DropPeer(const ports::NodeName& name, NodeChannel* channel)
     base::AutoLock lock(broker_lock_);
     broker_name = broker_name_;
   }
+  const bool lost_broker = broker_name.IsValid() && name == broker_name;
   // Channels and messages are released after the locks.
   base::RefPtr<NodeChannel> dropped_channel;
   MessageQueue dropped_messages;
@@ -296,9 +297,7 @@ void NodeController::DropPeer(const ports::NodeName& name, NodeChannel* channel)
         std::swap(previously_dropped_peers_, dropped_peers_);
       }
       dropped_peers_.insert(name);
-      if (broker_name.IsValid() && name == broker_name) {
-        std::swap(orphaned_messages, pending_peer_messages_);
-      }
+      if (lost_broker) std::swap(orphaned_messages, pending_peer_messages_);
     }
     isolated_peer_channels_.erase(name);
     const auto queued = pending_peer_messages_.find(name);
@@ -357,6 +356,8 @@ void NodeController::DropPeer(const ports::NodeName& name, NodeChannel* channel)
   for (const auto& [destination, queue] : orphaned_messages) {
     node_->LostConnectionToNode(destination);
   }
+  // Nobody is left to answer for them.
+  if (lost_broker) RefuseInviteesAwaitingBroker();
   AttemptShutdownIfRequested();
 }
 
@@ -783,7 +784,6 @@ void NodeController::SendThroughBroker(const ports::NodeName& destination,
 
 void NodeController::AbandonBrokerWait() {
   MessageQueueMap messages;
-  base::RingDeque<ports::NodeName> clients;
   {
     base::AutoLock lock(broker_lock_);
     if (!awaiting_broker_) return;
@@ -791,20 +791,28 @@ void NodeController::AbandonBrokerWait() {
     std::swap(messages, pending_relay_messages_);
     pending_relay_count_ = 0;
     pending_relay_bytes_ = 0;
-    std::swap(clients, pending_broker_clients_);
+    // Each waits for the broker's word too, and is refused below.
+    pending_broker_clients_.clear();
   }
   for (auto& [destination, queue] : messages) {
     // Their handles close here, before the ports hear of the loss.
     queue = MessageQueue();
     node_->LostConnectionToNode(destination);
   }
-  // Nobody will add them.
-  for (const ports::NodeName& token : clients) {
+  RefuseInviteesAwaitingBroker();
+}
+
+void NodeController::RefuseInviteesAwaitingBroker() {
+  std::vector<std::pair<ports::NodeName, base::RefPtr<NodeChannel>>> refused;
+  for (const auto& [token, claimed_name] : invitees_awaiting_broker_) {
+    // An invitee's claim and its invitation go together.
     const auto invitee = pending_invitations_.find(token);
-    if (invitee == pending_invitations_.end()) continue;
-    const base::RefPtr<NodeChannel> client = invitee->second;
+    CHECK(invitee != pending_invitations_.end());
+    refused.emplace_back(token, invitee->second);
+  }
+  for (const auto& [token, channel] : refused) {
     LOG(ERROR) << "Refusing an invitee: no broker can add it.";
-    ShutAndDropPeer(token, client);
+    ShutAndDropPeer(token, channel);
   }
 }
 

@@ -253,8 +253,12 @@ class NodeController : public ports::NodeDelegate, public NodeChannel::Delegate 
                          Channel::MessagePtr message, bool destination_known);
   // The awaited broker will not come: what waited for it is released and
   // each node it was for is lost, as the broker answers for a node it does
-  // not know.
+  // not know; the invitees that waited for it are refused.
   void AbandonBrokerWait();
+  // No broker will answer for the invitees that wait for its word: each is
+  // refused, its channel shut and the ports reserved for it closed. I/O
+  // thread.
+  void RefuseInviteesAwaitingBroker();
   // The inviter is gone or unreachable: its merges are cancelled and the
   // broker it was to bring is no longer awaited.
   void LoseInviter();
@@ -424,7 +428,8 @@ class NodeController : public ports::NodeDelegate, public NodeChannel::Delegate 
   bool destroy_on_io_thread_shutdown_ = false;
 
   // Invitees that answered, by token, with the name each claims: an
-  // invitee is known by its token until the broker takes its name.
+  // invitee is known by its token until the broker takes its name. Each
+  // token here is one of `pending_invitations_`; both go together.
   std::map<ports::NodeName, ports::NodeName> invitees_awaiting_broker_;
   // The broker's record of its peers' processes; empty elsewhere.
   BrokerClientRegistry broker_clients_;

@@ -56,6 +56,10 @@ bool NodeControllerTestApi::HasPendingInvitation(const ports::NodeName& token) {
   return controller_->pending_invitations_.count(token) != 0;
 }
 
+size_t NodeControllerTestApi::InviteesAwaitingBrokerCount() {
+  return controller_->invitees_awaiting_broker_.size();
+}
+
 void NodeControllerTestApi::ReservePort(const ports::NodeName& node, const std::string& merge_name,
                                         const ports::PortRef& port) {
   base::AutoLock lock(controller_->reserved_ports_lock_);

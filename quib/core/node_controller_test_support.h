@@ -40,6 +40,8 @@ class NodeControllerTestApi {
   // pending. I/O thread.
   void AddPendingInvitation(const ports::NodeName& token, base::RefPtr<NodeChannel> channel);
   bool HasPendingInvitation(const ports::NodeName& token);
+  // Invitees whose claimed names wait for the broker's word. I/O thread.
+  size_t InviteesAwaitingBrokerCount();
   // Reserves `port` for the invitee `node` under `merge_name`.
   void ReservePort(const ports::NodeName& node, const std::string& merge_name,
                    const ports::PortRef& port);
