@@ -958,9 +958,17 @@ void NodeController::OnRelayEventMessage(const ports::NodeName& from_node,
   }
   // The channel to a client holds the client's process, so the handles,
   // already taken out of the sender, are placed in the destination as the
-  // message is written. An unknown destination drops the message.
+  // message is written.
   const base::RefPtr<NodeChannel> peer = GetPeerChannel(destination);
-  if (peer == nullptr) return;
+  if (peer == nullptr) {
+    // The broker knows every node there is: the name is junk or gone. The
+    // handles close here, and the sender hears of it as of an introduction
+    // refused, so that its ports, this message's among them, see that
+    // node lost rather than wait for it.
+    message.reset();
+    RefuseIntroduction(from_node, destination);
+    return;
+  }
   if (message->has_handles() && !peer->HasRemoteProcessHandle()) {
     // A client invited without its process can take no handles, and an
     // honest sender may not know that: the two lose each other, as they

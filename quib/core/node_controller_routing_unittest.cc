@@ -718,6 +718,41 @@ TEST_F(NodeRoutingTest, LosingTheBrokerEndsEveryWaitForAnIntroduction) {
   EXPECT_EQ(NodeControllerTestApi(c1_).PendingPeerMessageCount(kOtherNode), 0u);
 }
 
+// A client's handles for a node the broker does not know (one never
+// joined, one it dropped) reach the broker's relay. The broker closes
+// them and answers as for an introduction it cannot make, so that the
+// writer's end reads peer-closed rather than the message vanish; nobody is
+// dropped.
+TEST_F(NodeRoutingTest, ARelayForANodeTheBrokerDoesNotKnowEndsTheWritersPipe) {
+  NodeController* gone = network_.Add();
+  network_.ConnectToBroker(b_, gone);
+  network_.RunOnIOThread(base::BindOnce(
+      [](NodeController* b, const ports::NodeName& gone) { b->DropPeer(gone, nullptr); }, b_,
+      gone->name()));
+  ports::PortRef to_gone, on_gone;
+  ASSERT_TRUE(network_.CreatePortPairAcross(c1_, gone, &to_gone, &on_gone));
+  const struct {
+    const char* what;
+    ports::PortRef port;
+  } kCases[] = {
+      {"a node nobody knows", PortToUnknownNode(c1_)},
+      {"a client the broker dropped", to_gone},
+  };
+  base::OwnedHandle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  size_t relayed = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(c1_->SendUserMessage(c.port, NewMessage("with a handle", event.get())),
+              ports::kPortsOk);
+    EXPECT_TRUE(WaitUntil([&] { return PeerClosed(c1_, c.port); }));
+    EXPECT_EQ(b_->CountFrom("RelayEventMessage", c1_->name()), ++relayed);
+    EXPECT_EQ(c1_->SendUserMessage(c.port, NewMessage("later", event.get())), ports::kPeerClosed);
+  }
+  EXPECT_EQ(c1_->CountFrom("Introduce", b_->name()), 2u);
+  EXPECT_TRUE(HasPeerOnIO(b_, c1_->name()));
+  EXPECT_TRUE(HasPeerOnIO(c1_, b_->name()));
+}
+
 // U joined the broker B without its process, as an invitee over a named
 // pipe does: B can place no handle in U, so U cannot be introduced to
 // anyone and takes no handles, but talks to B.
