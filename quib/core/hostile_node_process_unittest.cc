@@ -6,6 +6,7 @@
 
 #include <psapi.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -64,6 +65,26 @@ std::wstring NameArgument(const ports::NodeName& name) {
   return text;
 }
 
+// Invites `child` over `transport` asynchronously, with its whole process
+// and one attached pipe; returns the inviter's end of that pipe.
+ports::PortRef InviteWithPipe(NodeController* inviter, const base::OwnedProcess& child,
+                              PlatformChannel* transport) {
+  ports::PortRef reserved, watched;
+  EXPECT_EQ(inviter->node()->CreatePortPair(&reserved, &watched), ports::kPortsOk);
+  ConnectionParams params(transport->TakeLocalEndpoint());
+  params.set_is_async(true);
+  std::vector<std::pair<std::string, ports::PortRef>> attached;
+  attached.emplace_back("pipe", reserved);
+  inviter->SendBrokerClientInvitation(child.Duplicate(), std::move(params), std::move(attached),
+                                      nullptr);
+  return watched;
+}
+
+bool PeerClosed(NodeController* node, const ports::PortRef& port) {
+  ports::PortStatus status;
+  return node->node()->GetStatus(port, &status) == ports::kPortsOk && status.peer_closed;
+}
+
 // The broker B and its client C1 with a port pair between them.
 class HostilePeerTest : public test::BrokerAndClientTest {
  protected:
@@ -87,21 +108,6 @@ class HostilePeerTest : public test::BrokerAndClientTest {
     params.set_is_async(true);
     b_->SendBrokerClientInvitation(child.Duplicate(), std::move(params), {}, nullptr);
     return child;
-  }
-
-  // Invites `child` over `transport` asynchronously, with its whole
-  // process and one attached pipe; returns the inviter's end of that pipe.
-  ports::PortRef InviteWithPipe(NodeController* inviter, const base::OwnedProcess& child,
-                                PlatformChannel* transport) {
-    ports::PortRef reserved, watched;
-    EXPECT_EQ(inviter->node()->CreatePortPair(&reserved, &watched), ports::kPortsOk);
-    ConnectionParams params(transport->TakeLocalEndpoint());
-    params.set_is_async(true);
-    std::vector<std::pair<std::string, ports::PortRef>> attached;
-    attached.emplace_back("pipe", reserved);
-    inviter->SendBrokerClientInvitation(child.Duplicate(), std::move(params), std::move(attached),
-                                        nullptr);
-    return watched;
   }
 
   int pings_ = 0;
@@ -199,6 +205,100 @@ TEST_F(HostilePeerTest, InviterAndBrokerOutliveEveryHostileAnswer) {
       }
     }
   }
+}
+
+// A broker that leaves announcements unanswered while it holds them.
+class AnnouncementHoldingBroker : public NodeController {
+ public:
+  // I/O thread.
+  void Hold() { hold_ = true; }
+  // I/O thread: answers what it held, and holds no more.
+  void Release() {
+    hold_ = false;
+    for (HeldAnnouncement& held : held_) {
+      NodeController::OnAddBrokerClient(held.from, held.client_name, std::move(held.process));
+    }
+    held_.clear();
+    held_count_ = 0;
+  }
+  size_t held_count() const { return held_count_.load(); }
+
+  void OnAddBrokerClient(const ports::NodeName& from_node, const ports::NodeName& client_name,
+                         base::OwnedProcess process_handle) override {
+    if (!hold_) {
+      NodeController::OnAddBrokerClient(from_node, client_name, std::move(process_handle));
+      return;
+    }
+    held_.push_back({from_node, client_name, std::move(process_handle)});
+    held_count_ = held_.size();
+  }
+
+ private:
+  struct HeldAnnouncement {
+    ports::NodeName from;
+    ports::NodeName client_name;
+    base::OwnedProcess process;
+  };
+  // I/O thread only.
+  bool hold_ = false;
+  std::vector<HeldAnnouncement> held_;
+  std::atomic<size_t> held_count_{0};
+};
+
+// Two invitees of C1's claim one name, the second while B has yet to
+// answer C1's announcement of the first. C1 refuses the second at once,
+// without asking B, and the first joins once B answers; then nothing
+// waits for B's word any more.
+TEST(InviteeClaimTest, ANameWhoseClaimAwaitsTheBrokerIsRefusedToASecondInvitee) {
+  QuietLogs quiet;
+  test::TestNodeNetwork network;
+  auto* b = static_cast<AnnouncementHoldingBroker*>(
+      network.AddBroker(std::make_unique<AnnouncementHoldingBroker>()));
+  NodeController* c1 = network.Add();
+  network.ConnectToBroker(b, c1);
+  network.RunOnIOThread(base::BindOnce(&AnnouncementHoldingBroker::Hold, b));
+
+  const ports::NodeName name{0xC1A1, 0x3ED};
+  // Both start before either is invited: B holds its answer meanwhile.
+  PlatformChannel first_transport, second_transport;
+  base::OwnedProcess first =
+      StartHostileChild(L"invitee 1 join " + NameArgument(name),
+                        first_transport.TakeRemoteEndpoint().platform_handle().GetHandle());
+  base::OwnedProcess second =
+      StartHostileChild(L"invitee 1 claim " + NameArgument(name),
+                        second_transport.TakeRemoteEndpoint().platform_handle().GetHandle());
+  ASSERT_TRUE(first.IsValid());
+  ASSERT_TRUE(second.IsValid());
+  const ports::PortRef first_watched = InviteWithPipe(c1, first, &first_transport);
+  ASSERT_TRUE(WaitUntil([&] { return b->held_count() == 1; }));
+
+  const ports::PortRef second_watched = InviteWithPipe(c1, second, &second_transport);
+  EXPECT_EQ(base::test::WaitForChildExit(second, test::kTimeout), 0u)
+      << "C1 did not hang up on the second invitee";
+  EXPECT_TRUE(WaitUntil([&] { return PeerClosed(c1, second_watched); }));
+  network.FlushIOThread();
+  EXPECT_EQ(b->held_count(), 1u) << "the second claim reached B";
+  EXPECT_FALSE(PeerClosed(c1, first_watched));
+
+  network.RunOnIOThread(base::BindOnce(&AnnouncementHoldingBroker::Release, b));
+  EXPECT_TRUE(WaitUntil([&] { return c1->GetPeerChannel(name) != nullptr; }));
+  EXPECT_NE(b->GetPeerChannel(name), nullptr);
+  EXPECT_FALSE(PeerClosed(c1, first_watched));
+  size_t awaiting = 1;
+  network.RunOnIOThread(base::BindOnce(
+      [](NodeController* c1, size_t* awaiting) {
+        *awaiting = NodeControllerTestApi(c1).InviteesAwaitingBrokerCount();
+      },
+      c1, &awaiting));
+  EXPECT_EQ(awaiting, 0u);
+
+  // C1 hangs up on the first, which had joined as planned.
+  network.RunOnIOThread(base::BindOnce(
+      [](NodeController* c1, const ports::NodeName& name) { c1->DropPeer(name, nullptr); }, c1,
+      name));
+  EXPECT_EQ(base::test::WaitForChildExit(first, test::kTimeout), 0u);
+  EndChild(first);
+  EndChild(second);
 }
 
 // A client of B's, in another process, that sends B early events beyond
