@@ -684,6 +684,35 @@ TEST_F(NodeRoutingTest, EventsWithHandlesWaitingForTheBrokerAreBounded) {
             NodeController::kMaxPendingRelayMessages);
 }
 
+// The same bound in bytes holds to the byte: two messages that fill it
+// exactly wait, and the next, however small, loses its node.
+TEST_F(NodeRoutingTest, EventsWaitingForTheBrokerAreBoundedInBytesToTheByte) {
+  NodeController* alone = network_.Add();
+  NodeControllerTestApi api(alone);
+  api.AwaitBroker();
+  const ports::PortRef port = PortToUnknownNode(alone);
+  // A message's frame is its payload and a fixed overhead. The payload
+  // bytes are left as they come: only their count matters here.
+  auto sized = [](size_t payload) {
+    std::unique_ptr<ports::UserMessageEvent> message;
+    EXPECT_EQ(UserMessageImpl::CreateSerializedEventMessage(payload, {}, &message), QUIB_RESULT_OK);
+    return message;
+  };
+  constexpr size_t kSmall = 8;
+  const size_t overhead = NodeController::SerializeEventMessage(sized(0))->data_num_bytes();
+  ASSERT_EQ(NodeController::SerializeEventMessage(sized(kSmall))->data_num_bytes(),
+            overhead + kSmall);
+  const size_t large = NodeController::kMaxPendingRelayBytes - 2 * overhead - kSmall;
+
+  ASSERT_EQ(alone->SendUserMessage(port, sized(large)), ports::kPortsOk);
+  ASSERT_EQ(alone->SendUserMessage(port, sized(kSmall)), ports::kPortsOk);
+  EXPECT_FALSE(PeerClosed(alone, port)) << "a message that fits exactly was refused";
+  EXPECT_EQ(api.PendingRelayMessageCount(kUnknownNode), 2u);
+  ASSERT_EQ(alone->SendUserMessage(port, sized(0)), ports::kPortsOk);
+  EXPECT_TRUE(PeerClosed(alone, port));
+  EXPECT_EQ(api.PendingRelayMessageCount(kUnknownNode), 2u);
+}
+
 // C1 loses its broker while introductions are on their way: nothing waits
 // for them any more, and its ports hear of it as they would of a node the
 // broker does not know.
