@@ -349,6 +349,22 @@ TEST_F(HostilePeerTest, AClientThatParksWhatNoHonestNodeSendsIsKept) {
   }
 }
 
+// A client of B's, in another process, asks B to relay a message carrying
+// a handle of its own to a node B does not know. B takes the handle out of
+// it and closes it, and answers as for an introduction it cannot make, so
+// that the client's ports would see that node lost rather than wait; B
+// keeps the client and serves on.
+TEST_F(HostilePeerTest, ARelayForANodeTheBrokerDoesNotKnowIsAnsweredAsLost) {
+  QuietLogs quiet;
+  base::OwnedProcess child = StartClient(L"relay " + NameArgument(ports::NodeName{0x5EED, 0x4E1A}));
+  ASSERT_TRUE(child.IsValid());
+  // 1: the answer came; 2 more: the handle stayed in the client.
+  EXPECT_EQ(base::test::WaitForChildExit(child, test::kFloodTimeout),
+            test::kHostileClientReported + 1);
+  EXPECT_TRUE(BothServe());
+  EndChild(child);
+}
+
 // A client of B's announces clients of its own under every kind of name,
 // with a process of its that has no node and with its own process. B takes
 // a new name with a new process once and answers every other with a

@@ -44,6 +44,10 @@
 //       handles COUNT  a frame carrying COUNT handles of its own; reports 0
 //                    once the broker hung up with every one of them still
 //                    open here (2 when some were taken).
+//       relay NAME   asks the broker to relay to the node NAME an event
+//                    message carrying an event of its own; reports 1 when
+//                    the broker answers that it cannot introduce NAME, plus
+//                    2 when the event is still open here (not taken).
 //   idle           waits two minutes: a process without a node.
 //   mutate         reads {case, pipe value} records from its pipe: each
 //       names a pipe end the parent put into this process; writes the
@@ -324,6 +328,33 @@ int SendHandles(Invitee& invitee, size_t count) {
   return kReported;
 }
 
+// Relays to `name` an event message carrying an event of this process's,
+// then reads the broker's answer; see "relay".
+int Relay(Invitee& invitee, const ports::NodeName& name) {
+  const ports::UserMessageReadAckEvent event(ports::PortName{0x4E1A, 1}, ports::PortName{0x4E1A, 2},
+                                             1, 0);
+  void* room = nullptr;
+  Channel::MessagePtr message =
+      NodeChannel::CreateEventMessage(0, event.GetSerializedSize(), 1, &room);
+  event.Serialize(room);
+  const HANDLE handle = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  std::vector<PlatformHandle> handles;
+  handles.emplace_back(base::OwnedHandle(handle));
+  message->SetHandles(std::move(handles));
+  invitee.channel().RelayEventMessage(name, std::move(message));
+  int report = kReported;
+  for (;;) {
+    NodeCall call = invitee.Next();
+    if (call.kind == "none" || call.kind == "ChannelError") break;
+    if (call.kind != "Introduce") continue;
+    if (call.names.size() == 1 && call.names[0] == name && !call.handle.is_valid()) report += 1;
+    break;
+  }
+  DWORD flags = 0;
+  if (::GetHandleInformation(handle, &flags)) report += 2;
+  return report;
+}
+
 // Announces a made-up client in another process, `target_pid`, opened
 // with what a same-user process is given; see "squat" above.
 int Squat(Invitee& invitee, DWORD target_pid, bool stay) {
@@ -363,7 +394,7 @@ int RunClient(HANDLE pipe, const std::vector<std::string>& args) {
   const std::string& kind = args[1];
   std::unique_ptr<IdleProcess> idle;
   HANDLE process = ::GetCurrentProcess();
-  if (kind != "handles" && kind != "squat") {
+  if (kind != "handles" && kind != "squat" && kind != "relay") {
     if (args[2] == "fresh") {
       idle = std::make_unique<IdleProcess>();
       if (!idle->process().IsValid()) return kFailed;
@@ -380,6 +411,11 @@ int RunClient(HANDLE pipe, const std::vector<std::string>& args) {
   if (invitee.Next().kind != "AcceptBrokerClient") return kFailed;
 
   if (kind == "handles") return SendHandles(invitee, std::strtoul(args[2].c_str(), nullptr, 10));
+  if (kind == "relay") {
+    ports::NodeName name;
+    if (!ParseName(args[2], &name)) return kUsage;
+    return Relay(invitee, name);
+  }
   if (kind == "squat") {
     if (args.size() < 4) return kUsage;
     return Squat(invitee, std::strtoul(args[2].c_str(), nullptr, 10), args[3] == "stay");
