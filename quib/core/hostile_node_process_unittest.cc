@@ -31,6 +31,7 @@
 namespace quib {
 namespace {
 
+using test::InviteWithPipe;
 using test::NodeControllerTestApi;
 using test::ReadText;
 using test::TextMessage;
@@ -63,21 +64,6 @@ std::wstring NameArgument(const ports::NodeName& name) {
   std::swprintf(text, 40, L"%llx:%llx", static_cast<unsigned long long>(name.v1),
                 static_cast<unsigned long long>(name.v2));
   return text;
-}
-
-// Invites `child` over `transport` asynchronously, with its whole process
-// and one attached pipe; returns the inviter's end of that pipe.
-ports::PortRef InviteWithPipe(NodeController* inviter, const base::OwnedProcess& child,
-                              PlatformChannel* transport) {
-  ports::PortRef reserved, watched;
-  EXPECT_EQ(inviter->node()->CreatePortPair(&reserved, &watched), ports::kPortsOk);
-  ConnectionParams params(transport->TakeLocalEndpoint());
-  params.set_is_async(true);
-  std::vector<std::pair<std::string, ports::PortRef>> attached;
-  attached.emplace_back("pipe", reserved);
-  inviter->SendBrokerClientInvitation(child.Duplicate(), std::move(params), std::move(attached),
-                                      nullptr);
-  return watched;
 }
 
 bool PeerClosed(NodeController* node, const ports::PortRef& port) {

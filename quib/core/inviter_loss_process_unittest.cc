@@ -10,7 +10,6 @@
 #include <optional>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "base/functional/bind.h"
 #include "base/test/child_process.h"
@@ -124,15 +123,7 @@ class InviterLossTest : public testing::Test {
       child =
           base::test::StartChildProcess(L"\"" + program + L"\" child-expect-closed 2", inherited);
     }
-    if (!child.IsValid()) return child;
-    ports::PortRef reserved;
-    EXPECT_EQ(inviter->node()->CreatePortPair(&reserved, watched), ports::kPortsOk);
-    ConnectionParams params(transport.TakeLocalEndpoint());
-    params.set_is_async(true);
-    std::vector<std::pair<std::string, ports::PortRef>> attached;
-    attached.emplace_back("pipe", reserved);
-    inviter->SendBrokerClientInvitation(child.Duplicate(), std::move(params), std::move(attached),
-                                        nullptr);
+    if (child.IsValid()) *watched = test::InviteWithPipe(inviter, child, &transport);
     return child;
   }
 };

@@ -3,7 +3,9 @@
 #include <windows.h>
 
 #include <cstring>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "base/check.h"
 #include "base/functional/bind.h"
@@ -110,6 +112,19 @@ base::OwnedProcess OpenCurrentProcess() {
                     ::GetCurrentProcessId());
   CHECK(process != nullptr);
   return base::OwnedProcess(process);
+}
+
+ports::PortRef InviteWithPipe(NodeController* inviter, const base::OwnedProcess& child,
+                              PlatformChannel* transport) {
+  ports::PortRef reserved, watched;
+  EXPECT_EQ(inviter->node()->CreatePortPair(&reserved, &watched), ports::kPortsOk);
+  ConnectionParams params(transport->TakeLocalEndpoint());
+  params.set_is_async(true);
+  std::vector<std::pair<std::string, ports::PortRef>> attached;
+  attached.emplace_back("pipe", reserved);
+  inviter->SendBrokerClientInvitation(child.Duplicate(), std::move(params), std::move(attached),
+                                      nullptr);
+  return watched;
 }
 
 TestNodeNetwork::TestNodeNetwork() = default;

@@ -17,6 +17,7 @@
 #include "gtest/gtest.h"
 #include "quib/core/channel_test_support.h"
 #include "quib/core/node_controller.h"
+#include "quib/public/cpp/platform/platform_channel.h"
 
 namespace quib::test {
 
@@ -62,6 +63,12 @@ class NodeControllerTestApi {
 
 // A real handle of this process, for channels whose peer is in it.
 base::OwnedProcess OpenCurrentProcess();
+
+// Has `inviter` invite `child` over `transport` asynchronously, with its
+// whole process and one attached pipe named "pipe"; returns the inviter's
+// end of that pipe.
+ports::PortRef InviteWithPipe(NodeController* inviter, const base::OwnedProcess& child,
+                              PlatformChannel* transport);
 
 // Controllers on one I/O thread, joined as a broker and its clients. Each
 // operation waits for the I/O thread when it must.
