@@ -131,7 +131,8 @@ class NodeController : public ports::NodeDelegate, public NodeChannel::Delegate 
                bool allow_name_reuse);
   // Forgets the peer (and `channel`, when it is the inviter's bootstrap
   // channel or a pending connection), closes the ports reserved for it and
-  // tells the ports layer the node is lost. I/O thread.
+  // tells the ports layer the node is lost; the broker's loss also refuses
+  // the invitees awaiting its word. I/O thread.
   void DropPeer(const ports::NodeName& name, NodeChannel* channel);
   // Shuts down every peer channel. I/O thread. (At the I/O thread's end a
   // controller marked for it is deleted after this.)
