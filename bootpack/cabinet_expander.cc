@@ -192,8 +192,7 @@ bool ExpandCabinetFile(const wchar_t* cabinet_path, const wchar_t* destination_p
   // link above it can lead elsewhere.
   wchar_t held_cabinet[kFinalPathUnits];
   if (held != nullptr) {
-    const wchar_t* name = FindFileNamePart(cabinet_path, BoundedStrLen(cabinet_path, kMaxPathUnits));
-    if (!held->EntryFinalPath(name, held_cabinet, kFinalPathUnits)) return false;
+    if (!held->EntryFinalPath(FileNameOf(cabinet_path), held_cabinet, kFinalPathUnits)) return false;
     cabinet_path = held_cabinet;
   }
 
@@ -259,8 +258,7 @@ void DiscardDestination(ScopedOutputFile* destination, const wchar_t* path,
     return;
   }
   ScopedHandle entry;
-  const wchar_t* name = FindFileNamePart(path, BoundedStrLen(path, kMaxPathUnits));
-  if (folder->OpenEntry(name, DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, &entry) !=
+  if (folder->OpenEntry(FileNameOf(path), DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, &entry) !=
       ERROR_SUCCESS) {
     return;
   }

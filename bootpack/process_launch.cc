@@ -82,8 +82,7 @@ ExitOutcome LaunchSetup(const InstallerConfig& config, const wchar_t* archive_pa
   wchar_t held_program[kFinalPathUnits];
   const wchar_t* program = setup_path;
   if (folder != nullptr) {
-    const wchar_t* name = FindFileNamePart(setup_path, BoundedStrLen(setup_path, kMaxPathUnits));
-    if (!folder->EntryFinalPath(name, held_program, kFinalPathUnits)) {
+    if (!folder->EntryFinalPath(FileNameOf(setup_path), held_program, kFinalPathUnits)) {
       return {kSetupLaunchFailed, ::GetLastError()};
     }
     program = held_program;

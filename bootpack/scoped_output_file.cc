@@ -18,8 +18,7 @@ bool ScopedOutputFile::Create(const wchar_t* path, const HeldFolder* folder) {
     return false;
   }
   if (folder != nullptr) {
-    const wchar_t* name = FindFileNamePart(path_, BoundedStrLen(path_, kMaxPathUnits));
-    const DWORD error = folder->CreateEntryFile(name, kAccess, kShare, &handle_);
+    const DWORD error = folder->CreateEntryFile(FileNameOf(path_), kAccess, kShare, &handle_);
     if (error != ERROR_SUCCESS) ::SetLastError(error);
   } else {
     *handle_.Receive() = ::CreateFileW(path_, kAccess, kShare, nullptr, CREATE_ALWAYS,
