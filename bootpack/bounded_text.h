@@ -49,6 +49,11 @@ wchar_t* FindFileNamePart(wchar_t* path, size_t length);
 inline const wchar_t* FindFileNamePart(const wchar_t* path, size_t length) {
   return FindFileNamePart(const_cast<wchar_t*>(path), length);
 }
+// The last component of the terminated `path` (of up to kMaxPathUnits
+// units): the name of the entry it leads to in its folder.
+inline const wchar_t* FileNameOf(const wchar_t* path) {
+  return FindFileNamePart(path, BoundedStrLen(path, kMaxPathUnits));
+}
 
 // Writes two upper-case hexadecimal digits per byte, high half first, and a
 // terminator. Writes nothing and fails unless 2 * `count` < `capacity`.

@@ -8,6 +8,8 @@
 #include <fdi.h>
 
 #include "bootpack/bounded_text.h"
+#include "bootpack/held_folder.h"
+#include "bootpack/scoped_handle.h"
 #include "bootpack/scoped_output_file.h"
 #include "bootpack/system_functions.h"
 
@@ -32,6 +34,8 @@ constexpr DWORD kKeptAttributes = 0x27;
 // What the notify callback works on during one expansion.
 struct ExpansionContext {
   const wchar_t* destination_path;
+  // Holds the destination's folder; null when the path is used as it is.
+  const HeldFolder* folder = nullptr;
   ScopedOutputFile destination;
   // An entry was written and closed.
   bool succeeded = false;
@@ -148,7 +152,7 @@ INT_PTR DIAMONDAPI CabinetNotify(FDINOTIFICATIONTYPE type, PFDINOTIFICATION noti
     case fdintENUMERATE:
       return 0;
     case fdintCOPY_FILE: {
-      if (!context->destination.Create(context->destination_path)) return -1;
+      if (!context->destination.Create(context->destination_path, context->folder)) return -1;
       context->created = true;
       // FDI writes and closes its own handle; ours keeps the file until the end.
       const HANDLE duplicate = context->destination.Duplicate();
@@ -175,7 +179,8 @@ int FindLastBackslash(const wchar_t* path, int length) {
 
 }  // namespace
 
-bool ExpandCabinetFile(const wchar_t* cabinet_path, const wchar_t* destination_path) {
+bool ExpandCabinetFile(const wchar_t* cabinet_path, const wchar_t* destination_path,
+                       const HeldFolder* held) {
   if (g_cabinet_library == nullptr) g_cabinet_library = LoadSystemLibrary(L"cabinet.dll");
   if (g_cabinet_library == nullptr) return false;
   const auto fdi_create = LookUpFunction<FdiCreateFunction>(g_cabinet_library, "FDICreate");
@@ -183,6 +188,13 @@ bool ExpandCabinetFile(const wchar_t* cabinet_path, const wchar_t* destination_p
   const auto fdi_copy = LookUpFunction<FdiCopyFunction>(g_cabinet_library, "FDICopy");
   if (fdi_create == nullptr || fdi_destroy == nullptr || fdi_copy == nullptr) return false;
   if (cabinet_path == nullptr || destination_path == nullptr) return false;
+  // FDI opens the cabinet by name: the held folder's own name, which no
+  // link above it can lead elsewhere.
+  wchar_t held_cabinet[kFinalPathUnits];
+  if (held != nullptr) {
+    if (!held->EntryFinalPath(FileNameOf(cabinet_path), held_cabinet, kFinalPathUnits)) return false;
+    cabinet_path = held_cabinet;
+  }
 
   // FDI takes the cabinet as a folder (with its backslash) and a name.
   const int length = ::lstrlenW(cabinet_path);
@@ -201,13 +213,14 @@ bool ExpandCabinetFile(const wchar_t* cabinet_path, const wchar_t* destination_p
   if (fdi == nullptr) return false;
   ExpansionContext context;
   context.destination_path = destination_path;
+  context.folder = held;
   const BOOL copied = fdi_copy(fdi, name.get(), folder.get(), 0, CabinetNotify, nullptr, &context);
   fdi_destroy(fdi);
   // A closed entry proves nothing when FDI failed later on: the file may be
   // cut short by a damaged block, and must not be run.
   const bool succeeded = copied && context.succeeded;
   if (!succeeded && context.created) {
-    internal::DiscardDestination(&context.destination, destination_path);
+    internal::DiscardDestination(&context.destination, destination_path, held);
   }
   context.destination.Close();
   return succeeded;
@@ -227,19 +240,30 @@ FILE_BASIC_INFO EntryBasicInfo(USHORT date, USHORT time, USHORT attributes) {
   return info;
 }
 
-void DiscardDestination(ScopedOutputFile* destination, const wchar_t* path) {
+void DiscardDestination(ScopedOutputFile* destination, const wchar_t* path,
+                        const HeldFolder* folder) {
+  // An entry stamped read-only refuses the delete mark.
+  FILE_BASIC_INFO normal = {};
+  normal.FileAttributes = FILE_ATTRIBUTE_NORMAL;
   if (destination->IsOpen()) {
-    // An entry stamped read-only refuses the delete mark.
-    FILE_BASIC_INFO info = {};
-    info.FileAttributes = FILE_ATTRIBUTE_NORMAL;
-    ::SetFileInformationByHandle(destination->handle(), FileBasicInfo, &info, sizeof(info));
+    ::SetFileInformationByHandle(destination->handle(), FileBasicInfo, &normal, sizeof(normal));
     if (destination->MarkDeleteOnClose()) return;
     destination->Close();
   }
   // Without a handle (a later entry's file could not be created over an
-  // earlier one, which may be stamped read-only), by path.
-  ::SetFileAttributesW(path, FILE_ATTRIBUTE_NORMAL);
-  ::DeleteFileW(path);
+  // earlier one, which may be stamped read-only), by its name.
+  if (folder == nullptr) {
+    ::SetFileAttributesW(path, FILE_ATTRIBUTE_NORMAL);
+    ::DeleteFileW(path);
+    return;
+  }
+  ScopedHandle entry;
+  if (folder->OpenEntry(FileNameOf(path), DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, &entry) !=
+      ERROR_SUCCESS) {
+    return;
+  }
+  ::SetFileInformationByHandle(entry.get(), FileBasicInfo, &normal, sizeof(normal));
+  MarkDeleteOnClose(entry.get());
 }
 
 HMODULE LoadedCabinetLibrary() { return g_cabinet_library; }

@@ -4,6 +4,7 @@
 #include <random>
 #include <string>
 
+#include "bootpack/held_folder.h"
 #include "bootpack/test/bootpack_test_util.h"
 #include "gtest/gtest.h"
 
@@ -108,31 +109,44 @@ TEST_F(CabinetExpanderTest, DiscardedDestinationGoesWhateverItsAttributes) {
   const struct {
     bool open;
     DWORD attributes;
+    // In a held folder, through whose handle it is reached.
+    bool held;
   } kCases[] = {
-      {true, FILE_ATTRIBUTE_ARCHIVE},
-      {true, FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN},
-      {false, FILE_ATTRIBUTE_ARCHIVE},
-      {false, FILE_ATTRIBUTE_READONLY},
+      {true, FILE_ATTRIBUTE_ARCHIVE, false},
+      {true, FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN, false},
+      {false, FILE_ATTRIBUTE_ARCHIVE, false},
+      {false, FILE_ATTRIBUTE_READONLY, false},
+      {false, FILE_ATTRIBUTE_READONLY, true},
   };
   for (const auto& c : kCases) {
-    SCOPED_TRACE(testing::Message() << "open " << c.open << ", attributes " << c.attributes);
+    SCOPED_TRACE(testing::Message() << "open " << c.open << ", attributes " << c.attributes
+                                    << ", held " << c.held);
+    HeldFolder held;
+    std::wstring path = destination();
+    if (c.held) {
+      ASSERT_TRUE(held.Create(folder_.Child(L"held").c_str(), nullptr));
+      path = folder_.Child(L"held\\setup.exe");
+    }
     ScopedOutputFile file;
-    ASSERT_TRUE(file.Create(destination().c_str()));
+    ASSERT_TRUE(file.Create(path.c_str(), c.held ? &held : nullptr));
     if (c.open) {
       FILE_BASIC_INFO info = {};
       info.FileAttributes = c.attributes;
       ASSERT_TRUE(::SetFileInformationByHandle(file.handle(), FileBasicInfo, &info, sizeof(info)));
     } else {
       file.Close();
-      ASSERT_TRUE(::SetFileAttributesW(destination().c_str(), c.attributes));
+      ASSERT_TRUE(::SetFileAttributesW(path.c_str(), c.attributes));
     }
-    internal::DiscardDestination(&file, destination().c_str());
+    internal::DiscardDestination(&file, path.c_str(), c.held ? &held : nullptr);
     // An open file is marked through its handle, which stays open.
     EXPECT_EQ(c.open, file.IsOpen());
     file.Close();
-    EXPECT_FALSE(PathExists(destination()));
-    ::SetFileAttributesW(destination().c_str(), FILE_ATTRIBUTE_NORMAL);
-    ::DeleteFileW(destination().c_str());
+    EXPECT_FALSE(PathExists(path));
+    ::SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+    ::DeleteFileW(path.c_str());
+    if (c.held) {
+      EXPECT_EQ(static_cast<DWORD>(ERROR_SUCCESS), held.MarkForDeletion());
+    }
   }
 }
 

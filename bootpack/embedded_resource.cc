@@ -19,14 +19,14 @@ DWORD EmbeddedResource::ByteSize() const {
   return resource_ != nullptr ? ::SizeofResource(module_, resource_) : 0;
 }
 
-bool EmbeddedResource::SaveToFile(const wchar_t* path) const {
+bool EmbeddedResource::SaveToFile(const wchar_t* path, const HeldFolder* folder) const {
   if (resource_ == nullptr) return false;
   const HGLOBAL loaded = ::LoadResource(module_, resource_);
   const auto* bytes =
       static_cast<const uint8_t*>(loaded != nullptr ? ::LockResource(loaded) : nullptr);
   if (bytes == nullptr) return false;
   ScopedOutputFile file;
-  if (!file.Create(path)) return false;
+  if (!file.Create(path, folder)) return false;
   DWORD remaining = ::SizeofResource(module_, resource_);
   while (remaining > 0) {
     const DWORD piece = remaining < kWritePieceBytes ? remaining : kWritePieceBytes;

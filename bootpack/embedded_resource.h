@@ -5,6 +5,8 @@
 
 #include <windows.h>
 
+#include "bootpack/held_folder.h"
+
 namespace bootpack {
 
 // One resource of a module, looked up by name and type.
@@ -16,9 +18,11 @@ class EmbeddedResource {
 
   bool IsFound() const { return resource_ != nullptr; }
   DWORD ByteSize() const;
-  // Writes the resource's bytes to `path`, replacing what was there. On
-  // failure no file remains and the last error says why.
-  bool SaveToFile(const wchar_t* path) const;
+  // Writes the resource's bytes to `path`, replacing what was there; with
+  // `folder`, to the entry of that held folder the path's last component
+  // names (ScopedOutputFile::Create). On failure no file remains and the
+  // last error says why.
+  bool SaveToFile(const wchar_t* path, const HeldFolder* folder = nullptr) const;
 
  private:
   HMODULE module_;

@@ -141,7 +141,7 @@ bool RemoveFileWithRetries(const wchar_t* path, const HeldFolder* folder, uint32
   *attempts = 1;
   Target target = {path, folder, nullptr};
   // Only the entry's name is used: its folder is reached through the hold.
-  if (folder != nullptr) target.name = FindFileNamePart(path, BoundedStrLen(path, kMaxPathUnits));
+  if (folder != nullptr) target.name = FileNameOf(path);
   // The first successful mark and the first cleared read-only attribute
   // retry at once without counting; any later one is a try like any other,
   // so that nothing can keep the loop going past its last attempt.

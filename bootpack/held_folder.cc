@@ -132,7 +132,8 @@ bool HeldFolder::Create(const wchar_t* path, PSECURITY_DESCRIPTOR descriptor) {
   return true;
 }
 
-DWORD HeldFolder::OpenEntry(const wchar_t* name, DWORD access, ScopedHandle* entry) const {
+DWORD HeldFolder::OpenRelative(const wchar_t* name, DWORD access, DWORD share, ULONG disposition,
+                               ULONG options, ScopedHandle* entry) const {
   entry->Close();
   if (!IsHeld()) return ERROR_INVALID_HANDLE;
   if (!IsPlainEntryName(name)) return ERROR_INVALID_NAME;
@@ -148,13 +149,42 @@ DWORD HeldFolder::OpenEntry(const wchar_t* name, DWORD access, ScopedHandle* ent
                              nullptr);
   IO_STATUS_BLOCK io = {};
   HANDLE opened = nullptr;
-  const NTSTATUS status = ntdll->nt_create_file(
-      &opened, access | SYNCHRONIZE, &attributes, &io, nullptr, 0, kShareAll, FILE_OPEN,
-      FILE_OPEN_FOR_BACKUP_INTENT | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_REPARSE_POINT, nullptr,
-      0);
+  const NTSTATUS status =
+      ntdll->nt_create_file(&opened, access | SYNCHRONIZE, &attributes, &io, nullptr,
+                            FILE_ATTRIBUTE_NORMAL, share, disposition,
+                            options | FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
   if (status < 0) return ntdll->status_to_error(status);
   *entry->Receive() = opened;
   return ERROR_SUCCESS;
+}
+
+DWORD HeldFolder::OpenEntry(const wchar_t* name, DWORD access, ScopedHandle* entry) const {
+  return OpenRelative(name, access, kShareAll, FILE_OPEN,
+                      FILE_OPEN_FOR_BACKUP_INTENT | FILE_OPEN_REPARSE_POINT, entry);
+}
+
+DWORD HeldFolder::CreateEntryFile(const wchar_t* name, DWORD access, DWORD share,
+                                  ScopedHandle* file) const {
+  return OpenRelative(name, access, share, FILE_OVERWRITE_IF, FILE_NON_DIRECTORY_FILE, file);
+}
+
+bool HeldFolder::EntryFinalPath(const wchar_t* name, wchar_t* path, size_t capacity) const {
+  if (!IsHeld() || !IsPlainEntryName(name)) {
+    ::SetLastError(IsHeld() ? ERROR_INVALID_NAME : ERROR_INVALID_HANDLE);
+    return false;
+  }
+  // Taken now, from the handle: the name the folder has, not the path it
+  // was made at.
+  const DWORD length = ::GetFinalPathNameByHandleW(handle_.get(), path, static_cast<DWORD>(capacity),
+                                                   FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+  if (length == 0) return false;
+  if (length >= capacity || !BoundedStrAppend(path, capacity, L"\\") ||
+      !BoundedStrAppend(path, capacity, name)) {
+    path[0] = L'\0';
+    ::SetLastError(ERROR_BUFFER_OVERFLOW);
+    return false;
+  }
+  return true;
 }
 
 DWORD HeldFolder::MarkForDeletion() const {

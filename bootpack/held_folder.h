@@ -36,6 +36,20 @@ class HeldFolder {
   // itself where the platform allows it. ERROR_SUCCESS or the Windows error.
   DWORD OpenEntry(const wchar_t* name, DWORD access, ScopedHandle* entry) const;
 
+  // Creates the file `name` (a plain name) in the held folder, relative to
+  // the held handle, or replaces the one there, as CREATE_ALWAYS does, with
+  // `access` and `share`: it is written where the folder is, whatever its
+  // path now leads to. ERROR_SUCCESS or the Windows error.
+  DWORD CreateEntryFile(const wchar_t* name, DWORD access, DWORD share, ScopedHandle* file) const;
+
+  // The system's own name of the entry `name` (a plain name) of the held
+  // folder as it is now, in the form programs are started by (links
+  // resolved), into `path` (`capacity` units). While the folder is held,
+  // Windows lets no folder above it be renamed, so no link planted above
+  // can lead this name elsewhere. False, with the last error set, when
+  // there is none or it does not fit.
+  bool EntryFinalPath(const wchar_t* name, wchar_t* path, size_t capacity) const;
+
   // Marks the held folder for deletion when the hold ends: ERROR_SUCCESS,
   // or the Windows error (ERROR_DIR_NOT_EMPTY while it holds anything).
   DWORD MarkForDeletion() const;
@@ -58,6 +72,10 @@ class HeldFolder {
   const wchar_t* name_as_held() const { return name_as_held_; }
 
  private:
+  // Opens or creates `name` relative to the held handle.
+  DWORD OpenRelative(const wchar_t* name, DWORD access, DWORD share, ULONG disposition,
+                     ULONG options, ScopedHandle* entry) const;
+
   ScopedHandle handle_;
   wchar_t path_[kMaxPathUnits] = {};
   wchar_t name_as_held_[kFinalPathUnits] = {};

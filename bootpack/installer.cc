@@ -12,17 +12,17 @@
 #include "bootpack/work_folder.h"
 
 namespace bootpack {
-namespace {
 
-// Everything after the configuration: the work folder, the payloads, the
-// setup run, the cleanup and the record for the updater.
 ExitOutcome InstallFromDirectory(const InstallerConfig& config, HMODULE module,
-                                 const wchar_t* installer_directory) {
+                                 const wchar_t* installer_directory,
+                                 const WorkFolderHooks* hooks) {
   wchar_t work_folder[kMaxPathUnits];
   // Held from its creation to its cleanup.
   HeldFolder held;
   ExitOutcome outcome;
-  if (!MakeWorkDirectory(installer_directory, work_folder, &held, &outcome)) return outcome;
+  if (!MakeWorkDirectory(installer_directory, work_folder, &held, &outcome, hooks)) {
+    return outcome;
+  }
   AppendFullSuffixToAp(config);
 
   wchar_t archive_path[kMaxPathUnits] = {};
@@ -34,7 +34,7 @@ ExitOutcome InstallFromDirectory(const InstallerConfig& config, HMODULE module,
   // long wait for setup.
   ::SetProcessWorkingSetSize(::GetCurrentProcess(), static_cast<SIZE_T>(-1),
                              static_cast<SIZE_T>(-1));
-  if (outcome.succeeded()) outcome = LaunchSetup(config, archive_path, setup_path);
+  if (outcome.succeeded()) outcome = LaunchSetup(config, archive_path, setup_path, &held);
   if (config.delete_extracted_files) {
     RemoveExtractedFiles(archive_path, setup_path, &held, &delete_attempts);
   }
@@ -45,8 +45,6 @@ ExitOutcome InstallFromDirectory(const InstallerConfig& config, HMODULE module,
   }
   return outcome;
 }
-
-}  // namespace
 
 bool GetInstallerDirectory(HMODULE module, wchar_t* directory, ExitOutcome* outcome) {
   const DWORD length = ::GetModuleFileNameW(module, directory, kMaxPathUnits);

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <regex>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "base/test/child_process.h"
@@ -392,6 +394,63 @@ TEST_F(InstallerTest, WorkFolderSwappedForALinkLeadsCleanupNowhere) {
     work.pop_back();
     EXPECT_TRUE(test::RemoveHostLink(folder_.path(), work.substr(work.find_last_of(L'\\') + 1)));
   }
+}
+
+// The stub started through a link above its folder (on Windows a junction
+// the user owns, such as a Downloads folder moved behind one; here a host
+// link), which another process points at a folder of its own right after
+// the work folder is held. There it has made a folder under the work
+// folder's name with a program of its own as setup.exe (one that exits with
+// 42), and it replaces any other setup.exe that appears there. The stub
+// writes and reads its payloads through the folder it holds and starts setup
+// by that folder's own name: nothing lands in the other folder, and the
+// program that runs is the one the stub wrote.
+TEST_F(InstallerTest, LinkAboveTheWorkFolderPointedElsewhereAfterTheHoldLeadsNothingThere) {
+  const std::wstring real = folder_.Child(L"real");
+  const std::wstring other = folder_.Child(L"other");
+  ASSERT_TRUE(::CreateDirectoryW(real.c_str(), nullptr));
+  ASSERT_TRUE(::CreateDirectoryW(other.c_str(), nullptr));
+  ASSERT_TRUE(test::MakeHostLink(folder_.path(), L"real", L"link"));
+  // The run is this process's, with the payloads of a stub image loaded as
+  // data, so that the racer can be cued at the moment after the hold.
+  const std::unique_ptr<std::remove_pointer_t<HMODULE>, decltype(&::FreeLibrary)> module(
+      ::LoadLibraryExW(test::BuildOutputPath(L"stub_main.exe").c_str(), nullptr,
+                       LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE),
+      &::FreeLibrary);
+  ASSERT_NE(nullptr, module);
+  const std::wstring installer_directory = folder_.Child(L"link\\");
+  const std::wstring command_line = L"\"" + installer_directory + L"bootpack.exe\"";
+  InstallerConfig config;
+  ASSERT_TRUE(config.ParseCommandLine(command_line.c_str()));
+  test::ScopedEnvironmentVariable exit_code(L"BOOTPACK_TEST_EXIT_CODE", L"3");
+  test::CuedRacer racer(L"\"" + folder_.path() + L"\" --redirect-on-cue link other");
+  ASSERT_TRUE(racer.IsStarted());
+  const WorkFolderHooks hooks = racer.Hooks();
+
+  const ExitOutcome outcome =
+      InstallFromDirectory(config, module.get(), installer_directory.c_str(), &hooks);
+  const std::optional<uint32_t> raced = racer.Finish();
+  ASSERT_EQ(1u, racer.named_paths().size());
+  EXPECT_TRUE(racer.acted());
+  EXPECT_EQ(0u, raced) << "5: the link was not pointed elsewhere; 2: a setup.exe appeared there";
+  const std::wstring name =
+      racer.named_paths()[0].substr(racer.named_paths()[0].find_last_of(L'\\') + 1);
+
+  EXPECT_EQ(std::vector<std::wstring>{L"setup.exe"}, test::ListFolder(other + L"\\" + name))
+      << "written into the other folder";
+  EXPECT_EQ(3u, outcome.exit_code) << "42: the other folder's program ran";
+  const std::vector<std::wstring> lines = test::RecordedLines(record_);
+  ASSERT_GE(lines.size(), 3u) << "setup did not run";
+  // The command line keeps the paths the stub was started by.
+  const std::wstring work = installer_directory + name + L"\\";
+  EXPECT_EQ(L"\"" + work + L"setup.exe\" --install-archive=\"" + work + L"BROWSER.PACKED.7Z\"",
+            lines[0]);
+  std::wstring started = lines[2];
+  if (started.rfind(L"\\\\?\\", 0) == 0) started.erase(0, 4);
+  EXPECT_EQ(real + L"\\" + name + L"\\setup.exe", started) << "not the held folder's setup";
+  // Cleanup went through the hold too.
+  EXPECT_EQ(std::vector<std::wstring>(), test::ListFolder(real));
+  EXPECT_TRUE(test::RemoveHostLink(folder_.path(), L"link"));
 }
 
 // The race test's second process (test/work_folder_racer.cc), started

@@ -82,7 +82,7 @@ BOOL CALLBACK CollectPayloadResource(HMODULE module, LPCWSTR type, LPWSTR name, 
   } else {
     return FALSE;
   }
-  if (!resource.SaveToFile(path)) {
+  if (!resource.SaveToFile(path, slots->folder)) {
     slots->saved_error = ::GetLastError();
     return FALSE;
   }
@@ -114,7 +114,7 @@ ExitOutcome ExtractPayloads(const InstallerConfig& config, HMODULE module,
       !BoundedStrAppend(setup_target, kMaxPathUnits, kSetupFileName)) {
     return {kPathTooLong, 0};
   }
-  PayloadSlots slots = {work_folder, archive_path, setup_path, 0};
+  PayloadSlots slots = {work_folder, &held, archive_path, setup_path, 0};
   DWORD error = 0;
   if (!CollectPayloads(module, kArchiveResourceType, &slots, &error) || archive_path[0] == L'\0') {
     return {kArchiveResourceMissing, error};
@@ -136,7 +136,7 @@ ExitOutcome ExtractPayloads(const InstallerConfig& config, HMODULE module,
   if (!CollectPayloads(module, kSetupResourceType, &slots, &error) || setup_path[0] == L'\0') {
     return {kSetupResourceMissing, error};
   }
-  const bool expanded = ExpandCabinetFile(setup_path, setup_target);
+  const bool expanded = ExpandCabinetFile(setup_path, setup_target, &held);
   RemoveAndCountAttempts(setup_path, &held, delete_attempts);
   if (!expanded) {
     setup_path[0] = L'\0';

@@ -27,6 +27,8 @@ inline constexpr wchar_t kSetupFileName[] = L"setup.exe";
 // What CollectPayloadResource works on during one enumeration.
 struct PayloadSlots {
   const wchar_t* work_folder;
+  // Holds the work folder; every payload is written through it.
+  const HeldFolder* folder;
   wchar_t* archive_path;  // kMaxPathUnits units, empty until filled.
   wchar_t* setup_path;    // kMaxPathUnits units, empty until filled.
   DWORD saved_error;      // The write error that stopped the enumeration.
@@ -35,7 +37,8 @@ struct PayloadSlots {
 // Writes the payloads of `module` into `work_folder` (which ends in a
 // backslash and is held by `held`) and produces `work_folder`\setup.exe, by
 // expanding the "BL" cabinet or by letting the installed setup program
-// apply a patch. Fills `archive_path` and `setup_path` (kMaxPathUnits units
+// apply a patch. What the stub writes and reads itself goes through the
+// hold, never by the path, which a link above may lead elsewhere. Fills `archive_path` and `setup_path` (kMaxPathUnits units
 // each, empty at the start) with what stays for the setup run; raises
 // `delete_attempts` for each file it removes.
 ExitOutcome ExtractPayloads(const InstallerConfig& config, HMODULE module,

@@ -68,7 +68,7 @@ ExitOutcome LaunchAndAwaitProcess(const wchar_t* program, wchar_t* command, uint
 }
 
 ExitOutcome LaunchSetup(const InstallerConfig& config, const wchar_t* archive_path,
-                        const wchar_t* setup_path) {
+                        const wchar_t* setup_path, const HeldFolder* folder) {
   wchar_t command[kMaxCommandUnits] = {};
   bool fits = AppendQuoted(command, kMaxCommandUnits, setup_path) &&
               BoundedStrAppend(command, kMaxCommandUnits, L" --install-archive=") &&
@@ -79,7 +79,15 @@ ExitOutcome LaunchSetup(const InstallerConfig& config, const wchar_t* archive_pa
   }
   if (!fits) return {kCommandTooLong, 0};
   AppendOwnArguments(config.command_line, command, kMaxCommandUnits);
-  return LaunchAndAwaitProcess(setup_path, command, kSetupNotFound, kSetupPathNotFound,
+  wchar_t held_program[kFinalPathUnits];
+  const wchar_t* program = setup_path;
+  if (folder != nullptr) {
+    if (!folder->EntryFinalPath(FileNameOf(setup_path), held_program, kFinalPathUnits)) {
+      return {kSetupLaunchFailed, ::GetLastError()};
+    }
+    program = held_program;
+  }
+  return LaunchAndAwaitProcess(program, command, kSetupNotFound, kSetupPathNotFound,
                                kSetupLaunchFailed);
 }
 

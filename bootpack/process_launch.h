@@ -8,6 +8,7 @@
 #include <windows.h>
 
 #include "bootpack/exit_outcome.h"
+#include "bootpack/held_folder.h"
 
 namespace bootpack {
 
@@ -32,9 +33,13 @@ ExitOutcome LaunchAndAwaitProcess(const wchar_t* program, wchar_t* command, uint
                                   uint32_t path_not_found, uint32_t other_failure);
 
 // Runs the unpacked setup program with the archive, the previous version
-// when there is one, and the stub's own arguments.
+// when there is one, and the stub's own arguments. With `folder`, the setup
+// path's last component names an entry of that held folder, which is
+// started by the folder's final name: the program that runs is the one in
+// the folder, wherever a link above it leads the path now. The command
+// line keeps the paths as given.
 ExitOutcome LaunchSetup(const InstallerConfig& config, const wchar_t* archive_path,
-                        const wchar_t* setup_path);
+                        const wchar_t* setup_path, const HeldFolder* folder = nullptr);
 
 }  // namespace bootpack
 

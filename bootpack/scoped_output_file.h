@@ -7,6 +7,8 @@
 #include <windows.h>
 
 #include "bootpack/bounded_text.h"
+#include "bootpack/held_folder.h"
+#include "bootpack/scoped_handle.h"
 
 namespace bootpack {
 
@@ -18,24 +20,26 @@ class ScopedOutputFile {
   ScopedOutputFile& operator=(const ScopedOutputFile&) = delete;
   ~ScopedOutputFile() { Close(); }
 
-  // Creates or truncates `path`, closing the file held before. On failure
-  // the path is empty and the last error says why.
-  bool Create(const wchar_t* path);
+  // Creates or truncates `path`, closing the file held before. With
+  // `folder`, the path's last component names an entry of that held folder,
+  // which is created through the folder's handle and never by the path.
+  // On failure the path is empty and the last error says why.
+  bool Create(const wchar_t* path, const HeldFolder* folder = nullptr);
   // Closes the file, if any, and empties the path.
   void Close();
-  bool IsOpen() const { return handle_ != INVALID_HANDLE_VALUE; }
+  bool IsOpen() const { return handle_.IsValid(); }
   // Asks for the file to be deleted when its last handle closes.
   bool MarkDeleteOnClose();
   // A second handle to the file with the same access, owned by the caller;
   // INVALID_HANDLE_VALUE without a file or on failure.
   HANDLE Duplicate() const;
 
-  HANDLE handle() const { return handle_; }
+  HANDLE handle() const { return handle_.get(); }
   const wchar_t* path() const { return path_; }
 
  private:
   wchar_t path_[kMaxPathUnits] = {};
-  HANDLE handle_ = INVALID_HANDLE_VALUE;
+  ScopedHandle handle_;
 };
 
 }  // namespace bootpack

@@ -7,8 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "base/test/child_process.h"
-#include "base/win/owned_handle.h"
 #include "bootpack/bounded_text.h"
 #include "bootpack/scoped_handle.h"
 #include "bootpack/test/bootpack_test_util.h"
@@ -154,62 +152,16 @@ TEST(WorkFolderTest, HeldWorkFolderCannotBeMovedOrRemoved) {
   EXPECT_TRUE(::MoveFileW(path.c_str(), moved.c_str()));
 }
 
-// The race test's second process in its cued mode (test/work_folder_racer.cc):
-// started ahead, it acts only when cued, so that it acts at a set point of
-// MakeWorkDirectory and not by chance.
-class CuedRacer {
- public:
-  explicit CuedRacer(const std::wstring& directory)
-      : cue_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
-    if (!cue_.IsValid()) return;
-    const HANDLE inherited[] = {cue_.get()};
-    process_ =
-        base::test::StartChildProcess(L"\"" + test::BuildOutputPath(L"work_folder_racer.exe") +
-                                          L"\" \"" + directory + L"\" --on-cue",
-                                      inherited);
-  }
-  CuedRacer(const CuedRacer&) = delete;
-  CuedRacer& operator=(const CuedRacer&) = delete;
-  ~CuedRacer() {
-    if (process_.IsValid() && !outcome_.has_value()) base::test::TerminateChildProcess(process_, 0);
-  }
-
-  bool IsStarted() const { return process_.IsValid(); }
-
-  // MakeWorkDirectory's hook: cues the racer and waits (bounded) until it
-  // has tried to take the folder over.
-  static void OnNamed(const wchar_t* path, void* context) {
-    auto* racer = static_cast<CuedRacer*>(context);
-    racer->named_paths_.push_back(path);
-    if (!::SetEvent(racer->cue_.get())) return;
-    racer->outcome_ =
-        base::test::WaitForChildExit(racer->process_, base::Duration::FromSeconds(60));
-  }
-
-  // The paths the hook was called with.
-  const std::vector<std::wstring>& named_paths() const { return named_paths_; }
-
-  // The racer's exit code (0 it saw no work folder, 1 its rename was
-  // refused, 2 it renamed the folder away); none until it ended.
-  const std::optional<uint32_t>& outcome() const { return outcome_; }
-
- private:
-  base::OwnedHandle cue_;
-  base::OwnedProcess process_;
-  std::vector<std::wstring> named_paths_;
-  std::optional<uint32_t> outcome_;
-};
-
 // Another process renames the new work folder away the moment it exists
 // under its name and makes a folder of its own there (on Windows, anyone who
 // may delete in the stub's folder, such as a Downloads folder, can). The
-// folder is made and held in one step: the rename is refused, and what the
-// stub then writes by the folder's path lands in the folder it holds.
+// folder is made and held in one step: the rename is refused, and what is
+// then written by the folder's path lands in the folder it holds.
 TEST(WorkFolderTest, FolderIsHeldBeforeAnotherProcessCanTakeItsName) {
   ScopedTempFolder folder;
-  CuedRacer racer(folder.path());
+  test::CuedRacer racer(L"\"" + folder.path() + L"\" --on-cue");
   ASSERT_TRUE(racer.IsStarted());
-  const WorkFolderHooks hooks = {&CuedRacer::OnNamed, &racer};
+  const WorkFolderHooks hooks = racer.Hooks();
   wchar_t work[kMaxPathUnits];
   HeldFolder held;
   ExitOutcome outcome;
@@ -218,10 +170,12 @@ TEST(WorkFolderTest, FolderIsHeldBeforeAnotherProcessCanTakeItsName) {
   ASSERT_TRUE(made);
   const std::wstring path = std::wstring(work).substr(0, BoundedStrLen(work, kMaxPathUnits) - 1);
   ASSERT_EQ(std::vector<std::wstring>{path}, racer.named_paths());
-  ASSERT_TRUE(racer.outcome().has_value()) << "the racer did not end";
-  EXPECT_EQ(1u, *racer.outcome()) << "0: the racer saw no work folder; 2: it renamed it away";
+  EXPECT_TRUE(racer.acted());
+  const std::optional<uint32_t> raced = racer.Finish();
+  ASSERT_TRUE(raced.has_value()) << "the racer did not end";
+  EXPECT_EQ(1u, *raced) << "0: the racer saw no work folder; 2: it renamed it away";
 
-  // The stub writes its payloads by the folder's path.
+  // The name still leads to the held folder.
   ASSERT_TRUE(test::WriteFileBytes(path + L"\\setup.exe", "setup"));
   ScopedHandle entry;
   EXPECT_EQ(static_cast<DWORD>(ERROR_SUCCESS),

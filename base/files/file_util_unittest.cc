@@ -361,6 +361,67 @@ TEST(FileUtilTest, HeldFolderIsEmptiedAndDeletedThroughItsHandle) {
   EXPECT_FALSE(PathExists(tree));
 }
 
+// Read-only names go without changing the files behind them: attributes
+// belong to a file, not to a name, and a file may have another name outside
+// the tree (a hard link anyone may make to a file they can read). That file
+// keeps its data and its read-only attribute; a file whose names are all
+// inside goes whole. The same for every way into the held walk.
+TEST(FileUtilTest, ReadOnlyNamesGoWithoutChangingTheFilesBehindThem) {
+  struct Deleter {
+    const char* name;
+    // 0 or the Windows error.
+    DWORD (*run)(const FsPath& tree);
+    // The tree itself goes, not only what it holds.
+    bool removes_tree;
+  };
+  const Deleter kDeleters[] = {
+      {"a recursive delete",
+       [](const FsPath& tree) -> DWORD { return DeletePathRecursively(tree) ? 0 : ::GetLastError(); },
+       true},
+      {"a wildcard delete", [](const FsPath& tree) { return DeleteMatchingFiles(tree, L"*", true); },
+       false},
+      {"the held entries (the purge's walk)",
+       [](const FsPath& tree) {
+         const OwnedHandle held = OpenFolderToEmpty(tree, false);
+         return held.IsValid() ? DeleteHeldFolderEntries(held.get(), L"*", true) : ::GetLastError();
+       },
+       false},
+      {"the held folder",
+       [](const FsPath& tree) {
+         const OwnedHandle held = OpenFolderToEmpty(tree, true);
+         return held.IsValid() ? DeleteHeldFolder(held.get()) : ::GetLastError();
+       },
+       true},
+  };
+  for (const Deleter& deleter : kDeleters) {
+    SCOPED_TRACE(deleter.name);
+    test::TestFolder folder;
+    const FsPath outside = folder.Child(L"outside.txt");
+    {
+      File file(outside, File::kFileCreateNew | File::kFileWrite);
+      ASSERT_EQ(file.WriteAtCurrentPos("outside data", 12), 12);
+    }
+    ASSERT_TRUE(::SetFileAttributesW(outside.value().c_str(), FILE_ATTRIBUTE_READONLY));
+    const FsPath tree = folder.Child(L"tree");
+    MakeFolder(tree);
+    MakeFolder(tree.Append(L"sub"));
+    ASSERT_TRUE(::CreateHardLinkW(tree.Append(L"sub\\linked.txt").value().c_str(),
+                                  outside.value().c_str(), nullptr));
+    MakeFile(tree.Append(L"twice_a.txt"), FILE_ATTRIBUTE_READONLY);
+    ASSERT_TRUE(::CreateHardLinkW(tree.Append(L"twice_b.txt").value().c_str(),
+                                  tree.Append(L"twice_a.txt").value().c_str(), nullptr));
+
+    EXPECT_EQ(deleter.run(tree), 0u);
+    EXPECT_EQ(test::ReadFileToString(outside), "outside data");
+    const DWORD attributes = ::GetFileAttributesW(outside.value().c_str());
+    EXPECT_NE(attributes, INVALID_FILE_ATTRIBUTES);
+    EXPECT_TRUE(attributes & FILE_ATTRIBUTE_READONLY) << std::hex << attributes;
+    EXPECT_EQ(PathExists(tree), !deleter.removes_tree);
+    EXPECT_TRUE(test::FolderEntries(tree).empty());
+    ::SetFileAttributesW(outside.value().c_str(), FILE_ATTRIBUTE_NORMAL);
+  }
+}
+
 // The folder `drive`:\ names no drive.
 wchar_t MissingDrive() {
   for (wchar_t letter = L'Q'; letter <= L'Y'; ++letter) {

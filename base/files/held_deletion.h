@@ -36,11 +36,12 @@ OwnedHandle OpenFolderToEmpty(const FsPath& path, bool deletable);
 // Deletes the entries of the held `folder` (listable) whose names match
 // `pattern`: files and links, and, when `recursive`, folders after emptying
 // them of their entries matching `pattern`; without `recursive` folders
-// stay. Read-only entries go too. A link is removed itself, never entered;
-// where the system opens a link's target instead of the link (Wine's host
-// links), the entry is left and the delete fails. Goes on after a failure
-// and returns the first Windows error, 0 when none; an entry that is gone
-// already counts as deleted.
+// stay. Read-only entries go too, their files keeping the attribute (a
+// file may have other names, outside the tree too). A link is removed
+// itself, never entered; where the system opens a link's target instead of
+// the link (Wine's host links), the entry is left and the delete fails.
+// Goes on after a failure and returns the first Windows error, 0 when none;
+// an entry that is gone already counts as deleted.
 DWORD DeleteHeldFolderEntries(HANDLE folder, const std::wstring& pattern, bool recursive);
 
 // Empties the held `folder` and deletes it; its handle must allow listing,

@@ -24,6 +24,9 @@ extern "C" NTSTATUS NTAPI NtQueryDirectoryFile(HANDLE file, HANDLE event, PIO_AP
 namespace base {
 namespace {
 
+// The documented FileDispositionInfoEx class, which the mingw-w64 headers
+// declare only for newer targets than ours.
+constexpr auto kFileDispositionInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
 constexpr NTSTATUS kStatusNoMoreFiles = static_cast<NTSTATUS>(0x80000006);
 constexpr NTSTATUS kStatusNoSuchFile = static_cast<NTSTATUS>(0xC000000F);
 constexpr NTSTATUS kStatusObjectNameNotFound = static_cast<NTSTATUS>(0xC0000034);
@@ -79,23 +82,44 @@ bool QueryAttributes(HANDLE handle, DWORD* attributes) {
   return true;
 }
 
-// Marks what `handle` holds for deletion when it closes, clearing its
-// read-only attribute first. 0 or the Windows error.
-DWORD MarkDeleted(HANDLE handle, DWORD attributes) {
-  if (attributes & FILE_ATTRIBUTE_READONLY) {
-    FILE_BASIC_INFO basic = {};
-    basic.FileAttributes = attributes & ~FILE_ATTRIBUTE_READONLY;
-    if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
-    // A failure shows in the mark below.
-    ::SetFileInformationByHandle(handle, FileBasicInfo, &basic, sizeof(basic));
-  }
+// Sets `attributes` on what `handle` holds (0 for none left would mean
+// "unchanged"); true on success.
+bool SetAttributes(HANDLE handle, DWORD attributes) {
+  FILE_BASIC_INFO basic = {};
+  basic.FileAttributes = attributes != 0 ? attributes : FILE_ATTRIBUTE_NORMAL;
+  return ::SetFileInformationByHandle(handle, FileBasicInfo, &basic, sizeof(basic)) != FALSE;
+}
+
+// Marks what `handle` holds for deletion when it closes, as the system
+// decides it for a name that is not read-only: 0 or the Windows error.
+DWORD SetDeletePending(HANDLE handle) {
   FILE_DISPOSITION_INFO disposition = {};
   disposition.DeleteFile = TRUE;
-  if (::SetFileInformationByHandle(handle, FileDispositionInfo, &disposition,
-                                   sizeof(disposition))) {
+  return ::SetFileInformationByHandle(handle, FileDispositionInfo, &disposition,
+                                      sizeof(disposition))
+             ? 0
+             : ::GetLastError();
+}
+
+// Marks what `handle` holds for deletion when it closes: 0 or the Windows
+// error. The name goes, never the file's read-only attribute: attributes
+// belong to the file, which may have other names, outside the tree too.
+DWORD MarkDeleted(HANDLE handle, DWORD attributes) {
+  if (!(attributes & FILE_ATTRIBUTE_READONLY)) return SetDeletePending(handle);
+  FILE_DISPOSITION_INFO_EX ignoring_read_only = {};
+  ignoring_read_only.Flags =
+      FILE_DISPOSITION_FLAG_DELETE | FILE_DISPOSITION_FLAG_IGNORE_READONLY_ATTRIBUTE;
+  if (::SetFileInformationByHandle(handle, kFileDispositionInfoEx, &ignoring_read_only,
+                                   sizeof(ignoring_read_only))) {
     return 0;
   }
-  return ::GetLastError();
+  // Without that flag (older systems, Wine), the attribute is lifted for the
+  // mark alone, which is when the system checks it, and put back whatever
+  // the mark gave.
+  if (!SetAttributes(handle, attributes & ~FILE_ATTRIBUTE_READONLY)) return ::GetLastError();
+  const DWORD error = SetDeletePending(handle);
+  if (!SetAttributes(handle, attributes) && error == 0) return ::GetLastError();
+  return error;
 }
 
 enum class Listing { kEntry, kEnd, kError };

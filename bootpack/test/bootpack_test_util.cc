@@ -300,4 +300,32 @@ void ScopedUpdaterState::Clear() const {
   ::RegDeleteKeyValueW(HKEY_CURRENT_USER, kUninstallKey, kCleanupValueName);
 }
 
+CuedRacer::CuedRacer(const std::wstring& arguments)
+    : cue_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+      acted_event_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)),
+      stop_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
+  if (!cue_.IsValid() || !acted_event_.IsValid() || !stop_.IsValid()) return;
+  const HANDLE inherited[] = {cue_.get(), acted_event_.get(), stop_.get()};
+  process_ = base::test::StartChildProcess(
+      L"\"" + BuildOutputPath(L"work_folder_racer.exe") + L"\" " + arguments, inherited);
+}
+
+CuedRacer::~CuedRacer() {
+  if (process_.IsValid() && !Finish().has_value()) base::test::TerminateChildProcess(process_, 0);
+}
+
+void CuedRacer::OnNamed(const wchar_t* path, void* context) {
+  auto* racer = static_cast<CuedRacer*>(context);
+  racer->named_paths_.push_back(path);
+  if (!racer->process_.IsValid() || !::SetEvent(racer->cue_.get())) return;
+  // It may end without acting (bad arguments): its exit code says so.
+  const HANDLE ends[] = {racer->acted_event_.get(), racer->process_.Handle()};
+  racer->acted_ = ::WaitForMultipleObjects(2, ends, FALSE, 60000) == WAIT_OBJECT_0;
+}
+
+std::optional<uint32_t> CuedRacer::Finish() {
+  ::SetEvent(stop_.get());
+  return base::test::WaitForChildExit(process_, base::Duration::FromSeconds(60));
+}
+
 }  // namespace bootpack::test

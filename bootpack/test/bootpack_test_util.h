@@ -11,6 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "base/test/child_process.h"
+#include "base/win/owned_handle.h"
+#include "base/win/owned_process.h"
+#include "bootpack/work_folder.h"
+
 namespace bootpack::test {
 
 // A fixture or helper built beside the test executable.
@@ -116,6 +121,44 @@ class ScopedUpdaterState {
  private:
   void Clear() const;
   ScopedEnvironmentVariable machine_variable_;
+};
+
+// The race tests' second process (test/work_folder_racer.cc) in one of its
+// cued modes: started ahead, it acts only when cued at a set point of the
+// stub's run (MakeWorkDirectory's hook), not by chance.
+class CuedRacer {
+ public:
+  // Starts the racer with `arguments` (its folder and mode).
+  explicit CuedRacer(const std::wstring& arguments);
+  CuedRacer(const CuedRacer&) = delete;
+  CuedRacer& operator=(const CuedRacer&) = delete;
+  ~CuedRacer();
+
+  bool IsStarted() const { return process_.IsValid(); }
+
+  // Hooks that cue the racer once the work folder exists under its name,
+  // and wait (bounded) until it has acted.
+  WorkFolderHooks Hooks() { return {&CuedRacer::OnNamed, this}; }
+
+  // The paths the hook was called with.
+  const std::vector<std::wstring>& named_paths() const { return named_paths_; }
+
+  // The racer acted when cued (or ended without acting: see its exit code).
+  bool acted() const { return acted_; }
+
+  // Tells the racer to end and returns its exit code; none when it did not
+  // end.
+  std::optional<uint32_t> Finish();
+
+ private:
+  static void OnNamed(const wchar_t* path, void* context);
+
+  base::OwnedHandle cue_;
+  base::OwnedHandle acted_event_;
+  base::OwnedHandle stop_;
+  base::OwnedProcess process_;
+  std::vector<std::wstring> named_paths_;
+  bool acted_ = false;
 };
 
 }  // namespace bootpack::test

@@ -515,11 +515,18 @@ TEST_F(ElevatedRecoveryTest, PurgeEmptiesTheRecoveryDirectoryOnly) {
   }
   const base::FsPath beside = install_.Append(L"keep.txt");
   { base::File file(beside, base::File::kFileCreateAlways | base::File::kFileWrite); }
+  // A second name for a read-only file outside, which anyone who can read
+  // it may make: the purge, run as SYSTEM, takes the name and leaves the
+  // file as it was.
+  ASSERT_TRUE(::SetFileAttributesW(beside.value().c_str(), FILE_ATTRIBUTE_READONLY));
+  ASSERT_TRUE(::CreateHardLinkW(recovery_directory_.Append(L"linked.txt").value().c_str(),
+                                beside.value().c_str(), nullptr));
 
   EXPECT_EQ(PurgeRecoveryDirectory(), S_OK);
   EXPECT_TRUE(RecoveryEntries().empty());
   EXPECT_TRUE(base::DirectoryExists(recovery_directory_));
   EXPECT_TRUE(base::PathExists(beside));
+  EXPECT_TRUE(::GetFileAttributesW(beside.value().c_str()) & FILE_ATTRIBUTE_READONLY);
   EXPECT_TRUE(base::DirectoryExists(tree_.exe_directory()));
 }
 
