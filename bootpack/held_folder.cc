@@ -25,6 +25,22 @@ bool FolderNameOf(HANDLE folder, wchar_t* name) {
   return EndsWithNoCase(name, L"\\") || BoundedStrAppend(name, kFinalPathUnits, L"\\");
 }
 
+// Turns the system's \\?\C:\... and \\?\UNC\server\... forms of `path` into
+// the plain ones, which every program takes on its command line.
+void DropLongPathPrefix(wchar_t* path) {
+  if (path[0] != L'\\' || path[1] != L'\\' || path[2] != L'?' || path[3] != L'\\') return;
+  const bool drive = path[4] != L'\0' && path[5] == L':' && path[6] == L'\\';
+  const bool unc = (path[4] == L'U' || path[4] == L'u') && (path[5] == L'N' || path[5] == L'n') &&
+                   (path[6] == L'C' || path[6] == L'c') && path[7] == L'\\';
+  if (!drive && !unc) return;
+  // \\?\UNC\server becomes \\server: its backslash after "UNC" stays.
+  size_t from = drive ? 4 : 7;
+  size_t to = 0;
+  if (unc) path[to++] = L'\\';
+  while ((path[to++] = path[from++]) != L'\0') {
+  }
+}
+
 // True when `name` names an entry of a folder: not empty, no separator,
 // not "." or "..".
 bool IsPlainEntryName(const wchar_t* name) {
@@ -184,6 +200,7 @@ bool HeldFolder::EntryFinalPath(const wchar_t* name, wchar_t* path, size_t capac
     ::SetLastError(ERROR_BUFFER_OVERFLOW);
     return false;
   }
+  DropLongPathPrefix(path);
   return true;
 }
 

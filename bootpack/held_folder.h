@@ -43,8 +43,9 @@ class HeldFolder {
   DWORD CreateEntryFile(const wchar_t* name, DWORD access, DWORD share, ScopedHandle* file) const;
 
   // The system's own name of the entry `name` (a plain name) of the held
-  // folder as it is now, in the form programs are started by (links
-  // resolved), into `path` (`capacity` units). While the folder is held,
+  // folder as it is now (links resolved), in the plain form that programs
+  // are started by and take on their command lines, into `path`
+  // (`capacity` units). While the folder is held,
   // Windows lets no folder above it be renamed, so no link planted above
   // can lead this name elsewhere. False, with the last error set, when
   // there is none or it does not fit.

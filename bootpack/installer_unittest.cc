@@ -303,6 +303,30 @@ TEST_F(PatchInstallerTest, InstalledSetupWritesTheNewOneFromThePatch) {
   EXPECT_EQ(std::vector<std::wstring>{L"bootpack.exe"}, StubFolderContents());
 }
 
+// Started through a link above its folder, the stub names the patch, the
+// new setup program and the archive to the programs it starts by the held
+// folder's own name, which a link pointed elsewhere later cannot lead away.
+TEST_F(PatchInstallerTest, EveryPathOnTheCommandLinesIsTheHeldFolders) {
+  const std::wstring previous = InstallPreviousSetup();
+  stable_.SetString(L"UninstallString", L"\"" + previous + L"\"");
+  const std::wstring real = folder_.Child(L"real");
+  ASSERT_TRUE(::CreateDirectoryW(real.c_str(), nullptr));
+  ASSERT_TRUE(test::MakeHostLink(folder_.path(), L"real", L"link"));
+  const std::wstring stub = PlaceStub(L"patch", real);
+  test::ScopedEnvironmentVariable exit_code(L"BOOTPACK_TEST_EXIT_CODE", L"3");
+  const std::wstring through_link = folder_.Child(L"link\\bootpack.exe");
+  EXPECT_EQ(3u, test::RunProgram(through_link, L"\"" + through_link + L"\""));
+  const std::wstring work = SetupWorkFolder();
+  ASSERT_TRUE(work.starts_with(real + L"\\")) << testing::PrintToString(work);
+  EXPECT_EQ(L"\"" + previous + L"\" --update-setup-exe=\"" + work +
+                L"SETUP.PATCH\" --new-setup-exe=\"" + work + L"setup.exe\"",
+            test::RecordedCommandLine(record_ + L".patch"));
+  EXPECT_EQ(L"\"" + work + L"setup.exe\" --install-archive=\"" + work +
+                L"BROWSER.PACKED.7Z\" --previous-version=\"12.0.6099.71\"",
+            SetupCommandLine());
+  EXPECT_TRUE(test::RemoveHostLink(folder_.path(), L"link"));
+}
+
 TEST_F(PatchInstallerTest, InstalledSetupThatCannotBeFoundOrStarted) {
   const std::wstring previous = InstallPreviousSetup();
   struct Case {
@@ -441,13 +465,12 @@ TEST_F(InstallerTest, LinkAboveTheWorkFolderPointedElsewhereAfterTheHoldLeadsNot
   EXPECT_EQ(3u, outcome.exit_code) << "42: the other folder's program ran";
   const std::vector<std::wstring> lines = test::RecordedLines(record_);
   ASSERT_GE(lines.size(), 3u) << "setup did not run";
-  // The command line keeps the paths the stub was started by.
-  const std::wstring work = installer_directory + name + L"\\";
+  // Setup is started, and told of the archive, by the held folder's name.
+  const std::wstring work = real + L"\\" + name + L"\\";
   EXPECT_EQ(L"\"" + work + L"setup.exe\" --install-archive=\"" + work + L"BROWSER.PACKED.7Z\"",
-            lines[0]);
-  std::wstring started = lines[2];
-  if (started.rfind(L"\\\\?\\", 0) == 0) started.erase(0, 4);
-  EXPECT_EQ(real + L"\\" + name + L"\\setup.exe", started) << "not the held folder's setup";
+            lines[0])
+      << "the archive named through the link";
+  EXPECT_EQ(work + L"setup.exe", lines[2]) << "not the held folder's setup";
   // Cleanup went through the hold too.
   EXPECT_EQ(std::vector<std::wstring>(), test::ListFolder(real));
   EXPECT_TRUE(test::RemoveHostLink(folder_.path(), L"link"));

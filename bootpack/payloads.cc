@@ -29,9 +29,18 @@ bool CollectPayloads(HMODULE module, const wchar_t* type, PayloadSlots* slots, D
 }
 
 // Lets the installed setup program turn the patch at `patch_path` into
-// `setup_target`.
-ExitOutcome ApplySetupPatch(const InstallerConfig& config, const wchar_t* patch_path,
-                            const wchar_t* setup_target) {
+// `setup_target`, both entries of `held`, which it is told of by the held
+// folder's own name.
+ExitOutcome ApplySetupPatch(const InstallerConfig& config, const HeldFolder& held,
+                            const wchar_t* patch_path, const wchar_t* setup_target) {
+  wchar_t held_patch[kFinalPathUnits];
+  wchar_t held_target[kFinalPathUnits];
+  if (!held.EntryFinalPath(FileNameOf(patch_path), held_patch, kFinalPathUnits) ||
+      !held.EntryFinalPath(FileNameOf(setup_target), held_target, kFinalPathUnits)) {
+    return {kPatchSetupLaunchFailed, ::GetLastError()};
+  }
+  patch_path = held_patch;
+  setup_target = held_target;
   wchar_t previous_setup[kMaxPathUnits];
   const ExitOutcome found = FindPreviousSetupExe(
       config.system_level, config.app_guid, config.previous_version, previous_setup, kMaxPathUnits);
@@ -123,7 +132,7 @@ ExitOutcome ExtractPayloads(const InstallerConfig& config, HMODULE module,
   if (setup_path[0] != L'\0') {
     // The patch was found beside the archive: the installed setup program
     // writes the new one.
-    const ExitOutcome outcome = ApplySetupPatch(config, setup_path, setup_target);
+    const ExitOutcome outcome = ApplySetupPatch(config, held, setup_path, setup_target);
     RemoveAndCountAttempts(setup_path, &held, delete_attempts);
     if (outcome.succeeded()) {
       BoundedStrCopy(setup_path, kMaxPathUnits, setup_target);

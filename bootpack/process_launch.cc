@@ -69,6 +69,18 @@ ExitOutcome LaunchAndAwaitProcess(const wchar_t* program, wchar_t* command, uint
 
 ExitOutcome LaunchSetup(const InstallerConfig& config, const wchar_t* archive_path,
                         const wchar_t* setup_path, const HeldFolder* folder) {
+  // Setup is started, and told where the archive is, by the held folder's
+  // own name: no link above it can lead either elsewhere.
+  wchar_t held_setup[kFinalPathUnits];
+  wchar_t held_archive[kFinalPathUnits];
+  if (folder != nullptr) {
+    if (!folder->EntryFinalPath(FileNameOf(setup_path), held_setup, kFinalPathUnits) ||
+        !folder->EntryFinalPath(FileNameOf(archive_path), held_archive, kFinalPathUnits)) {
+      return {kSetupLaunchFailed, ::GetLastError()};
+    }
+    setup_path = held_setup;
+    archive_path = held_archive;
+  }
   wchar_t command[kMaxCommandUnits] = {};
   bool fits = AppendQuoted(command, kMaxCommandUnits, setup_path) &&
               BoundedStrAppend(command, kMaxCommandUnits, L" --install-archive=") &&
@@ -79,15 +91,7 @@ ExitOutcome LaunchSetup(const InstallerConfig& config, const wchar_t* archive_pa
   }
   if (!fits) return {kCommandTooLong, 0};
   AppendOwnArguments(config.command_line, command, kMaxCommandUnits);
-  wchar_t held_program[kFinalPathUnits];
-  const wchar_t* program = setup_path;
-  if (folder != nullptr) {
-    if (!folder->EntryFinalPath(FileNameOf(setup_path), held_program, kFinalPathUnits)) {
-      return {kSetupLaunchFailed, ::GetLastError()};
-    }
-    program = held_program;
-  }
-  return LaunchAndAwaitProcess(program, command, kSetupNotFound, kSetupPathNotFound,
+  return LaunchAndAwaitProcess(setup_path, command, kSetupNotFound, kSetupPathNotFound,
                                kSetupLaunchFailed);
 }
 

@@ -33,11 +33,11 @@ ExitOutcome LaunchAndAwaitProcess(const wchar_t* program, wchar_t* command, uint
                                   uint32_t path_not_found, uint32_t other_failure);
 
 // Runs the unpacked setup program with the archive, the previous version
-// when there is one, and the stub's own arguments. With `folder`, the setup
-// path's last component names an entry of that held folder, which is
-// started by the folder's final name: the program that runs is the one in
-// the folder, wherever a link above it leads the path now. The command
-// line keeps the paths as given.
+// when there is one, and the stub's own arguments. With `folder`, the last
+// components of both paths name entries of that held folder, which setup is
+// started by and told of under the folder's final name: the program that
+// runs and the archive it reads are the ones in the folder, wherever a link
+// above it leads the paths now.
 ExitOutcome LaunchSetup(const InstallerConfig& config, const wchar_t* archive_path,
                         const wchar_t* setup_path, const HeldFolder* folder = nullptr);
 
