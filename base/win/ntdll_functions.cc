@@ -4,6 +4,9 @@ namespace base {
 namespace {
 
 using RtlGetLastNtStatusFunction = NTSTATUS(NTAPI*)();
+using NtQueryObjectFunction = NTSTATUS(NTAPI*)(HANDLE handle, int information_class,
+                                               void* information, ULONG length,
+                                               ULONG* result_length);
 
 // ntdll is mapped into every process for its whole life, so its entries
 // can be kept without holding a reference.
@@ -22,6 +25,17 @@ NtQuerySectionFunction GetNtQuerySection() {
   static const NtQuerySectionFunction function =
       GetNtdllFunction<NtQuerySectionFunction>("NtQuerySection");
   return function;
+}
+
+std::optional<ACCESS_MASK> GetGrantedAccess(HANDLE handle) {
+  static const NtQueryObjectFunction query =
+      GetNtdllFunction<NtQueryObjectFunction>("NtQueryObject");
+  if (query == nullptr) return std::nullopt;
+  PUBLIC_OBJECT_BASIC_INFORMATION info = {};
+  if (!NT_SUCCESS(query(handle, ObjectBasicInformation, &info, sizeof(info), nullptr))) {
+    return std::nullopt;
+  }
+  return info.GrantedAccess;
 }
 
 NTSTATUS GetLastNtStatus() {

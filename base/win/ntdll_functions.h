@@ -10,6 +10,7 @@
 #include <winternl.h>
 
 #include <cstdint>
+#include <optional>
 
 namespace base {
 
@@ -33,6 +34,12 @@ using NtQuerySectionFunction = NTSTATUS(NTAPI*)(HANDLE section, int information_
 // ntdll's NtQuerySection, or null when it lacks one. Looked up once. The
 // handle must carry SECTION_QUERY access.
 NtQuerySectionFunction GetNtQuerySection();
+
+// The access rights `handle` was granted, read from the handle itself
+// (ObjectBasicInformation of ntdll's NtQueryObject, looked up once): no
+// other handle is opened or duplicated to learn them. None when the handle
+// cannot be asked or ntdll lacks the function.
+std::optional<ACCESS_MASK> GetGrantedAccess(HANDLE handle);
 
 // The NT status of the calling thread's last failed system call, or 0 when
 // ntdll lacks RtlGetLastNtStatus. Tells failures apart that share one Win32

@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <optional>
 #include <string>
 
 #include "base/win/owned_handle.h"
@@ -42,6 +43,20 @@ TEST(NtdllFunctionsTest, QuerySectionReportsSizeAndAttributes) {
   // Not a section.
   OwnedHandle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
   EXPECT_LT(query(event.get(), kSectionBasicInformationClass, &info, sizeof(info), nullptr), 0);
+}
+
+// The mask is the handle's own: a narrower duplicate of one object reads
+// narrower, and a handle that names nothing has none.
+TEST(NtdllFunctionsTest, GrantedAccessIsTheHandlesOwn) {
+  OwnedHandle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  ASSERT_TRUE(event.IsValid());
+  EXPECT_EQ(GetGrantedAccess(event.get()), std::optional<ACCESS_MASK>(EVENT_ALL_ACCESS));
+  HANDLE narrow = nullptr;
+  ASSERT_TRUE(::DuplicateHandle(::GetCurrentProcess(), event.get(), ::GetCurrentProcess(), &narrow,
+                                SYNCHRONIZE, FALSE, 0));
+  const OwnedHandle owned_narrow(narrow);
+  EXPECT_EQ(GetGrantedAccess(narrow), std::optional<ACCESS_MASK>(SYNCHRONIZE));
+  EXPECT_EQ(GetGrantedAccess(reinterpret_cast<HANDLE>(0x12340)), std::nullopt);
 }
 
 TEST(NtdllFunctionsTest, NativeRegistryFunctionsLoad) {

@@ -2,25 +2,21 @@
 // announced client (`AddBrokerClient`): which announcements it refuses, and
 // how many refusals a sender may collect before it is dropped.
 //
-// The rule. A process belongs to a peer when the broker can tell it does:
-// the broker's own process, the process of a peer that joined over its own
-// invitation (not announced), and the process of an announced client whose
-// end of the broker channel that process itself holds. An announcement of
-// such a process is refused. Otherwise announcements of one process stand
-// apart (an announcer cannot tell whether another one already named it, and
-// need not), bounded to one per process for each announcer's root: the peer
-// that joined directly and from which the announcer descends by
-// announcements, so announced clients do not multiply what one root may
-// announce. When a later announcement finds an announced client whose
-// process holds its channel, the others that share that process are not its
-// node (a process has one) and are dropped.
+// The rule is capability, not ownership. Everything the broker does for an
+// announced client (placing handles in its process, taking them out,
+// relays) goes through the process handle its announcer supplied, with
+// exactly that handle's access, and whoever holds `PROCESS_DUP_HANDLE` on a
+// process already controls it: nothing the broker does with the handle
+// exceeds its announcer's own power. So an announcement is taken when its
+// handle is a process handle that grants duplication and the reading of the
+// process's ID, of any process but the broker's, whoever else named that
+// process; nothing looks into a process to learn whose it is.
 //
-// Why a squatter cannot defeat it: its made-up clients' channel ends stay
-// in its own process, so they never come to own the process they name, and
-// an honest inviter's announcement stands beside theirs. Only a process
-// that can place handles into the named process could make it hold the
-// squatter's end, and `PROCESS_DUP_HANDLE` on a process already is full
-// control of it.
+// The bound is charged to the process of the announcing channel: at most
+// one live client for each (announcer's process, named process). Only a
+// holder of a process can spend its share, so an invitee cannot spend its
+// inviter's, and a made-up client spends only the share of the process its
+// announcer showed it could control.
 //
 // I/O thread of the broker only.
 
@@ -31,10 +27,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
 #include <unordered_map>
 #include <unordered_set>
-#include <vector>
 
 #include "base/win/owned_process.h"
 #include "quib/core/ports/name.h"
@@ -54,25 +48,23 @@ class BrokerClientRegistry {
   BrokerClientRegistry& operator=(const BrokerClientRegistry&) = delete;
   ~BrokerClientRegistry();
 
-  // The peer `name` joined in `process_id` (0 when unknown). Kept as it is
-  // when the peer is known already (an announced client is recorded first).
+  // The peer `name` joined in `process_id` (0 when unknown).
   void AddPeer(const ports::NodeName& name, DWORD process_id);
-  // `announcer` announced `name` in `process` (whose ID is `process_id`);
-  // `client_pipe_name` is the object name of the pipe of its broker
-  // channel (no handle of it is kept: that would keep the pipe open).
+  // The ID of the process `process` names when `announcer` may announce a
+  // client in it; 0 when the announcement is refused. Asks the handle
+  // itself only, never the process.
+  DWORD MayAnnounce(const ports::NodeName& announcer, HANDLE process) const;
+  // `announcer` announced `name` in `process`, whose ID MayAnnounce gave;
+  // `announcer_process` is a handle of the announcer's own process. Both
+  // are kept while the client lives, so that neither ID names another
+  // process meanwhile.
   void AddAnnouncedClient(const ports::NodeName& name, const ports::NodeName& announcer,
                           DWORD process_id, base::OwnedProcess process,
-                          std::wstring client_pipe_name);
+                          base::OwnedProcess announcer_process);
   // The peer `name` went.
   void RemovePeer(const ports::NodeName& name);
   // Forgets every peer, and what each sender was refused.
   void Clear();
-
-  // True when `announcer` may announce a client in the process `process_id`.
-  // The announced clients of that process found not to be its node go into
-  // `squatters`, for the caller to drop.
-  bool MayAnnounce(const ports::NodeName& announcer, DWORD process_id,
-                   std::vector<ports::NodeName>* squatters);
 
   // Counts one refusal of `sender`'s; true when it passed the bound and
   // must be dropped.
@@ -81,41 +73,30 @@ class BrokerClientRegistry {
  private:
   struct Peer {
     DWORD process_id = 0;
-    // The peer that joined directly from which this one descends; itself
-    // for such a peer.
-    ports::NodeName root;
-    // True when the process is known to be this peer's.
-    bool owns_process = false;
-    // Until then, for an announced client: its process and the name of
-    // its channel's pipe, to look for the one in the other.
+    // For an announced client: its share, (announcer's process, this
+    // process), and the two processes it names, which are held for it.
+    // Each handle is a same-access copy of one the broker was given: none
+    // is widened or opened again.
+    uint64_t share = 0;
     base::OwnedProcess process;
-    std::wstring client_pipe_name;
+    base::OwnedProcess announcer_process;
   };
-
-  // True when `peer`'s process is found to be its own; looks once into the
-  // process for an announced client that is not known to own it yet.
-  bool OwnsProcess(Peer& peer);
-  void Unlink(const ports::NodeName& name, const Peer& peer);
 
   const DWORD own_process_id_;
   std::unordered_map<ports::NodeName, Peer, ports::NameHash> peers_;
-  // The peers in each process.
-  std::unordered_map<DWORD, std::unordered_set<ports::NodeName, ports::NameHash>> by_process_;
-  // The processes each root's announcements named, while their clients
-  // are peers.
-  std::unordered_map<ports::NodeName, std::unordered_set<DWORD>, ports::NameHash> announced_;
+  // The shares of the live announced clients.
+  std::unordered_set<uint64_t> shares_;
   std::unordered_map<ports::NodeName, size_t, ports::NameHash> refusals_;
 };
 
 namespace internal {
 
-// The object name of the pipe `pipe` (of either end); empty when it has
-// none or is no pipe.
-std::wstring PipeObjectName(HANDLE pipe);
-// True when `process` holds a handle of the pipe named `pipe_name`. Looks
-// through the process's handle values until a long run of them names
-// nothing.
-bool ProcessHoldsPipe(const base::OwnedProcess& process, const std::wstring& pipe_name);
+// The ID of the process `process` names when it is a process handle that
+// grants `PROCESS_DUP_HANDLE` and the reading of the process's ID; else 0.
+// The duplication right is read from the handle's granted access; the ID
+// is read through the handle, which also tells a process from a thread
+// whose access mask carries the same bits.
+DWORD DuplicableProcessId(HANDLE process);
 
 }  // namespace internal
 

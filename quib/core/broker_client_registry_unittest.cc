@@ -1,111 +1,121 @@
-// The broker's rule for announced clients, on made-up process IDs, and on
-// this process where a client must be seen to hold its channel.
+// The broker's rule for announced clients, with handles of this process
+// and thread standing for the announced process: which handles prove
+// control, and how announcements are charged to the announcer's process.
 
 #include "quib/core/broker_client_registry.h"
 
 #include <windows.h>
 
-#include <vector>
-
-#include "quib/public/cpp/platform/platform_channel.h"
 #include "gtest/gtest.h"
 
 namespace quib {
 namespace {
 
-// Made-up process IDs; none is looked into.
+// Made-up process IDs of peers; none is looked into.
 constexpr DWORD kBroker = 4;
-constexpr DWORD kRootA = 1000;
-constexpr DWORD kRootB = 1004;
-constexpr DWORD kFresh = 2000;
-constexpr DWORD kOther = 2004;
+constexpr DWORD kProcessA = 1000;
+constexpr DWORD kProcessB = 1004;
 
 const ports::NodeName kA{0xA, 1};
 const ports::NodeName kB{0xB, 1};
 
-// A second handle of this process, which a registry may look into.
-base::OwnedProcess OwnProcess() {
-  return base::OwnedProcess(
-      ::OpenProcess(PROCESS_DUP_HANDLE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE,
-                    ::GetCurrentProcessId()));
+// This process opened with `access`.
+base::OwnedProcess OwnProcess(DWORD access) {
+  return base::OwnedProcess(::OpenProcess(access, FALSE, ::GetCurrentProcessId()));
 }
 
-// Two peers that joined directly, A and B, each in a process of its own.
+TEST(DuplicableProcessIdTest, OnlyAProcessHandleThatGrantsDuplicationAndItsIdPasses) {
+  const DWORD own = ::GetCurrentProcessId();
+  const base::OwnedHandle thread(::OpenThread(THREAD_ALL_ACCESS, FALSE, ::GetCurrentThreadId()));
+  ASSERT_TRUE(thread.IsValid());
+  const base::OwnedHandle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  const base::OwnedProcess query_only = OwnProcess(PROCESS_QUERY_LIMITED_INFORMATION);
+  const base::OwnedProcess duplicate_only = OwnProcess(PROCESS_DUP_HANDLE);
+  const base::OwnedProcess least =
+      OwnProcess(PROCESS_DUP_HANDLE | PROCESS_QUERY_LIMITED_INFORMATION);
+  const base::OwnedProcess full_query = OwnProcess(PROCESS_DUP_HANDLE | PROCESS_QUERY_INFORMATION);
+  const base::OwnedProcess all = OwnProcess(PROCESS_ALL_ACCESS);
+  const struct {
+    const char* what;
+    HANDLE handle;
+    DWORD id;
+  } kCases[] = {
+      {"the query right alone", query_only.Handle(), 0},
+      {"the duplicate right alone", duplicate_only.Handle(), 0},
+      {"a thread handle with every right", thread.get(), 0},
+      {"an event", event.get(), 0},
+      {"no handle", reinterpret_cast<HANDLE>(0x12340), 0},
+      {"both rights", least.Handle(), own},
+      {"the duplicate right and the full query right", full_query.Handle(), own},
+      {"every right", all.Handle(), own},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(internal::DuplicableProcessId(c.handle), c.id) << c.what;
+  }
+}
+
+// Two peers that joined directly, A and B, each in a process of its own;
+// this process is the one they announce.
 class BrokerClientRegistryTest : public testing::Test {
  protected:
   BrokerClientRegistryTest() {
-    registry_.AddPeer(kA, kRootA);
-    registry_.AddPeer(kB, kRootB);
+    registry_.AddPeer(kA, kProcessA);
+    registry_.AddPeer(kB, kProcessB);
   }
 
-  bool MayAnnounce(const ports::NodeName& announcer, DWORD process_id) {
-    std::vector<ports::NodeName> squatters;
-    const bool may = registry_.MayAnnounce(announcer, process_id, &squatters);
-    EXPECT_TRUE(squatters.empty());
-    return may;
+  bool MayAnnounce(const ports::NodeName& announcer) {
+    const DWORD id = registry_.MayAnnounce(announcer, process_.Handle());
+    EXPECT_TRUE(id == 0 || id == ::GetCurrentProcessId()) << id;
+    return id != 0;
   }
-  // Records `name` as announced by `announcer` in `process_id`, without a
-  // process to look into.
-  void Announce(const ports::NodeName& name, const ports::NodeName& announcer, DWORD process_id) {
-    registry_.AddAnnouncedClient(name, announcer, process_id, base::OwnedProcess(), L"none");
+  void Announce(const ports::NodeName& name, const ports::NodeName& announcer) {
+    registry_.AddAnnouncedClient(name, announcer, ::GetCurrentProcessId(), process_.Duplicate(),
+                                 base::OwnedProcess());
   }
 
+  const base::OwnedProcess process_ = OwnProcess(PROCESS_ALL_ACCESS);
   BrokerClientRegistry registry_{kBroker};
 };
 
-TEST_F(BrokerClientRegistryTest, AProcessIsRefusedOnlyWhenItIsAPeersOrTheSameRootNamedIt) {
+// Each announcer's process has one share of each named process: spending
+// it refuses no other announcer, a client announces on its own process's
+// share (never on its announcer's), and a client that goes frees its share.
+TEST_F(BrokerClientRegistryTest, EachAnnouncersProcessNamesAProcessOnceWhileItsClientLives) {
   const ports::NodeName kClientOfA{0xC, 1};
   const ports::NodeName kClientOfClient{0xC, 2};
-  Announce(kClientOfA, kA, kFresh);
-  Announce(kClientOfClient, kClientOfA, kOther);
+  ASSERT_TRUE(MayAnnounce(kA));
+  Announce(kClientOfA, kA);
   const struct {
     const char* what;
     ports::NodeName announcer;
-    DWORD process_id;
     bool may;
   } kCases[] = {
-      {"no process ID", kA, 0, false},
-      {"the broker's process", kA, kBroker, false},
-      {"the announcer's own process", kA, kRootA, false},
-      {"a directly joined peer's process", kA, kRootB, false},
-      {"a process its root named already", kA, kFresh, false},
-      {"the same, through a client of the root", kClientOfA, kOther, false},
-      {"the same, through a client's client", kClientOfClient, kFresh, false},
-      {"a process another root named, not seen to be its client's", kB, kFresh, true},
-      {"a process nobody named", kA, 3000, true},
+      {"A again", kA, false},
+      {"B, whose process has its own share", kB, true},
+      {"A's client, in the named process itself", kClientOfA, true},
+      {"a node that is no peer", {0xD, 1}, false},
   };
-  for (const auto& c : kCases) {
-    EXPECT_EQ(MayAnnounce(c.announcer, c.process_id), c.may) << c.what;
-  }
-  // A client that goes frees its root's claim; one root's refusals do not
-  // count against another's.
+  for (const auto& c : kCases) EXPECT_EQ(MayAnnounce(c.announcer), c.may) << c.what;
+
+  Announce(kClientOfClient, kClientOfA);
+  EXPECT_FALSE(MayAnnounce(kClientOfA)) << "the client's own share is spent";
+  EXPECT_TRUE(MayAnnounce(kB));
+  registry_.RemovePeer(kClientOfA);
+  EXPECT_TRUE(MayAnnounce(kA)) << "A's client went";
+  // The client's share outlives its announcer: this process announced it.
+  registry_.AddPeer(kClientOfA, ::GetCurrentProcessId());
+  EXPECT_FALSE(MayAnnounce(kClientOfA));
   registry_.RemovePeer(kClientOfClient);
-  EXPECT_TRUE(MayAnnounce(kA, kOther));
+  EXPECT_TRUE(MayAnnounce(kClientOfA));
 }
 
-// This process plays the announced one (the broker is said to be another):
-// a client whose pipe it holds is seen to hold its channel, and one
-// announced without a process to look into never is.
-TEST_F(BrokerClientRegistryTest, AClientWhoseProcessHoldsItsChannelOwnsIt) {
-  const DWORD own = ::GetCurrentProcessId();
-  const ports::NodeName kSquatter{0x5, 1};
-  const ports::NodeName kHonest{0x5, 2};
-  const ports::NodeName kThirdRoot{0xD, 1};
-  registry_.AddPeer(kThirdRoot, 1008);
-  Announce(kSquatter, kA, own);
-  std::vector<ports::NodeName> squatters;
-  EXPECT_TRUE(registry_.MayAnnounce(kB, own, &squatters)) << "a squatter's claim refused B";
-  EXPECT_TRUE(squatters.empty());
+TEST_F(BrokerClientRegistryTest, NoPeerAnnouncesTheBrokersProcessOrSpendsAnUnknownProcesssShare) {
+  BrokerClientRegistry in_this_process(::GetCurrentProcessId());
+  in_this_process.AddPeer(kA, kProcessA);
+  EXPECT_EQ(in_this_process.MayAnnounce(kA, process_.Handle()), 0u);
 
-  // Its process holds its end; the broker's end is held here too, which
-  // changes nothing: the pipe is the one looked for.
-  PlatformChannel pipe;
-  const PlatformChannelEndpoint client_end = pipe.TakeRemoteEndpoint();
-  const std::wstring pipe_name = internal::PipeObjectName(client_end.platform_handle().GetHandle());
-  ASSERT_FALSE(pipe_name.empty());
-  registry_.AddAnnouncedClient(kHonest, kB, own, OwnProcess(), pipe_name);
-  EXPECT_FALSE(registry_.MayAnnounce(kThirdRoot, own, &squatters));
-  EXPECT_EQ(squatters, std::vector<ports::NodeName>{kSquatter});
+  registry_.AddPeer({0xE, 1}, 0);
+  EXPECT_FALSE(MayAnnounce({0xE, 1})) << "a peer whose process is unknown";
 }
 
 TEST_F(BrokerClientRegistryTest, ASenderIsDroppedOnlyPastTheBound) {

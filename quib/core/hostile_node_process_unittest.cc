@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "base/functional/bind.h"
 #include "base/logging/log_settings.h"
 #include "base/test/child_process.h"
+#include "base/test/scoped_import_patch.h"
 #include "gtest/gtest.h"
 #include "quib/core/channel_test_support.h"
 #include "quib/core/hostile_node_test_support.h"
@@ -52,11 +54,15 @@ class QuietLogs {
   base::LogMessageHandler saved_;
 };
 
-base::OwnedProcess StartHostileChild(const std::wstring& arguments, HANDLE pipe_end) {
+// Starts the hostile child with `pipe_end` and, when given, the event
+// `answered` that a squatting client sets once its answers are in.
+base::OwnedProcess StartHostileChild(const std::wstring& arguments, HANDLE pipe_end,
+                                     HANDLE answered = nullptr) {
   const std::wstring program =
       base::test::CurrentExecutableDirectory() + L"\\quib_hostile_node_test_child.exe";
-  const HANDLE inherited[] = {pipe_end};
-  return base::test::StartChildProcess(L"\"" + program + L"\" " + arguments, inherited);
+  const HANDLE inherited[] = {pipe_end, answered};
+  return base::test::StartChildProcess(L"\"" + program + L"\" " + arguments,
+                                       std::span<const HANDLE>(inherited, answered ? 2 : 1));
 }
 
 std::wstring NameArgument(const ports::NodeName& name) {
@@ -83,16 +89,20 @@ class HostilePeerTest : public test::BrokerAndClientTest {
            WaitUntil([&] { return ReadText(b_, on_b_) == text; });
   }
 
-  // Starts the hostile child as "client ARGUMENTS", invited by B with its
-  // whole process.
-  base::OwnedProcess StartClient(const std::wstring& arguments) {
+  // Starts the hostile child as "client ARGUMENTS", invited by `inviter`
+  // (B unless given) with its whole process; `answered` as for
+  // StartHostileChild.
+  base::OwnedProcess StartClient(const std::wstring& arguments, NodeController* inviter = nullptr,
+                                 HANDLE answered = nullptr) {
     PlatformChannel transport;
-    base::OwnedProcess child = StartHostileChild(
-        L"client " + arguments, transport.TakeRemoteEndpoint().platform_handle().GetHandle());
+    base::OwnedProcess child =
+        StartHostileChild(L"client " + arguments,
+                          transport.TakeRemoteEndpoint().platform_handle().GetHandle(), answered);
     if (!child.IsValid()) return child;
     ConnectionParams params(transport.TakeLocalEndpoint());
     params.set_is_async(true);
-    b_->SendBrokerClientInvitation(child.Duplicate(), std::move(params), {}, nullptr);
+    (inviter != nullptr ? inviter : b_)
+        ->SendBrokerClientInvitation(child.Duplicate(), std::move(params), {}, nullptr);
     return child;
   }
 
@@ -104,6 +114,14 @@ void EndChild(const base::OwnedProcess& child) {
   if (!base::test::WaitForChildExit(child, base::Duration()).has_value()) {
     base::test::TerminateChildProcess(child, 99);
   }
+}
+
+// Waits for a hostile client to end; what it reported, or none when it
+// got no answer (or did not end) in time.
+std::optional<uint32_t> WaitForReport(const base::OwnedProcess& client) {
+  const std::optional<uint32_t> code = base::test::WaitForChildExit(client, test::kFloodTimeout);
+  if (!code.has_value() || *code < test::kHostileClientReported) return std::nullopt;
+  return *code - test::kHostileClientReported;
 }
 
 // The name a peer that is taken as a client answers with, one for each
@@ -353,10 +371,10 @@ TEST_F(HostilePeerTest, ARelayForANodeTheBrokerDoesNotKnowIsAnsweredAsLost) {
 
 // A client of B's announces clients of its own under every kind of name,
 // with a process of its that has no node and with its own process. B takes
-// a new name with a new process once and answers every other with a
+// a free name once for each process and answers every other with a
 // refusal, drops nobody for it, and keeps its own pipes whole when the
 // client lets go of the channels it was given.
-TEST_F(HostilePeerTest, AddBrokerClientIsTakenOnlyForANewNameWithANewProcess) {
+TEST_F(HostilePeerTest, AddBrokerClientIsTakenForAFreeNameOnceForEachProcess) {
   QuietLogs quiet;
   ports::PortRef local0, local1;
   ASSERT_EQ(b_->node()->CreatePortPair(&local0, &local1), ports::kPortsOk);
@@ -375,7 +393,8 @@ TEST_F(HostilePeerTest, AddBrokerClientIsTakenOnlyForANewNameWithANewProcess) {
       {"another client's name", L"fresh", false, c1_->name(), false},
       {"a name nobody invited", L"fresh", false, {0x4E57, 1}, true},
       {"a second name for that process", L"fresh", false, {0x4E57, 2}, false},
-      {"a name nobody invited, with its own process", L"own", false, {0x4E57, 3}, false},
+      {"a name nobody invited, with its own process", L"own", false, {0x4E57, 3}, true},
+      {"a second name for its own process", L"own", false, {0x4E57, 4}, false},
   };
   for (const wchar_t* process : {L"fresh", L"own"}) {
     SCOPED_TRACE(testing::Message() << (process[0] == L'f' ? "fresh process" : "own process"));
@@ -388,12 +407,10 @@ TEST_F(HostilePeerTest, AddBrokerClientIsTakenOnlyForANewNameWithANewProcess) {
     }
     base::OwnedProcess child = StartClient(arguments);
     ASSERT_TRUE(child.IsValid());
-    const std::optional<uint32_t> code = base::test::WaitForChildExit(child, test::kFloodTimeout);
-    ASSERT_TRUE(code.has_value());
-    ASSERT_GE(*code, test::kHostileClientReported) << "the client got no answer";
-    const uint32_t bits = *code - test::kHostileClientReported;
+    const std::optional<uint32_t> bits = WaitForReport(child);
+    ASSERT_TRUE(bits.has_value()) << "the client got no answer";
     for (size_t i = 0; i < sent.size(); ++i) {
-      EXPECT_EQ(((bits >> i) & 1) != 0, sent[i]->taken) << sent[i]->what;
+      EXPECT_EQ(((*bits >> i) & 1) != 0, sent[i]->taken) << sent[i]->what;
     }
     // The client and every client it got are gone with their channels.
     const ports::NodeName own_name{0xC11E, ::GetProcessId(child.Handle())};
@@ -413,8 +430,8 @@ TEST_F(HostilePeerTest, AddBrokerClientIsTakenOnlyForANewNameWithANewProcess) {
 }
 
 // A client that announces many made-up clients at once, all with the one
-// process of its own that has no node, gets one of them; with its own
-// process, none. Past a few refusals B hangs up on it, so a storm costs B
+// process of its own that has no node or all with its own process, gets
+// one of them. Past a few refusals B hangs up on it, so a storm costs B
 // little; a client refused no more than that is kept. B serves on and
 // keeps none of the clients once the client is gone.
 TEST_F(HostilePeerTest, AStormOfAddBrokerClientGetsOneClientPerProcessAndEndsInADrop) {
@@ -424,24 +441,19 @@ TEST_F(HostilePeerTest, AStormOfAddBrokerClientGetsOneClientPerProcessAndEndsInA
   const struct {
     const wchar_t* process;
     size_t count;
-    uint32_t given;
     bool dropped;
   } kCases[] = {
-      {L"fresh", 300, 1, true},
-      {L"own", 300, 0, true},
-      {L"own", 2000, 0, true},
-      {L"own", kBound, 0, false},
-      {L"fresh", kBound + 1, 1, false},
+      {L"fresh", 300, true},       {L"own", 300, true},           {L"own", 2000, true},
+      {L"own", kBound + 1, false}, {L"fresh", kBound + 1, false}, {L"own", kBound + 2, true},
   };
   for (const auto& c : kCases) {
-    SCOPED_TRACE(testing::Message() << (c.given != 0 ? "fresh process, " : "own process, ")
+    SCOPED_TRACE(testing::Message() << (c.process[0] == L'f' ? "fresh process, " : "own process, ")
                                     << c.count << " announcements");
-    base::OwnedProcess child = StartClient(L"storm " + std::wstring(c.process) + L" " +
-                                           std::to_wstring(c.count));
+    base::OwnedProcess child =
+        StartClient(L"storm " + std::wstring(c.process) + L" " + std::to_wstring(c.count));
     ASSERT_TRUE(child.IsValid());
     EXPECT_EQ(base::test::WaitForChildExit(child, test::kFloodTimeout),
-              test::kHostileClientReported + c.given +
-                  (c.dropped ? test::kHostileClientDropped : 0));
+              test::kHostileClientReported + 1 + (c.dropped ? test::kHostileClientDropped : 0));
     EXPECT_TRUE(WaitUntil([&] { return NodeControllerTestApi(b_).PeerCount() == peers_before; }));
     EXPECT_TRUE(BothServe());
     EndChild(child);
@@ -516,61 +528,196 @@ TEST_F(HostilePeerTest, AnInviteeClaimingAClientItsInviterDoesNotKnowCostsOnlyIt
   EndChild(child);
 }
 
-// A client of B's, H, opens an honest process P before its inviter C1
-// announces it, and announces P first under a made-up name. B lets the two
-// announcements stand apart: C1's invitee joins and keeps what C1
-// attached. Once P holds its own broker channel, P is its node's: a second
-// client's announcement of P is refused, and H's made-up client, whose
-// channel P does not hold, is dropped.
-TEST_F(HostilePeerTest, AClientAnnouncingAProcessFirstDeniesNoHonestInviter) {
+// A node H opens the honest processes that C1 will invite next and, before
+// C1 announces them, announces each under a made-up name, with the query
+// right alone or with every right. H is a client of B's or C1's own
+// invitee (which holds its broker channel). Each of C1's invitees still
+// joins and keeps what C1 attached, C1 is refused nothing, and nobody is
+// dropped: H's announcements are charged to H's process alone, and a
+// handle that cannot duplicate is refused to H.
+TEST_F(HostilePeerTest, AnnouncementsOfTheProcessesAnInviterInvitesNextDenyItNothing) {
   QuietLogs quiet;
-  const ports::NodeName invitee_name{0x40E5, 0x7};
-  PlatformChannel transport;
-  base::OwnedProcess invitee =
-      StartHostileChild(L"invitee 1 join " + NameArgument(invitee_name),
-                        transport.TakeRemoteEndpoint().platform_handle().GetHandle());
-  ASSERT_TRUE(invitee.IsValid());
-  const DWORD invitee_pid = ::GetProcessId(invitee.Handle());
+  constexpr size_t kInvitees = 3;
+  const struct {
+    const char* what;
+    bool invited_by_c1;
+    const wchar_t* rights;
+    // H's answers: each announcement given a channel.
+    bool given;
+  } kCases[] = {
+      {"B's client, query right alone", false, L"query", false},
+      {"B's client, every right", false, L"full", true},
+      {"C1's invitee, query right alone", true, L"query", false},
+      {"C1's invitee, every right", true, L"full", true},
+  };
+  uint64_t round = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    ++round;
+    struct Invitee {
+      ports::NodeName name;
+      base::OwnedProcess process;
+      PlatformChannel transport;
+    };
+    std::vector<Invitee> invitees(kInvitees);
+    std::wstring pids;
+    for (size_t i = 0; i < kInvitees; ++i) {
+      invitees[i].name = ports::NodeName{0x40E5, round << 8 | i};
+      invitees[i].process = StartHostileChild(
+          L"invitee 1 join " + NameArgument(invitees[i].name),
+          invitees[i].transport.TakeRemoteEndpoint().platform_handle().GetHandle());
+      ASSERT_TRUE(invitees[i].process.IsValid());
+      pids += L" " + std::to_wstring(::GetProcessId(invitees[i].process.Handle()));
+    }
+    base::OwnedHandle answered(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    base::OwnedProcess squatter = StartClient(L"squat " + std::wstring(c.rights) + L" stay" + pids,
+                                              c.invited_by_c1 ? c1_ : b_, answered.get());
+    ASSERT_TRUE(squatter.IsValid());
+    const DWORD squatter_pid = ::GetProcessId(squatter.Handle());
+    const ports::NodeName squatter_name{0xC11E, squatter_pid};
+    ASSERT_EQ(
+        ::WaitForSingleObject(answered.get(), static_cast<DWORD>(test::kTimeout.InMilliseconds())),
+        WAIT_OBJECT_0)
+        << "H was not answered";
 
-  base::OwnedProcess squatter = StartClient(L"squat " + std::to_wstring(invitee_pid) + L" stay");
-  ASSERT_TRUE(squatter.IsValid());
-  const ports::NodeName squatted =
-      test::SquatterName(::GetProcessId(squatter.Handle()), invitee_pid);
-  ASSERT_TRUE(WaitUntil([&] { return b_->GetPeerChannel(squatted) != nullptr; }));
+    std::vector<ports::PortRef> watched;
+    for (Invitee& invitee : invitees) {
+      watched.push_back(InviteWithPipe(c1_, invitee.process, &invitee.transport));
+    }
+    for (size_t i = 0; i < kInvitees; ++i) {
+      SCOPED_TRACE(testing::Message() << "invitee " << i);
+      EXPECT_TRUE(WaitUntil([&] { return c1_->GetPeerChannel(invitees[i].name) != nullptr; }))
+          << "C1 dropped its invitee";
+      EXPECT_TRUE(WaitUntil([&] { return b_->GetPeerChannel(invitees[i].name) != nullptr; }));
+      ports::PortStatus status;
+      ASSERT_EQ(c1_->node()->GetStatus(watched[i], &status), ports::kPortsOk);
+      EXPECT_FALSE(status.peer_closed);
+      // H's made-up client stands beside the real one.
+      const ports::NodeName made_up =
+          test::SquatterName(squatter_pid, ::GetProcessId(invitees[i].process.Handle()));
+      EXPECT_EQ(b_->GetPeerChannel(made_up) != nullptr, c.given);
+    }
+    network_.FlushIOThread();
+    EXPECT_NE(b_->GetPeerChannel(c1_->name()), nullptr) << "B dropped C1";
+    EXPECT_NE(b_->GetPeerChannel(squatter_name), nullptr) << "B dropped H";
+    EXPECT_TRUE(BothServe());
 
-  const ports::PortRef watched = InviteWithPipe(c1_, invitee, &transport);
-  EXPECT_TRUE(WaitUntil([&] { return c1_->GetPeerChannel(invitee_name) != nullptr; }))
-      << "C1 dropped its invitee";
-  EXPECT_TRUE(WaitUntil([&] { return b_->GetPeerChannel(invitee_name) != nullptr; }));
-  ports::PortStatus status;
-  ASSERT_EQ(c1_->node()->GetStatus(watched, &status), ports::kPortsOk);
-  EXPECT_FALSE(status.peer_closed);
+    // B hangs up on H, C1 on its invitees: all end as planned.
+    network_.RunOnIOThread(base::BindOnce(
+        [](NodeController* b, NodeController* c1, const ports::NodeName& squatter_name,
+           const std::vector<Invitee>* invitees) {
+          b->DropPeer(squatter_name, nullptr);
+          for (const Invitee& invitee : *invitees) c1->DropPeer(invitee.name, nullptr);
+        },
+        b_, c1_, squatter_name, &invitees));
+    EXPECT_EQ(base::test::WaitForChildExit(squatter, test::kTimeout),
+              test::kHostileClientReported + (c.given ? (1u << kInvitees) - 1 : 0));
+    for (const Invitee& invitee : invitees) {
+      EXPECT_EQ(base::test::WaitForChildExit(invitee.process, test::kTimeout), 0u);
+      EndChild(invitee.process);
+    }
+    EndChild(squatter);
+  }
+}
 
-  // P holds its channel once its inviter passed it on.
-  base::OwnedProcess second = StartClient(L"squat " + std::to_wstring(invitee_pid) + L" leave");
-  ASSERT_TRUE(second.IsValid());
-  EXPECT_EQ(base::test::WaitForChildExit(second, test::kTimeout), test::kHostileClientReported)
-      << "a second client was given P";
-  EXPECT_TRUE(WaitUntil([&] { return b_->GetPeerChannel(squatted) == nullptr; }))
-      << "H's made-up client in P stays";
-  EXPECT_NE(b_->GetPeerChannel(invitee_name), nullptr);
+// A client of B's announces a made-up client with each kind of handle: a
+// process handle with the query right alone, with the duplicate right
+// alone, or with both; a thread handle with every right; B's own process
+// with every right. Only the process handle with both rights is taken, and
+// the client is kept for the refusals.
+TEST_F(HostilePeerTest, AnAnnouncementIsTakenOnlyWithAHandleThatControlsAnotherProcess) {
+  QuietLogs quiet;
+  const struct {
+    std::string kind;
+    bool taken;
+  } kCases[] = {
+      {"query", false}, {"dup", false}, {"thread", false}, {"broker", false}, {"least", true},
+  };
+  std::wstring arguments = L"offer " + std::to_wstring(::GetCurrentProcessId());
+  for (const auto& c : kCases) arguments += L" " + std::wstring(c.kind.begin(), c.kind.end());
+  base::OwnedProcess child = StartClient(arguments);
+  ASSERT_TRUE(child.IsValid());
+  const std::optional<uint32_t> bits = WaitForReport(child);
+  ASSERT_TRUE(bits.has_value()) << "the client got no answer";
+  for (size_t i = 0; i < std::size(kCases); ++i) {
+    EXPECT_EQ(((*bits >> i) & 1) != 0, kCases[i].taken) << kCases[i].kind;
+  }
+  EXPECT_TRUE(BothServe());
+  EndChild(child);
+}
+
+// The process whose handles the broker must not take while the test runs,
+// and how many of its handles it took.
+std::atomic<DWORD> g_watched_process_id{0};
+std::atomic<size_t> g_taken_from_watched{0};
+decltype(&::DuplicateHandle) g_duplicate_handle = nullptr;
+
+BOOL WINAPI CountingDuplicateHandle(HANDLE source_process, HANDLE source, HANDLE target_process,
+                                    HANDLE* target, DWORD access, BOOL inherit, DWORD options) {
+  if (::GetProcessId(source_process) == g_watched_process_id.load()) ++g_taken_from_watched;
+  return g_duplicate_handle(source_process, source, target_process, target, access, inherit,
+                            options);
+}
+
+// Two clients of B's announce one process X that holds many handles: H1
+// keeps its made-up client there while H2 announces X, has B drop the
+// client it got, and announces X again, round after round. Every one of
+// H2's announcements is taken, H1's client stays, and B takes no handle
+// out of X meanwhile: nothing looks into the announced process.
+TEST_F(HostilePeerTest, AnnouncementsOfAProcessWithManyHandlesNeverLookIntoIt) {
+  QuietLogs quiet;
+  constexpr size_t kHandles = 4096;
+  constexpr size_t kRounds = 6;
+  const base::OwnedProcess x =
+      base::test::StartChildProcess(L"\"" + base::test::CurrentExecutableDirectory() +
+                                    L"\\quib_hostile_node_test_child.exe\" idle");
+  ASSERT_TRUE(x.IsValid());
+  const base::OwnedHandle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  for (size_t i = 0; i < kHandles; ++i) {
+    HANDLE in_x = nullptr;
+    ASSERT_TRUE(::DuplicateHandle(::GetCurrentProcess(), event.get(), x.Handle(), &in_x, 0, FALSE,
+                                  DUPLICATE_SAME_ACCESS));
+  }
+  const DWORD x_pid = ::GetProcessId(x.Handle());
+
+  base::OwnedHandle answered(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  base::OwnedProcess keeper =
+      StartClient(L"squat full stay " + std::to_wstring(x_pid), nullptr, answered.get());
+  ASSERT_TRUE(keeper.IsValid());
+  ASSERT_EQ(
+      ::WaitForSingleObject(answered.get(), static_cast<DWORD>(test::kTimeout.InMilliseconds())),
+      WAIT_OBJECT_0);
+  const ports::NodeName kept = test::SquatterName(::GetProcessId(keeper.Handle()), x_pid);
+  ASSERT_NE(b_->GetPeerChannel(kept), nullptr);
+
+  {
+    g_watched_process_id = x_pid;
+    g_taken_from_watched = 0;
+    // Set before the patch: the I/O thread may call through it at once.
+    g_duplicate_handle = &::DuplicateHandle;
+    const base::test::ScopedImportPatch patch("kernel32.dll", "DuplicateHandle",
+                                              reinterpret_cast<void*>(&CountingDuplicateHandle));
+    ASSERT_TRUE(patch.is_patched());
+    ASSERT_EQ(patch.original(), reinterpret_cast<void*>(g_duplicate_handle));
+    base::OwnedProcess cycler =
+        StartClient(L"cycle " + std::to_wstring(x_pid) + L" " + std::to_wstring(kRounds));
+    ASSERT_TRUE(cycler.IsValid());
+    EXPECT_EQ(base::test::WaitForChildExit(cycler, test::kTimeout),
+              test::kHostileClientReported + kRounds);
+    network_.FlushIOThread();
+    EndChild(cycler);
+  }
+  EXPECT_EQ(g_taken_from_watched.load(), 0u) << "B took handles out of X";
+  EXPECT_NE(b_->GetPeerChannel(kept), nullptr);
   EXPECT_TRUE(BothServe());
 
-  // B hangs up on H, C1 on its invitee: both end as planned.
-  const ports::NodeName squatter_name{0xC11E, ::GetProcessId(squatter.Handle())};
+  const ports::NodeName keeper_name{0xC11E, ::GetProcessId(keeper.Handle())};
   network_.RunOnIOThread(base::BindOnce(
-      [](NodeController* b, NodeController* c1, const ports::NodeName& squatter_name,
-         const ports::NodeName& invitee_name) {
-        b->DropPeer(squatter_name, nullptr);
-        c1->DropPeer(invitee_name, nullptr);
-      },
-      b_, c1_, squatter_name, invitee_name));
-  EXPECT_EQ(base::test::WaitForChildExit(squatter, test::kTimeout),
-            test::kHostileClientReported + 1);
-  EXPECT_EQ(base::test::WaitForChildExit(invitee, test::kTimeout), 0u);
-  EndChild(squatter);
-  EndChild(invitee);
-  EndChild(second);
+      [](NodeController* b, const ports::NodeName& name) { b->DropPeer(name, nullptr); }, b_,
+      keeper_name));
+  EXPECT_EQ(base::test::WaitForChildExit(keeper, test::kTimeout), test::kHostileClientReported + 1);
+  EndChild(keeper);
+  base::test::TerminateChildProcess(x, 0);
 }
 
 // The private bytes and handles of this process.

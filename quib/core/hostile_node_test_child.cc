@@ -21,26 +21,46 @@
 //                    client, sends the broker's port NAME early events
 //                    from one made-up port more than may wait;
 //       park-flood   the same with one early event more than may wait.
-//   client KIND ARGS  accepts an asynchronous invitation of the broker's
-//       over its pipe as the node 0xC11E:PID, waits for AcceptBrokerClient,
-//       then does KIND and exits with 16 plus what it reports (1 when the
-//       broker answers wrongly or not in time):
+//   client KIND ARGS  accepts an asynchronous invitation over its pipe as
+//       the node 0xC11E:PID, waits for AcceptBrokerClient, then does KIND
+//       on its broker channel (the inviter's, or the one the message
+//       brings from another inviter) and exits with 16 plus what it
+//       reports (1 when the broker answers wrongly or not in time):
 //       add PROCESS NAME...  one AddBrokerClient per NAME ("self" is its
 //                    own), each with PROCESS ("own", or "fresh": a process
 //                    of its own that has no node), waiting for each answer;
 //                    lets go of every channel the broker gave, then reports
 //                    which answers carried one, as bits in NAME order;
-//       storm PROCESS COUNT  COUNT AddBrokerClients with made-up names, all
-//                    sent before any answer is read; reads answers until
-//                    all came or the broker hung up, lets go of every
-//                    channel given and reports how many were, plus
-//                    kHostileClientDropped when the broker hung up;
-//       squat PID STAY  one AddBrokerClient under the name
-//                    SquatterName(own PID, PID) with the process PID,
-//                    opened as any same-user process can; reports 1 when
-//                    the answer carried a channel; with STAY "stay", keeps
-//                    the channel and waits for the broker to hang up
-//                    first;
+//       storm PROCESS COUNT  COUNT AddBrokerClients with made-up names
+//                    that no earlier storm used, all sent before any answer
+//                    is read; reads answers until all came or the broker
+//                    hung up, lets go of every channel given and reports
+//                    how many were, plus kHostileClientDropped when the
+//                    broker hung up;
+//       squat RIGHTS STAY PID...  one AddBrokerClient per PID under the
+//                    name SquatterName(own PID, PID) with the process PID,
+//                    opened as any same-user process can with RIGHTS
+//                    ("query": the query right alone; "full": all),
+//                    waiting for each answer; reports which answers carried
+//                    a channel, as bits in PID order, and sets its second
+//                    inherited handle (an event), when given, once they are
+//                    in; with STAY "stay", keeps the channels and waits for
+//                    the broker to hang up first;
+//       offer BROKER_PID KIND...  one AddBrokerClient per KIND under the
+//                    name {0x0FFE, position}, with a handle of this kind:
+//                    a process of its own that has no node opened with
+//                    "query" (the query right alone), "dup" (the duplicate
+//                    right alone) or "least" (both); "thread", a handle of
+//                    its own main thread with every right; "broker", the
+//                    process BROKER_PID with every right. Reports the
+//                    answers that carried a channel as bits in KIND order;
+//       cycle PID ROUNDS  ROUNDS times: one AddBrokerClient of the process
+//                    PID (opened as for "squat ... full") under a new name;
+//                    when the answer carries a channel, makes the broker
+//                    drop that client (a frame no peer sends) and waits
+//                    until the channel reads broken. Reports how many
+//                    answers carried a channel, plus kHostileClientDropped
+//                    when the broker hung up;
 //       handles COUNT  a frame carrying COUNT handles of its own; reports 0
 //                    once the broker hung up with every one of them still
 //                    open here (2 when some were taken).
@@ -65,8 +85,10 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "base/random/random.h"
 #include "base/test/child_process.h"
 #include "quib/core/broker.h"
 #include "quib/core/channel_test_support.h"
@@ -355,25 +377,109 @@ int Relay(Invitee& invitee, const ports::NodeName& name) {
   return report;
 }
 
-// Announces a made-up client in another process, `target_pid`, opened
-// with what a same-user process is given; see "squat" above.
-int Squat(Invitee& invitee, DWORD target_pid, bool stay) {
-  base::OwnedProcess target(::OpenProcess(
-      PROCESS_DUP_HANDLE | PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, target_pid));
-  if (!target.IsValid()) return kFailed;
-  invitee.channel().AddBrokerClient(SquatterName(::GetCurrentProcessId(), target_pid),
-                                    std::move(target));
+// `process_id` opened with `rights` as named by "squat"; empty when the
+// name is unknown or the process cannot be opened.
+base::OwnedProcess OpenWithRights(DWORD process_id, const std::string& rights) {
+  DWORD access = 0;
+  if (rights == "query") access = PROCESS_QUERY_LIMITED_INFORMATION;
+  if (rights == "full") access = PROCESS_ALL_ACCESS;
+  if (access == 0) return base::OwnedProcess();
+  return base::OwnedProcess(::OpenProcess(access, FALSE, process_id));
+}
+
+// Sends `announcements` one at a time, each answer read before the next
+// goes; the answers that carried a channel as bits in order, -1 when one
+// did not come. The channels given go into `channels`.
+int AnnounceInTurn(Invitee& broker,
+                   std::vector<std::pair<ports::NodeName, base::OwnedProcess>> announcements,
+                   std::vector<PlatformHandle>* channels) {
+  int bits = 0;
+  for (size_t i = 0; i < announcements.size(); ++i) {
+    broker.channel().AddBrokerClient(announcements[i].first, std::move(announcements[i].second));
+    const std::vector<bool> answer = TakeBrokerClientAnswers(broker, 1, channels);
+    if (answer.empty()) return -1;
+    bits |= answer[0] ? 1 << i : 0;
+  }
+  return bits;
+}
+
+// Announces made-up clients in other processes; see "squat" above.
+int Squat(Invitee& broker, const std::string& rights, bool stay,
+          const std::vector<DWORD>& target_pids, HANDLE answered) {
+  std::vector<std::pair<ports::NodeName, base::OwnedProcess>> announcements;
+  for (const DWORD target_pid : target_pids) {
+    base::OwnedProcess target = OpenWithRights(target_pid, rights);
+    if (!target.IsValid()) return kFailed;
+    announcements.emplace_back(SquatterName(::GetCurrentProcessId(), target_pid),
+                               std::move(target));
+  }
   std::vector<PlatformHandle> channels;
-  const std::vector<bool> answer = TakeBrokerClientAnswers(invitee, 1, &channels);
-  if (answer.empty()) return kFailed;
-  if (stay && !invitee.WaitForHangUp()) return kFailed;
-  return kReported + (answer[0] ? 1 : 0);
+  const int bits = AnnounceInTurn(broker, std::move(announcements), &channels);
+  if (bits < 0) return kFailed;
+  if (answered != nullptr) ::SetEvent(answered);
+  if (stay && !broker.WaitForHangUp()) return kFailed;
+  return kReported + bits;
+}
+
+// Announces one made-up client per handle kind; see "offer" above.
+int Offer(Invitee& broker, DWORD broker_pid, const std::vector<std::string>& kinds) {
+  IdleProcess idle;
+  if (!idle.process().IsValid()) return kFailed;
+  const DWORD idle_pid = ::GetProcessId(idle.process().Handle());
+  std::vector<std::pair<ports::NodeName, base::OwnedProcess>> announcements;
+  for (const std::string& kind : kinds) {
+    HANDLE handle = nullptr;
+    if (kind == "query") {
+      handle = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, idle_pid);
+    } else if (kind == "dup") {
+      handle = ::OpenProcess(PROCESS_DUP_HANDLE, FALSE, idle_pid);
+    } else if (kind == "least") {
+      handle =
+          ::OpenProcess(PROCESS_DUP_HANDLE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, idle_pid);
+    } else if (kind == "thread") {
+      handle = ::OpenThread(THREAD_ALL_ACCESS, FALSE, ::GetCurrentThreadId());
+    } else if (kind == "broker") {
+      handle = ::OpenProcess(PROCESS_ALL_ACCESS, FALSE, broker_pid);
+    }
+    if (handle == nullptr) return kUsage;
+    // A thread handle travels as a process handle would.
+    announcements.emplace_back(ports::NodeName{0x0FFE, announcements.size() + 1},
+                               base::OwnedProcess(handle));
+  }
+  std::vector<PlatformHandle> channels;
+  const int bits = AnnounceInTurn(broker, std::move(announcements), &channels);
+  return bits < 0 ? kFailed : kReported + bits;
+}
+
+// Announces the process `target_pid` again and again, letting each client
+// given go before the next announcement; see "cycle" above.
+int Cycle(Invitee& broker, DWORD target_pid, size_t rounds) {
+  const base::OwnedProcess target = OpenWithRights(target_pid, "full");
+  if (!target.IsValid()) return kFailed;
+  int given = 0;
+  for (size_t i = 0; i < rounds; ++i) {
+    broker.channel().AddBrokerClient(ports::NodeName{0xC7C1, i + 1}, target.Duplicate());
+    std::vector<PlatformHandle> channels;
+    const std::vector<bool> answer = TakeBrokerClientAnswers(broker, 1, &channels);
+    if (answer.empty()) return kReported + static_cast<int>(kHostileClientDropped) + given;
+    if (channels.empty()) continue;
+    ++given;
+    // Larger than any frame: the broker drops the client, then closes its
+    // end, so a broken read means the client is gone.
+    const HANDLE pipe = channels[0].GetHandle();
+    (void)WriteToPipe(pipe, NormalFrame("", {}, 0, 1, 0xFFFFFFF0, 16));
+    while (ReadFromPipe(pipe, 1).has_value()) {
+    }
+  }
+  return kReported + given;
 }
 
 // Sends COUNT announcements at once and reads the answers; see "storm".
 int Storm(Invitee& invitee, HANDLE process, size_t count) {
+  // Names no earlier storm used: the broker refuses a name it dropped.
+  const uint64_t prefix = base::RandomUint64();
   for (size_t i = 0; i < count; ++i) {
-    invitee.channel().AddBrokerClient(ports::NodeName{0x5707, i + 1}, DuplicateProcess(process));
+    invitee.channel().AddBrokerClient(ports::NodeName{prefix, i + 1}, DuplicateProcess(process));
   }
   std::vector<PlatformHandle> channels;
   for (size_t answers = 0; answers < count;) {
@@ -389,12 +495,12 @@ int Storm(Invitee& invitee, HANDLE process, size_t count) {
   return kReported + static_cast<int>(channels.size());
 }
 
-int RunClient(HANDLE pipe, const std::vector<std::string>& args) {
+int RunClient(HANDLE pipe, HANDLE answered, const std::vector<std::string>& args) {
   if (args.size() < 3) return kUsage;
   const std::string& kind = args[1];
   std::unique_ptr<IdleProcess> idle;
   HANDLE process = ::GetCurrentProcess();
-  if (kind != "handles" && kind != "squat" && kind != "relay") {
+  if (kind == "add" || kind == "storm") {
     if (args[2] == "fresh") {
       idle = std::make_unique<IdleProcess>();
       if (!idle->process().IsValid()) return kFailed;
@@ -403,46 +509,59 @@ int RunClient(HANDLE pipe, const std::vector<std::string>& args) {
       return kUsage;
     }
   }
-  Invitee invitee(PlatformChannelEndpoint{PlatformHandle(base::OwnedHandle(pipe))});
-  const NodeCall accept_invitee = invitee.Next();
+  Invitee inviter(PlatformChannelEndpoint{PlatformHandle(base::OwnedHandle(pipe))});
+  const NodeCall accept_invitee = inviter.Next();
   if (accept_invitee.kind != "AcceptInvitee") return kFailed;
   const ports::NodeName own_name{0xC11E, ::GetCurrentProcessId()};
-  invitee.channel().AcceptInvitation(accept_invitee.names[1], own_name);
-  if (invitee.Next().kind != "AcceptBrokerClient") return kFailed;
+  inviter.channel().AcceptInvitation(accept_invitee.names[1], own_name);
+  NodeCall accepted = inviter.Next();
+  if (accepted.kind != "AcceptBrokerClient") return kFailed;
+  // An inviter that is not the broker hands over a channel to it.
+  std::unique_ptr<Invitee> own_broker;
+  if (accepted.handle.is_valid()) {
+    own_broker = std::make_unique<Invitee>(PlatformChannelEndpoint{std::move(accepted.handle)});
+  }
+  Invitee& broker = own_broker != nullptr ? *own_broker : inviter;
 
-  if (kind == "handles") return SendHandles(invitee, std::strtoul(args[2].c_str(), nullptr, 10));
+  if (kind == "handles") return SendHandles(broker, std::strtoul(args[2].c_str(), nullptr, 10));
   if (kind == "relay") {
     ports::NodeName name;
     if (!ParseName(args[2], &name)) return kUsage;
-    return Relay(invitee, name);
+    return Relay(broker, name);
   }
   if (kind == "squat") {
+    if (args.size() < 5) return kUsage;
+    std::vector<DWORD> target_pids;
+    for (size_t i = 4; i < args.size(); ++i) {
+      target_pids.push_back(std::strtoul(args[i].c_str(), nullptr, 10));
+    }
+    return Squat(broker, args[2], args[3] == "stay", target_pids, answered);
+  }
+  if (kind == "offer") {
+    return Offer(broker, std::strtoul(args[2].c_str(), nullptr, 10),
+                 std::vector<std::string>(args.begin() + 3, args.end()));
+  }
+  if (kind == "cycle") {
     if (args.size() < 4) return kUsage;
-    return Squat(invitee, std::strtoul(args[2].c_str(), nullptr, 10), args[3] == "stay");
+    return Cycle(broker, std::strtoul(args[2].c_str(), nullptr, 10),
+                 std::strtoul(args[3].c_str(), nullptr, 10));
   }
   if (kind == "storm") {
     if (args.size() < 4) return kUsage;
-    return Storm(invitee, process, std::strtoul(args[3].c_str(), nullptr, 10));
+    return Storm(broker, process, std::strtoul(args[3].c_str(), nullptr, 10));
   }
   if (kind != "add") return kUsage;
-  std::vector<ports::NodeName> names;
+  std::vector<std::pair<ports::NodeName, base::OwnedProcess>> announcements;
   for (size_t i = 3; i < args.size(); ++i) {
     ports::NodeName name = own_name;
     if (args[i] != "self" && !ParseName(args[i], &name)) return kUsage;
-    names.push_back(name);
+    announcements.emplace_back(name, DuplicateProcess(process));
   }
   // Every channel given is kept until all answers are in: a client the
-  // broker took stays its client until then. One at a time: each answer is
-  // seen before the next name goes.
+  // broker took stays its client until then.
   std::vector<PlatformHandle> channels;
-  int bits = 0;
-  for (size_t i = 0; i < names.size(); ++i) {
-    invitee.channel().AddBrokerClient(names[i], DuplicateProcess(process));
-    const std::vector<bool> answer = TakeBrokerClientAnswers(invitee, 1, &channels);
-    if (answer.empty()) return kFailed;
-    bits |= answer[0] ? 1 << i : 0;
-  }
-  return kReported + bits;
+  const int bits = AnnounceInTurn(broker, std::move(announcements), &channels);
+  return bits < 0 ? kFailed : kReported + bits;
 }
 
 int RunMutate(HANDLE control) {
@@ -482,7 +601,9 @@ int Run(int argc, char** argv) {
   }
   if (args.empty() || handles.empty()) return kUsage;
   if (args[0] == "mutate") return RunMutate(handles[0]);
-  if (args[0] == "client") return RunClient(handles[0], args);
+  if (args[0] == "client") {
+    return RunClient(handles[0], handles.size() > 1 ? handles[1] : nullptr, args);
+  }
   if (args[0] != "invitee" || args.size() < 3) return kUsage;
   ports::NodeName name;
   if (args.size() >= 4 && !ParseName(args[3], &name)) return kUsage;

@@ -345,7 +345,7 @@ void NodeController::OnAddBrokerClient(const ports::NodeName& from_node,
   base::RefPtr<NodeChannel> sender = GetPeerChannel(from_node);
   if (sender == nullptr) return;
   if (!process_handle.IsValid()) return;
-  // The name first: a refused name costs no look at the process.
+  // The name first: a refused name costs no look at the handle.
   bool free_name;
   {
     base::AutoLock lock(peers_lock_);
@@ -356,32 +356,21 @@ void NodeController::OnAddBrokerClient(const ports::NodeName& from_node,
     RefuseBrokerClient(from_node, sender, client_name);
     return;
   }
-  // A handle of a process that is a peer's must not go to a name that peer
-  // does not own; see BrokerClientRegistry for what makes a process a
-  // peer's.
-  const DWORD process_id = ::GetProcessId(process_handle.Handle());
-  std::vector<ports::NodeName> squatters;
-  const bool may_announce = broker_clients_.MayAnnounce(from_node, process_id, &squatters);
-  for (const ports::NodeName& squatter : squatters) {
-    LOG(ERROR) << "Dropping a broker client whose process holds another's channel.";
-    base::RefPtr<NodeChannel> channel = GetPeerChannel(squatter);
-    if (channel != nullptr) {
-      ShutAndDropPeer(squatter, channel);
-    } else {
-      DropPeer(squatter, nullptr);
-    }
-  }
-  if (!may_announce) {
-    LOG(ERROR) << "Ignoring AddBrokerClient for a process that has a node.";
+  // The handle is the announcer's proof that it controls the process; see
+  // BrokerClientRegistry for the rule and its bound.
+  const DWORD process_id = broker_clients_.MayAnnounce(from_node, process_handle.Handle());
+  if (process_id == 0) {
+    LOG(ERROR) << "Ignoring AddBrokerClient for a process the sender may not name.";
     RefuseBrokerClient(from_node, sender, client_name);
     return;
   }
   PlatformChannel client_pipe;
   PlatformHandle client_end = client_pipe.TakeRemoteEndpoint().TakePlatformHandle();
-  std::wstring client_pipe_name = internal::PipeObjectName(client_end.GetHandle());
   base::RefPtr<NodeChannel> client = NodeChannel::Create(
       this, ConnectionParams(client_pipe.TakeLocalEndpoint()), ChannelHandlePolicy::kAcceptHandles,
       io_task_runner_, NodeChannel::ProcessErrorCallback());
+  // The announcer's handle as it came, never widened: the broker acts on
+  // the client's process with the announcer's own access only.
   base::OwnedProcess registry_process = process_handle.Duplicate();
   client->SetRemoteProcessHandle(std::move(process_handle));
   if (!AddPeer(client_name, client, /*start_channel=*/true, /*allow_name_reuse=*/false)) {
@@ -389,7 +378,8 @@ void NodeController::OnAddBrokerClient(const ports::NodeName& from_node,
     return;
   }
   broker_clients_.AddAnnouncedClient(client_name, from_node, process_id,
-                                     std::move(registry_process), std::move(client_pipe_name));
+                                     std::move(registry_process),
+                                     sender->CloneRemoteProcessHandle());
   sender->BrokerClientAdded(client_name, std::move(client_end));
 }
 

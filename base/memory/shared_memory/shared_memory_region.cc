@@ -1,7 +1,5 @@
 #include "base/memory/shared_memory/shared_memory_region.h"
 
-#include <winternl.h>
-
 #include <cwchar>
 #include <optional>
 #include <utility>
@@ -46,11 +44,9 @@ bool IsDataSectionOfSize(HANDLE section, size_t size) {
 // handle may do; a duplication probe would ask the system to widen it, which
 // Wine has been seen to allow for read-only section handles.
 std::optional<bool> CanWrite(HANDLE section) {
-  PUBLIC_OBJECT_BASIC_INFORMATION info = {};
-  if (!NT_SUCCESS(::NtQueryObject(section, ObjectBasicInformation, &info, sizeof(info), nullptr))) {
-    return std::nullopt;
-  }
-  return (info.GrantedAccess & FILE_MAP_WRITE) != 0;
+  const std::optional<ACCESS_MASK> access = GetGrantedAccess(section);
+  if (!access.has_value()) return std::nullopt;
+  return (*access & FILE_MAP_WRITE) != 0;
 }
 
 // The checks that a received handle fails quietly whoever adopts it.
