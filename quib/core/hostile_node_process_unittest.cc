@@ -249,6 +249,57 @@ TEST_F(HostilePeerTest, AClientThatParksWhatNoHonestNodeSendsIsKept) {
   }
 }
 
+// A client of B's sends B one message for no port of B's, carrying as many
+// ports as a message may, each with its peer on a node nobody knows (one
+// for all, or a distinct one each). B makes each carried port and closes
+// it at once, and each closure is for a node B takes for lost: that costs
+// B in proportion to the message, so an early event the client writes
+// right behind it reaches B within the ordinary wait. One port more is
+// refused with its message. Either way no carried port is left, nobody is
+// dropped, and B and C1 still serve each other.
+TEST_F(HostilePeerTest, AMessageCarryingPortsForNodesNobodyKnowsCostsInProportion) {
+  QuietLogs quiet;
+  for (const wchar_t* kind : {L"carry-same", L"carry-each", L"carry-over"}) {
+    SCOPED_TRACE(testing::Message() << (kind[6] == L's' ? "one node" : kind[6] == L'e'
+                                                                          ? "a node each"
+                                                                          : "one port too many"));
+    ports::PortRef target, target_peer;
+    ASSERT_EQ(b_->node()->CreatePortPair(&target, &target_peer), ports::kPortsOk);
+    PlatformChannel transport;
+    base::OwnedProcess child =
+        StartHostileChild(L"invitee 1 " + std::wstring(kind) + L" " +
+                              NameArgument(ports::NodeName{target.name().v1, target.name().v2}),
+                          transport.TakeRemoteEndpoint().platform_handle().GetHandle());
+    ASSERT_TRUE(child.IsValid());
+    const ports::NodeName child_name{0xCA4E, ::GetProcessId(child.Handle())};
+    const ports::PortRef watched = InviteWithPipe(b_, child, &transport);
+
+    auto parked = [&] {
+      ports::SinglePortLocker locker(&target);
+      return locker.port()->pending_event_count();
+    };
+    // B deals with that many ports in seconds, even beside load; a broker
+    // that looked at its whole table for each closure would take minutes.
+    EXPECT_TRUE(WaitUntil([&] { return parked() == 1; }, base::Duration::FromSeconds(60)));
+    size_t carried_left = 0;
+    for (const ports::PortName& name : b_->node()->GetPortNamesForTesting()) {
+      if (name.v1 == 0xCA) ++carried_left;
+    }
+    EXPECT_EQ(carried_left, 0u);
+    EXPECT_NE(b_->GetPeerChannel(child_name), nullptr);
+    EXPECT_TRUE(BothServe());
+
+    network_.RunOnIOThread(base::BindOnce(
+        [](NodeController* b, const ports::NodeName& name) { b->DropPeer(name, nullptr); }, b_,
+        child_name));
+    EXPECT_EQ(base::test::WaitForChildExit(child, test::kFloodTimeout), 0u);
+    network_.FlushIOThread();
+    EXPECT_EQ(parked(), 0u);
+    EXPECT_TRUE(BothServe());
+    EndChild(child);
+  }
+}
+
 // A client of B's announces clients of its own under every kind of name,
 // with a process of its that has no node and with its own process. B takes
 // a new name with a new process once and answers every other with a
