@@ -104,6 +104,32 @@ class HostilePeerTest : public test::BrokerAndClientTest {
     return watched;
   }
 
+  // Starts the hostile child as "invitee 1 KIND TARGET" and invites it
+  // as B's client with a pipe; TARGET names a port of B's.
+  base::OwnedProcess StartInviteeAt(const wchar_t* kind, const ports::PortRef& target) {
+    PlatformChannel transport;
+    base::OwnedProcess child =
+        StartHostileChild(L"invitee 1 " + std::wstring(kind) + L" " +
+                              NameArgument(ports::NodeName{target.name().v1, target.name().v2}),
+                          transport.TakeRemoteEndpoint().platform_handle().GetHandle());
+    if (child.IsValid()) InviteWithPipe(b_, child, &transport);
+    return child;
+  }
+
+  // B hangs up on the child, which saw nothing else and exits.
+  void DropChild(const base::OwnedProcess& child, const ports::NodeName& name) {
+    network_.RunOnIOThread(base::BindOnce(
+        [](NodeController* b, const ports::NodeName& name) { b->DropPeer(name, nullptr); }, b_,
+        name));
+    EXPECT_EQ(base::test::WaitForChildExit(child, test::kFloodTimeout), 0u);
+    network_.FlushIOThread();
+  }
+
+  static size_t ParkedAt(const ports::PortRef& port) {
+    ports::SinglePortLocker locker(&port);
+    return locker.port()->pending_event_count();
+  }
+
   int pings_ = 0;
 };
 
@@ -213,19 +239,10 @@ TEST_F(HostilePeerTest, AClientThatParksWhatNoHonestNodeSendsIsKept) {
     SCOPED_TRACE(testing::Message() << (sources ? "sources" : "flood"));
     ports::PortRef target, target_peer;
     ASSERT_EQ(b_->node()->CreatePortPair(&target, &target_peer), ports::kPortsOk);
-    PlatformChannel transport;
-    base::OwnedProcess child =
-        StartHostileChild(L"invitee 1 " + std::wstring(kind) + L" " +
-                              NameArgument(ports::NodeName{target.name().v1, target.name().v2}),
-                          transport.TakeRemoteEndpoint().platform_handle().GetHandle());
+    base::OwnedProcess child = StartInviteeAt(kind, target);
     ASSERT_TRUE(child.IsValid());
     const ports::NodeName child_name{0x9A4C, ::GetProcessId(child.Handle())};
-    const ports::PortRef watched = InviteWithPipe(b_, child, &transport);
-
-    auto pending = [&] {
-      ports::SinglePortLocker locker(&target);
-      return locker.port()->pending_event_count();
-    };
+    auto pending = [&] { return ParkedAt(target); };
     const size_t held =
         sources ? ports::Port::kMaxPendingSources : ports::ParkedTotals::kMaxEventsPerNode;
     // Behind the child's flood of single writes.
@@ -235,13 +252,8 @@ TEST_F(HostilePeerTest, AClientThatParksWhatNoHonestNodeSendsIsKept) {
     EXPECT_EQ(pending(), held);
     EXPECT_TRUE(BothServe());
 
-    // B hangs up on the child, which saw nothing else, and lets go of
-    // everything it held for it.
-    network_.RunOnIOThread(base::BindOnce(
-        [](NodeController* b, const ports::NodeName& name) { b->DropPeer(name, nullptr); }, b_,
-        child_name));
-    EXPECT_EQ(base::test::WaitForChildExit(child, test::kFloodTimeout), 0u);
-    network_.FlushIOThread();
+    // Once the child is gone, B lets go of everything it held for it.
+    DropChild(child, child_name);
     EXPECT_EQ(pending(), 0u);
     EXPECT_EQ(b_->node()->ParkedTotalsOf(child_name).events, 0u);
     EXPECT_TRUE(BothServe());
@@ -265,19 +277,10 @@ TEST_F(HostilePeerTest, AMessageCarryingPortsForNodesNobodyKnowsCostsInProportio
                                                                           : "one port too many"));
     ports::PortRef target, target_peer;
     ASSERT_EQ(b_->node()->CreatePortPair(&target, &target_peer), ports::kPortsOk);
-    PlatformChannel transport;
-    base::OwnedProcess child =
-        StartHostileChild(L"invitee 1 " + std::wstring(kind) + L" " +
-                              NameArgument(ports::NodeName{target.name().v1, target.name().v2}),
-                          transport.TakeRemoteEndpoint().platform_handle().GetHandle());
+    base::OwnedProcess child = StartInviteeAt(kind, target);
     ASSERT_TRUE(child.IsValid());
     const ports::NodeName child_name{0xCA4E, ::GetProcessId(child.Handle())};
-    const ports::PortRef watched = InviteWithPipe(b_, child, &transport);
-
-    auto parked = [&] {
-      ports::SinglePortLocker locker(&target);
-      return locker.port()->pending_event_count();
-    };
+    auto parked = [&] { return ParkedAt(target); };
     // B deals with that many ports in seconds, even beside load; a broker
     // that looked at its whole table for each closure would take minutes.
     EXPECT_TRUE(WaitUntil([&] { return parked() == 1; }, base::Duration::FromSeconds(60)));
@@ -289,11 +292,7 @@ TEST_F(HostilePeerTest, AMessageCarryingPortsForNodesNobodyKnowsCostsInProportio
     EXPECT_NE(b_->GetPeerChannel(child_name), nullptr);
     EXPECT_TRUE(BothServe());
 
-    network_.RunOnIOThread(base::BindOnce(
-        [](NodeController* b, const ports::NodeName& name) { b->DropPeer(name, nullptr); }, b_,
-        child_name));
-    EXPECT_EQ(base::test::WaitForChildExit(child, test::kFloodTimeout), 0u);
-    network_.FlushIOThread();
+    DropChild(child, child_name);
     EXPECT_EQ(parked(), 0u);
     EXPECT_TRUE(BothServe());
     EndChild(child);
