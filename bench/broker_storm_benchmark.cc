@@ -17,19 +17,11 @@
 #include <vector>
 
 #include "base/check.h"
-#include "base/functional/bind.h"
-#include "base/message_loop/message_pump.h"
-#include "base/synchronization/waitable_event.h"
-#include "base/threading/thread.h"
 #include "base/win/owned_handle.h"
-#include "base/win/owned_process.h"
+#include "bench/broker_bench_support.h"
 #include "bench/ipc_bench_support.h"
-#include "bench/qpc_clock.h"
 #include "quib/core/channel.h"
-#include "quib/core/configuration.h"
 #include "quib/core/node_channel.h"
-#include "quib/core/node_controller.h"
-#include "quib/public/cpp/platform/platform_channel.h"
 
 namespace {
 
@@ -37,13 +29,6 @@ constexpr size_t kPeers = 65;
 constexpr size_t kAnnouncements = 20'000;
 // Long enough for anything but a broker that never answers.
 constexpr DWORD kAnswerWaitMs = 60'000;
-
-// A new handle of this process that a channel may be given.
-base::OwnedProcess OpenOwnProcess() {
-  HANDLE process = ::OpenProcess(PROCESS_ALL_ACCESS, FALSE, ::GetCurrentProcessId());
-  CHECK(process != nullptr);
-  return base::OwnedProcess(process);
-}
 
 // A process without a node: this program, started suspended; ended with
 // this object.
@@ -90,95 +75,9 @@ std::string AnnouncementFrame(const quib::ports::NodeName& name, HANDLE value) {
   return frame;
 }
 
-// The broker on its own I/O thread with `kPeers` peers over real pipes,
-// whose far ends this object holds.
-class Broker {
- public:
-  Broker() : io_thread_("Quib IPC") {
-    quib::Configuration configuration;
-    configuration.is_broker_process = true;
-    quib::internal::SetConfiguration(configuration);
-    CHECK(io_thread_.StartWithOptions(base::ThreadOptions(base::MessagePumpType::kIo, 0)));
-    io_thread_.WaitUntilThreadStarted();
-    controller_ = new quib::NodeController();
-    controller_->SetIOTaskRunner(io_thread_.task_runner());
-    for (uint64_t i = 0; i < kPeers; ++i) peer_ends_.push_back(AddPeer({0x9EE6, i + 1}));
-  }
-  ~Broker() {
-    RunOnIOThread(base::BindOnce(
-        [](quib::NodeController* controller) { controller->DropAllPeers(); }, controller_));
-    io_thread_.Stop();
-    delete controller_;
-  }
-  Broker(const Broker&) = delete;
-  Broker& operator=(const Broker&) = delete;
-
-  // Makes `name` a peer whose process is this one; returns the far end of
-  // its pipe.
-  quib::PlatformHandle AddPeer(const quib::ports::NodeName& name) {
-    quib::PlatformChannel pipe;
-    quib::PlatformChannelEndpoint local = pipe.TakeLocalEndpoint();
-    RunOnIOThread(base::BindOnce(
-        [](quib::NodeController* controller, const quib::ports::NodeName& name,
-           quib::PlatformChannelEndpoint* local) {
-          base::RefPtr<quib::NodeChannel> channel = quib::NodeChannel::Create(
-              controller, quib::ConnectionParams(std::move(*local)),
-              quib::ChannelHandlePolicy::kAcceptHandles, controller->io_task_runner(), nullptr);
-          channel->SetRemoteProcessHandle(OpenOwnProcess());
-          controller->AddPeer(name, channel, /*start_channel=*/true, /*allow_name_reuse=*/false);
-        },
-        controller_, name, &local));
-    return pipe.TakeRemoteEndpoint().TakePlatformHandle();
-  }
-
-  // Posts an empty task to the I/O thread; the microseconds until it ran.
-  double PostedTaskWait() {
-    base::WaitableEvent ran;
-    int64_t ran_at = 0;
-    const int64_t posted_at = bench::QpcNow();
-    io_thread_.task_runner()->PostTask(FROM_HERE, base::BindOnce(
-                                                      [](base::WaitableEvent* ran, int64_t* at) {
-                                                        *at = bench::QpcNow();
-                                                        ran->Signal();
-                                                      },
-                                                      &ran, &ran_at));
-    ran.Wait();
-    return bench::QpcToMicroseconds(ran_at - posted_at);
-  }
-
-  void RunOnIOThread(base::OnceClosure task) {
-    base::WaitableEvent done;
-    io_thread_.task_runner()->PostTask(
-        FROM_HERE, base::BindOnce(
-                       [](base::OnceClosure task, base::WaitableEvent* done) {
-                         std::move(task).Run();
-                         done->Signal();
-                       },
-                       std::move(task), &done));
-    done.Wait();
-  }
-
- private:
-  base::Thread io_thread_;
-  quib::NodeController* controller_ = nullptr;
-  std::vector<quib::PlatformHandle> peer_ends_;
-};
-
-Broker& TheBroker() {
-  static Broker* const broker = new Broker();
+bench::Broker& TheBroker() {
+  static bench::Broker* const broker = new bench::Broker(kPeers);
   return *broker;
-}
-
-// Writes `bytes` to the overlapped pipe end `pipe` without waiting; the
-// returned event is set when the write ends.
-base::OwnedHandle StartWrite(HANDLE pipe, const std::string& bytes, OVERLAPPED* overlapped) {
-  base::OwnedHandle done(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  *overlapped = {};
-  overlapped->hEvent = done.get();
-  if (!::WriteFile(pipe, bytes.data(), static_cast<DWORD>(bytes.size()), nullptr, overlapped)) {
-    CHECK_EQ(::GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
-  }
-  return done;
 }
 
 // Waits until some bytes come back on `pipe`: the broker's first answer.
@@ -196,7 +95,7 @@ void WaitForAnswer(HANDLE pipe) {
 }
 
 void StormOurs(benchmark::State& state) {
-  Broker& broker = TheBroker();
+  bench::Broker& broker = TheBroker();
   SuspendedProcess outsider;
   std::vector<double> samples;
   uint64_t round = 0;
@@ -216,7 +115,7 @@ void StormOurs(benchmark::State& state) {
     }
     state.ResumeTiming();
     OVERLAPPED overlapped;
-    base::OwnedHandle written = StartWrite(sender_end.GetHandle(), storm, &overlapped);
+    base::OwnedHandle written = bench::StartWrite(sender_end.GetHandle(), storm, &overlapped);
     WaitForAnswer(sender_end.GetHandle());
     samples.push_back(broker.PostedTaskWait());
     state.PauseTiming();
@@ -232,7 +131,7 @@ void StormOurs(benchmark::State& state) {
 }
 
 void StormIdle(benchmark::State& state) {
-  Broker& broker = TheBroker();
+  bench::Broker& broker = TheBroker();
   std::vector<double> samples;
   for (auto _ : state) samples.push_back(broker.PostedTaskWait());
   bench::SetLatencyCounters(state, std::move(samples));

@@ -106,6 +106,32 @@ class HostilePeerTest : public test::BrokerAndClientTest {
     return child;
   }
 
+  // Starts the hostile child as "invitee 1 KIND TARGET" and invites it
+  // as B's client with a pipe; TARGET names a port of B's.
+  base::OwnedProcess StartInviteeAt(const wchar_t* kind, const ports::PortRef& target) {
+    PlatformChannel transport;
+    base::OwnedProcess child =
+        StartHostileChild(L"invitee 1 " + std::wstring(kind) + L" " +
+                              NameArgument(ports::NodeName{target.name().v1, target.name().v2}),
+                          transport.TakeRemoteEndpoint().platform_handle().GetHandle());
+    if (child.IsValid()) InviteWithPipe(b_, child, &transport);
+    return child;
+  }
+
+  // B hangs up on the child, which saw nothing else and exits.
+  void DropChild(const base::OwnedProcess& child, const ports::NodeName& name) {
+    network_.RunOnIOThread(base::BindOnce(
+        [](NodeController* b, const ports::NodeName& name) { b->DropPeer(name, nullptr); }, b_,
+        name));
+    EXPECT_EQ(base::test::WaitForChildExit(child, test::kFloodTimeout), 0u);
+    network_.FlushIOThread();
+  }
+
+  static size_t ParkedAt(const ports::PortRef& port) {
+    ports::SinglePortLocker locker(&port);
+    return locker.port()->pending_event_count();
+  }
+
   int pings_ = 0;
 };
 
@@ -317,19 +343,10 @@ TEST_F(HostilePeerTest, AClientThatParksWhatNoHonestNodeSendsIsKept) {
     SCOPED_TRACE(testing::Message() << (sources ? "sources" : "flood"));
     ports::PortRef target, target_peer;
     ASSERT_EQ(b_->node()->CreatePortPair(&target, &target_peer), ports::kPortsOk);
-    PlatformChannel transport;
-    base::OwnedProcess child =
-        StartHostileChild(L"invitee 1 " + std::wstring(kind) + L" " +
-                              NameArgument(ports::NodeName{target.name().v1, target.name().v2}),
-                          transport.TakeRemoteEndpoint().platform_handle().GetHandle());
+    base::OwnedProcess child = StartInviteeAt(kind, target);
     ASSERT_TRUE(child.IsValid());
     const ports::NodeName child_name{0x9A4C, ::GetProcessId(child.Handle())};
-    const ports::PortRef watched = InviteWithPipe(b_, child, &transport);
-
-    auto pending = [&] {
-      ports::SinglePortLocker locker(&target);
-      return locker.port()->pending_event_count();
-    };
+    auto pending = [&] { return ParkedAt(target); };
     const size_t held =
         sources ? ports::Port::kMaxPendingSources : ports::ParkedTotals::kMaxEventsPerNode;
     // Behind the child's flood of single writes.
@@ -339,13 +356,8 @@ TEST_F(HostilePeerTest, AClientThatParksWhatNoHonestNodeSendsIsKept) {
     EXPECT_EQ(pending(), held);
     EXPECT_TRUE(BothServe());
 
-    // B hangs up on the child, which saw nothing else, and lets go of
-    // everything it held for it.
-    network_.RunOnIOThread(base::BindOnce(
-        [](NodeController* b, const ports::NodeName& name) { b->DropPeer(name, nullptr); }, b_,
-        child_name));
-    EXPECT_EQ(base::test::WaitForChildExit(child, test::kFloodTimeout), 0u);
-    network_.FlushIOThread();
+    // Once the child is gone, B lets go of everything it held for it.
+    DropChild(child, child_name);
     EXPECT_EQ(pending(), 0u);
     EXPECT_EQ(b_->node()->ParkedTotalsOf(child_name).events, 0u);
     EXPECT_TRUE(BothServe());
@@ -367,6 +379,44 @@ TEST_F(HostilePeerTest, ARelayForANodeTheBrokerDoesNotKnowIsAnsweredAsLost) {
             test::kHostileClientReported + 1);
   EXPECT_TRUE(BothServe());
   EndChild(child);
+}
+
+// A client of B's sends B one message for no port of B's, carrying as many
+// ports as a message may, each with its peer on a node nobody knows (one
+// for all, or a distinct one each). B makes each carried port and closes
+// it at once, and each closure is for a node B takes for lost: that costs
+// B in proportion to the message, so an early event the client writes
+// right behind it reaches B within the ordinary wait. One port more is
+// refused with its message. Either way no carried port is left, nobody is
+// dropped, and B and C1 still serve each other.
+TEST_F(HostilePeerTest, AMessageCarryingPortsForNodesNobodyKnowsCostsInProportion) {
+  QuietLogs quiet;
+  for (const wchar_t* kind : {L"carry-same", L"carry-each", L"carry-over"}) {
+    SCOPED_TRACE(testing::Message() << (kind[6] == L's' ? "one node" : kind[6] == L'e'
+                                                                          ? "a node each"
+                                                                          : "one port too many"));
+    ports::PortRef target, target_peer;
+    ASSERT_EQ(b_->node()->CreatePortPair(&target, &target_peer), ports::kPortsOk);
+    base::OwnedProcess child = StartInviteeAt(kind, target);
+    ASSERT_TRUE(child.IsValid());
+    const ports::NodeName child_name{0xCA4E, ::GetProcessId(child.Handle())};
+    auto parked = [&] { return ParkedAt(target); };
+    // B deals with that many ports in seconds, even beside load; a broker
+    // that looked at its whole table for each closure would take minutes.
+    EXPECT_TRUE(WaitUntil([&] { return parked() == 1; }, base::Duration::FromSeconds(60)));
+    size_t carried_left = 0;
+    for (const ports::PortName& name : b_->node()->GetPortNamesForTesting()) {
+      if (name.v1 == 0xCA) ++carried_left;
+    }
+    EXPECT_EQ(carried_left, 0u);
+    EXPECT_NE(b_->GetPeerChannel(child_name), nullptr);
+    EXPECT_TRUE(BothServe());
+
+    DropChild(child, child_name);
+    EXPECT_EQ(parked(), 0u);
+    EXPECT_TRUE(BothServe());
+    EndChild(child);
+  }
 }
 
 // A client of B's announces clients of its own under every kind of name,

@@ -21,6 +21,14 @@
 //                    client, sends the broker's port NAME early events
 //                    from one made-up port more than may wait;
 //       park-flood   the same with one early event more than may wait.
+//       carry-same   answers with a fresh name and, once accepted as a
+//                    client, sends the broker one message for no port of
+//                    its, carrying as many ports as a message may, each
+//                    with its peer on one made-up node; then one early
+//                    event to the broker's port NAME, which parks there
+//                    once the broker is done with the message;
+//       carry-each   the same with a distinct made-up node for each port;
+//       carry-over   the same with one port more than a message may carry.
 //   client KIND ARGS  accepts an asynchronous invitation over its pipe as
 //       the node 0xC11E:PID, waits for AcceptBrokerClient, then does KIND
 //       on its broker channel (the inviter's, or the one the message
@@ -97,6 +105,7 @@
 #include "quib/core/node_test_support.h"
 #include "quib/core/ports/event.h"
 #include "quib/core/ports/port.h"
+#include "quib/core/user_message_impl.h"
 
 namespace quib::test {
 namespace {
@@ -223,6 +232,36 @@ void SendEarlyEvents(NodeChannel& channel, const std::string& kind, const ports:
   SendEarlyEvent(channel, port, 1, 1);
 }
 
+// One message for no port of the broker's, carrying `num_ports` ports whose
+// peers are on made-up nodes (a distinct one each when `distinct`), with
+// an empty body.
+void SendCarrier(NodeChannel& channel, size_t num_ports, bool distinct) {
+  ports::UserMessageEvent event(num_ports);
+  event.set_port_name(ports::PortName{0xD0E5, 1});
+  event.set_from_port(ports::PortName{0xCA4E, 1});
+  event.set_control_sequence_num(1);
+  event.set_sequence_num(1);
+  const ports::NodeName own_name{0xCA4E, ::GetCurrentProcessId()};
+  for (size_t i = 0; i < num_ports; ++i) {
+    ports::PortDescriptor& descriptor = event.port_descriptors()[i];
+    descriptor.peer_node_name = ports::NodeName{0xFA4E, distinct ? i + 1 : 1};
+    descriptor.peer_port_name = ports::PortName{0xFA4E, i + 1};
+    descriptor.referring_node_name = own_name;
+    descriptor.referring_port_name = ports::PortName{0xCA4E, i + 2};
+    descriptor.next_sequence_num_to_send = 1;
+    descriptor.next_sequence_num_to_receive = 1;
+    event.ports()[i] = ports::PortName{0xCA, i + 1};
+  }
+  const internal::MessageHeader body = {0, sizeof(internal::MessageHeader)};
+  const size_t event_size = event.GetSerializedSize();
+  void* room = nullptr;
+  Channel::MessagePtr message =
+      NodeChannel::CreateEventMessage(0, event_size + sizeof(body), 0, &room);
+  event.Serialize(room);
+  std::memcpy(static_cast<char*>(room) + event_size, &body, sizeof(body));
+  channel.SendChannelMessage(std::move(message));
+}
+
 uint32_t ValueOf(HANDLE handle) {
   return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(handle));
 }
@@ -278,6 +317,12 @@ int RunInvitee(HANDLE pipe, bool is_async, const std::string& kind, const ports:
     invitee.channel().AcceptInvitation(token, ports::NodeName{0x9A4C, ::GetCurrentProcessId()});
     if (invitee.Next().kind != "AcceptBrokerClient") return kFailed;
     SendEarlyEvents(invitee.channel(), kind, ports::PortName{name.v1, name.v2});
+  } else if (kind == "carry-same" || kind == "carry-each" || kind == "carry-over") {
+    invitee.channel().AcceptInvitation(token, ports::NodeName{0xCA4E, ::GetCurrentProcessId()});
+    if (invitee.Next().kind != "AcceptBrokerClient") return kFailed;
+    const size_t num_ports = ports::UserMessageEvent::kMaxPorts + (kind == "carry-over" ? 1 : 0);
+    SendCarrier(invitee.channel(), num_ports, kind == "carry-each");
+    SendEarlyEvent(invitee.channel(), ports::PortName{name.v1, name.v2}, 0, 2);
   } else {
     return kUsage;
   }

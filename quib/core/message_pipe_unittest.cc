@@ -517,6 +517,33 @@ TEST_F(MessagePipeTest, MoreThan64PlatformHandlesAreRefusedAtCommit) {
   thunks_.DestroyMessage(message);
 }
 
+// A receiver takes at most 65535 ports in one message: one port more
+// could never reach it, and is refused when the size is committed.
+TEST_F(MessagePipeTest, MorePortsThanAMessageCarriesAreRefused) {
+  constexpr uint32_t kMaxPorts = ports::UserMessageEvent::kMaxPorts;
+  std::vector<QuibHandle> carried;
+  std::vector<QuibHandle> far_ends;
+  for (uint32_t i = 0; i <= kMaxPorts; ++i) {
+    const auto [end, far_end] = CreatePipe();
+    carried.push_back(end);
+    far_ends.push_back(far_end);
+  }
+  QuibMessageHandle message = 0;
+  ASSERT_EQ(thunks_.CreateMessage(nullptr, &message), QUIB_RESULT_OK);
+  ASSERT_EQ(
+      thunks_.AppendMessageData(message, 0, carried.data(), kMaxPorts, nullptr, nullptr, nullptr),
+      QUIB_RESULT_OK);
+  ASSERT_EQ(thunks_.AppendMessageData(message, 0, carried.data() + kMaxPorts, 1, nullptr, nullptr,
+                                      nullptr),
+            QUIB_RESULT_OK);
+  EXPECT_EQ(thunks_.AppendMessageData(message, 0, nullptr, 0, &kCommit, nullptr, nullptr),
+            QUIB_RESULT_RESOURCE_EXHAUSTED);
+  // The last one is back in the table, usable.
+  EXPECT_EQ(thunks_.Close(carried[kMaxPorts]), QUIB_RESULT_OK);
+  thunks_.DestroyMessage(message);
+  for (QuibHandle handle : far_ends) EXPECT_EQ(thunks_.Close(handle), QUIB_RESULT_OK);
+}
+
 TEST_F(MessagePipeTest, HandlesAfterCommitAreRefused) {
   const auto [a, b] = CreatePipe();
   QuibMessageHandle message = NewMessage("done");

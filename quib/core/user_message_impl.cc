@@ -92,6 +92,10 @@ QuibResult BuildBody(ports::UserMessageEvent* event, const KeptBody& kept,
   if (kept.num_platform_handles + added_platform_handles > UserMessageImpl::kMaxPlatformHandles) {
     return QUIB_RESULT_RESOURCE_EXHAUSTED;
   }
+  // Nor would a receiver take more ports than this in one message.
+  if (kept.num_ports + added_ports > ports::UserMessageEvent::kMaxPorts) {
+    return QUIB_RESULT_RESOURCE_EXHAUSTED;
+  }
   const uint64_t num_dispatchers = kept.num_dispatchers + added.size();
   const uint64_t new_header_size = sizeof(MessageHeader) +
                                    sizeof(DispatcherHeader) * num_dispatchers + kept.data_size +

@@ -65,6 +65,8 @@ class UserMessageImpl : public ports::UserMessage {
   static constexpr uint32_t kMaxReceivedDispatchers = 1048576;
   // The most dispatchers a message may rebuild.
   static constexpr uint32_t kMaxExtractedDispatchers = 65535;
+  // No attachment carries more than one port.
+  static_assert(ports::UserMessageEvent::kMaxPorts == kMaxExtractedDispatchers);
 
   // How ExtractSerializedHandles treats a dispatcher it cannot rebuild.
   enum class ExtractBadHandlePolicy { kSkip = 0, kAbort = 1 };

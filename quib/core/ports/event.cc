@@ -67,6 +67,7 @@ ScopedEvent DeserializeUserMessage(const SerializedHeader& header, const uint8_t
                                    size_t size) {
   if (size < sizeof(UserMessageEventData)) return nullptr;
   const auto fields = ReadAt<UserMessageEventData>(data);
+  if (fields.num_ports > UserMessageEvent::kMaxPorts) return nullptr;
   // A 32-bit count times 112 cannot overflow 64 bits.
   const uint64_t ports_size = uint64_t{fields.num_ports} * kBytesPerPort;
   if (size - sizeof(UserMessageEventData) < ports_size) return nullptr;

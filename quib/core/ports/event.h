@@ -122,6 +122,12 @@ class UserMessageEvent : public Event {
   uint64_t sequence_num() const { return sequence_num_; }
   void set_sequence_num(uint64_t number) { sequence_num_ = number; }
 
+  // The most ports one message may carry, bounded as a frame bounds its
+  // handles: a reader rebuilds at most 65535 attachments of one message,
+  // none with more than one port, so more could never reach anyone. A
+  // record that claims more is refused as a whole.
+  static constexpr uint32_t kMaxPorts = 65535;
+
   // The two parallel arrays of carried ports.
   size_t num_ports() const { return port_names_.size(); }
   PortDescriptor* port_descriptors() { return port_descriptors_.data(); }

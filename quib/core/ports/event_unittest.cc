@@ -184,8 +184,8 @@ TEST(EventTest, UserMessageLayout) {
   EXPECT_EQ(parsed->message(), nullptr);
 }
 
-// Records that are short, of unknown kind or claim more ports than they
-// hold.
+// Records that are short, of unknown kind, claim more ports than they
+// hold or carry more than any message may.
 TEST(EventTest, HostileRecords) {
   auto header = [](uint32_t type, size_t size) {
     std::vector<uint8_t> bytes(size, 0);
@@ -214,6 +214,13 @@ TEST(EventTest, HostileRecords) {
       {"one port in 176 bytes", user_message(1, 176), true},
       {"2^32-1 ports in 4 KiB", user_message(0xFFFFFFFFu, 4096), false},
       {"2^31 ports in 4 KiB", user_message(0x80000000u, 4096), false},
+      {"as many ports as a message carries",
+       user_message(UserMessageEvent::kMaxPorts, 64 + 112 * size_t{UserMessageEvent::kMaxPorts}),
+       true},
+      {"one port more than a message carries, all there",
+       user_message(UserMessageEvent::kMaxPorts + 1,
+                    64 + 112 * (size_t{UserMessageEvent::kMaxPorts} + 1)),
+       false},
       {"observe proxy of 111 bytes", header(2, 111), false},
       {"merge port of 159 bytes", header(5, 159), false},
       {"update of 79 bytes", header(8, 79), false},

@@ -115,8 +115,10 @@ int Node::InitializePort(const PortRef& port_ref, const NodeName& peer_node_name
     if (port->state != Port::State::kUninitialized) return kPortStateUnexpected;
     port->state = Port::State::kReceiving;
     UpdatePortPeerAddress(port_ref.name(), port, peer_node_name, peer_port_name);
+    UnfileFromPreviousPeer(port_ref.name(), *port);
     port->prev_node_name = prev_node_name;
     port->prev_port_name = prev_port_name;
+    FileUnderPreviousPeer(port_ref.name(), *port);
     port->answered_by = AnsweringNodeFor(name_, prev_node_name);
   }
   delegate_->PortStatusChanged(port_ref);
@@ -296,7 +298,13 @@ void Node::ClosePortsInMessages(const MessageList& messages) {
 
 int Node::AcceptEvent(const NodeName& from_node, ScopedEvent event) {
   PortRef port_ref;
-  GetPort(event->port_name(), &port_ref);
+  {
+    base::AutoLock ports_locker(ports_lock_);
+    // What it sends may stay in any port; only its loss clears that.
+    if (from_node != name_) senders_.insert(from_node);
+    const auto entry = ports_.find(event->port_name());
+    if (entry != ports_.end()) port_ref = PortRef(event->port_name(), entry->second);
+  }
 
   const bool broadcast = event->type() == EventType::kObserveProxy && !event->port_name().IsValid();
   // Only a node may announce that a proxy of its own died: believed from
@@ -856,8 +864,10 @@ int Node::OnUpdatePreviousPeer(const PortRef& port_ref, const NodeName& from_nod
     Port* const port = locker.port();
     dead_proxy = port->state == Port::State::kClosed;
     if (!dead_proxy) {
+      UnfileFromPreviousPeer(port_ref.name(), *port);
       port->prev_node_name = event->new_node_name();
       port->prev_port_name = event->new_port_name();
+      FileUnderPreviousPeer(port_ref.name(), *port);
       port->answered_by = AnsweringNodeFor(from_node, event->new_node_name());
       port->prev_named_by_lost_node = false;
       // Another node names a port of this one that is not here: a
@@ -966,13 +976,6 @@ int Node::OnUserMessageReadAck(const PortRef& port_ref,
 }
 
 int Node::LostConnectionToNode(const NodeName& node) {
-  // Remembered before the ports are looked at: a port whose previous peer
-  // moves there from now on sees it in OnUpdatePreviousPeer(), one that
-  // moved earlier is found below.
-  {
-    base::AutoLock ports_locker(ports_lock_);
-    RememberLostNode(node);
-  }
   DestroyAllPortsWithPeer(node, kInvalidPortName);
   return kPortsOk;
 }
@@ -981,14 +984,97 @@ void Node::ConnectedToNode(const NodeName& node) {
   base::AutoLock ports_locker(ports_lock_);
   if (lost_nodes_.erase(node) == 0) return;
   lost_nodes_order_.erase(std::find(lost_nodes_order_.begin(), lost_nodes_order_.end(), node));
+  filed_since_loss_.erase(node);
 }
 
-void Node::RememberLostNode(const NodeName& node) {
-  if (!lost_nodes_.insert(node).second) return;
+bool Node::RememberLostNode(const NodeName& node) {
+  if (!lost_nodes_.insert(node).second) return false;
   lost_nodes_order_.push_back(node);
-  if (lost_nodes_order_.size() <= kMaxRememberedLostNodes) return;
-  lost_nodes_.erase(lost_nodes_order_.front());
-  lost_nodes_order_.pop_front();
+  if (lost_nodes_order_.size() > kMaxRememberedLostNodes) {
+    // Forgotten, its next loss is a first one again.
+    lost_nodes_.erase(lost_nodes_order_.front());
+    filed_since_loss_.erase(lost_nodes_order_.front());
+    lost_nodes_order_.pop_front();
+  }
+  return true;
+}
+
+std::vector<PortRef> Node::PortsTiedToLostNode(const NodeName& node, bool newly_lost) {
+  std::vector<PortRef> tied;
+  // A node that sent events here since it was last lost, or that is
+  // charged for what waits here, may have left them in any port: its loss
+  // looks at the whole table.
+  if (senders_.erase(node) != 0 || parked_totals_.Get(node).events != 0) {
+    tied.reserve(ports_.size());
+    for (const auto& [local_name, port] : ports_) tied.emplace_back(local_name, port);
+    return tied;
+  }
+  // Else only a port that waits for it as its previous peer has to do with
+  // it, and only its first loss need look: a port told later that its
+  // previous peer is there ends its pipe at once (OnUpdatePreviousPeer()).
+  if (!newly_lost) return tied;
+  const auto node_entry = prev_port_maps_.find(node);
+  if (node_entry == prev_port_maps_.end()) return tied;
+  for (const PortName& local_name : node_entry->second) tied.push_back(TableRef(local_name));
+  return tied;
+}
+
+std::vector<PortRef> Node::PortsFiledUnder(const NodeName& node, const PortName& port_name) const {
+  std::vector<PortRef> filed;
+  const auto node_entry = peer_port_maps_.find(node);
+  if (node_entry == peer_port_maps_.end()) return filed;
+  for (const auto& [peer_port_name, local_ports] : node_entry->second) {
+    if (port_name.IsValid() && peer_port_name != port_name) continue;
+    for (const auto& [local_name, local_ref] : local_ports) filed.push_back(local_ref);
+  }
+  return filed;
+}
+
+std::vector<PortRef> Node::TakePortsFiledSinceLoss(const NodeName& node) {
+  std::vector<PortRef> filed;
+  const auto node_entry = filed_since_loss_.find(node);
+  if (node_entry == filed_since_loss_.end()) return filed;
+  for (const PortName& local_name : node_entry->second) filed.push_back(TableRef(local_name));
+  filed_since_loss_.erase(node_entry);
+  return filed;
+}
+
+void Node::FiledUnderPeer(const PortName& port_name, const Port& port) {
+  if (lost_nodes_.contains(port.peer_node_name) && IsInTable(port_name, port)) {
+    filed_since_loss_[port.peer_node_name].insert(port_name);
+  }
+}
+
+void Node::UnfiledFromPeer(const PortName& port_name, const Port& port) {
+  const auto node_entry = filed_since_loss_.find(port.peer_node_name);
+  if (node_entry == filed_since_loss_.end()) return;
+  node_entry->second.erase(port_name);
+  if (node_entry->second.empty()) filed_since_loss_.erase(node_entry);
+}
+
+void Node::FileUnderPreviousPeer(const PortName& port_name, const Port& port) {
+  if (port.prev_node_name.IsValid() && IsInTable(port_name, port)) {
+    prev_port_maps_[port.prev_node_name].insert(port_name);
+  }
+}
+
+PortRef Node::TableRef(const PortName& port_name) const {
+  const auto entry = ports_.find(port_name);
+  // The maps that file ports hold only ports of the table.
+  CHECK(entry != ports_.end());
+  return PortRef(port_name, entry->second);
+}
+
+bool Node::IsInTable(const PortName& port_name, const Port& port) const {
+  const auto entry = ports_.find(port_name);
+  return entry != ports_.end() && entry->second.get() == &port;
+}
+
+void Node::UnfileFromPreviousPeer(const PortName& port_name, const Port& port) {
+  const auto node_entry = prev_port_maps_.find(port.prev_node_name);
+  if (node_entry == prev_port_maps_.end()) return;
+  node_entry->second.erase(port_name);
+  if (node_entry->second.empty()) prev_port_maps_.erase(node_entry);
 }
 
 std::map<PortName, PortRef> Node::LocalPortsWithPeer(const NodeName& node,
@@ -1048,18 +1134,25 @@ void Node::DestroyAllPortsWithPeer(const NodeName& node, const PortName& port_na
   std::vector<ScopedEvent> discarded;
   {
     base::AutoLock ports_locker(ports_lock_);
+    // Only the first loss of a node, since it was last connected, looks at
+    // every port that sends to it; a later one (a closure that follows,
+    // an event for a node nobody knows) only at those filed there since.
+    const bool newly_lost = !port_name.IsValid() && RememberLostNode(node);
     if (!port_name.IsValid()) {
       // A port whose previous peer was on the lost node waited for a port or
       // a proxy there, which took whatever was on its way: both ends must
       // learn that the pipe is broken.
-      for (const auto& [local_name, port] : ports_) {
+      for (const PortRef& tied : PortsTiedToLostNode(node, newly_lost)) {
+        const PortName& local_name = tied.name();
+        Port* const port = tied.port();
         base::AutoLock port_locker(port->lock);
+        ++loss_port_visits_;
         // Nothing waits for the lost node's last events: what it sent early
         // goes, and so does what it answered for.
         port->TakePendingEventsFrom(node, &discarded, &parked_totals_);
         port->TakePendingEventsChargedTo(node, &discarded, &parked_totals_);
         if (IsLiveProxyOfSuccessorNeverMade(*port, node)) {
-          EndPipeAt(PortRef(local_name, port), &sends, &ports_to_notify, &proxies_to_remove);
+          EndPipeAt(tied, &sends, &ports_to_notify, &proxies_to_remove);
         }
         // Each sender answers for itself from now on. A previous peer
         // that the lost node named on another node may never be made: the
@@ -1079,19 +1172,15 @@ void Node::DestroyAllPortsWithPeer(const NodeName& node, const PortName& port_na
         }
         const bool hole = undelivered.size() != undelivered_before;
         if (!hole && (port->prev_node_name != node || port->peer_node_name == node)) continue;
-        EndPipeAt(PortRef(local_name, port), &sends, &ports_to_notify, &proxies_to_remove);
+        EndPipeAt(tied, &sends, &ports_to_notify, &proxies_to_remove);
       }
     }
-    const auto node_entry = peer_port_maps_.find(node);
-    std::vector<PortRef> matching;
-    if (node_entry != peer_port_maps_.end()) {
-      for (const auto& [peer_port_name, local_ports] : node_entry->second) {
-        if (port_name.IsValid() && peer_port_name != port_name) continue;
-        for (const auto& [local_name, local_ref] : local_ports) matching.push_back(local_ref);
-      }
-    }
+    const std::vector<PortRef> matching = port_name.IsValid() || newly_lost
+                                              ? PortsFiledUnder(node, port_name)
+                                              : TakePortsFiledSinceLoss(node);
     for (const PortRef& port_ref : matching) {
       SinglePortLocker locker(&port_ref);
+      ++loss_port_visits_;
       Port* const port = locker.port();
       if (port_name.IsValid()) {
         // Lets a dead proxy of this node, which waits for its closure, go.
@@ -1439,12 +1528,16 @@ void Node::SwapPortPeers(const PortName& port0_name, Port* port0, const PortName
   // treats an empty entry as none.
   peer_port_maps_[port0->peer_node_name][port0->peer_port_name].erase(port0_name);
   peer_port_maps_[port1->peer_node_name][port1->peer_port_name].erase(port1_name);
+  UnfiledFromPeer(port0_name, *port0);
+  UnfiledFromPeer(port1_name, *port1);
   peer_port_maps_[port1->peer_node_name][port1->peer_port_name].emplace(
       port0_name, PortRef(port0_name, base::RefPtr<Port>(port0)));
   peer_port_maps_[port0->peer_node_name][port0->peer_port_name].emplace(
       port1_name, PortRef(port1_name, base::RefPtr<Port>(port1)));
   std::swap(port0->peer_node_name, port1->peer_node_name);
   std::swap(port0->peer_port_name, port1->peer_port_name);
+  FiledUnderPeer(port0_name, *port0);
+  FiledUnderPeer(port1_name, *port1);
   port0->observations_passed_on = 0;
   port1->observations_passed_on = 0;
 }
@@ -1707,12 +1800,14 @@ void Node::SendEvents(std::vector<Port::ForwardedEvent>* sends) {
 int Node::AddPortWithName(const PortName& port_name, base::RefPtr<Port> port) {
   base::AutoLock ports_locker(ports_lock_);
   if (ports_.contains(port_name)) return kPortExists;
+  ports_.emplace(port_name, port);
   if (port->peer_port_name.IsValid()) {
     peer_port_maps_[port->peer_node_name][port->peer_port_name].emplace(port_name,
                                                                         PortRef(port_name, port));
+    FiledUnderPeer(port_name, *port);
     RecordSenderMade(port_name, *port);
   }
-  ports_.emplace(port_name, std::move(port));
+  FileUnderPreviousPeer(port_name, *port);
   return kPortsOk;
 }
 
@@ -1731,8 +1826,9 @@ void Node::ErasePort(const PortName& port_name) {
     const auto entry = ports_.find(port_name);
     if (entry == ports_.end()) return;
     port = std::move(entry->second);
-    ports_.erase(entry);
     RemoveFromPeerPortMap(port_name, port.get());
+    UnfileFromPreviousPeer(port_name, *port);
+    ports_.erase(entry);
   }
   // Destroyed after unlocking: destroying a message may run its owner's
   // code. What other nodes parked here is released from their totals.
@@ -1760,6 +1856,7 @@ void Node::ProcessAsForNoPort(std::vector<Port::ParkedEvent>* events) {
 
 void Node::RemoveFromPeerPortMap(const PortName& port_name, Port* port) {
   if (!port->peer_port_name.IsValid()) return;
+  UnfiledFromPeer(port_name, *port);
   const auto node_entry = peer_port_maps_.find(port->peer_node_name);
   if (node_entry == peer_port_maps_.end()) return;
   auto& ports_of_node = node_entry->second;
@@ -1782,6 +1879,7 @@ void Node::UpdatePortPeerAddress(const PortName& port_name, Port* port,
   if (new_peer_port_name.IsValid()) {
     peer_port_maps_[new_peer_node_name][new_peer_port_name].emplace(
         port_name, PortRef(port_name, base::RefPtr<Port>(port)));
+    FiledUnderPeer(port_name, *port);
   }
 }
 

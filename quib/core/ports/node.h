@@ -200,7 +200,9 @@ class Node {
 
   // Called when `node` is gone: every port whose peer was there sees its
   // peer closed, and every proxy that pointed there dies. A port told
-  // later that its previous peer is there ends its pipe.
+  // later that its previous peer is there ends its pipe. Called again for
+  // a node that is still gone, it deals only with the ports that have
+  // turned to it since.
   int LostConnectionToNode(const NodeName& node);
 
   // Called when `node` is a peer again: a node that reconnects keeps its
@@ -240,6 +242,13 @@ class Node {
   // The names of every port in the table, for tests that look for what
   // is left behind.
   std::vector<PortName> GetPortNamesForTesting();
+
+  // How many ports the losses of nodes have looked at so far, for tests
+  // of what a loss costs.
+  uint64_t LossPortVisitsForTesting() {
+    base::AutoLock ports_locker(ports_lock_);
+    return loss_port_visits_;
+  }
 
   // What `node` holds in this node's ports ahead of order, in total.
   ParkedTotals::Totals ParkedTotalsOf(const NodeName& node) { return parked_totals_.Get(node); }
@@ -405,8 +414,33 @@ class Node {
                      Port* port1);
 
   // Records `node` as lost, forgetting the oldest beyond
-  // kMaxRememberedLostNodes. `ports_lock_` held.
-  void RememberLostNode(const NodeName& node);
+  // kMaxRememberedLostNodes; false when it was remembered already.
+  // `ports_lock_` held.
+  bool RememberLostNode(const NodeName& node);
+
+  // With `ports_lock_` held, at the loss of `node`: the ports it may have
+  // to do with other than as their peer.
+  std::vector<PortRef> PortsTiedToLostNode(const NodeName& node, bool newly_lost);
+  // With `ports_lock_` held: the ports filed under `node`'s `port_name`, or
+  // under any port of `node` when it is invalid.
+  std::vector<PortRef> PortsFiledUnder(const NodeName& node, const PortName& port_name) const;
+  // With `ports_lock_` held: the ports filed under the lost `node` since
+  // its loss was last dealt with, which they now are.
+  std::vector<PortRef> TakePortsFiledSinceLoss(const NodeName& node);
+
+  // With `ports_lock_` held, as `port`, named `port_name`, is filed under
+  // its peer or taken out: notes one filed under a lost node.
+  void FiledUnderPeer(const PortName& port_name, const Port& port);
+  void UnfiledFromPeer(const PortName& port_name, const Port& port);
+  // With `ports_lock_` held: files a port of the table under its previous
+  // peer's node, or takes it out.
+  void FileUnderPreviousPeer(const PortName& port_name, const Port& port);
+  void UnfileFromPreviousPeer(const PortName& port_name, const Port& port);
+  // With `ports_lock_` held: `port` is in the table under `port_name`.
+  bool IsInTable(const PortName& port_name, const Port& port) const;
+  // With `ports_lock_` held: a ref to the port of the table named
+  // `port_name`, which must be there.
+  PortRef TableRef(const PortName& port_name) const;
 
   // The local ports whose peer is `node`'s `port_name`. `ports_lock_` held.
   std::map<PortName, PortRef> LocalPortsWithPeer(const NodeName& node,
@@ -453,7 +487,8 @@ class Node {
   // Taken under port locks; see its file.
   ParkedTotals parked_totals_;
 
-  // Guards `ports_`, `peer_port_maps_` and the lost nodes.
+  // Guards `ports_`, the maps that file its ports, the lost nodes and the
+  // senders. A port's peer and previous peer change only under it too.
   base::Lock ports_lock_;
   std::unordered_map<PortName, base::RefPtr<Port>, NameHash> ports_;
   // Every local port with a valid peer, filed under the peer's node and
@@ -465,6 +500,20 @@ class Node {
   // waits for from them can no longer come.
   std::deque<NodeName> lost_nodes_order_;
   std::unordered_set<NodeName, NameHash> lost_nodes_;
+  // A loss looks at the ports it concerns, and at the whole table only for
+  // a node that sent events here since it was last lost, so that events
+  // for a node that is not there cost their own ports alone:
+  // - every port of the table with a valid previous peer, filed under
+  //   that peer's node;
+  std::unordered_map<NodeName, std::unordered_set<PortName, NameHash>, NameHash> prev_port_maps_;
+  // - the ports filed in `peer_port_maps_` under a node remembered as lost
+  //   after that loss was dealt with;
+  std::unordered_map<NodeName, std::unordered_set<PortName, NameHash>, NameHash> filed_since_loss_;
+  // - the other nodes whose events this node took since their last loss:
+  //   what they send may stay in any port, and only their loss looks at
+  //   the whole table.
+  std::unordered_set<NodeName, NameHash> senders_;
+  uint64_t loss_port_visits_ = 0;
 };
 
 }  // namespace quib::ports
