@@ -402,6 +402,14 @@ Node::Arrival Node::Decide(Port* port, const NodeName& from_node, const Event& e
     const auto& message = static_cast<const UserMessageEvent&>(event);
     const MessageQueue& queue = port->message_queue;
     const uint64_t sequence_num = message.sequence_num();
+    // Decided before a repeat or a closed peer is: a hand-over that
+    // numbered its successor below where the run here ended, or past it,
+    // spoiled the pipe, and its honest writer must learn that.
+    if (IsSpoiledHandOver(*port, sequence_num)) {
+      Arrival refused = Arrival::Refused(Arrival::Action::kBreak);
+      refused.tell_writer = true;
+      return refused;
+    }
     if (!queue.CanAcceptSequenceNum(sequence_num)) {
       // A number already taken or queued would block the queue; a third
       // node can make an honest one repeat a number.
@@ -409,16 +417,17 @@ Node::Arrival Node::Decide(Port* port, const NodeName& from_node, const Event& e
       arrival.result = kPortStateUnexpected;
       return arrival;
     }
-    if (!CanAcceptMoreMessages(port)) {
+    // A message past the last one its pipe's closure announced, or that
+    // arrives once the pipe is over, is never read: a writer that still
+    // writes learns that its pipe is over.
+    const bool past_last = port->peer_closed && !port->peer_lost_unexpectedly &&
+                           sequence_num > port->last_sequence_num_to_receive;
+    if (past_last || !CanAcceptMoreMessages(port)) {
       arrival.action = Arrival::Action::kIgnore;
+      arrival.tell_writer = port->state == Port::State::kReceiving;
       return arrival;
     }
     if (!queue.WouldWait(sequence_num)) return arrival;
-    // The numbers it waits for were an earlier previous peer's to send,
-    // which handed over after all it sent: they can never come.
-    if (queue.LastContiguousSequenceNum() < port->handed_over_at) {
-      return Arrival::Refused(Arrival::Action::kBreak);
-    }
     if (own) return arrival;
     // Sized only here and for parking: a message taken in order is charged
     // nothing.
@@ -516,6 +525,19 @@ Node::Arrival Node::RefuseFromAnotherPort(Port* port, const NodeName& from_node,
   return arrival;
 }
 
+bool Node::IsSpoiledHandOver(const Port& port, uint64_t sequence_num) {
+  // Set only while the previous peer is the port that another node handed
+  // over to, whose first number must be `handed_over_at`: all below came
+  // from the earlier ones, and nothing else can fill a gap above them.
+  // Without such a hand-over a repeat proves nothing (a third node can
+  // make an honest port repeat one) and is only ignored.
+  const uint64_t handed_over_at = port.handed_over_at;
+  if (handed_over_at == 0) return false;
+  if (sequence_num < handed_over_at) return true;
+  const MessageQueue& queue = port.message_queue;
+  return queue.WouldWait(sequence_num) && queue.LastContiguousSequenceNum() < handed_over_at;
+}
+
 Node::Arrival Node::DecideEndOfMessages(const Port& port, const Event& event) {
   uint64_t last = kInvalidSequenceNum;
   if (event.type() == EventType::kObserveProxyAck && port.state == Port::State::kProxying) {
@@ -523,13 +545,17 @@ Node::Arrival Node::DecideEndOfMessages(const Port& port, const Event& event) {
   } else if (event.type() == EventType::kObserveClosure && port.state != Port::State::kClosed) {
     last = static_cast<const ObserveClosureEvent&>(event).last_sequence_num();
   }
+  if (last == kInvalidSequenceNum) return Arrival();
   // The previous peer, told where to go on, has sent all that it ever
   // will: a gap below where it took over and below its last number is
-  // never filled, and the pipe could never pass everything on.
+  // never filled, and the pipe could never pass everything on. Nor can it
+  // end below where it took over: what came from the earlier ones would
+  // be cut off unread.
   const uint64_t last_here = port.message_queue.LastContiguousSequenceNum();
-  const bool gap =
-      last != kInvalidSequenceNum && last_here < last && last_here < port.handed_over_at;
-  return gap ? Arrival::Refused(Arrival::Action::kBreak) : Arrival();
+  const uint64_t handed_over_at = port.handed_over_at;
+  const bool gap = last_here < last && last_here < handed_over_at;
+  const bool before = last + 1 < handed_over_at;
+  return gap || before ? Arrival::Refused(Arrival::Action::kBreak) : Arrival();
 }
 
 int Node::ProcessEvent(const PortRef& port_ref, const NodeName& from_node, ScopedEvent event) {
@@ -624,6 +650,7 @@ int Node::OnUserMessage(const PortRef& port_ref, const NodeName& from_node,
   }
 
   if (arrival.action == Arrival::Action::kTake) return kPortsOk;
+  if (arrival.tell_writer) SendRefusalNotice(port_ref, from_node, message->from_port());
   MessageList refused;
   refused.push_back(std::move(message));
   ClosePortsInMessages(refused);

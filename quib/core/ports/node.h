@@ -329,6 +329,10 @@ class Node {
   // observation acknowledgement or a closure tells where the previous
   // peer's messages end.
   static Arrival DecideEndOfMessages(const Port& port, const Event& event);
+  // Whether a message numbered `sequence_num` from the previous peer
+  // proves that the hand-over to it was spoiled: numbered below where the
+  // earlier previous peers' run ended, or with a gap above it.
+  static bool IsSpoiledHandOver(const Port& port, uint64_t sequence_num);
   // Decide() for an event of another port than the previous peer that
   // cannot wait: its source is remembered; a user message ends the pipe
   // when the node that answers for the port has no room left for it.

@@ -975,6 +975,120 @@ TEST(PortsRuleTest, AWriterToAPipeThatEndedLearnsItFromTheReader) {
   }
 }
 
+// Sets the number `port` gives its next message, as a node that spoils a
+// hand-over does before the port leaves.
+void SetNextSequenceNumber(const PortRef& port, uint64_t next) {
+  SinglePortLocker locker(&port);
+  locker.port()->next_sequence_num_to_send = next;
+}
+
+// Every node's totals of every node are zero.
+void ExpectNothingHeld(TestNodeNetwork& network) {
+  for (size_t node = 0; node < network.num_nodes(); ++node) {
+    for (size_t other = 0; other < network.num_nodes(); ++other) {
+      EXPECT_EQ(network.node(node).ParkedTotalsOf(TestNodeNetwork::NodeNameAt(other)).events, 0u)
+          << "node " << node << " holds events of node " << other;
+    }
+  }
+}
+
+// H writes three messages on its end h of a pipe with A's port p, then
+// hands h to honest C, numbering C's first message below or past the 4th,
+// or telling p first that h closed after its 3rd. Nothing C sends can then
+// be read in its place, and the pipe ends at both ends: p's reader takes
+// H's three messages and then sees its peer closed; C's end reads its peer
+// closed and its writes fail, learnt from p directly, whatever H passes
+// on. Only C's events are refused, nothing stays held, and once the ends
+// are closed no node keeps a port. Numbered right and not closed, the
+// hand-over is honest and the pipe goes on.
+TEST(PortsRuleTest, AHandOverNumberedWrongEndsThePipeAtBothEnds) {
+  constexpr size_t kA = 0;
+  constexpr size_t kH = 1;
+  constexpr size_t kC = 2;
+  const struct Case {
+    const char* name;
+    // The number of C's first message; 4 is right.
+    uint64_t first;
+    bool closure_first;
+    // How many messages C writes; with none it closes its end at once.
+    size_t writes;
+    bool ends;
+  } kCases[] = {
+      {"numbered backwards", 2, false, 4, true},
+      {"numbered forwards", 6, false, 4, true},
+      {"numbered backwards after a closure", 2, true, 4, true},
+      {"numbered forwards after a closure", 6, true, 4, true},
+      {"numbered right after a closure", 4, true, 4, true},
+      {"numbered backwards, and C closes its end unwritten", 2, false, 0, true},
+      {"numbered right", 4, false, 4, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TestNodeNetwork network(3);
+    Node& a = network.node(kA);
+    Node& h_node = network.node(kH);
+    Node& c_node = network.node(kC);
+    auto [p, h] = network.NewRemotePair(kA, kH);
+    auto [h_c, c_h] = network.NewRemotePair(kH, kC);
+    for (const char* text : {"h1", "h2", "h3"}) ASSERT_EQ(Send(h_node, h, text), kPortsOk);
+    EXPECT_LT(DeliverBounded(network), kDeliveryBound);
+    if (c.closure_first) {
+      ASSERT_EQ(a.AcceptEvent(TestNodeNetwork::NodeNameAt(kH),
+                              std::make_unique<ObserveClosureEvent>(p.name(), h.name(),
+                                                                    TakeControlNumber(h), 3)),
+                kPortsOk);
+    }
+    SetNextSequenceNumber(h, c.first);
+    ASSERT_EQ(Send(h_node, h_c, "p's pipe", {h.name()}), kPortsOk);
+    EXPECT_LT(DeliverBounded(network), kDeliveryBound);
+    const PortRef c_end = ReadCarriedPort(c_node, c_h);
+    ASSERT_TRUE(c_end.IsValid());
+    for (size_t i = 1; i <= c.writes; ++i) {
+      const int result = Send(c_node, c_end, "c" + std::to_string(i));
+      EXPECT_TRUE(result == kPortsOk || (c.ends && result == kPeerClosed)) << result;
+      EXPECT_LT(DeliverBounded(network), kDeliveryBound);
+    }
+    if (c.writes == 0) {
+      ASSERT_EQ(c_node.ClosePort(c_end), kPortsOk);
+    }
+    EXPECT_LT(DeliverBounded(network), kDeliveryBound);
+
+    int result = kPortsOk;
+    for (const char* text : {"h1", "h2", "h3"}) EXPECT_EQ(Read(a, p, &result), text);
+    for (const TestNodeNetwork::Refusal& refusal : network.TakeRefusals()) {
+      EXPECT_EQ(refusal.result, kEventRefused);
+      EXPECT_EQ(refusal.from, kC) << "refused an event of node " << refusal.from;
+      EXPECT_EQ(refusal.to, kA);
+    }
+    if (!c.ends) {
+      for (size_t i = 1; i <= c.writes; ++i) EXPECT_EQ(Read(a, p), "c" + std::to_string(i));
+      EXPECT_FALSE(StatusOf(c_node, c_end).peer_closed);
+      ExpectCarried(network, kA, p, kC, c_end, "back");
+      continue;
+    }
+    EXPECT_EQ(Read(a, p, &result), "");
+    EXPECT_EQ(result, kPeerClosed);
+    if (c.writes != 0) {
+      EXPECT_TRUE(StatusOf(c_node, c_end).peer_closed);
+      EXPECT_EQ(Send(c_node, c_end, "later"), kPeerClosed);
+    }
+    ExpectNothingHeld(network);
+    EXPECT_EQ(PendingEventCount(p), 0u);
+
+    ASSERT_EQ(a.ClosePort(p), kPortsOk);
+    if (c.writes != 0) {
+      ASSERT_EQ(c_node.ClosePort(c_end), kPortsOk);
+    }
+    ASSERT_EQ(h_node.ClosePort(h_c), kPortsOk);
+    ASSERT_EQ(c_node.ClosePort(c_h), kPortsOk);
+    EXPECT_LT(DeliverBounded(network), kDeliveryBound);
+    for (size_t node = 0; node < network.num_nodes(); ++node) {
+      EXPECT_TRUE(network.node(node).GetPortNamesForTesting().empty()) << "node " << node;
+    }
+    ExpectNothingHeld(network);
+  }
+}
+
 // A merge into a port that awaits none builds no successor: nothing is
 // made, nothing is sent, and the port named as the successor's peer hears
 // nothing of it.
