@@ -319,9 +319,17 @@ int Node::AcceptEvent(const NodeName& from_node, ScopedEvent event) {
     }
   }
   // Whatever is not taken is destroyed after unlocking: destroying a
-  // message may run its owner's code. Its carried ports were never made
-  // here, so none is closed.
+  // message may run its owner's code. Another node's carried ports were
+  // never made here, so none is closed; this node's own message carries
+  // ports of this node, which are.
   if (arrival.tell_writer) SendRefusalNotice(port_ref, from_node, event->from_port());
+  const bool dropped = arrival.action != Arrival::Action::kTake &&
+                       arrival.action != Arrival::Action::kNoPort;
+  if (dropped && from_node == name_ && event->type() == EventType::kUserMessage) {
+    MessageList messages;
+    messages.push_back(Downcast<UserMessageEvent>(std::move(event)));
+    ClosePortsInMessages(messages);
+  }
   switch (arrival.action) {
     case Arrival::Action::kTake:
       break;
@@ -448,13 +456,18 @@ Node::Arrival Node::Decide(Port* port, const NodeName& from_node, const Event& e
   // Out of control order: parked, if its source can still send it next.
   arrival.action = Arrival::Action::kPark;
   arrival.bytes = ParkedTotals::BytesOf(event);
-  if (own) {
-    // This node's own events are honest and always released.
+  const bool from_prev = port->IsFromPreviousPeer(from_node, event);
+  // What this node sends itself out of order: its previous peer's events
+  // overtook one another on this node's threads and are always released.
+  // Any other port of this node writes here only because another node's
+  // descriptor or update made it or pointed it here (or a merge here), and
+  // may never be named: it is charged and bounded as another node's port
+  // is, to the node that answers for this port, else to this node.
+  if (own && from_prev) {
     arrival.charged_node = name_;
     parked_totals_.Charge(name_, arrival.bytes, /*bounded=*/false);
     return arrival;
   }
-  const bool from_prev = port->IsFromPreviousPeer(from_node, event);
   const uint64_t control_sequence_num = event.control_sequence_num();
   // A third node can make an honest one repeat a number: it chooses the
   // names of the ports it sends, and can point a port back at an old
@@ -493,8 +506,9 @@ Node::Arrival Node::Decide(Port* port, const NodeName& from_node, const Event& e
     arrival.charged_node = AnsweringNode(*port, from_node);
     arrival.account = ParkedTotals::Account::kAnswered;
   }
-  // The previous peer always has room for its own source port.
-  const bool new_source = !from_prev && !port->HasParkedFrom(from_node, event);
+  // The previous peer always has room for its own source port; the ports
+  // of this node are not counted as sources.
+  const bool new_source = !from_prev && !own && !port->HasParkedFrom(from_node, event);
   const bool room =
       (!new_source || port->ParkedSourcesOtherThan(name_) < Port::kMaxPendingSources) &&
       parked_totals_.Charge(arrival.charged_node, arrival.bytes, /*bounded=*/true, arrival.account);
@@ -1084,7 +1098,9 @@ void Node::DestroyAllPortsWithPeer(const NodeName& node, const PortName& port_na
         // Nothing waits for the lost node's last events: what it sent early
         // goes, and so does what it answered for.
         port->TakePendingEventsFrom(node, &discarded, &parked_totals_);
-        port->TakePendingEventsChargedTo(node, &discarded, &parked_totals_);
+        std::vector<Port::ParkedEvent> answered;
+        port->TakePendingEventsChargedTo(node, &answered, &parked_totals_);
+        SortDropped(&answered, &undelivered, &discarded);
         if (IsLiveProxyOfSuccessorNeverMade(*port, node)) {
           EndPipeAt(PortRef(local_name, port), &sends, &ports_to_notify, &proxies_to_remove);
         }
@@ -1772,6 +1788,18 @@ void Node::ErasePort(const PortName& port_name) {
     port->TakePendingUserMessages(name_, &messages, &parked, &parked_totals_);
   }
   ProcessAsForNoPort(&parked);
+}
+
+void Node::SortDropped(std::vector<Port::ParkedEvent>* events, MessageList* messages,
+                       std::vector<ScopedEvent>* discarded) const {
+  for (Port::ParkedEvent& parked : *events) {
+    if (parked.from_node == name_ && parked.event->type() == EventType::kUserMessage) {
+      messages->push_back(Downcast<UserMessageEvent>(std::move(parked.event)));
+    } else {
+      discarded->push_back(std::move(parked.event));
+    }
+  }
+  events->clear();
 }
 
 void Node::ProcessAsForNoPort(std::vector<Port::ParkedEvent>* events) {
