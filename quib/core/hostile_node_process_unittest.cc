@@ -419,6 +419,57 @@ TEST_F(HostilePeerTest, AMessageCarryingPortsForNodesNobodyKnowsCostsInProportio
   }
 }
 
+// A client H of B's sends B messages for no port of B's, each carrying
+// ports whose descriptors name a, B's end of a pipe with H, as their peer:
+// 100,000 ports in all. B makes each and closes it, and each closure goes
+// from a port of B's to a, where it waits for H to name its sender. What
+// waits is charged to H, within its totals, never to B itself; B keeps H
+// as a peer, still serves C1, and lets go of everything once H is gone.
+TEST_F(HostilePeerTest, WhatAClientMakesTheBrokerSendItselfIsChargedToTheClient) {
+  QuietLogs quiet;
+  ports::PortRef a, marker;
+  ASSERT_EQ(b_->node()->CreateUninitializedPort(&a), ports::kPortsOk);
+  ASSERT_EQ(b_->node()->CreateUninitializedPort(&marker), ports::kPortsOk);
+  PlatformChannel transport;
+  base::OwnedProcess child = StartHostileChild(
+      L"invitee 1 carry-closures " + NameArgument(ports::NodeName{a.name().v1, a.name().v2}) +
+          L" " + NameArgument(ports::NodeName{marker.name().v1, marker.name().v2}),
+      transport.TakeRemoteEndpoint().platform_handle().GetHandle());
+  ASSERT_TRUE(child.IsValid());
+  const ports::NodeName child_name{0x9A4C, ::GetProcessId(child.Handle())};
+  // H's ends of both pipes are ports of its own.
+  const ports::PortName h{0xE1D, 1};
+  ASSERT_EQ(b_->node()->InitializePort(a, child_name, h, child_name, h), ports::kPortsOk);
+  const ports::PortName h_marker{0xBAD, 0};
+  ASSERT_EQ(b_->node()->InitializePort(marker, child_name, h_marker, child_name, h_marker),
+            ports::kPortsOk);
+  const ports::PortRef watched = InviteWithPipe(b_, child, &transport);
+
+  auto pending = [](const ports::PortRef& port) { return ParkedAt(port); };
+  // The marker's early event (H's own, second in its order) comes behind
+  // every carrier.
+  ASSERT_TRUE(WaitUntil([&] { return pending(marker) == 1; }, test::kFloodTimeout));
+  network_.FlushIOThread();
+  EXPECT_NE(b_->GetPeerChannel(child_name), nullptr);
+  EXPECT_EQ(b_->node()->ParkedTotalsOf(b_->name()).events, 0u);
+  const ports::ParkedTotals::Totals held =
+      b_->node()->ParkedTotalsOf(child_name, ports::ParkedTotals::Account::kAnswered);
+  EXPECT_GT(held.events, 0u);
+  EXPECT_LE(held.events, ports::ParkedTotals::kMaxEventsPerNode);
+  EXPECT_LE(held.bytes, ports::ParkedTotals::kMaxBytesPerNode);
+  EXPECT_EQ(pending(a), held.events);
+  EXPECT_LE(b_->node()->GetPortNamesForTesting().size(), 16u);
+  EXPECT_TRUE(BothServe());
+
+  DropChild(child, child_name);
+  EXPECT_EQ(pending(a), 0u);
+  EXPECT_EQ(b_->node()->ParkedTotalsOf(child_name).events, 0u);
+  EXPECT_EQ(b_->node()->ParkedTotalsOf(b_->name()).events, 0u);
+  EXPECT_TRUE(BothServe());
+  EndChild(child);
+  for (const ports::PortRef& port : {a, marker, watched}) b_->node()->ClosePort(port);
+}
+
 // A client of B's announces clients of its own under every kind of name,
 // with a process of its that has no node and with its own process. B takes
 // a free name once for each process and answers every other with a

@@ -4,7 +4,7 @@
 // what it does; its first inherited handle is its end of the pipe. It exits
 // with 0 when its part went as planned.
 //
-//   invitee ASYNC KIND [NAME]  accepts an invitation over its pipe (the
+//   invitee ASYNC KIND [NAME [MARKER]]  accepts an invitation over its pipe (the
 //       broker pipe when ASYNC is 0, the node-channel pipe when 1), waits
 //       for AcceptInvitee, then does KIND and waits for the inviter to hang
 //       up (1 when it does not in time):
@@ -20,7 +20,7 @@
 //       park-sources answers with a fresh name and, once accepted as a
 //                    client, sends the broker's port NAME early events
 //                    from one made-up port more than may wait;
-//       park-flood   the same with one early event more than may wait.
+//       park-flood   the same with one early event more than may wait;
 //       carry-same   answers with a fresh name and, once accepted as a
 //                    client, sends the broker one message for no port of
 //                    its, carrying as many ports as a message may, each
@@ -28,7 +28,14 @@
 //                    event to the broker's port NAME, which parks there
 //                    once the broker is done with the message;
 //       carry-each   the same with a distinct made-up node for each port;
-//       carry-over   the same with one port more than a message may carry.
+//       carry-over   the same with one port more than a message may carry;
+//       carry-closures  answers with a fresh name and, once accepted as a
+//                    client, sends the broker messages for no port of its,
+//                    each carrying ports whose descriptors name the
+//                    broker's port NAME as their peer (the broker makes
+//                    and closes each), then one early event to the
+//                    broker's port MARKER behind them, from its previous
+//                    peer (0xBAD, 0) here.
 //   client KIND ARGS  accepts an asynchronous invitation over its pipe as
 //       the node 0xC11E:PID, waits for AcceptBrokerClient, then does KIND
 //       on its broker channel (the inviter's, or the one the message
@@ -91,6 +98,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <string>
 #include <utility>
@@ -153,7 +161,7 @@ class Invitee {
       for (NodeCall& call : delegate_.TakeCalls()) pending_.push_back(std::move(call));
     }
     NodeCall call = std::move(pending_.front());
-    pending_.erase(pending_.begin());
+    pending_.pop_front();
     return call;
   }
   // True once the inviter has hung up; behind a flood of this node's own
@@ -175,7 +183,7 @@ class Invitee {
   RecordingNodeDelegate delegate_;
   base::RefPtr<NodeChannel> channel_;
   const HANDLE pipe_;
-  std::vector<NodeCall> pending_;
+  std::deque<NodeCall> pending_;
 };
 
 // Writes `bytes` into a pipe that a channel of this process also uses:
@@ -262,11 +270,50 @@ void SendCarrier(NodeChannel& channel, size_t num_ports, bool distinct) {
   channel.SendChannelMessage(std::move(message));
 }
 
+// Sends, as `own` to `broker`, messages for no port of the broker's, each
+// carrying ports whose descriptors name the broker's port `target` as
+// their peer and this node as the one that sent them; then an early event
+// to `marker`, whose previous peer is (0xBAD, 0) here, which shows that
+// the broker has taken all before it.
+void SendClosureCarriers(NodeChannel& channel, const ports::NodeName& own,
+                         const ports::NodeName& broker, const ports::PortName& target,
+                         const ports::PortName& marker) {
+  const ports::PortName sender{0x5C0, 1};
+  for (uint64_t i = 0; i < kHostileClosureCarriers; ++i) {
+    ports::UserMessageEvent event(kHostilePortsPerCarrier);
+    event.set_port_name(ports::PortName{0xDEAD, 1});
+    event.set_from_port(sender);
+    event.set_control_sequence_num(i + 1);
+    event.set_sequence_num(i + 1);
+    for (size_t j = 0; j < kHostilePortsPerCarrier; ++j) {
+      event.ports()[j] = ports::PortName{0x5C, i * kHostilePortsPerCarrier + j + 1};
+      ports::PortDescriptor& descriptor = event.port_descriptors()[j];
+      descriptor.peer_node_name = broker;
+      descriptor.peer_port_name = target;
+      descriptor.referring_node_name = own;
+      descriptor.referring_port_name = sender;
+      descriptor.next_sequence_num_to_send = 1;
+      descriptor.next_sequence_num_to_receive = 1;
+    }
+    // An empty body: a header with no dispatchers.
+    const internal::MessageHeader body = {0, sizeof(internal::MessageHeader)};
+    const size_t event_size = event.GetSerializedSize();
+    void* room = nullptr;
+    Channel::MessagePtr message =
+        NodeChannel::CreateEventMessage(0, event_size + sizeof(body), 0, &room);
+    event.Serialize(room);
+    std::memcpy(static_cast<char*>(room) + event_size, &body, sizeof(body));
+    channel.SendChannelMessage(std::move(message));
+  }
+  SendEarlyEvent(channel, marker, 0, 2);
+}
+
 uint32_t ValueOf(HANDLE handle) {
   return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(handle));
 }
 
-int RunInvitee(HANDLE pipe, bool is_async, const std::string& kind, const ports::NodeName& name) {
+int RunInvitee(HANDLE pipe, bool is_async, const std::string& kind, const ports::NodeName& name,
+               const ports::NodeName& marker) {
   PlatformChannelEndpoint endpoint{PlatformHandle(base::OwnedHandle(pipe))};
   std::unique_ptr<Broker> broker;
   if (!is_async) {
@@ -323,6 +370,13 @@ int RunInvitee(HANDLE pipe, bool is_async, const std::string& kind, const ports:
     const size_t num_ports = ports::UserMessageEvent::kMaxPorts + (kind == "carry-over" ? 1 : 0);
     SendCarrier(invitee.channel(), num_ports, kind == "carry-each");
     SendEarlyEvent(invitee.channel(), ports::PortName{name.v1, name.v2}, 0, 2);
+  } else if (kind == "carry-closures") {
+    const ports::NodeName own{0x9A4C, ::GetCurrentProcessId()};
+    invitee.channel().AcceptInvitation(token, own);
+    const NodeCall accepted = invitee.Next();
+    if (accepted.kind != "AcceptBrokerClient") return kFailed;
+    SendClosureCarriers(invitee.channel(), own, accepted.names[0],
+                        ports::PortName{name.v1, name.v2}, ports::PortName{marker.v1, marker.v2});
   } else {
     return kUsage;
   }
@@ -651,8 +705,10 @@ int Run(int argc, char** argv) {
   }
   if (args[0] != "invitee" || args.size() < 3) return kUsage;
   ports::NodeName name;
+  ports::NodeName marker;
   if (args.size() >= 4 && !ParseName(args[3], &name)) return kUsage;
-  return RunInvitee(handles[0], args[1] != "0", args[2], name);
+  if (args.size() >= 5 && !ParseName(args[4], &marker)) return kUsage;
+  return RunInvitee(handles[0], args[1] != "0", args[2], name, marker);
 }
 
 }  // namespace

@@ -20,6 +20,12 @@ inline constexpr uint32_t kHostileNamesNothing = 0x3FFFFFF0;
 // An entry the peer replaces with a real handle of its own.
 inline constexpr uint32_t kHostileRealHandle = 0x0BADF00C;
 
+// What the peer that has the broker make and close ports sends: this many
+// messages, each carrying this many ports (as few as a frame carries
+// handles).
+inline constexpr size_t kHostileClosureCarriers = 1563;
+inline constexpr size_t kHostilePortsPerCarrier = 64;
+
 // A hostile client adds what it reports to this for its exit code.
 inline constexpr uint32_t kHostileClientReported = 16;
 // Part of a storming client's report: the broker hung up on it.

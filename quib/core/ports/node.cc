@@ -327,9 +327,17 @@ int Node::AcceptEvent(const NodeName& from_node, ScopedEvent event) {
     }
   }
   // Whatever is not taken is destroyed after unlocking: destroying a
-  // message may run its owner's code. Its carried ports were never made
-  // here, so none is closed.
+  // message may run its owner's code. Another node's carried ports were
+  // never made here, so none is closed; this node's own message carries
+  // ports of this node, which are.
   if (arrival.tell_writer) SendRefusalNotice(port_ref, from_node, event->from_port());
+  const bool dropped = arrival.action != Arrival::Action::kTake &&
+                       arrival.action != Arrival::Action::kNoPort;
+  if (dropped && from_node == name_ && event->type() == EventType::kUserMessage) {
+    MessageList messages;
+    messages.push_back(Downcast<UserMessageEvent>(std::move(event)));
+    ClosePortsInMessages(messages);
+  }
   switch (arrival.action) {
     case Arrival::Action::kTake:
       break;
@@ -410,6 +418,14 @@ Node::Arrival Node::Decide(Port* port, const NodeName& from_node, const Event& e
     const auto& message = static_cast<const UserMessageEvent&>(event);
     const MessageQueue& queue = port->message_queue;
     const uint64_t sequence_num = message.sequence_num();
+    // Decided before a repeat or a closed peer is: a hand-over that
+    // numbered its successor below where the run here ended, or past it,
+    // spoiled the pipe, and its honest writer must learn that.
+    if (IsSpoiledHandOver(*port, sequence_num)) {
+      Arrival refused = Arrival::Refused(Arrival::Action::kBreak);
+      refused.tell_writer = true;
+      return refused;
+    }
     if (!queue.CanAcceptSequenceNum(sequence_num)) {
       // A number already taken or queued would block the queue; a third
       // node can make an honest one repeat a number.
@@ -417,16 +433,17 @@ Node::Arrival Node::Decide(Port* port, const NodeName& from_node, const Event& e
       arrival.result = kPortStateUnexpected;
       return arrival;
     }
-    if (!CanAcceptMoreMessages(port)) {
+    // A message past the last one its pipe's closure announced, or that
+    // arrives once the pipe is over, is never read: a writer that still
+    // writes learns that its pipe is over.
+    const bool past_last = port->peer_closed && !port->peer_lost_unexpectedly &&
+                           sequence_num > port->last_sequence_num_to_receive;
+    if (past_last || !CanAcceptMoreMessages(port)) {
       arrival.action = Arrival::Action::kIgnore;
+      arrival.tell_writer = port->state == Port::State::kReceiving;
       return arrival;
     }
     if (!queue.WouldWait(sequence_num)) return arrival;
-    // The numbers it waits for were an earlier previous peer's to send,
-    // which handed over after all it sent: they can never come.
-    if (queue.LastContiguousSequenceNum() < port->handed_over_at) {
-      return Arrival::Refused(Arrival::Action::kBreak);
-    }
     if (own) return arrival;
     // Sized only here and for parking: a message taken in order is charged
     // nothing.
@@ -447,13 +464,18 @@ Node::Arrival Node::Decide(Port* port, const NodeName& from_node, const Event& e
   // Out of control order: parked, if its source can still send it next.
   arrival.action = Arrival::Action::kPark;
   arrival.bytes = ParkedTotals::BytesOf(event);
-  if (own) {
-    // This node's own events are honest and always released.
+  const bool from_prev = port->IsFromPreviousPeer(from_node, event);
+  // What this node sends itself out of order: its previous peer's events
+  // overtook one another on this node's threads and are always released.
+  // Any other port of this node writes here only because another node's
+  // descriptor or update made it or pointed it here (or a merge here), and
+  // may never be named: it is charged and bounded as another node's port
+  // is, to the node that answers for this port, else to this node.
+  if (own && from_prev) {
     arrival.charged_node = name_;
     parked_totals_.Charge(name_, arrival.bytes, /*bounded=*/false);
     return arrival;
   }
-  const bool from_prev = port->IsFromPreviousPeer(from_node, event);
   const uint64_t control_sequence_num = event.control_sequence_num();
   // A third node can make an honest one repeat a number: it chooses the
   // names of the ports it sends, and can point a port back at an old
@@ -492,8 +514,9 @@ Node::Arrival Node::Decide(Port* port, const NodeName& from_node, const Event& e
     arrival.charged_node = AnsweringNode(*port, from_node);
     arrival.account = ParkedTotals::Account::kAnswered;
   }
-  // The previous peer always has room for its own source port.
-  const bool new_source = !from_prev && !port->HasParkedFrom(from_node, event);
+  // The previous peer always has room for its own source port; the ports
+  // of this node are not counted as sources.
+  const bool new_source = !from_prev && !own && !port->HasParkedFrom(from_node, event);
   const bool room =
       (!new_source || port->ParkedSourcesOtherThan(name_) < Port::kMaxPendingSources) &&
       parked_totals_.Charge(arrival.charged_node, arrival.bytes, /*bounded=*/true, arrival.account);
@@ -524,6 +547,19 @@ Node::Arrival Node::RefuseFromAnotherPort(Port* port, const NodeName& from_node,
   return arrival;
 }
 
+bool Node::IsSpoiledHandOver(const Port& port, uint64_t sequence_num) {
+  // Set only while the previous peer is the port that another node handed
+  // over to, whose first number must be `handed_over_at`: all below came
+  // from the earlier ones, and nothing else can fill a gap above them.
+  // Without such a hand-over a repeat proves nothing (a third node can
+  // make an honest port repeat one) and is only ignored.
+  const uint64_t handed_over_at = port.handed_over_at;
+  if (handed_over_at == 0) return false;
+  if (sequence_num < handed_over_at) return true;
+  const MessageQueue& queue = port.message_queue;
+  return queue.WouldWait(sequence_num) && queue.LastContiguousSequenceNum() < handed_over_at;
+}
+
 Node::Arrival Node::DecideEndOfMessages(const Port& port, const Event& event) {
   uint64_t last = kInvalidSequenceNum;
   if (event.type() == EventType::kObserveProxyAck && port.state == Port::State::kProxying) {
@@ -531,13 +567,17 @@ Node::Arrival Node::DecideEndOfMessages(const Port& port, const Event& event) {
   } else if (event.type() == EventType::kObserveClosure && port.state != Port::State::kClosed) {
     last = static_cast<const ObserveClosureEvent&>(event).last_sequence_num();
   }
+  if (last == kInvalidSequenceNum) return Arrival();
   // The previous peer, told where to go on, has sent all that it ever
   // will: a gap below where it took over and below its last number is
-  // never filled, and the pipe could never pass everything on.
+  // never filled, and the pipe could never pass everything on. Nor can it
+  // end below where it took over: what came from the earlier ones would
+  // be cut off unread.
   const uint64_t last_here = port.message_queue.LastContiguousSequenceNum();
-  const bool gap =
-      last != kInvalidSequenceNum && last_here < last && last_here < port.handed_over_at;
-  return gap ? Arrival::Refused(Arrival::Action::kBreak) : Arrival();
+  const uint64_t handed_over_at = port.handed_over_at;
+  const bool gap = last_here < last && last_here < handed_over_at;
+  const bool before = last + 1 < handed_over_at;
+  return gap || before ? Arrival::Refused(Arrival::Action::kBreak) : Arrival();
 }
 
 int Node::ProcessEvent(const PortRef& port_ref, const NodeName& from_node, ScopedEvent event) {
@@ -632,6 +672,7 @@ int Node::OnUserMessage(const PortRef& port_ref, const NodeName& from_node,
   }
 
   if (arrival.action == Arrival::Action::kTake) return kPortsOk;
+  if (arrival.tell_writer) SendRefusalNotice(port_ref, from_node, message->from_port());
   MessageList refused;
   refused.push_back(std::move(message));
   ClosePortsInMessages(refused);
@@ -1150,7 +1191,9 @@ void Node::DestroyAllPortsWithPeer(const NodeName& node, const PortName& port_na
         // Nothing waits for the lost node's last events: what it sent early
         // goes, and so does what it answered for.
         port->TakePendingEventsFrom(node, &discarded, &parked_totals_);
-        port->TakePendingEventsChargedTo(node, &discarded, &parked_totals_);
+        std::vector<Port::ParkedEvent> answered;
+        port->TakePendingEventsChargedTo(node, &answered, &parked_totals_);
+        SortDropped(&answered, &undelivered, &discarded);
         if (IsLiveProxyOfSuccessorNeverMade(*port, node)) {
           EndPipeAt(tied, &sends, &ports_to_notify, &proxies_to_remove);
         }
@@ -1841,6 +1884,18 @@ void Node::ErasePort(const PortName& port_name) {
     port->TakePendingUserMessages(name_, &messages, &parked, &parked_totals_);
   }
   ProcessAsForNoPort(&parked);
+}
+
+void Node::SortDropped(std::vector<Port::ParkedEvent>* events, MessageList* messages,
+                       std::vector<ScopedEvent>* discarded) const {
+  for (Port::ParkedEvent& parked : *events) {
+    if (parked.from_node == name_ && parked.event->type() == EventType::kUserMessage) {
+      messages->push_back(Downcast<UserMessageEvent>(std::move(parked.event)));
+    } else {
+      discarded->push_back(std::move(parked.event));
+    }
+  }
+  events->clear();
 }
 
 void Node::ProcessAsForNoPort(std::vector<Port::ParkedEvent>* events) {

@@ -288,6 +288,12 @@ class Node {
   // table as for a port that is gone, so that a message's carried ports
   // are made and closed. No lock may be held.
   void ProcessAsForNoPort(std::vector<Port::ParkedEvent>* events);
+  // Sorts events taken out of a port that nothing will process: this
+  // node's own messages go to `messages`, whose carried ports are ports of
+  // this node to close; the rest, whose carried ports were never made, to
+  // `discarded`.
+  void SortDropped(std::vector<Port::ParkedEvent>* events, MessageList* messages,
+                   std::vector<ScopedEvent>* discarded) const;
   // Closes each port that a message in `messages` carries, and the ports
   // carried by the messages queued for those, and so on.
   void ClosePortsInMessages(const MessageList& messages);
@@ -338,6 +344,10 @@ class Node {
   // observation acknowledgement or a closure tells where the previous
   // peer's messages end.
   static Arrival DecideEndOfMessages(const Port& port, const Event& event);
+  // Whether a message numbered `sequence_num` from the previous peer
+  // proves that the hand-over to it was spoiled: numbered below where the
+  // earlier previous peers' run ended, or with a gap above it.
+  static bool IsSpoiledHandOver(const Port& port, uint64_t sequence_num);
   // Decide() for an event of another port than the previous peer that
   // cannot wait: its source is remembered; a user message ends the pipe
   // when the node that answers for the port has no room left for it.

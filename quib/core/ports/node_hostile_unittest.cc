@@ -547,8 +547,8 @@ TEST(PortsHostileTest, ParkedMessageOfAnotherNodeClosesNoPortByName) {
   }
 }
 
-// This node's own events are never refused, however early: they are not
-// outside input.
+// Early events of a port's previous peer on this node are never refused,
+// however early: they are not outside input.
 TEST(PortsHostileTest, OwnEarlyEventsAreAlwaysParked) {
   TestNodeNetwork network(1);
   Node& node = network.node(0);

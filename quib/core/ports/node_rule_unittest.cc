@@ -975,6 +975,330 @@ TEST(PortsRuleTest, AWriterToAPipeThatEndedLearnsItFromTheReader) {
   }
 }
 
+// Sets the number `port` gives its next message, as a node that spoils a
+// hand-over does before the port leaves.
+void SetNextSequenceNumber(const PortRef& port, uint64_t next) {
+  SinglePortLocker locker(&port);
+  locker.port()->next_sequence_num_to_send = next;
+}
+
+// Every node's totals of every node are zero.
+void ExpectNothingHeld(TestNodeNetwork& network) {
+  for (size_t node = 0; node < network.num_nodes(); ++node) {
+    for (size_t other = 0; other < network.num_nodes(); ++other) {
+      EXPECT_EQ(network.node(node).ParkedTotalsOf(TestNodeNetwork::NodeNameAt(other)).events, 0u)
+          << "node " << node << " holds events of node " << other;
+    }
+  }
+}
+
+// H writes three messages on its end h of a pipe with A's port p, then
+// hands h to honest C, numbering C's first message below or past the 4th,
+// or telling p first that h closed after its 3rd. Nothing C sends can then
+// be read in its place, and the pipe ends at both ends: p's reader takes
+// H's three messages and then sees its peer closed; C's end reads its peer
+// closed and its writes fail, learnt from p directly, whatever H passes
+// on. Only C's events are refused, nothing stays held, and once the ends
+// are closed no node keeps a port. Numbered right and not closed, the
+// hand-over is honest and the pipe goes on.
+TEST(PortsRuleTest, AHandOverNumberedWrongEndsThePipeAtBothEnds) {
+  constexpr size_t kA = 0;
+  constexpr size_t kH = 1;
+  constexpr size_t kC = 2;
+  const struct Case {
+    const char* name;
+    // The number of C's first message; 4 is right.
+    uint64_t first;
+    bool closure_first;
+    // How many messages C writes; with none it closes its end at once.
+    size_t writes;
+    bool ends;
+  } kCases[] = {
+      {"numbered backwards", 2, false, 4, true},
+      {"numbered forwards", 6, false, 4, true},
+      {"numbered backwards after a closure", 2, true, 4, true},
+      {"numbered forwards after a closure", 6, true, 4, true},
+      {"numbered right after a closure", 4, true, 4, true},
+      {"numbered backwards, and C closes its end unwritten", 2, false, 0, true},
+      {"numbered right", 4, false, 4, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TestNodeNetwork network(3);
+    Node& a = network.node(kA);
+    Node& h_node = network.node(kH);
+    Node& c_node = network.node(kC);
+    auto [p, h] = network.NewRemotePair(kA, kH);
+    auto [h_c, c_h] = network.NewRemotePair(kH, kC);
+    for (const char* text : {"h1", "h2", "h3"}) ASSERT_EQ(Send(h_node, h, text), kPortsOk);
+    EXPECT_LT(DeliverBounded(network), kDeliveryBound);
+    if (c.closure_first) {
+      ASSERT_EQ(a.AcceptEvent(TestNodeNetwork::NodeNameAt(kH),
+                              std::make_unique<ObserveClosureEvent>(p.name(), h.name(),
+                                                                    TakeControlNumber(h), 3)),
+                kPortsOk);
+    }
+    SetNextSequenceNumber(h, c.first);
+    ASSERT_EQ(Send(h_node, h_c, "p's pipe", {h.name()}), kPortsOk);
+    EXPECT_LT(DeliverBounded(network), kDeliveryBound);
+    const PortRef c_end = ReadCarriedPort(c_node, c_h);
+    ASSERT_TRUE(c_end.IsValid());
+    for (size_t i = 1; i <= c.writes; ++i) {
+      const int result = Send(c_node, c_end, "c" + std::to_string(i));
+      EXPECT_TRUE(result == kPortsOk || (c.ends && result == kPeerClosed)) << result;
+      EXPECT_LT(DeliverBounded(network), kDeliveryBound);
+    }
+    if (c.writes == 0) {
+      ASSERT_EQ(c_node.ClosePort(c_end), kPortsOk);
+    }
+    EXPECT_LT(DeliverBounded(network), kDeliveryBound);
+
+    int result = kPortsOk;
+    for (const char* text : {"h1", "h2", "h3"}) EXPECT_EQ(Read(a, p, &result), text);
+    for (const TestNodeNetwork::Refusal& refusal : network.TakeRefusals()) {
+      EXPECT_EQ(refusal.result, kEventRefused);
+      EXPECT_EQ(refusal.from, kC) << "refused an event of node " << refusal.from;
+      EXPECT_EQ(refusal.to, kA);
+    }
+    if (!c.ends) {
+      for (size_t i = 1; i <= c.writes; ++i) EXPECT_EQ(Read(a, p), "c" + std::to_string(i));
+      EXPECT_FALSE(StatusOf(c_node, c_end).peer_closed);
+      ExpectCarried(network, kA, p, kC, c_end, "back");
+      continue;
+    }
+    EXPECT_EQ(Read(a, p, &result), "");
+    EXPECT_EQ(result, kPeerClosed);
+    if (c.writes != 0) {
+      EXPECT_TRUE(StatusOf(c_node, c_end).peer_closed);
+      EXPECT_EQ(Send(c_node, c_end, "later"), kPeerClosed);
+    }
+    ExpectNothingHeld(network);
+    EXPECT_EQ(PendingEventCount(p), 0u);
+
+    ASSERT_EQ(a.ClosePort(p), kPortsOk);
+    if (c.writes != 0) {
+      ASSERT_EQ(c_node.ClosePort(c_end), kPortsOk);
+    }
+    ASSERT_EQ(h_node.ClosePort(h_c), kPortsOk);
+    ASSERT_EQ(c_node.ClosePort(c_h), kPortsOk);
+    EXPECT_LT(DeliverBounded(network), kDeliveryBound);
+    for (size_t node = 0; node < network.num_nodes(); ++node) {
+      EXPECT_TRUE(network.node(node).GetPortNamesForTesting().empty()) << "node " << node;
+    }
+    ExpectNothingHeld(network);
+  }
+}
+
+// H sends A messages, for no port of A or for one that closes unread, each
+// carrying ports whose descriptors name A's end a of H's own pipe with A as
+// their peer. A makes and closes each, and each closure goes from a port of
+// A to a, where it waits for H to name its sender. What waits is H's doing
+// and is charged to H, which answers for a, within H's totals, never to A:
+// A refuses the rest (only its own events, which it does not hold against
+// itself), keeps serving every pipe with room for early events, and holds
+// nothing once H's pipe ends, whichever way.
+TEST(PortsRuleTest, WhatAThirdNodeMakesANodeSendItselfIsChargedToIt) {
+  constexpr size_t kA = 0;
+  constexpr size_t kH = 1;
+  constexpr size_t kC = 2;
+  constexpr size_t kPortsPerMessage = 64;
+  constexpr size_t kMessages = ParkedTotals::kMaxEventsPerNode / kPortsPerMessage + 2;
+  enum class Carrier { kNoPort, kPortClosedUnread };
+  const struct Case {
+    const char* name;
+    Carrier carrier;
+    // The descriptors name a's previous peer h as the port they came from.
+    bool from_h;
+    bool h_lost;
+  } kCases[] = {
+      {"for no port, from made-up ports; H closes its end", Carrier::kNoPort, false, false},
+      {"for no port, from a's previous peer; H is lost", Carrier::kNoPort, true, true},
+      {"to a port of A closed unread; H is lost", Carrier::kPortClosedUnread, false, true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TestNodeNetwork network(3);
+    Node& a_node = network.node(kA);
+    const NodeName a_name = TestNodeNetwork::NodeNameAt(kA);
+    const NodeName h_name = TestNodeNetwork::NodeNameAt(kH);
+    auto [a, h] = network.NewRemotePair(kA, kH);
+    auto [x, h_x] = network.NewRemotePair(kA, kH);
+    const PortName to = c.carrier == Carrier::kNoPort ? PortName(0xDEAD, 1) : x.name();
+    for (size_t i = 0; i < kMessages; ++i) {
+      auto message = CarryingPortsNaming(kH, h_x, to, kPortsPerMessage, 1 + i * kPortsPerMessage,
+                                         kA, a.name());
+      if (c.from_h) {
+        for (size_t j = 0; j < kPortsPerMessage; ++j) {
+          message->port_descriptors()[j].referring_port_name = h.name();
+        }
+      }
+      a_node.AcceptEvent(h_name, std::move(message));
+    }
+    if (c.carrier == Carrier::kPortClosedUnread) {
+      ASSERT_EQ(a_node.ClosePort(x), kPortsOk);
+    }
+    network.DeliverAll();
+
+    for (const TestNodeNetwork::Refusal& refusal : network.TakeRefusals()) {
+      EXPECT_EQ(refusal.result, kEventRefused);
+      EXPECT_EQ(refusal.from, kA) << "refused an event of node " << refusal.from;
+      EXPECT_EQ(refusal.to, kA);
+    }
+    EXPECT_EQ(a_node.ParkedTotalsOf(a_name).events, 0u);
+    const ParkedTotals::Totals held = a_node.ParkedTotalsOf(h_name, ParkedTotals::Account::kAnswered);
+    EXPECT_GT(held.events, 0u);
+    EXPECT_LE(held.events, ParkedTotals::kMaxEventsPerNode);
+    EXPECT_LE(held.bytes, ParkedTotals::kMaxBytesPerNode);
+    EXPECT_EQ(PendingEventCount(a), held.events);
+    EXPECT_LE(a_node.GetPortNamesForTesting().size(), 2u);
+    // Every pipe of A's still works, H's own too.
+    ExpectCarried(network, kH, h, kA, a, "h to a");
+    ExpectCarried(network, kA, a, kH, h, "a to h");
+    auto [on_a, on_c] = network.NewRemotePair(kA, kC);
+    ExpectCarried(network, kA, on_a, kC, on_c, "A to C");
+    ExpectCarried(network, kC, on_c, kA, on_a, "C to A");
+    ExpectEarlyEventsStillWait(network, kC, kA);
+    ExpectNoneRefusedFrom(network, {kC, kH});
+
+    if (c.h_lost) {
+      network.LoseNode(kH);
+      EXPECT_EQ(PendingEventCount(a), 0u);
+    } else {
+      ASSERT_EQ(network.node(kH).ClosePort(h), kPortsOk);
+      EXPECT_LT(DeliverBounded(network), kDeliveryBound);
+      int result = kPortsOk;
+      EXPECT_EQ(Read(a_node, a, &result), "");
+      EXPECT_EQ(result, kPeerClosed);
+      ASSERT_EQ(a_node.ClosePort(a), kPortsOk);
+      network.DeliverAll();
+    }
+    EXPECT_EQ(a_node.ParkedTotalsOf(h_name).events, 0u);
+    EXPECT_EQ(a_node.ParkedTotalsOf(a_name).events, 0u);
+  }
+}
+
+// Honest H hands its end of a pipe with A's port a to A itself, and A's
+// new port writes to a, or closes, before H's update names it. That waits
+// at a, charged to H, which answers for a, not to A, also while a third
+// node X fills every source slot of a; once the update comes, a reads it
+// in its place and nothing stays held.
+TEST(PortsRuleTest, APortMovedHereThatWritesBeforeItIsNamedWaitsChargedToItsNamer) {
+  constexpr size_t kA = 0;
+  constexpr size_t kH = 1;
+  constexpr size_t kX = 2;
+  const struct Case {
+    const char* name;
+    bool closes;
+    bool sources_full;
+  } kCases[] = {
+      {"it writes", false, false},
+      {"it closes", true, false},
+      {"it writes while X fills a's sources", false, true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const bool closes = c.closes;
+    TestNodeNetwork network(3);
+    Node& a_node = network.node(kA);
+    auto [a, h] = network.NewRemotePair(kA, kH);
+    auto [h_a, a_h] = network.NewRemotePair(kH, kA);
+    const uint64_t x_sources = c.sources_full ? Port::kMaxPendingSources : 0;
+    for (uint64_t source = 0; source < x_sources; ++source) {
+      ASSERT_EQ(a_node.AcceptEvent(TestNodeNetwork::NodeNameAt(kX),
+                                   test::MakeMessageFrom(PortName(0xBAD, source), a.name(), 1)),
+                kPortsOk);
+    }
+    ASSERT_EQ(Send(network.node(kH), h, "from H"), kPortsOk);
+    const PortName carrier = h_a.name();
+    ASSERT_EQ(Send(network.node(kH), h_a, "your own end", {h.name()}), kPortsOk);
+    ASSERT_TRUE(network.DeliverMatching(kA, [&](const Event& event) {
+      return event.type() == EventType::kUserMessage && event.from_port() == carrier;
+    }));
+    const PortRef end = ReadCarriedPort(a_node, a_h);
+    ASSERT_TRUE(end.IsValid());
+    if (closes) {
+      ASSERT_EQ(a_node.ClosePort(end), kPortsOk);
+    } else {
+      ASSERT_EQ(Send(a_node, end, "from A"), kPortsOk);
+    }
+    while (network.DeliverMatching(kA, [](const Event& event) {
+      return event.type() != EventType::kUpdatePreviousPeer;
+    })) {
+    }
+    EXPECT_EQ(PendingEventCount(a), 1u + x_sources);
+    EXPECT_EQ(a_node.ParkedTotalsOf(TestNodeNetwork::NodeNameAt(kA)).events, 0u);
+    EXPECT_EQ(a_node.ParkedTotalsOf(TestNodeNetwork::NodeNameAt(kH), ParkedTotals::Account::kAnswered)
+                  .events,
+              1u + x_sources);
+
+    EXPECT_LT(DeliverBounded(network), kDeliveryBound);
+    int result = kPortsOk;
+    EXPECT_EQ(Read(a_node, a, &result), "from H");
+    if (closes) {
+      EXPECT_EQ(Read(a_node, a, &result), "");
+      EXPECT_EQ(result, kPeerClosed);
+    } else {
+      EXPECT_EQ(Read(a_node, a, &result), "from A");
+      EXPECT_FALSE(StatusOf(a_node, a).peer_closed);
+    }
+    EXPECT_EQ(PendingEventCount(a), x_sources);
+    EXPECT_TRUE(network.TakeRefusals().empty());
+    ASSERT_EQ(a_node.ClosePort(a), kPortsOk);
+    network.DeliverAll();
+    ExpectNothingHeld(network);
+  }
+}
+
+// H hands its end of a pipe with A's port a to A itself, and A's new port
+// writes a message carrying a port z of A to a before H's update names the
+// new port. The message cannot wait: H is lost while it waits (nothing can
+// name its writer any more), or a's pipe has ended before it comes. It is
+// dropped, and z, a port of A, is closed with it, so that z's peer sees
+// its pipe end; the writer learns that its pipe ended, and nothing is left
+// in A's table or held.
+TEST(PortsRuleTest, AMessageOfThisNodeThatCannotWaitHasItsPortsClosed) {
+  constexpr size_t kA = 0;
+  constexpr size_t kH = 1;
+  for (bool lost : {true, false}) {
+    SCOPED_TRACE(lost ? "H is lost while it waits" : "a's pipe ended before it comes");
+    TestNodeNetwork network(2);
+    Node& a_node = network.node(kA);
+    auto [a, h] = network.NewRemotePair(kA, kH);
+    auto [h_a, a_h] = network.NewRemotePair(kH, kA);
+    const PortName carrier = h_a.name();
+    ASSERT_EQ(Send(network.node(kH), h_a, "your own end", {h.name()}), kPortsOk);
+    ASSERT_TRUE(network.DeliverMatching(kA, [&](const Event& event) {
+      return event.type() == EventType::kUserMessage && event.from_port() == carrier;
+    }));
+    const PortRef end = ReadCarriedPort(a_node, a_h);
+    ASSERT_TRUE(end.IsValid());
+    auto [z, z_peer] = test::NewPair(a_node);
+    if (!lost) {
+      // H's end refused what a wrote: a's pipe ends.
+      ASSERT_EQ(a_node.AcceptEvent(TestNodeNetwork::NodeNameAt(kH),
+                                   std::make_unique<ObserveClosureEvent>(
+                                       a.name(), h.name(), kInvalidSequenceNum, 0)),
+                kPortsOk);
+      ASSERT_TRUE(StatusOf(a_node, a).peer_closed);
+    }
+    ASSERT_EQ(Send(a_node, end, "with z", {z.name()}), kPortsOk);
+    if (lost) {
+      EXPECT_EQ(PendingEventCount(a), 1u);
+      EXPECT_EQ(a_node.ParkedTotalsOf(TestNodeNetwork::NodeNameAt(kA)).events, 0u);
+      network.LoseNode(kH);
+    }
+    network.DeliverAll();
+    EXPECT_FALSE(IsInTable(a_node, z.name()));
+    EXPECT_TRUE(StatusOf(a_node, z_peer).peer_closed);
+    EXPECT_TRUE(StatusOf(a_node, end).peer_closed);
+    EXPECT_EQ(Send(a_node, end, "later"), kPeerClosed);
+    for (const PortRef& port : {a, a_h, end, z_peer}) EXPECT_EQ(a_node.ClosePort(port), kPortsOk);
+    network.DeliverAll();
+    EXPECT_TRUE(a_node.GetPortNamesForTesting().empty());
+    ExpectNothingHeld(network);
+  }
+}
+
 // A merge into a port that awaits none builds no successor: nothing is
 // made, nothing is sent, and the port named as the successor's peer hears
 // nothing of it.

@@ -120,7 +120,7 @@ void Port::TakePendingEventsFrom(const NodeName& node, std::vector<ScopedEvent>*
   TakePendingEventsIf([&](const NodeName& source) { return source == node; }, events, totals);
 }
 
-void Port::TakePendingEventsChargedTo(const NodeName& node, std::vector<ScopedEvent>* events,
+void Port::TakePendingEventsChargedTo(const NodeName& node, std::vector<ParkedEvent>* events,
                                       ParkedTotals* totals) {
   for (auto entry = pending_events_.begin(); entry != pending_events_.end();) {
     auto& parked_events = entry->second.events;
@@ -131,7 +131,7 @@ void Port::TakePendingEventsChargedTo(const NodeName& node, std::vector<ScopedEv
         continue;
       }
       totals->Release(node, parked->second.bytes, parked->second.account);
-      events->push_back(std::move(parked->second.event));
+      events->push_back({entry->first.first, std::move(parked->second.event)});
       parked = parked_events.erase(parked);
       taken = true;
     }
