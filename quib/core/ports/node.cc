@@ -318,23 +318,25 @@ int Node::AcceptEvent(const NodeName& from_node, ScopedEvent event) {
       return kPortsOk;
     }
   }
-  // Whatever is not taken is destroyed after unlocking: destroying a
-  // message may run its owner's code. Its carried ports were never made
-  // here, so none is closed.
   if (arrival.tell_writer) SendRefusalNotice(port_ref, from_node, event->from_port());
   switch (arrival.action) {
     case Arrival::Action::kTake:
       break;
     case Arrival::Action::kNoPort:
       return ProcessEvent(PortRef(), from_node, std::move(event));
-    case Arrival::Action::kBreak:
-      BreakPipe(port_ref);
-      return arrival.result;
     case Arrival::Action::kEndedByPeer:
       EndPipeRefusedByPeer(port_ref);
       return arrival.result;
-    default:
+    default: {
+      if (arrival.action == Arrival::Action::kBreak) BreakPipe(port_ref);
+      // Whatever is not taken goes after unlocking, as for a port that is
+      // gone: destroying a message may run its owner's code, and the ports
+      // another node's message carries must be made and closed.
+      std::vector<Port::ParkedEvent> dropped;
+      dropped.push_back({from_node, std::move(event)});
+      ProcessAsForNoPort(&dropped);
       return arrival.result;
+    }
   }
   const int result = ProcessEvent(port_ref, from_node, std::move(event));
 
@@ -1046,6 +1048,8 @@ void Node::DestroyAllPortsWithPeer(const NodeName& node, const PortName& port_na
   std::vector<PortName> orphans;
   // Destroyed last, after every lock is released.
   std::vector<ScopedEvent> discarded;
+  // What live nodes sent that the lost node answered for.
+  std::vector<Port::ParkedEvent> unanswered;
   {
     base::AutoLock ports_locker(ports_lock_);
     if (!port_name.IsValid()) {
@@ -1057,7 +1061,7 @@ void Node::DestroyAllPortsWithPeer(const NodeName& node, const PortName& port_na
         // Nothing waits for the lost node's last events: what it sent early
         // goes, and so does what it answered for.
         port->TakePendingEventsFrom(node, &discarded, &parked_totals_);
-        port->TakePendingEventsChargedTo(node, &discarded, &parked_totals_);
+        port->TakePendingEventsChargedTo(node, &unanswered, &parked_totals_);
         if (IsLiveProxyOfSuccessorNeverMade(*port, node)) {
           EndPipeAt(PortRef(local_name, port), &sends, &ports_to_notify, &proxies_to_remove);
         }
@@ -1141,6 +1145,7 @@ void Node::DestroyAllPortsWithPeer(const NodeName& node, const PortName& port_na
     ProcessEvent(port_ref, parked.from_node, std::move(parked.event));
   }
   for (const PortName& orphan : orphans) ErasePort(orphan);
+  ProcessAsForNoPort(&unanswered);
 }
 
 bool Node::IsLiveProxyOfSuccessorNeverMade(const Port& port, const NodeName& lost_node) const {
@@ -1198,8 +1203,8 @@ void Node::BreakPipe(const PortRef& port_ref) {
   std::vector<Port::ForwardedEvent> sends;
   std::vector<PortRef> ports_to_notify;
   std::vector<PortRef> proxies_to_remove;
-  // Destroyed after unlocking.
-  std::vector<ScopedEvent> discarded;
+  // Processed after unlocking.
+  std::vector<Port::ParkedEvent> discarded;
   MessageList unreadable;
   {
     SinglePortLocker locker(&port_ref);
@@ -1217,6 +1222,7 @@ void Node::BreakPipe(const PortRef& port_ref) {
   SendEvents(&sends);
   for (const PortRef& proxy : proxies_to_remove) TryRemoveProxy(proxy);
   for (const PortRef& port : ports_to_notify) delegate_->PortStatusChanged(port);
+  ProcessAsForNoPort(&discarded);
 }
 
 void Node::SendRefusalNotice(const PortRef& port_ref, const NodeName& node,
