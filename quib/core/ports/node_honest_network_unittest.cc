@@ -12,8 +12,9 @@
 // seed and step.
 //
 // Beside the loop, the fixed shapes of timings an honest network meets:
-// bursts behind a slow first message and an end handed on many times while
-// its first holder's update is slow.
+// bursts behind a slow first message, an end handed on many times while its
+// first holder's update is slow, and a pipe merged onto a proxy that had
+// already ended.
 
 #include <cstddef>
 #include <cstdint>
@@ -593,6 +594,48 @@ TEST(PortsHonestNetworkTest, DISABLED_ABurstOfAMovedEndWhileItsFirstUpdateIsSlow
   EXPECT_TRUE(network.TakeRefusals().empty());
   int next = 0;
   ExpectNumbers(network.node(0), p, kBurst, &next);
+}
+
+// x on node 0 moves to node 2, where its successor closes at once; the
+// update and the closure reach t, x's peer on node 1, which awaits a merge
+// and passes the closure on to x's proxy: nothing more comes from t. Then
+// t is merged with s, whose peer w on node 2 wrote three messages: they
+// reach x's proxy after all, through the merge, and then w closes, while
+// the link that would tell the proxy that x's successor exists is slow.
+// The proxy, which could take nothing past the first closure, goes once
+// that link goes again, and no node keeps anything.
+TEST(PortsHonestNetworkTest, AProxyThatEndedIsMergedOntoAnotherPipeThatEnds) {
+  TestNodeNetwork network(3);
+  std::mt19937 random(1);
+  Node& node0 = network.node(0);
+  Node& node2 = network.node(2);
+  auto [x, t] = network.NewRemotePair(0, 1);
+  SinglePortLocker(&t).port()->pending_merge_peer = true;
+  auto [carrier, carrier_end] = network.NewRemotePair(0, 2);
+  ASSERT_EQ(Send(node0, carrier, "x moves", {x.name()}), kPortsOk);
+  network.DeliverAllTo(2);
+  std::unique_ptr<UserMessageEvent> message;
+  ASSERT_EQ(node2.GetMessage(carrier_end, &message), kPortsOk);
+  ASSERT_NE(message, nullptr);
+  PortRef moved;
+  ASSERT_EQ(node2.GetPort(message->ports()[0], &moved), kPortsOk);
+  ASSERT_EQ(node2.ClosePort(moved), kPortsOk);
+  network.DeliverAllTo(1);
+
+  auto [w, s] = test::NewPair(node2);
+  for (const char* text : {"w1", "w2", "w3"}) ASSERT_EQ(Send(node2, w, text), kPortsOk);
+  ASSERT_EQ(node2.MergePorts(s, network.node(1).name(), t.name()), kPortsOk);
+  const auto slow = [](const Link& link) { return Joins(link, 2, 0); };
+  DeliverAllBut(network, random, slow);
+  ASSERT_EQ(node2.ClosePort(w), kPortsOk);
+  DeliverAllBut(network, random, slow);
+  DeliverAllBut(network, random, [](const Link&) { return false; });
+
+  EXPECT_TRUE(network.TakeRefusals().empty());
+  for (size_t i = 0; i < network.num_nodes(); ++i) {
+    EXPECT_EQ(network.node(i).GetPortNamesForTesting().size(), i == 1 ? 0u : 1u) << "node " << i;
+  }
+  EXPECT_FALSE(test::IsInTable(node0, x.name())) << "x's proxy stays";
 }
 
 }  // namespace
