@@ -121,5 +121,80 @@ TEST(PortsProxyRemovalTest, APortCarriedToAPipeThatEndedWithALostNodeIsClosed) {
   }
 }
 
+// Node 1 hands its end w of a pipe with x on node 0 to node 0 itself:
+// node 1 names w's successor z to x before z is made there. Then x moves
+// on to node 2, and z, made and now x's peer, writes, closes and goes from
+// the table while its events to x's proxy are still on their way and its
+// messages wait there behind them; node 1 is lost. The proxy waits for
+// them: z was made, so they come, and the reader on node 2 reads them all
+// before its pipe ends.
+TEST(PortsProxyRemovalTest, ASuccessorMadeAndGoneIsWaitedForAtTheLossOfTheNodeThatNamedIt) {
+  TestNodeNetwork network(3);
+  Node& node0 = network.node(0);
+  Node& node2 = network.node(2);
+  auto [w, x] = network.NewRemotePair(1, 0);
+  auto [w_carrier, w_carrier_end] = network.NewRemotePair(1, 0);
+  ASSERT_EQ(Send(network.node(1), w_carrier, "w moves", {w.name()}), kPortsOk);
+  network.DeliverAll();
+  const PortRef z = TakeCarriedPort(node0, w_carrier_end);
+  ASSERT_TRUE(z.IsValid());
+  auto [x_carrier, x_carrier_end] = network.NewRemotePair(0, 2);
+  ASSERT_EQ(Send(node0, x_carrier, "x moves", {x.name()}), kPortsOk);
+  network.DeliverAllTo(2);
+  const PortRef moved_x = TakeCarriedPort(node2, x_carrier_end);
+  ASSERT_TRUE(moved_x.IsValid());
+  // x's proxy on node 0 has not heard that x was made on node 2. z asks
+  // for read reports: that request is on its way to the proxy, and the
+  // messages z writes after it wait there behind it.
+  ASSERT_EQ(node0.SetAcknowledgeRequestInterval(z, 1), kPortsOk);
+  for (const char* text : {"z1", "z2"}) ASSERT_EQ(Send(node0, z, text), kPortsOk);
+  ASSERT_EQ(node0.ClosePort(z), kPortsOk);
+  network.LoseNode(1);
+  network.DeliverAll();
+
+  int result = kPortsOk;
+  EXPECT_EQ(Read(node2, moved_x, &result), "z1");
+  EXPECT_EQ(Read(node2, moved_x, &result), "z2");
+  EXPECT_EQ(Read(node2, moved_x, &result), "");
+  EXPECT_EQ(result, kPeerClosed);
+  EXPECT_FALSE(IsInTable(node0, x.name()));
+}
+
+// y on node 0 has its peer p on node 1; p moves to node 0 as x, and p's
+// proxy on node 1, removed, names y to x as x's previous peer: node 1
+// names a port of node 0 that is there. Then x moves on to node 2, and y
+// asks for read reports, writes behind that request, closes and goes from
+// the table while its events to x's proxy are still on their way; node 1
+// is lost. The proxy waits for them: y was there when named, so they
+// come, and the reader on node 2 reads them all before its pipe ends.
+TEST(PortsProxyRemovalTest, APreviousPeerNamedWhileHereIsWaitedForAtTheLossOfTheNodeThatNamedIt) {
+  TestNodeNetwork network(3);
+  Node& node0 = network.node(0);
+  Node& node2 = network.node(2);
+  auto [y, p] = network.NewRemotePair(0, 1);
+  auto [p_carrier, p_carrier_end] = network.NewRemotePair(1, 0);
+  ASSERT_EQ(Send(network.node(1), p_carrier, "p moves", {p.name()}), kPortsOk);
+  network.DeliverAll();
+  const PortRef x = TakeCarriedPort(node0, p_carrier_end);
+  ASSERT_TRUE(x.IsValid());
+  auto [x_carrier, x_carrier_end] = network.NewRemotePair(0, 2);
+  ASSERT_EQ(Send(node0, x_carrier, "x moves", {x.name()}), kPortsOk);
+  network.DeliverAllTo(2);
+  const PortRef moved_x = TakeCarriedPort(node2, x_carrier_end);
+  ASSERT_TRUE(moved_x.IsValid());
+  ASSERT_EQ(node0.SetAcknowledgeRequestInterval(y, 1), kPortsOk);
+  for (const char* text : {"y1", "y2"}) ASSERT_EQ(Send(node0, y, text), kPortsOk);
+  ASSERT_EQ(node0.ClosePort(y), kPortsOk);
+  network.LoseNode(1);
+  network.DeliverAll();
+
+  int result = kPortsOk;
+  EXPECT_EQ(Read(node2, moved_x, &result), "y1");
+  EXPECT_EQ(Read(node2, moved_x, &result), "y2");
+  EXPECT_EQ(Read(node2, moved_x, &result), "");
+  EXPECT_EQ(result, kPeerClosed);
+  EXPECT_FALSE(IsInTable(node0, x.name()));
+}
+
 }  // namespace
 }  // namespace quib::ports
