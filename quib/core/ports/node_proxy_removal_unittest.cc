@@ -13,24 +13,39 @@ namespace quib::ports {
 namespace {
 
 using test::IsInTable;
+using test::MoveToNode;
 using test::NewPair;
 using test::Read;
 using test::Send;
 using test::StateOf;
+using test::TakeCarriedPort;
 using test::TestNodeNetwork;
 
 bool IsUserMessage(const Event& event) { return event.type() == EventType::kUserMessage; }
 
 bool IsUpdate(const Event& event) { return event.type() == EventType::kUpdatePreviousPeer; }
 
-// The port the next message on `carrier` brings, once it is there.
-PortRef TakeCarriedPort(Node& node, const PortRef& carrier) {
-  std::unique_ptr<UserMessageEvent> message;
-  if (node.GetMessage(carrier, &message) != kPortsOk || message == nullptr) return PortRef();
-  PortRef carried;
-  EXPECT_EQ(message->num_ports(), 1u);
-  EXPECT_EQ(node.GetPort(message->ports()[0], &carried), kPortsOk);
-  return carried;
+// The end `writer` on node 0 asks for read reports, writes behind that
+// request and closes, and node 1 is lost while its events to the proxy of
+// `x`, on node 0, are still on their way: the proxy waits for them, the
+// reader `reader` on node 2 reads all that was written before its pipe
+// ends, and the proxy goes.
+void ExpectWritesPassTheProxyAcrossTheLoss(TestNodeNetwork& network, const PortRef& writer,
+                                           const PortRef& x, const PortRef& reader) {
+  Node& node0 = network.node(0);
+  Node& node2 = network.node(2);
+  ASSERT_EQ(node0.SetAcknowledgeRequestInterval(writer, 1), kPortsOk);
+  for (const char* text : {"1", "2"}) ASSERT_EQ(Send(node0, writer, text), kPortsOk);
+  ASSERT_EQ(node0.ClosePort(writer), kPortsOk);
+  network.LoseNode(1);
+  network.DeliverAll();
+
+  int result = kPortsOk;
+  EXPECT_EQ(Read(node2, reader, &result), "1");
+  EXPECT_EQ(Read(node2, reader, &result), "2");
+  EXPECT_EQ(Read(node2, reader, &result), "");
+  EXPECT_EQ(result, kPeerClosed);
+  EXPECT_FALSE(IsInTable(node0, x.name()));
 }
 
 // Another node's message carrying a port reaches a port that drops it
@@ -55,24 +70,14 @@ TEST(PortsProxyRemovalTest, APortCarriedToAPipeThatEndedWithALostNodeIsClosed) {
     SCOPED_TRACE(c.name);
     TestNodeNetwork network(4);
     Node& node0 = network.node(0);
-    Node& node2 = network.node(2);
     auto [r, w] = network.NewRemotePair(0, 1);
     // w moves to node 3, or on through node 3 to node 2, where it writes
     // k to r before node 0 hears of any move.
     size_t lost = 1;
-    PortRef moved;
-    {
-      auto [carrier, carrier_end] = network.NewRemotePair(1, 3);
-      ASSERT_EQ(Send(network.node(1), carrier, "w moves", {w.name()}), kPortsOk);
-      network.DeliverAllTo(3);
-      moved = TakeCarriedPort(network.node(3), carrier_end);
-    }
+    PortRef moved = MoveToNode(network, 1, 3, w);
     ASSERT_TRUE(moved.IsValid());
     if (c.timing == Timing::kUpdateNamesTheLostNode) {
-      auto [carrier, carrier_end] = network.NewRemotePair(3, 2);
-      ASSERT_EQ(Send(network.node(3), carrier, "w moves on", {moved.name()}), kPortsOk);
-      network.DeliverAllTo(2);
-      moved = TakeCarriedPort(node2, carrier_end);
+      moved = MoveToNode(network, 3, 2, moved);
       ASSERT_TRUE(moved.IsValid());
       // Node 0 hears only of the first move, from node 1, once node 3 is
       // lost.
@@ -121,79 +126,29 @@ TEST(PortsProxyRemovalTest, APortCarriedToAPipeThatEndedWithALostNodeIsClosed) {
   }
 }
 
-// Node 1 hands its end w of a pipe with x on node 0 to node 0 itself:
-// node 1 names w's successor z to x before z is made there. Then x moves
-// on to node 2, and z, made and now x's peer, writes, closes and goes from
-// the table while its events to x's proxy are still on their way and its
-// messages wait there behind them; node 1 is lost. The proxy waits for
-// them: z was made, so they come, and the reader on node 2 reads them all
-// before its pipe ends.
-TEST(PortsProxyRemovalTest, ASuccessorMadeAndGoneIsWaitedForAtTheLossOfTheNodeThatNamedIt) {
-  TestNodeNetwork network(3);
-  Node& node0 = network.node(0);
-  Node& node2 = network.node(2);
-  auto [w, x] = network.NewRemotePair(1, 0);
-  auto [w_carrier, w_carrier_end] = network.NewRemotePair(1, 0);
-  ASSERT_EQ(Send(network.node(1), w_carrier, "w moves", {w.name()}), kPortsOk);
-  network.DeliverAll();
-  const PortRef z = TakeCarriedPort(node0, w_carrier_end);
-  ASSERT_TRUE(z.IsValid());
-  auto [x_carrier, x_carrier_end] = network.NewRemotePair(0, 2);
-  ASSERT_EQ(Send(node0, x_carrier, "x moves", {x.name()}), kPortsOk);
-  network.DeliverAllTo(2);
-  const PortRef moved_x = TakeCarriedPort(node2, x_carrier_end);
-  ASSERT_TRUE(moved_x.IsValid());
-  // x's proxy on node 0 has not heard that x was made on node 2. z asks
-  // for read reports: that request is on its way to the proxy, and the
-  // messages z writes after it wait there behind it.
-  ASSERT_EQ(node0.SetAcknowledgeRequestInterval(z, 1), kPortsOk);
-  for (const char* text : {"z1", "z2"}) ASSERT_EQ(Send(node0, z, text), kPortsOk);
-  ASSERT_EQ(node0.ClosePort(z), kPortsOk);
-  network.LoseNode(1);
-  network.DeliverAll();
-
-  int result = kPortsOk;
-  EXPECT_EQ(Read(node2, moved_x, &result), "z1");
-  EXPECT_EQ(Read(node2, moved_x, &result), "z2");
-  EXPECT_EQ(Read(node2, moved_x, &result), "");
-  EXPECT_EQ(result, kPeerClosed);
-  EXPECT_FALSE(IsInTable(node0, x.name()));
-}
-
-// y on node 0 has its peer p on node 1; p moves to node 0 as x, and p's
-// proxy on node 1, removed, names y to x as x's previous peer: node 1
-// names a port of node 0 that is there. Then x moves on to node 2, and y
-// asks for read reports, writes behind that request, closes and goes from
-// the table while its events to x's proxy are still on their way; node 1
-// is lost. The proxy waits for them: y was there when named, so they
-// come, and the reader on node 2 reads them all before its pipe ends.
-TEST(PortsProxyRemovalTest, APreviousPeerNamedWhileHereIsWaitedForAtTheLossOfTheNodeThatNamedIt) {
-  TestNodeNetwork network(3);
-  Node& node0 = network.node(0);
-  Node& node2 = network.node(2);
-  auto [y, p] = network.NewRemotePair(0, 1);
-  auto [p_carrier, p_carrier_end] = network.NewRemotePair(1, 0);
-  ASSERT_EQ(Send(network.node(1), p_carrier, "p moves", {p.name()}), kPortsOk);
-  network.DeliverAll();
-  const PortRef x = TakeCarriedPort(node0, p_carrier_end);
-  ASSERT_TRUE(x.IsValid());
-  auto [x_carrier, x_carrier_end] = network.NewRemotePair(0, 2);
-  ASSERT_EQ(Send(node0, x_carrier, "x moves", {x.name()}), kPortsOk);
-  network.DeliverAllTo(2);
-  const PortRef moved_x = TakeCarriedPort(node2, x_carrier_end);
-  ASSERT_TRUE(moved_x.IsValid());
-  ASSERT_EQ(node0.SetAcknowledgeRequestInterval(y, 1), kPortsOk);
-  for (const char* text : {"y1", "y2"}) ASSERT_EQ(Send(node0, y, text), kPortsOk);
-  ASSERT_EQ(node0.ClosePort(y), kPortsOk);
-  network.LoseNode(1);
-  network.DeliverAll();
-
-  int result = kPortsOk;
-  EXPECT_EQ(Read(node2, moved_x, &result), "y1");
-  EXPECT_EQ(Read(node2, moved_x, &result), "y2");
-  EXPECT_EQ(Read(node2, moved_x, &result), "");
-  EXPECT_EQ(result, kPeerClosed);
-  EXPECT_FALSE(IsInTable(node0, x.name()));
+// A pipe between node 1 and node 0 whose end on node 1 moves to node 0:
+// node 1 names to the end that stayed its peer's successor there before it
+// is made, and, as the proxy it left goes, names the end that stayed to
+// the end that arrived, while it is there. Either one of the two then
+// moves on to node 2, and the other writes, closes and goes from the table
+// while its events to the proxy are still on their way (its messages wait
+// there behind a request for read reports); node 1 is lost. The proxy
+// waits for them: the port named was made, or there, so they come.
+TEST(PortsProxyRemovalTest, APreviousPeerMadeOrThereIsWaitedForAtTheLossOfTheNodeThatNamedIt) {
+  for (bool named_while_there : {false, true}) {
+    SCOPED_TRACE(named_while_there ? "named while there" : "named before it was made");
+    TestNodeNetwork network(3);
+    auto [moving, staying] = network.NewRemotePair(1, 0);
+    const PortRef arrived = MoveToNode(network, 1, 0, moving);
+    ASSERT_TRUE(arrived.IsValid());
+    network.DeliverAll();
+    const PortRef& writer = named_while_there ? staying : arrived;
+    const PortRef& proxy = named_while_there ? arrived : staying;
+    // The proxy does not hear that its successor was made on node 2.
+    const PortRef reader = MoveToNode(network, 0, 2, proxy);
+    ASSERT_TRUE(reader.IsValid());
+    ExpectWritesPassTheProxyAcrossTheLoss(network, writer, proxy, reader);
+  }
 }
 
 }  // namespace

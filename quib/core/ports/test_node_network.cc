@@ -79,6 +79,22 @@ bool IsInTable(Node& node, const PortName& name) {
   return node.GetPort(name, &ref) == kPortsOk;
 }
 
+PortRef TakeCarriedPort(Node& node, const PortRef& carrier) {
+  std::unique_ptr<UserMessageEvent> message;
+  if (node.GetMessage(carrier, &message) != kPortsOk || message == nullptr) return PortRef();
+  PortRef carried;
+  EXPECT_EQ(message->num_ports(), 1u);
+  EXPECT_EQ(node.GetPort(message->ports()[0], &carried), kPortsOk);
+  return carried;
+}
+
+PortRef MoveToNode(TestNodeNetwork& network, size_t from, size_t to, const PortRef& port) {
+  auto [carrier, carrier_end] = network.NewRemotePair(from, to);
+  EXPECT_EQ(Send(network.node(from), carrier, "moves", {port.name()}), kPortsOk);
+  network.DeliverAllTo(to);
+  return TakeCarriedPort(network.node(to), carrier_end);
+}
+
 std::vector<uint8_t> SerializeEventForTesting(const Event& event) {
   std::string body;
   if (event.type() == EventType::kUserMessage) {

@@ -93,6 +93,17 @@ std::pair<PortRef, PortRef> NewPair(Node& node);
 Port::State StateOf(const PortRef& port);
 bool IsInTable(Node& node, const PortName& name);
 
+class TestNodeNetwork;
+
+// The port that the next message on `carrier` brings; invalid while none
+// has arrived.
+PortRef TakeCarriedPort(Node& node, const PortRef& carrier);
+// Sends `port` of node `from` to node `to` inside a message on a new pipe
+// and delivers only what is queued for `to`: the port's successor there,
+// invalid when it was not made. The proxy left behind and the port's peer
+// have not heard of it yet.
+PortRef MoveToNode(TestNodeNetwork& network, size_t from, size_t to, const PortRef& port);
+
 class TestNodeNetwork {
  public:
   // The destination of events for nodes outside the network, which are
