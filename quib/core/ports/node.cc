@@ -326,31 +326,26 @@ int Node::AcceptEvent(const NodeName& from_node, ScopedEvent event) {
       return kPortsOk;
     }
   }
-  // Whatever is not taken is destroyed after unlocking: destroying a
-  // message may run its owner's code. Another node's carried ports were
-  // never made here, so none is closed; this node's own message carries
-  // ports of this node, which are.
   if (arrival.tell_writer) SendRefusalNotice(port_ref, from_node, event->from_port());
-  const bool dropped = arrival.action != Arrival::Action::kTake &&
-                       arrival.action != Arrival::Action::kNoPort;
-  if (dropped && from_node == name_ && event->type() == EventType::kUserMessage) {
-    MessageList messages;
-    messages.push_back(Downcast<UserMessageEvent>(std::move(event)));
-    ClosePortsInMessages(messages);
-  }
   switch (arrival.action) {
     case Arrival::Action::kTake:
       break;
     case Arrival::Action::kNoPort:
       return ProcessEvent(PortRef(), from_node, std::move(event));
-    case Arrival::Action::kBreak:
-      BreakPipe(port_ref);
-      return arrival.result;
     case Arrival::Action::kEndedByPeer:
       EndPipeRefusedByPeer(port_ref);
       return arrival.result;
-    default:
+    default: {
+      if (arrival.action == Arrival::Action::kBreak) BreakPipe(port_ref);
+      // Whatever is not taken goes after unlocking, as for a port that is
+      // gone: destroying a message may run its owner's code, the ports
+      // another node's message carries must be made and closed, and those
+      // this node's own message carries closed.
+      std::vector<Port::ParkedEvent> dropped;
+      dropped.push_back({from_node, std::move(event)});
+      ProcessAsForNoPort(&dropped);
       return arrival.result;
+    }
   }
   const int result = ProcessEvent(port_ref, from_node, std::move(event));
 
@@ -1173,6 +1168,8 @@ void Node::DestroyAllPortsWithPeer(const NodeName& node, const PortName& port_na
   std::vector<PortName> orphans;
   // Destroyed last, after every lock is released.
   std::vector<ScopedEvent> discarded;
+  // What live nodes sent that the lost node answered for.
+  std::vector<Port::ParkedEvent> unanswered;
   {
     base::AutoLock ports_locker(ports_lock_);
     // Only the first loss of a node, since it was last connected, looks at
@@ -1191,9 +1188,7 @@ void Node::DestroyAllPortsWithPeer(const NodeName& node, const PortName& port_na
         // Nothing waits for the lost node's last events: what it sent early
         // goes, and so does what it answered for.
         port->TakePendingEventsFrom(node, &discarded, &parked_totals_);
-        std::vector<Port::ParkedEvent> answered;
-        port->TakePendingEventsChargedTo(node, &answered, &parked_totals_);
-        SortDropped(&answered, &undelivered, &discarded);
+        port->TakePendingEventsChargedTo(node, &unanswered, &parked_totals_);
         if (IsLiveProxyOfSuccessorNeverMade(*port, node)) {
           EndPipeAt(tied, &sends, &ports_to_notify, &proxies_to_remove);
         }
@@ -1273,6 +1268,7 @@ void Node::DestroyAllPortsWithPeer(const NodeName& node, const PortName& port_na
     ProcessEvent(port_ref, parked.from_node, std::move(parked.event));
   }
   for (const PortName& orphan : orphans) ErasePort(orphan);
+  ProcessAsForNoPort(&unanswered);
 }
 
 bool Node::IsLiveProxyOfSuccessorNeverMade(const Port& port, const NodeName& lost_node) const {
@@ -1330,8 +1326,8 @@ void Node::BreakPipe(const PortRef& port_ref) {
   std::vector<Port::ForwardedEvent> sends;
   std::vector<PortRef> ports_to_notify;
   std::vector<PortRef> proxies_to_remove;
-  // Destroyed after unlocking.
-  std::vector<ScopedEvent> discarded;
+  // Processed after unlocking.
+  std::vector<Port::ParkedEvent> discarded;
   MessageList unreadable;
   {
     SinglePortLocker locker(&port_ref);
@@ -1349,6 +1345,7 @@ void Node::BreakPipe(const PortRef& port_ref) {
   SendEvents(&sends);
   for (const PortRef& proxy : proxies_to_remove) TryRemoveProxy(proxy);
   for (const PortRef& port : ports_to_notify) delegate_->PortStatusChanged(port);
+  ProcessAsForNoPort(&discarded);
 }
 
 void Node::SendRefusalNotice(const PortRef& port_ref, const NodeName& node,
@@ -1613,9 +1610,16 @@ int Node::OnObserveClosure(const PortRef& port_ref, const NodeName& from_node,
           from_node == port->peer_node_name && event->from_port() == port->peer_port_name;
       pass_on = !port->peer_closed && !from_peer;
     }
+    // A proxy that reached the end it was told of takes no more messages:
+    // a later closure naming a later end (the pipe that sends to it was
+    // merged on after it ended) cannot bring them, so neither the proxy
+    // nor the ports past it wait for them.
+    const bool proxy_at_end = (port->state == Port::State::kBuffering ||
+                               port->state == Port::State::kProxying) &&
+                              port->remove_proxy_on_last_message && !CanAcceptMoreMessages(port);
+    if (!proxy_at_end) port->last_sequence_num_to_receive = event->last_sequence_num();
     port->peer_closed = true;
-    port->last_sequence_num_to_receive = event->last_sequence_num();
-    uint64_t last_sequence_num = event->last_sequence_num();
+    uint64_t last_sequence_num = port->last_sequence_num_to_receive;
     switch (port->state) {
       case Port::State::kReceiving:
         // Passed on with what this port itself sent, all of which now
@@ -1884,18 +1888,6 @@ void Node::ErasePort(const PortName& port_name) {
     port->TakePendingUserMessages(name_, &messages, &parked, &parked_totals_);
   }
   ProcessAsForNoPort(&parked);
-}
-
-void Node::SortDropped(std::vector<Port::ParkedEvent>* events, MessageList* messages,
-                       std::vector<ScopedEvent>* discarded) const {
-  for (Port::ParkedEvent& parked : *events) {
-    if (parked.from_node == name_ && parked.event->type() == EventType::kUserMessage) {
-      messages->push_back(Downcast<UserMessageEvent>(std::move(parked.event)));
-    } else {
-      discarded->push_back(std::move(parked.event));
-    }
-  }
-  events->clear();
 }
 
 void Node::ProcessAsForNoPort(std::vector<Port::ParkedEvent>* events) {

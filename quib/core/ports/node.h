@@ -284,16 +284,11 @@ class Node {
   // ClosePort() without closing the carried ports: the messages still
   // queued for the port are appended to `*undelivered`.
   int ClosePortCollectingMessages(const PortRef& port_ref, MessageList* undelivered);
-  // Processes other nodes' events taken out of a port that leaves the
-  // table as for a port that is gone, so that a message's carried ports
-  // are made and closed. No lock may be held.
+  // Processes events that a port drops, or other nodes' events taken out
+  // of a port that leaves the table or whose pipe ends, as for a port that
+  // is gone, so that a message's carried ports are made and closed (and
+  // this node's own message's carried ports closed). No lock may be held.
   void ProcessAsForNoPort(std::vector<Port::ParkedEvent>* events);
-  // Sorts events taken out of a port that nothing will process: this
-  // node's own messages go to `messages`, whose carried ports are ports of
-  // this node to close; the rest, whose carried ports were never made, to
-  // `discarded`.
-  void SortDropped(std::vector<Port::ParkedEvent>* events, MessageList* messages,
-                   std::vector<ScopedEvent>* discarded) const;
   // Closes each port that a message in `messages` carries, and the ports
   // carried by the messages queued for those, and so on.
   void ClosePortsInMessages(const MessageList& messages);

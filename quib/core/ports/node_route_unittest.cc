@@ -14,10 +14,12 @@ namespace {
 
 using test::IsInTable;
 using test::MakeTestMessage;
+using test::MoveToNode;
 using test::NewPair;
 using test::Read;
 using test::Send;
 using test::StateOf;
+using test::TakeCarriedPort;
 using test::TestNodeNetwork;
 
 // Reads from `port` while messages are there, checking that they are the
@@ -30,28 +32,6 @@ void ReadNumbers(Node& node, const PortRef& port, int* next) {
     ASSERT_EQ(test::PayloadOf(*message), std::to_string(*next));
     ++*next;
   }
-}
-
-// The port that the next message on `carrier` brings; invalid while none
-// has arrived.
-PortRef TakeCarriedPort(Node& node, const PortRef& carrier) {
-  std::unique_ptr<UserMessageEvent> message;
-  if (node.GetMessage(carrier, &message) != kPortsOk || message == nullptr) return PortRef();
-  PortRef carried;
-  EXPECT_EQ(message->num_ports(), 1u);
-  EXPECT_EQ(node.GetPort(message->ports()[0], &carried), kPortsOk);
-  return carried;
-}
-
-// Sends `port` of node `from` to node `to` inside a message on a new pipe
-// and delivers only what is queued for `to`: the port's successor there,
-// invalid when it was not made. The proxy left behind and the port's peer
-// have not heard of it yet.
-PortRef MoveToNode(TestNodeNetwork& network, size_t from, size_t to, const PortRef& port) {
-  auto [carrier, carrier_end] = network.NewRemotePair(from, to);
-  EXPECT_EQ(Send(network.node(from), carrier, "moves", {port.name()}), kPortsOk);
-  network.DeliverAllTo(to);
-  return TakeCarriedPort(network.node(to), carrier_end);
 }
 
 PortStatus StatusOf(Node& node, const PortRef& port) {

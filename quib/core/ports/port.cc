@@ -91,7 +91,7 @@ void Port::TakePendingUserMessages(const NodeName& local_node,
 }
 
 template <typename Take>
-void Port::TakePendingEventsIf(Take take, std::vector<ScopedEvent>* events, ParkedTotals* totals) {
+void Port::TakePendingEventsIf(Take take, std::vector<ParkedEvent>* events, ParkedTotals* totals) {
   for (auto entry = pending_events_.begin(); entry != pending_events_.end();) {
     if (!take(entry->first.first)) {
       ++entry;
@@ -99,7 +99,7 @@ void Port::TakePendingEventsIf(Take take, std::vector<ScopedEvent>* events, Park
     }
     for (auto& [control_sequence_num, parked] : entry->second.events) {
       totals->Release(parked.charged_node, parked.bytes, parked.account);
-      events->push_back(std::move(parked.event));
+      events->push_back({entry->first.first, std::move(parked.event)});
     }
     entry = pending_events_.erase(entry);
   }
@@ -117,7 +117,9 @@ void Port::TakeAllPendingEvents(std::vector<ParkedEvent>* events, ParkedTotals* 
 
 void Port::TakePendingEventsFrom(const NodeName& node, std::vector<ScopedEvent>* events,
                                  ParkedTotals* totals) {
-  TakePendingEventsIf([&](const NodeName& source) { return source == node; }, events, totals);
+  std::vector<ParkedEvent> taken;
+  TakePendingEventsIf([&](const NodeName& source) { return source == node; }, &taken, totals);
+  for (ParkedEvent& parked : taken) events->push_back(std::move(parked.event));
 }
 
 void Port::TakePendingEventsChargedTo(const NodeName& node, std::vector<ParkedEvent>* events,
@@ -141,7 +143,7 @@ void Port::TakePendingEventsChargedTo(const NodeName& node, std::vector<ParkedEv
 }
 
 void Port::TakePendingEventsOfOtherNodes(const NodeName& local_node,
-                                         std::vector<ScopedEvent>* events, ParkedTotals* totals) {
+                                         std::vector<ParkedEvent>* events, ParkedTotals* totals) {
   TakePendingEventsIf([&](const NodeName& source) { return source != local_node; }, events, totals);
 }
 

@@ -104,26 +104,27 @@ class Port : public base::AtomicRefCounted<Port> {
   // released from `totals`.
   ScopedEvent NextEvent(NodeName* from_node, ParkedTotals* totals);
 
-  // Moves every event that `node` parked here to `events`: once the node is
-  // lost, nothing waits for what it sent early.
-  // Each event taken is released from `totals`.
-  void TakePendingEventsFrom(const NodeName& node, std::vector<ScopedEvent>* events,
-                             ParkedTotals* totals);
   // An event taken out of the parked ones, with the node it came from.
   struct ParkedEvent {
     NodeName from_node;
     ScopedEvent event;
   };
-  // Moves every event charged to `node`, with its source node, to
-  // `events`, releasing each from `totals`: once the node that answered
-  // for them is lost, nothing answers for them. Their sources are
-  // remembered as refused.
+
+  // Moves every event that `node` parked here to `events`: once the node is
+  // lost, nothing waits for what it sent early.
+  // Each event taken is released from `totals`.
+  void TakePendingEventsFrom(const NodeName& node, std::vector<ScopedEvent>* events,
+                             ParkedTotals* totals);
+  // Moves every event charged to `node` to `events`, releasing each from
+  // `totals`: once the node that answered for them is lost, nothing
+  // answers for them. Their sources are remembered as refused.
   void TakePendingEventsChargedTo(const NodeName& node, std::vector<ParkedEvent>* events,
                                   ParkedTotals* totals);
   // Moves every event that nodes other than `local_node` parked here to
   // `events`, releasing each from `totals`.
-  void TakePendingEventsOfOtherNodes(const NodeName& local_node, std::vector<ScopedEvent>* events,
+  void TakePendingEventsOfOtherNodes(const NodeName& local_node, std::vector<ParkedEvent>* events,
                                      ParkedTotals* totals);
+
   // Empties the parked events into `events`, in control order per source.
   // Each event taken is released from `totals`.
   void TakeAllPendingEvents(std::vector<ParkedEvent>* events, ParkedTotals* totals);
@@ -212,7 +213,7 @@ class Port : public base::AtomicRefCounted<Port> {
   };
   // Moves the events of every source `take` selects to `events`.
   template <typename Take>
-  void TakePendingEventsIf(Take take, std::vector<ScopedEvent>* events, ParkedTotals* totals);
+  void TakePendingEventsIf(Take take, std::vector<ParkedEvent>* events, ParkedTotals* totals);
   using SourceKey = std::pair<NodeName, PortName>;
 
   ~Port();

@@ -137,8 +137,10 @@ TEST(PortTest, ParkedEventsAreReleasedFromWhoeverWasCharged) {
   EXPECT_EQ(totals.Get(kThirdNode).events, 1u);
   EXPECT_EQ(totals.Get(kThirdNode).bytes, 1u);
 
-  port->TakePendingEventsOfOtherNodes(kNode, &taken, &totals);
-  EXPECT_EQ(taken.size(), 3u);
+  std::vector<Port::ParkedEvent> taken_from_others;
+  port->TakePendingEventsOfOtherNodes(kNode, &taken_from_others, &totals);
+  ASSERT_EQ(taken_from_others.size(), 1u);
+  EXPECT_EQ(taken_from_others[0].from_node, kThirdNode);
   EXPECT_EQ(totals.Get(kThirdNode).events, 0u);
   EXPECT_EQ(port->pending_event_count(), 1u);
   EXPECT_EQ(port->ParkedSourcesOtherThan(kNode), 0u);

@@ -79,6 +79,22 @@ bool IsInTable(Node& node, const PortName& name) {
   return node.GetPort(name, &ref) == kPortsOk;
 }
 
+PortRef TakeCarriedPort(Node& node, const PortRef& carrier) {
+  std::unique_ptr<UserMessageEvent> message;
+  if (node.GetMessage(carrier, &message) != kPortsOk || message == nullptr) return PortRef();
+  PortRef carried;
+  EXPECT_EQ(message->num_ports(), 1u);
+  EXPECT_EQ(node.GetPort(message->ports()[0], &carried), kPortsOk);
+  return carried;
+}
+
+PortRef MoveToNode(TestNodeNetwork& network, size_t from, size_t to, const PortRef& port) {
+  auto [carrier, carrier_end] = network.NewRemotePair(from, to);
+  EXPECT_EQ(Send(network.node(from), carrier, "moves", {port.name()}), kPortsOk);
+  network.DeliverAllTo(to);
+  return TakeCarriedPort(network.node(to), carrier_end);
+}
+
 std::vector<uint8_t> SerializeEventForTesting(const Event& event) {
   std::string body;
   if (event.type() == EventType::kUserMessage) {
@@ -129,7 +145,7 @@ TestNodeNetwork::TestNodeNetwork(size_t num_nodes, uint32_t seed)
     auto state = std::make_unique<NodeState>();
     state->delegate = std::make_unique<Delegate>(this, i);
     state->node = std::make_unique<Node>(NodeNameAt(i), state->delegate.get());
-    state->inbound.resize(num_nodes);
+    state->inbound.resize(2 * num_nodes);
     nodes_.push_back(std::move(state));
   }
 }
@@ -193,19 +209,61 @@ void TestNodeNetwork::set_send_filter(
   send_filter_ = std::move(filter);
 }
 
+void TestNodeNetwork::set_relay_chooser(
+    std::function<bool(size_t from, size_t to, const Event& event)> chooser) {
+  base::AutoLock locker(lock_);
+  relay_chooser_ = std::move(chooser);
+}
+
 void TestNodeNetwork::Enqueue(size_t from, size_t to, const Event& event, bool broadcast) {
   std::function<bool(size_t, size_t, const Event&)> filter;
+  std::function<bool(size_t, size_t, const Event&)> relay_chooser;
   {
     base::AutoLock locker(lock_);
     filter = send_filter_;
+    relay_chooser = relay_chooser_;
   }
   if (filter && !filter(from, to, event)) return;
+  // Only user messages carry handles, and a node's events to itself stay
+  // inside it.
+  const bool relayed = relay_chooser && to != kOutside && to != from &&
+                       event.type() == EventType::kUserMessage && relay_chooser(from, to, event);
   std::vector<uint8_t> bytes = SerializeEventForTesting(event);
   base::AutoLock locker(lock_);
   if (record_sent_events_) sent_events_.push_back({from, to, broadcast, bytes});
   if (to == kOutside || lost_[to] || lost_[from]) return;
-  nodes_[to]->inbound[from].push_back({from, std::move(bytes), next_order_++});
+  nodes_[to]->inbound[InboundIndex(from, relayed)].push_back(
+      {from, std::move(bytes), next_order_++});
   ++queued_count_;
+}
+
+std::vector<TestNodeNetwork::Link> TestNodeNetwork::QueuedLinks() {
+  base::AutoLock locker(lock_);
+  std::vector<Link> links;
+  for (size_t to = 0; to < nodes_.size(); ++to) {
+    for (size_t from = 0; from < nodes_.size(); ++from) {
+      for (bool relayed : {false, true}) {
+        if (!nodes_[to]->inbound[InboundIndex(from, relayed)].empty()) {
+          links.push_back({from, to, relayed});
+        }
+      }
+    }
+  }
+  return links;
+}
+
+bool TestNodeNetwork::DeliverFrontOf(const Link& link) {
+  QueuedEvent queued;
+  {
+    base::AutoLock locker(lock_);
+    std::deque<QueuedEvent>& queue = nodes_[link.to]->inbound[InboundIndex(link.from, link.relayed)];
+    if (queue.empty()) return false;
+    queued = std::move(queue.front());
+    queue.pop_front();
+    --queued_count_;
+  }
+  Deliver(link.to, queued);
+  return true;
 }
 
 void TestNodeNetwork::Broadcast(size_t from, const Event& event) {
@@ -251,9 +309,12 @@ void TestNodeNetwork::LoseNode(size_t node) {
     base::AutoLock locker(lock_);
     lost_[node] = true;
     for (size_t other = 0; other < nodes_.size(); ++other) {
-      for (auto* queue : {&nodes_[node]->inbound[other], &nodes_[other]->inbound[node]}) {
-        queued_count_ -= queue->size();
-        queue->clear();
+      for (bool relayed : {false, true}) {
+        for (auto* queue : {&nodes_[node]->inbound[InboundIndex(other, relayed)],
+                            &nodes_[other]->inbound[InboundIndex(node, relayed)]}) {
+          queued_count_ -= queue->size();
+          queue->clear();
+        }
       }
     }
   }

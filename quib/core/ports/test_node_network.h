@@ -2,10 +2,13 @@
 // serialized to bytes, queued for its destination and parsed again on
 // delivery, as a channel between processes would carry it.
 //
-// Each destination keeps one first-in first-out queue per source node.
-// Delivery takes the fronts of those queues in queue order, in a seeded
-// random interleaving, or from several threads at once, so that events of
-// one source may also be processed out of their sending order.
+// Each destination keeps one first-in first-out queue per source node, and
+// a second one per source for user messages that go the slower road
+// through a relay, as a node controller sends a message whose handles only
+// the broker can place. Delivery takes the fronts of those queues in queue
+// order, in a seeded random interleaving, link by link as a test chooses,
+// or from several threads at once, so that events of one source may also
+// be processed out of their sending order.
 
 #ifndef QUIB_CORE_PORTS_TEST_NODE_NETWORK_H_
 #define QUIB_CORE_PORTS_TEST_NODE_NETWORK_H_
@@ -90,6 +93,17 @@ std::pair<PortRef, PortRef> NewPair(Node& node);
 Port::State StateOf(const PortRef& port);
 bool IsInTable(Node& node, const PortName& name);
 
+class TestNodeNetwork;
+
+// The port that the next message on `carrier` brings; invalid while none
+// has arrived.
+PortRef TakeCarriedPort(Node& node, const PortRef& carrier);
+// Sends `port` of node `from` to node `to` inside a message on a new pipe
+// and delivers only what is queued for `to`: the port's successor there,
+// invalid when it was not made. The proxy left behind and the port's peer
+// have not heard of it yet.
+PortRef MoveToNode(TestNodeNetwork& network, size_t from, size_t to, const PortRef& port);
+
 class TestNodeNetwork {
  public:
   // The destination of events for nodes outside the network, which are
@@ -152,6 +166,23 @@ class TestNodeNetwork {
   // thread with no lock of the network held.
   void set_send_filter(std::function<bool(size_t from, size_t to, const Event& event)> filter);
 
+  // One road between two nodes: the direct one, or the relayed one that a
+  // user message may take instead.
+  struct Link {
+    size_t from;
+    size_t to;
+    bool relayed;
+  };
+
+  // Decides, for each user message a node sends to another, whether it
+  // goes through the relay. Runs on the sending thread with no lock of the
+  // network held.
+  void set_relay_chooser(std::function<bool(size_t from, size_t to, const Event& event)> chooser);
+  // The links on which events are queued, each once.
+  std::vector<Link> QueuedLinks();
+  // Delivers the oldest event queued on `link`; false when none.
+  bool DeliverFrontOf(const Link& link);
+
   // A delivery run that goes on this long is taken for a livelock and
   // fails the test.
   static constexpr size_t kMaxDeliveries = 2'000'000;
@@ -193,9 +224,13 @@ class TestNodeNetwork {
   struct NodeState {
     std::unique_ptr<Delegate> delegate;
     std::unique_ptr<Node> node;
-    // Inbound queues, one per source node.
+    // Inbound queues, one per source node, then one per source node for
+    // what came through the relay (at InboundIndex()).
     std::vector<std::deque<QueuedEvent>> inbound;
   };
+  size_t InboundIndex(size_t from, bool relayed) const {
+    return relayed ? nodes_.size() + from : from;
+  }
 
   void Enqueue(size_t from, size_t to, const Event& event, bool broadcast = false);
   void Broadcast(size_t from, const Event& event);
@@ -221,6 +256,7 @@ class TestNodeNetwork {
   std::vector<Refusal> refusals_;
   std::function<void(size_t, const PortRef&)> status_observer_;
   std::function<bool(size_t, size_t, const Event&)> send_filter_;
+  std::function<bool(size_t, size_t, const Event&)> relay_chooser_;
 };
 
 }  // namespace quib::ports::test
