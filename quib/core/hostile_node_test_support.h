@@ -30,7 +30,7 @@ inline constexpr uint32_t kHostileClientDropped = 1024;
 // far more than a pipe's far end passes through at once, and more events
 // than a count would have held.
 inline constexpr uint64_t kHostileParkedSources = 1'000;
-inline constexpr uint64_t kHostileParkedFlood = 60'000;
+inline constexpr uint64_t kHostileParkedFlood = 50'001;
 
 // The made-up client that the client in process `squatter_pid` announces
 // in the process `target_pid`.

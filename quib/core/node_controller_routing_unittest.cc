@@ -1449,7 +1449,7 @@ struct EarlyEventCase {
 };
 
 // The early-event cases run in suites of their own: each flood is some
-// sixty thousand single writes through real pipes, minutes on a loaded
+// fifty thousand single writes through real pipes, minutes on a loaded
 // machine, and they must not share one suite's time limit.
 class NodeRoutingEarlyEventTest : public NodeRoutingTest {
  protected:
@@ -1466,9 +1466,9 @@ class NodeRoutingEarlyEventTest : public NodeRoutingTest {
 using NodeRoutingFloodTest = NodeRoutingEarlyEventTest;
 using NodeRoutingSpreadFloodTest = NodeRoutingEarlyEventTest;
 
-// Early events of one client: more than a count of 50,000 held, far less
-// than the byte bound holds.
-constexpr size_t kFloodEvents = 60'000;
+// Early events of one client: one more than a count of 50,000 held, far
+// less than the byte bound holds.
+constexpr size_t kFloodEvents = 50'001;
 
 void NodeRoutingEarlyEventTest::ExpectBrokerKeepsTheClient(
     const std::vector<EarlyEventCase>& cases) {
@@ -1550,11 +1550,11 @@ TEST_F(NodeRoutingFloodTest, AFloodOfThePipesOwnEarlyEventsWaitsWithinTheBound) 
 
 TEST_F(NodeRoutingSpreadFloodTest, AFloodSpreadOverTwoPortsWaitsWithinTheBound) {
   std::vector<EarlyEvent> events;
-  for (uint64_t control = 2; control <= kFloodEvents / 2 + 1; ++control) {
+  for (uint64_t control = 2; control <= kFloodEvents / 2 + 2; ++control) {
     events.push_back({true, 0, control});
     events.push_back({true, 0, control, true});
   }
-  ExpectBrokerKeepsTheClient({{"a flood spread over two ports", events, false, kFloodEvents}});
+  ExpectBrokerKeepsTheClient({{"a flood spread over two ports", events, false, events.size()}});
 }
 
 size_t QueuedMessageCount(const ports::PortRef& port) {
