@@ -139,7 +139,7 @@ TEST(InvitationProcessTest, AnInviteeThatCannotGetItsChannelIsLetGo) {
 // way: 300,000 small messages (far more than a count of 50,000 would
 // hold) and 30 of 1 MiB written straight behind one message that the
 // broker, another process, relays. The reader takes them all in order and
-// the writer hears back. (Nearly three minutes beside a heavy load.)
+// the writer hears back. (About a minute beside load.)
 TEST(HeavyWriterProcessTest, AWriterFarAheadOfARelayedMessageIsNotDropped) {
   const Values expected = {{"sent_a", 1}, {"sent_b", 1}, {"child_a", 0}, {"child_b", 0}};
   // Half a minute on an idle machine; beside a build or on two cores it
