@@ -331,11 +331,12 @@ TEST(InviteeClaimTest, ANameWhoseClaimAwaitsTheBrokerIsRefusedToASecondInvitee) 
   EndChild(second);
 }
 
-// A client of B's, in another process, that sends B early events beyond
-// what an honest node can have on their way (one made-up source port too
-// many, one event too many) stays B's peer: no ports event drops a node.
-// B holds what fits within the bounds, refuses the rest, and lets go of it
-// all once the client is gone; B and C1 still serve each other.
+// A client of B's, in another process, that sends B many early events
+// (from many made-up source ports, or a flood from one) and then one that
+// no honest node sends (far ahead, numbered zero) stays B's peer: no
+// ports event drops a node. B holds what fits within the bounds, refuses
+// the rest, and lets go of it all once the client is gone; B and C1 still
+// serve each other.
 TEST_F(HostilePeerTest, AClientThatParksWhatNoHonestNodeSendsIsKept) {
   QuietLogs quiet;
   for (const wchar_t* kind : {L"park-sources", L"park-flood"}) {
@@ -347,8 +348,7 @@ TEST_F(HostilePeerTest, AClientThatParksWhatNoHonestNodeSendsIsKept) {
     ASSERT_TRUE(child.IsValid());
     const ports::NodeName child_name{0x9A4C, ::GetProcessId(child.Handle())};
     auto pending = [&] { return ParkedAt(target); };
-    const size_t held =
-        sources ? ports::Port::kMaxPendingSources : ports::ParkedTotals::kMaxEventsPerNode;
+    const size_t held = sources ? test::kHostileParkedSources : test::kHostileParkedFlood;
     // Behind the child's flood of single writes.
     EXPECT_TRUE(WaitUntil([&] { return pending() == held; }, test::kFloodTimeout));
     network_.FlushIOThread();
@@ -455,7 +455,6 @@ TEST_F(HostilePeerTest, WhatAClientMakesTheBrokerSendItselfIsChargedToTheClient)
   const ports::ParkedTotals::Totals held =
       b_->node()->ParkedTotalsOf(child_name, ports::ParkedTotals::Account::kAnswered);
   EXPECT_GT(held.events, 0u);
-  EXPECT_LE(held.events, ports::ParkedTotals::kMaxEventsPerNode);
   EXPECT_LE(held.bytes, ports::ParkedTotals::kMaxBytesPerNode);
   EXPECT_EQ(pending(a), held.events);
   EXPECT_LE(b_->node()->GetPortNamesForTesting().size(), 16u);

@@ -226,18 +226,20 @@ void SendEarlyEvent(NodeChannel& channel, const ports::PortName& port, uint64_t 
   channel.SendChannelMessage(std::move(message));
 }
 
-// Early events beyond what an honest node can have on their way to `port`.
+// Many early events to `port`, from many sources or from one, and then
+// one that no honest node sends: far ahead, or numbered zero.
 void SendEarlyEvents(NodeChannel& channel, const std::string& kind, const ports::PortName& port) {
   if (kind == "park-sources") {
-    for (uint64_t from = 0; from <= ports::Port::kMaxPendingSources; ++from) {
+    for (uint64_t from = 0; from < kHostileParkedSources; ++from) {
       SendEarlyEvent(channel, port, from, 1);
     }
+    SendEarlyEvent(channel, port, kHostileParkedSources, ports::Port::kMaxControlSequenceGap + 1);
     return;
   }
-  for (uint64_t control = 1; control <= ports::ParkedTotals::kMaxEventsPerNode; ++control) {
+  for (uint64_t control = 1; control <= kHostileParkedFlood; ++control) {
     SendEarlyEvent(channel, port, 0, control);
   }
-  SendEarlyEvent(channel, port, 1, 1);
+  SendEarlyEvent(channel, port, 1, 0);
 }
 
 // One message for no port of the broker's, carrying `num_ports` ports whose

@@ -31,6 +31,13 @@ inline constexpr uint32_t kHostileClientReported = 16;
 // Part of a storming client's report: the broker hung up on it.
 inline constexpr uint32_t kHostileClientDropped = 1024;
 
+// How many made-up source ports, and how many early events of one, a
+// client that parks at the broker sends before the one that is refused:
+// far more than a pipe's far end passes through at once, and more events
+// than a count would have held.
+inline constexpr uint64_t kHostileParkedSources = 1'000;
+inline constexpr uint64_t kHostileParkedFlood = 50'001;
+
 // The made-up client that the client in process `squatter_pid` announces
 // in the process `target_pid`.
 inline ports::NodeName SquatterName(uint32_t squatter_pid, uint32_t target_pid) {

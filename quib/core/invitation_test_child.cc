@@ -41,6 +41,8 @@ constexpr int kPeerNotClosed = 8;
 constexpr int kGrandchildFailed = 9;
 
 constexpr DWORD kWaitMs = 20'000;
+// How often a wait gives up its time slice before it sleeps.
+constexpr int kSpinsBeforeSleeping = 1000;
 // How long a scenario waits for a child that itself waits up to kWaitMs.
 constexpr DWORD kChildVerdictWaitMs = 2 * kWaitMs;
 constexpr QuibOptionsHeader kCommit = {8, 1};
@@ -135,13 +137,19 @@ class Quib {
   // time limit or when none can be any more.
   bool WaitFor(QuibHandle handle, QuibHandleSignals signals, DWORD timeout_ms = kWaitMs) {
     const ULONGLONG end = ::GetTickCount64() + timeout_ms;
-    for (;;) {
+    for (int tries = 0;; ++tries) {
       QuibHandleSignalsState state = {};
       if (thunks_.QueryHandleSignalsState(handle, &state) != QUIB_RESULT_OK) return false;
       if ((state.satisfied_signals & signals) != 0) return true;
       if ((state.satisfiable_signals & signals) == 0) return false;
       if (::GetTickCount64() >= end) return false;
-      ::Sleep(1);
+      // A reader that keeps up with a stream finds the next message soon:
+      // a whole millisecond's sleep for each would be most of its time.
+      if (tries < kSpinsBeforeSleeping) {
+        ::SwitchToThread();
+      } else {
+        ::Sleep(1);
+      }
     }
   }
 

@@ -22,6 +22,7 @@
 #include "quib/core/node_controller_test_support.h"
 #include "quib/core/ports/event.h"
 #include "quib/core/ports/port.h"
+#include "quib/core/ports/test_node_network.h"
 #include "quib/core/user_message_impl.h"
 #include "quib/public/cpp/platform/platform_channel.h"
 
@@ -548,7 +549,9 @@ TEST_F(NodeRoutingTest, AcknowledgementsAClientHasAnotherRepeatKeepItAPeer) {
 }
 
 // Events a port cannot take are ignored, not held against their sender,
-// with one error line for the sender however many come.
+// with one error line for the sender however many come. (They come from
+// another port than the previous peer, whose own such events would end
+// the pipe.)
 TEST_F(NodeRoutingTest, RefusedEventsKeepTheirSenderAPeerAndAreToldOnce) {
   ports::PortRef on_c1, on_c2;
   ASSERT_TRUE(network_.CreatePortPairAcross(c1_, c2_, &on_c1, &on_c2));
@@ -565,7 +568,7 @@ TEST_F(NodeRoutingTest, RefusedEventsKeepTheirSenderAPeerAndAreToldOnce) {
                                    to, from, ports::Port::kMaxControlSequenceGap + 10 + i, 0));
         }
       },
-      c1_, c2_->name(), on_c1.name(), on_c2.name()));
+      c1_, c2_->name(), ports::PortName{0xBAD, 1}, on_c2.name()));
   ASSERT_TRUE(
       WaitUntil([&] { return c2_->CountFrom("EventMessage", c1_->name()) >= before + kRefused; }));
   network_.FlushIOThread();
@@ -1337,13 +1340,32 @@ bool HasMessage(NodeController* controller, const ports::PortRef& port) {
   return controller->node()->GetStatus(port, &status) == ports::kPortsOk && status.has_messages;
 }
 
+// Has the broker `b` hold, at its port `p`, an early message of `from`
+// that fills what `from` answers for but for `room` bytes.
+void FillAnsweredAccount(NodeController* b, const ports::NodeName& from, const ports::PortRef& p,
+                         uint64_t room) {
+  ASSERT_EQ(b->node()->AcceptEvent(
+                from, ports::test::MakeChargedMessageFrom(
+                          ports::PortName{0xF111, 1}, p.name(), 1,
+                          ports::ParkedTotals::kMaxBytesPerNode - room)),
+            ports::kPortsOk);
+}
+
+// What an early closure is charged.
+uint64_t ClosureBytes() {
+  return ports::ParkedTotals::BytesOf(
+      ports::ObserveClosureEvent(ports::PortName(), ports::PortName(), 1, 0));
+}
+
 // C1 tells the broker's port p, as its previous peer, that its end moved to
-// C2, then sends C2 one message carrying more ports than p may hold early
-// sources, each naming p as its peer. C2 makes them and closes them, and
-// their closures reach the broker from C2. The broker keeps C2, holds none
-// of it against C2, and still serves it.
+// C2, fills what it answers for at the broker but for room for 16 early
+// events, then sends C2 one message carrying 17 ports, each naming p as
+// its peer. C2 makes them and closes them, and their closures reach the
+// broker from C2. The broker keeps C2, holds none of it against C2, and
+// still serves it.
 TEST_F(NodeRoutingTest, ClosuresOfPortsAClientForgedKeepTheirSenderAPeer) {
-  constexpr size_t kPorts = ports::Port::kMaxPendingSources + 1;
+  constexpr size_t kRoom = 16;
+  constexpr size_t kPorts = kRoom + 1;
   ports::PortRef p, h;
   ASSERT_TRUE(network_.CreatePortPairAcross(b_, c1_, &p, &h));
   ports::PortRef c1_x, x;
@@ -1353,6 +1375,7 @@ TEST_F(NodeRoutingTest, ClosuresOfPortsAClientForgedKeepTheirSenderAPeer) {
       network_, c1_, b_->name(),
       std::make_unique<ports::UpdatePreviousPeerEvent>(p.name(), h.name(), TakeControlNumber(h),
                                                        c2_->name(), ports::PortName{0xFA4E, 1}));
+  FillAnsweredAccount(b_, c1_->name(), p, kRoom * ClosureBytes() + ClosureBytes() - 1);
   ForwardOnIO(network_, c1_, c2_->name(),
               ForgedCarrier(c1_->name(), c1_x, x.name(), kPorts, b_->name(), p.name()));
   ASSERT_TRUE(WaitUntil([&] { return HasMessage(c2_, x); }));
@@ -1364,7 +1387,8 @@ TEST_F(NodeRoutingTest, ClosuresOfPortsAClientForgedKeepTheirSenderAPeer) {
 
   EXPECT_TRUE(HasPeerOnIO(b_, c2_->name()));
   EXPECT_TRUE(HasPeerOnIO(c2_, b_->name()));
-  EXPECT_EQ(PendingEventCount(p), ports::Port::kMaxPendingSources);
+  // The closures that found room, besides C1's own message.
+  EXPECT_EQ(PendingEventCount(p), kRoom + 1);
   EXPECT_EQ(b_->node()->ParkedTotalsOf(c2_->name()).events, 0u);
   ports::PortRef on_b, on_c2;
   ASSERT_TRUE(network_.CreatePortPairAcross(b_, c2_, &on_b, &on_c2));
@@ -1375,8 +1399,8 @@ TEST_F(NodeRoutingTest, ClosuresOfPortsAClientForgedKeepTheirSenderAPeer) {
 }
 
 // H (C1) held an end of a pipe with the broker's port p and handed it to D.
-// It has C (C2) close as many forged ports naming p as p may hold early
-// sources. D hands its end to C, and C's first message reaches the broker
+// It fills what it answers for at the broker but for room for 16 early
+// events, and has C (C2) close 16 forged ports naming p. D hands its end to C, and C's first message reaches the broker
 // before D's update. The message cannot wait; once the update names its
 // sender, p's pipe ends: p reads its peer closed, and so does C's end,
 // whose writes fail. Nobody is dropped.
@@ -1398,12 +1422,13 @@ TEST_F(NodeRoutingTest, AnEarlyMessageThatCannotWaitEndsItsPipe) {
   ports::PortRef h_c, c_h;
   ASSERT_TRUE(network_.CreatePortPairAcross(c1_, c2_, &h_c, &c_h));
   Introduce(h_c, c_h);
+  constexpr size_t kRoom = 16;
+  FillAnsweredAccount(b_, c1_->name(), p, kRoom * ClosureBytes());
   ForwardOnIO(network_, c1_, c2_->name(),
-              ForgedCarrier(c1_->name(), h_c, c_h.name(), ports::Port::kMaxPendingSources,
-                            b_->name(), p.name()));
+              ForgedCarrier(c1_->name(), h_c, c_h.name(), kRoom, b_->name(), p.name()));
   ASSERT_TRUE(WaitUntil([&] { return HasMessage(c2_, c_h); }));
   ASSERT_EQ(c2_->ClosePort(c_h), ports::kPortsOk);
-  ASSERT_TRUE(WaitUntil([&] { return PendingEventCount(p) == ports::Port::kMaxPendingSources; }));
+  ASSERT_TRUE(WaitUntil([&] { return PendingEventCount(p) == kRoom + 1; }));
 
   network_.RunOnIOThread(base::BindOnce(&RecordingNodeController::HoldEvents, b_));
   const size_t before = b_->CountFrom("EventMessage", c2_->name());
@@ -1492,21 +1517,22 @@ struct EarlyEventCase {
 // machine, and they must not share one suite's time limit.
 class NodeRoutingEarlyEventTest : public NodeRoutingTest {
  protected:
-  // A client that sends B more early events than may wait towards a port
-  // of its pipe with B (more source ports than may wait, more events than
-  // the node may hold, in one port or spread over several) keeps B as a
-  // peer: no ports event drops a node. What goes over the totals from the
-  // pipe's own port ends that pipe, with what waited in it; a source port
-  // too many is refused. Events that cannot come next (far ahead,
-  // unsequenced, a number taken) are ignored and park nothing. Early events
-  // within the bounds wait for the missing one and are then processed. B
-  // and C1 serve each other throughout.
+  // A client that sends B many early events towards a port of its pipe
+  // with B (from many source ports, more than a count of events would
+  // hold, in one port or spread over several) keeps B as a peer: no ports
+  // event drops a node. Early events within the bound wait for the
+  // missing one and are then processed. Of the pipe's own port, events
+  // that cannot come next (far ahead, unsequenced) end that pipe, with
+  // what waited in it; a number taken is ignored and parks nothing. B and
+  // C1 serve each other throughout.
   void ExpectBrokerKeepsTheClient(const std::vector<EarlyEventCase>& cases);
 };
 using NodeRoutingFloodTest = NodeRoutingEarlyEventTest;
 using NodeRoutingSpreadFloodTest = NodeRoutingEarlyEventTest;
 
-constexpr size_t kMaxParkedEvents = ports::ParkedTotals::kMaxEventsPerNode;
+// Early events of one client: one more than a count of 50,000 held, far
+// less than the byte bound holds.
+constexpr size_t kFloodEvents = 50'001;
 
 void NodeRoutingEarlyEventTest::ExpectBrokerKeepsTheClient(
     const std::vector<EarlyEventCase>& cases) {
@@ -1548,7 +1574,6 @@ void NodeRoutingEarlyEventTest::ExpectBrokerKeepsTheClient(
     EXPECT_EQ(b_->node()->ParkedTotalsOf(client->name()).events, parked);
     if (c.ends_pipe) {
       EXPECT_TRUE(PeerClosed(b_, on_b) || PeerClosed(b_, on_b2));
-      EXPECT_LE(parked, kMaxParkedEvents);
     } else {
       EXPECT_FALSE(PeerClosed(b_, on_b));
       EXPECT_EQ(parked, c.parked);
@@ -1564,37 +1589,36 @@ void NodeRoutingEarlyEventTest::ExpectBrokerKeepsTheClient(
 
 TEST_F(NodeRoutingEarlyEventTest, BrokerKeepsAClientThatParksWhatNoHonestNodeSends) {
   constexpr uint64_t kGap = ports::Port::kMaxControlSequenceGap;
-  constexpr size_t kSources = ports::Port::kMaxPendingSources;
-  std::vector<EarlyEvent> too_many_sources;
-  for (uint64_t i = 0; i <= kSources; ++i) too_many_sources.push_back({false, i, 1});
+  constexpr size_t kSources = 1'000;
+  std::vector<EarlyEvent> many_sources;
+  for (uint64_t i = 0; i < kSources; ++i) many_sources.push_back({false, i, 1});
   ExpectBrokerKeepsTheClient({
       {"early, then the missing one",
        {{true, 0, 3}, {true, 0, 4}, {true, 0, 2}, {true, 0, 1}},
        false,
        0},
-      {"far ahead", {{true, 0, 2 + kGap}}, false, 0},
-      {"unsequenced", {{true, 0, ports::kInvalidSequenceNum}}, false, 0},
+      {"far ahead", {{true, 0, 2 + kGap}}, true, 0},
+      {"unsequenced", {{true, 0, ports::kInvalidSequenceNum}}, true, 0},
       {"a number taken already", {{true, 0, 1}, {true, 0, 1}}, false, 0},
-      {"one made-up port too many", too_many_sources, false, kSources},
+      {"many made-up ports", many_sources, false, kSources},
   });
 }
 
-TEST_F(NodeRoutingFloodTest, AFloodOfThePipesOwnEarlyEventsEndsThePipe) {
+TEST_F(NodeRoutingFloodTest, AFloodOfThePipesOwnEarlyEventsWaitsWithinTheBound) {
   std::vector<EarlyEvent> events;
-  for (uint64_t control = 2; control <= kMaxParkedEvents + 1; ++control) {
+  for (uint64_t control = 2; control <= kFloodEvents + 1; ++control) {
     events.push_back({true, 0, control});
   }
-  events.push_back({true, 0, 2, true});
-  ExpectBrokerKeepsTheClient({{"a flood", events, true, 0}});
+  ExpectBrokerKeepsTheClient({{"a flood", events, false, kFloodEvents}});
 }
 
-TEST_F(NodeRoutingSpreadFloodTest, AFloodSpreadOverTwoPortsEndsAPipe) {
+TEST_F(NodeRoutingSpreadFloodTest, AFloodSpreadOverTwoPortsWaitsWithinTheBound) {
   std::vector<EarlyEvent> events;
-  for (uint64_t control = 2; control <= kMaxParkedEvents / 2 + 2; ++control) {
+  for (uint64_t control = 2; control <= kFloodEvents / 2 + 2; ++control) {
     events.push_back({true, 0, control});
     events.push_back({true, 0, control, true});
   }
-  ExpectBrokerKeepsTheClient({{"a flood spread over two ports", events, true, 0}});
+  ExpectBrokerKeepsTheClient({{"a flood spread over two ports", events, false, events.size()}});
 }
 
 size_t QueuedMessageCount(const ports::PortRef& port) {
@@ -1655,11 +1679,13 @@ TEST_F(NodeRoutingLargeFrameTest, MessagesHeldAheadOfOrderAreChargedTheirWholeFr
   EXPECT_LE(held.bytes, kMaxBytes);
   EXPECT_EQ(QueuedMessageCount(on_b), kFit);
 
-  // One more would go over the bound: it is not held.
+  // One more would go over the bound: it is not held, and the pipe, which
+  // can no longer pass everything on, ends.
   send_ahead();
   ASSERT_TRUE(processed(kFit + 1));
   EXPECT_LE(b_->node()->ParkedTotalsOf(client->name()).bytes, kMaxBytes);
   EXPECT_LE(QueuedMessageCount(on_b), kFit);
+  EXPECT_TRUE(PeerClosed(b_, on_b));
 }
 
 }  // namespace

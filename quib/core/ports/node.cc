@@ -448,7 +448,7 @@ Node::Arrival Node::Decide(Port* port, const NodeName& from_node, const Event& e
     arrival.charged_node = AnsweringNode(*port, from_node);
     arrival.account = ParkedTotals::Account::kAnswered;
     const bool far_ahead =
-        sequence_num - queue.next_sequence_num() >= ParkedTotals::kMaxEventsPerNode;
+        sequence_num - queue.LastContiguousSequenceNum() > ParkedTotals::kMaxNumbersAhead;
     if (far_ahead || !parked_totals_.Charge(arrival.charged_node, arrival.bytes,
                                             /*bounded=*/true, arrival.account)) {
       return Arrival::Refused(Arrival::Action::kBreak);
@@ -486,11 +486,12 @@ Node::Arrival Node::Decide(Port* port, const NodeName& from_node, const Event& e
   const uint64_t taken = from_prev ? port->next_control_sequence_num_to_receive : 0;
   if (control_sequence_num <= taken ||
       control_sequence_num - taken > Port::kMaxControlSequenceGap) {
-    // Only another port's message can be an honest one lost: it may be
-    // the one after a full account's worth that waits here.
-    if (from_prev || event.type() != EventType::kUserMessage) {
-      return Arrival::Refused(Arrival::Action::kRefuse);
-    }
+    // The previous peer's own events in between could not all have waited
+    // here: what it sent can no longer all arrive. Of another port's, only
+    // a message can be an honest one lost: it may be the one after a full
+    // account's worth that waits here.
+    if (from_prev) return Arrival::Refused(Arrival::Action::kBreak);
+    if (event.type() != EventType::kUserMessage) return Arrival::Refused(Arrival::Action::kRefuse);
     return RefuseFromAnotherPort(port, from_node, event);
   }
   // A pipe already ended has nothing left to wait for. Another port that
@@ -509,13 +510,12 @@ Node::Arrival Node::Decide(Port* port, const NodeName& from_node, const Event& e
     arrival.charged_node = AnsweringNode(*port, from_node);
     arrival.account = ParkedTotals::Account::kAnswered;
   }
-  // The previous peer always has room for its own source port; the ports
-  // of this node are not counted as sources.
-  const bool new_source = !from_prev && !own && !port->HasParkedFrom(from_node, event);
-  const bool room =
-      (!new_source || port->ParkedSourcesOtherThan(name_) < Port::kMaxPendingSources) &&
-      parked_totals_.Charge(arrival.charged_node, arrival.bytes, /*bounded=*/true, arrival.account);
-  if (room) return arrival;
+  // However many ports a pipe's far end passed through on its way, what
+  // they sent early is bounded by what it holds.
+  if (parked_totals_.Charge(arrival.charged_node, arrival.bytes, /*bounded=*/true,
+                            arrival.account)) {
+    return arrival;
+  }
   // What the previous peer sent is missing now. Another port's event is
   // missing only should that port become the previous peer: the pipe ends
   // then (OnUpdatePreviousPeer()).
@@ -525,7 +525,8 @@ Node::Arrival Node::Decide(Port* port, const NodeName& from_node, const Event& e
 
 Node::Arrival Node::RefuseFromAnotherPort(Port* port, const NodeName& from_node,
                                           const Event& event) {
-  port->RememberRefusedSource(from_node, event.from_port());
+  port->RememberRefusedSource(from_node, event.from_port(), AnsweringNode(*port, from_node),
+                              ParkedTotals::Account::kAnswered, &parked_totals_);
   // Only what the answering node made can use up its room: a third node
   // that ends a pipe this way must fill that node's whole account, while
   // the cheaper refusals, and a port whose writers each answer for
@@ -1339,6 +1340,8 @@ void Node::BreakPipe(const PortRef& port_ref) {
     port->message_queue.TakeWaitingMessages(&unreadable);
     if (port->state == Port::State::kReceiving) {
       port->TakePendingEventsOfOtherNodes(name_, &discarded, &parked_totals_);
+      // Nor does any source matter any more.
+      port->ForgetRefusedSources(&parked_totals_);
     }
   }
   ClosePortsInMessages(unreadable);
@@ -1886,6 +1889,7 @@ void Node::ErasePort(const PortName& port_name) {
     port->removed = true;
     port->message_queue.TakeAllMessages(&messages);
     port->TakePendingUserMessages(name_, &messages, &parked, &parked_totals_);
+    port->ForgetRefusedSources(&parked_totals_);
   }
   ProcessAsForNoPort(&parked);
 }

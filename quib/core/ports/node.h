@@ -6,6 +6,20 @@
 // to its `NodeDelegate`, and the delegate hands every event that arrives for
 // this node to AcceptEvent().
 //
+// What this node promises other nodes, and no more:
+// - no ports event drops a node;
+// - no honest message is lost without both ends of its pipe seeing the
+//   pipe end (the reader reads its peer closed, the writer's writes fail);
+// - one message costs time and memory in proportion to itself, and what a
+//   node has this node hold ahead of order is at most its totals, counted
+//   in memory (`ParkedTotals`);
+// - an honest network never ends a pipe within those totals, whatever the
+//   timing, however often an end is handed on.
+// A node that legitimately reached a port (a former holder of either end,
+// or a holder of a port on the same node) can end pipes there, and
+// hand-overs on their way there, visibly and at the cost of filling an
+// account; closing that needs flow control or authenticated sources.
+//
 // Where each event may come from. A port takes its control-sequenced events
 // (user messages, observations and closures addressed to it, observation
 // acknowledgements, read-acknowledgement requests and reports, previous-peer
@@ -31,24 +45,27 @@
 // - a `kUpdatePreviousPeer` never names the port itself;
 // - no port received in a message or a merge is its own peer.
 //
-// No ports event ever drops a node: an event is taken, parked, ignored or
-// refused (kEventRefused, of which the node controller logs one error line
-// per peer), decided in one place, Decide(). A third node can make an
-// honest node send any event under names it chose, so:
+// How. An event is taken, parked, ignored or refused (kEventRefused, of
+// which the node controller logs one error line per peer), decided in one
+// place, Decide(). A third node can make an honest node send any event
+// under names it chose, so:
 // - ignored without a word: a control number already taken or parked (a
 //   third node names the ports it sends, and can point a port back at an
-//   old peer, which then numbers afresh), a message number already taken,
-//   an observation or update that would point a port at itself, an
-//   observation with nowhere left to go, an early event for a pipe that
-//   has already ended (another port's message there gets its writer the
-//   refusal notice below);
-// - refused: a control number no source can still send next (far ahead);
-// - parked: any other early event, while its port holds early events of
-//   fewer than `Port::kMaxPendingSources` source ports of other nodes and
-//   the node charged stays within its totals (`ParkedTotals`); else it is
-//   refused.
+//   old peer, which then numbers afresh), a message number already taken
+//   (but below a hand-over, see below), an observation or update that
+//   would point a port at itself, an observation with nowhere left to go,
+//   an early event for a pipe that has already ended or a message past
+//   the last number its closure announced (another port's message there,
+//   and such a message, get their writer the refusal notice below);
+// - refused: a control number no source can still send next (so far
+//   ahead that even the smallest events in between would be more than a
+//   node may hold);
+// - parked: any other early event, from however many source ports, while
+//   the node charged stays within its totals; else it is refused.
 // Who is charged: the previous peer's events that overtook one another
-// are its own node's (its own account); any other port's early event, and
+// are its own node's (its own account; this node's own, unbounded, are
+// its threads racing); any other port's early event, a port of this node
+// made from another node's descriptor included, and
 // a message that waits in the queue for a number its source skipped, are
 // charged to the node that made the state they wait in (its answered
 // account): the node that named the port's previous peer (the sender of
@@ -56,9 +73,8 @@
 // node. Never to the sender for that alone: a third node can make an
 // honest one send early events to any port it can name, and must not use
 // up the honest node's room for its own pipes.
-// An honest message is never lost in silence. An event of the previous
-// peer that cannot wait (over the totals, or a message too far ahead of
-// its number) is refused and ends the pipe at once (EndPipeAt()): the
+// An event of the previous peer that cannot wait (over the totals, or too
+// far ahead) is refused and ends the pipe at once (EndPipeAt()): the
 // port's reader takes what is here and then sees its peer closed, and the
 // closure travels to the other end, whose writes then fail. A message of
 // another port that cannot wait while the node that answers for the port
@@ -67,22 +83,22 @@
 // told directly, by a closure without a control number (the refusal
 // notice), and so is another port whose message reaches a pipe already
 // ended (the far end moved on, or never named): a receiving port takes
-// that notice from its peer alone, out of order, and ends its pipe. A
-// third node can end a pipe so only by filling the answering node's whole
-// account; the cheaper refusals (a source too many, a number out of range,
-// a port whose writers answer for themselves) end nothing at once. Another
-// port's refused event ends the pipe should that port become the previous
-// peer, and so does a previous peer on a node already lost (an update that
-// was on its way when the node went): nothing can come from there.
+// that notice from its peer alone, out of order, and ends its pipe.
+// Another port's refused event ends the pipe should that port become the
+// previous peer; the port remembers the source, charged like the event
+// (without room, it takes every new previous peer for refused). So does a
+// previous peer on a node already lost (an update that was on its way
+// when the node went): nothing can come from there.
 // A gap that no source can fill any more ends the pipe too. When a node
 // names a port of another node as a port's new previous peer, the old one
 // has sent all it will and the new one goes on from the number after the
-// run that came (`Port::handed_over_at`): a message of the new one that
-// would wait below that, an update that finds messages waiting, and a
+// run that came (`Port::handed_over_at`): a message of the new one
+// numbered below that or that would wait past a gap below it (its writer
+// told), an update that finds messages waiting, and a
 // closure or observation acknowledgement that puts the last number past
 // such a gap all end the pipe, and what waits past the gap is dropped. A
 // node that names a port of its own may number both as it likes; what
-// then waits is charged as below.
+// then waits is charged as above.
 // Dropping a peer stays with the node controller, for frames and node
 // messages that the peer itself composed wrongly.
 //

@@ -513,8 +513,7 @@ void ExpectNumbers(Node& node, const PortRef& port, int count, int* next) {
 
 // The writer's first message takes the relay, which is slow, and every
 // later one goes direct: all are read in order, and the pipe stays open.
-// Waits for the byte-based bound.
-TEST(PortsHonestNetworkTest, DISABLED_AWriterWhoseFirstMessageIsOvertakenByABurstOfItsOwn) {
+TEST(PortsHonestNetworkTest, AWriterWhoseFirstMessageIsOvertakenByABurstOfItsOwn) {
   TestNodeNetwork network(2);
   std::mt19937 random(1);
   auto [reader, writer] = network.NewRemotePair(0, 1);
@@ -539,8 +538,7 @@ TEST(PortsHonestNetworkTest, DISABLED_AWriterWhoseFirstMessageIsOvertakenByABurs
 // 0 is slow, so the update naming x's next holder waits. x is carried round
 // nodes 2, 3 and 4, read at once at each, and each holder writes one
 // message: every message is read in order once the link goes again.
-// Waits for the byte-based bound.
-TEST(PortsHonestNetworkTest, DISABLED_AnEndHandedOnManyTimesWhileItsFirstUpdateIsSlow) {
+TEST(PortsHonestNetworkTest, AnEndHandedOnManyTimesWhileItsFirstUpdateIsSlow) {
   constexpr int kHops = 20;
   TestNodeNetwork network(5);
   std::mt19937 random(1);
@@ -572,8 +570,8 @@ TEST(PortsHonestNetworkTest, DISABLED_AnEndHandedOnManyTimesWhileItsFirstUpdateI
 
 // x moves from node 1 to node 2 while the link from node 1 to node 0 is
 // slow, and its holder there writes a burst of small messages to p on node
-// 0: all are read once the link goes again. Waits for the byte-based bound.
-TEST(PortsHonestNetworkTest, DISABLED_ABurstOfAMovedEndWhileItsFirstUpdateIsSlow) {
+// 0: all are read once the link goes again.
+TEST(PortsHonestNetworkTest, ABurstOfAMovedEndWhileItsFirstUpdateIsSlow) {
   TestNodeNetwork network(3);
   std::mt19937 random(1);
   auto [p, x] = network.NewRemotePair(0, 1);

@@ -39,6 +39,9 @@ using test::TestNodeNetwork;
 constexpr size_t kHostile = 0;
 constexpr size_t kNodes = 4;
 constexpr size_t kNone = SIZE_MAX;
+// How many forged ports the hostile node has an honest one make and close
+// at a time.
+constexpr size_t kForgedPorts = 16;
 
 // One end of a pipe as the loop sees it.
 struct End {
@@ -331,8 +334,8 @@ class HostileLoop {
     if (Move(moved, kHostile, PickHonestNode())) ++hostile_moves_;
   }
 
-  // Of a pipe the hostile node once held: it fills the source slots of the
-  // end it knows with ports an honest node makes and closes, and then the
+  // Of a pipe the hostile node once held: it has the end it knows hold
+  // early closures of ports an honest node makes and closes, and then the
   // honest holder of the other end hands that end to the same node. With
   // no such pipe yet, it hands one of its ends on to make one.
   void FillSlotsThenHandOver() {
@@ -347,7 +350,7 @@ class HostileLoop {
       // An honest node that holds neither end.
       size_t to = PickHonestNode();
       while (to == named.node || to == ends_[other].node) to = 1 + to % (kNodes - 1);
-      CarryManyPorts(Port::kMaxPendingSources, &named, to);
+      CarryManyPorts(kForgedPorts, &named, to);
       // The honest node reads the message and closes the ports.
       network_.DeliverAll();
       Drain(carriers_[to][kHostile]);

@@ -369,22 +369,24 @@ size_t PendingEventCount(const PortRef& port) {
 }
 
 // Early events that no honest node has on their way: far ahead, numbers
-// taken or parked already, more source ports or more events than the node
-// may hold. Each parks nothing: a number far ahead is refused, a repeat of
-// a number taken or parked is dropped quietly, and going over the bounds is
-// refused; when the event is the previous peer's, or another port's
-// message once the node that answers for the pipe (the hostile one) has no
-// room left, the pipe ends with what waited in it, since it can no longer
-// be read in order. What the hostile node parked stays within the bounds
-// and goes when it is lost; the victim's other pipe still takes an honest
-// peer's messages out of order.
+// taken or parked already, more than the node may hold. Each parks
+// nothing: a repeat of a number taken or parked is dropped quietly, a
+// number far ahead or going over the totals is refused; when the event is
+// the previous peer's, or another port's message once the node that
+// answers for the pipe (the hostile one) has no room left, the pipe ends
+// with what waited in it, since it can no longer be read in order. How
+// many source ports the events come from does not matter, only what they
+// hold. What the hostile node parked stays within the bound and goes when
+// it is lost; the victim's other pipe still takes an honest peer's
+// messages out of order.
 TEST(PortsHostileTest, EarlyEventsBeyondWhatAnHonestNodeSendsAreRefused) {
   constexpr size_t kVictim = 0;
   constexpr size_t kHostile = 1;
   constexpr size_t kHonest = 2;
   constexpr uint64_t kGap = Port::kMaxControlSequenceGap;
-  constexpr size_t kSources = Port::kMaxPendingSources;
-  constexpr size_t kEvents = ParkedTotals::kMaxEventsPerNode;
+  constexpr uint64_t kMaxBytes = ParkedTotals::kMaxBytesPerNode;
+  // What one small early message is charged.
+  const uint64_t kSmall = ParkedTotals::BytesOf(*test::MakeMessageFrom(PortName(), PortName(), 1));
   // One event the hostile node sends: from its port in the pipe, or from a
   // made-up port of its.
   struct Early {
@@ -393,6 +395,14 @@ TEST(PortsHostileTest, EarlyEventsBeyondWhatAnHonestNodeSendsAreRefused) {
     uint64_t control;
     // To the victim's end of a second pipe with the hostile node.
     bool to_second = false;
+    // When not 0: a message that leaves room for this many small ones in
+    // its account.
+    uint64_t room_for_small = 0;
+  };
+  const auto made_up_ports = [](uint64_t first, uint64_t count) {
+    std::vector<Early> early;
+    for (uint64_t i = first; i < first + count; ++i) early.push_back({false, i, 1});
+    return early;
   };
   const struct Case {
     const char* name;
@@ -405,45 +415,33 @@ TEST(PortsHostileTest, EarlyEventsBeyondWhatAnHonestNodeSendsAreRefused) {
     // Whether the refusal ends the pipe it was for.
     bool ends_pipe = false;
   } kCases[] = {
-      {"far ahead", 0, {}, {true, 0, 2 + kGap}, kEventRefused},
-      {"far ahead of what was sent", 3, {{true, 0, 4 + kGap}}, {true, 0, 5 + kGap}, kEventRefused},
-      {"unsequenced", 0, {}, {true, 0, kInvalidSequenceNum}, kEventRefused},
+      {"far ahead", 0, {}, {true, 0, 2 + kGap}, kEventRefused, true},
+      {"far ahead of what was sent", 3, {{true, 0, 4 + kGap}}, {true, 0, 5 + kGap}, kEventRefused,
+       true},
+      {"unsequenced", 0, {}, {true, 0, kInvalidSequenceNum}, kEventRefused, true},
       {"from a made-up port, far ahead", 0, {}, {false, 1, kGap + 1}, kEventRefused},
       {"from a made-up port, number zero", 0, {}, {false, 1, 0}, kEventRefused},
       {"a number taken already", 2, {}, {true, 0, 2}, kPortsOk},
       {"a number parked already", 0, {{true, 0, 5}}, {true, 0, 5}, kPortsOk},
-      {"one made-up port too many",
-       0,
-       [] {
-         std::vector<Early> early;
-         for (uint64_t i = 1; i <= kSources; ++i) early.push_back({false, i, 1});
-         return early;
-       }(),
-       {false, kSources + 1, 1},
-       kEventRefused},
       {"made-up ports over the totals",
        0,
-       [] {
-         std::vector<Early> early;
-         for (uint64_t i = 1; i <= kSources; ++i) {
-           for (uint64_t control = 1; control <= kEvents / kSources; ++control) {
-             early.push_back({false, i, control});
-           }
-         }
+       [&] {
+         std::vector<Early> early = {{false, 1000, 1, false, 100}};
+         for (const Early& more : made_up_ports(1, 100)) early.push_back(more);
          return early;
        }(),
-       {false, 1, kEvents / kSources + 1},
+       {false, 101, 1},
        kEventRefused,
        true},
       {"a flood",
        0,
-       [] {
-         std::vector<Early> early;
-         for (uint64_t control = 2; control <= kEvents + 1; ++control) {
-           early.push_back({true, 0, control});
-         }
-         return early;
-       }(),
+       {{true, 0, 2, false, 2}, {true, 0, 3}, {true, 0, 4}},
+       {true, 0, 5},
+       kEventRefused,
+       true},
+      {"a flood to another pipe",
+       0,
+       {{true, 0, 2, false, 1}, {true, 0, 3}},
        {true, 0, 2, true},
        kEventRefused,
        true},
@@ -462,9 +460,11 @@ TEST(PortsHostileTest, EarlyEventsBeyondWhatAnHonestNodeSendsAreRefused) {
     const NodeName hostile_name = TestNodeNetwork::NodeNameAt(kHostile);
     auto event_of = [&](const Early& early) {
       const PortRef& from = early.to_second ? h2 : h;
-      return test::MakeMessageFrom(
-          early.from_pipe ? from.name() : PortName(0xBAD, early.made_up),
-          (early.to_second ? v2 : v).name(), early.control);
+      const PortName from_name = early.from_pipe ? from.name() : PortName(0xBAD, early.made_up);
+      const PortName to_name = (early.to_second ? v2 : v).name();
+      if (early.room_for_small == 0) return test::MakeMessageFrom(from_name, to_name, early.control);
+      return test::MakeChargedMessageFrom(from_name, to_name, early.control,
+                                          kMaxBytes - early.room_for_small * kSmall);
     };
     for (const Early& early : c.accepted) {
       ASSERT_EQ(victim.AcceptEvent(hostile_name, event_of(early)), kPortsOk) << early.control;
@@ -477,8 +477,13 @@ TEST(PortsHostileTest, EarlyEventsBeyondWhatAnHonestNodeSendsAreRefused) {
     const size_t left = c.ends_pipe && !c.refused.to_second ? 0 : parked;
     EXPECT_EQ(PendingEventCount(v), left);
     EXPECT_EQ(PendingEventCount(v2), 0u);
-    EXPECT_EQ(victim.ParkedTotalsOf(hostile_name).events, left);
-    EXPECT_LE(PendingEventCount(v), kEvents);
+    // Besides, a port remembers a made-up source it refused, charged alike,
+    // as long as its pipe goes on.
+    const bool remembered = !c.refused.from_pipe && !c.ends_pipe && c.result == kEventRefused;
+    EXPECT_EQ(victim.ParkedTotalsOf(hostile_name).events, left + (remembered ? 1 : 0));
+    EXPECT_LE(victim.ParkedTotalsOf(hostile_name, ParkedTotals::Account::kOwn).bytes, kMaxBytes);
+    EXPECT_LE(victim.ParkedTotalsOf(hostile_name, ParkedTotals::Account::kAnswered).bytes,
+              kMaxBytes);
 
     // The honest peer's messages, the last one first, all arrive in order.
     for (const char* text : {"1", "2", "3"}) {
@@ -664,31 +669,36 @@ class HeldAhead {
 
 // What one node holds ahead of order, early events parked and messages
 // that wait for an earlier one, spread over many ports it made on the
-// victim, counts in one total per node, the node that made those ports: the
-// event that goes over it is refused, nothing past the totals is kept, and
-// the port it was for ends with what was parked in it. The victim still
-// serves an honest node, and once the hostile node is lost everything it
-// held is released.
+// victim, counts in one total per node, the node that made those ports,
+// counted in memory: however small the events, the one that goes over it
+// is refused, nothing past the totals is kept, and the port it was for
+// ends with what was parked in it. The victim still serves an honest node,
+// and once the hostile node is lost everything it held is released.
 TEST(PortsHostileTest, WhatANodeHoldsAheadOfOrderIsBoundedOverAllItsPorts) {
-  constexpr uint64_t kMaxEvents = ParkedTotals::kMaxEventsPerNode;
+  constexpr uint64_t kMaxBytes = ParkedTotals::kMaxBytesPerNode;
   // Each message is charged its event besides its body.
   const uint64_t kOverhead = ParkedTotals::BytesOf(UserMessageEvent(0));
-  const uint64_t kQuarter = ParkedTotals::kMaxBytesPerNode / 4 - kOverhead;
+  const uint64_t kQuarter = kMaxBytes / 4 - kOverhead;
+  // Small messages go after a large one that leaves room for this many.
+  constexpr uint64_t kSmallAfterLarge = 1000;
+  const uint64_t kLarge = kMaxBytes - kSmallAfterLarge * kOverhead;
   const struct Case {
     const char* name;
     // Early events or waiting messages, or both taking turns.
     enum { kEarly, kWaiting, kBoth } kind;
+    // What the first message of each kind keeps, and each one after it.
+    uint64_t first_held;
     uint64_t bytes_each;
     // How many the node may hold.
     uint64_t taken;
   } kCases[] = {
-      {"early events", Case::kEarly, 0, kMaxEvents},
-      {"waiting messages", Case::kWaiting, 0, kMaxEvents},
+      {"early events", Case::kEarly, kLarge - kOverhead, 0, kSmallAfterLarge + 1},
+      {"waiting messages", Case::kWaiting, kLarge - kOverhead, 0, kSmallAfterLarge + 1},
       // Early events of the previous peer are its own; messages that wait
       // for a number it skipped are what it answers for: each is bounded.
-      {"both", Case::kBoth, 0, 2 * kMaxEvents},
-      {"early bytes", Case::kEarly, kQuarter, 4},
-      {"waiting bytes", Case::kWaiting, kQuarter, 4},
+      {"both", Case::kBoth, kLarge - kOverhead, 0, 2 * (kSmallAfterLarge + 1)},
+      {"early bytes", Case::kEarly, kQuarter, kQuarter, 4},
+      {"waiting bytes", Case::kWaiting, kQuarter, kQuarter, 4},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -697,20 +707,25 @@ TEST(PortsHostileTest, WhatANodeHoldsAheadOfOrderIsBoundedOverAllItsPorts) {
     ASSERT_FALSE(HasFatalFailure());
     Node& victim = held.victim();
     const NodeName hostile_name = HeldAhead::HostileName();
+    const uint64_t firsts = c.kind == Case::kBoth ? 2 : 1;
 
     int result = kPortsOk;
     uint64_t sent = 0;
     while (result == kPortsOk && sent <= c.taken) {
       const bool early = c.kind == Case::kEarly || (c.kind == Case::kBoth && sent % 2 == 0);
+      const uint64_t bytes = sent < firsts ? c.first_held : c.bytes_each;
       result = victim.AcceptEvent(hostile_name,
-                                  held.Ahead(sent % HeldAhead::kMadePorts, early, c.bytes_each));
+                                  held.Ahead(sent % HeldAhead::kMadePorts, early, bytes));
       ++sent;
     }
     EXPECT_EQ(result, kEventRefused);
     EXPECT_EQ(sent, c.taken + 1);
     const ParkedTotals::Totals totals = victim.ParkedTotalsOf(hostile_name);
     EXPECT_LE(totals.events, c.taken);
-    EXPECT_EQ(totals.bytes, totals.events * (kOverhead + c.bytes_each));
+    // The first ones are still there: the port that ended held none.
+    ASSERT_GE(totals.events, firsts);
+    EXPECT_EQ(totals.bytes, firsts * (kOverhead + c.first_held) +
+                                (totals.events - firsts) * (kOverhead + c.bytes_each));
     EXPECT_EQ(held.HeldEvents(), totals.events);
     EXPECT_TRUE(StatusOf(victim, held.made(c.taken % HeldAhead::kMadePorts)).peer_closed);
 
@@ -734,15 +749,16 @@ TEST(PortsHostileTest, WhatANodeHoldsAheadOfOrderIsBoundedOverAllItsPorts) {
   }
 }
 
-// A message whose number is further ahead of the next one to read than a
-// node may hold can never come next: it is refused, and the ports it
-// carries are closed. One just within waits.
+// A message so far ahead of the next one to read that even the smallest
+// messages in between would be more than a node may hold can never come
+// next: it is refused, and the ports it carries are closed. One just
+// within waits.
 TEST(PortsHostileTest, MessageTooFarAheadOfTheReaderIsRefused) {
-  constexpr uint64_t kMaxEvents = ParkedTotals::kMaxEventsPerNode;
+  constexpr uint64_t kMaxAhead = ParkedTotals::kMaxNumbersAhead;
   const struct Case {
     uint64_t ahead;
     int result;
-  } kCases[] = {{kMaxEvents - 1, kPortsOk}, {kMaxEvents, kEventRefused}};
+  } kCases[] = {{kMaxAhead - 1, kPortsOk}, {kMaxAhead, kEventRefused}};
   HeldAhead held;
   held.Build();
   ASSERT_FALSE(HasFatalFailure());

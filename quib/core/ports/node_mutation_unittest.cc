@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -321,17 +322,19 @@ size_t PendingEventCount(const PortRef& port) {
   return locker.port()->pending_event_count();
 }
 
-// The hostile node floods the victim's ports with early events from its
-// pipe's port and from made-up ports, at numbers near and far, again and
-// again, while an honest node's messages reach the victim out of their
-// order. What the victim holds, over all its ports, never passes the totals
-// of the node charged, and reaches the hostile node's; what the hostile
+// The hostile node floods the victim's ports with early events, small and
+// large, from its pipe's port and from made-up ports, at numbers near and
+// far, again and again, while an honest node's messages reach the victim
+// out of their order. What the victim holds, over all its ports, never
+// passes the totals of the node charged, and reaches the hostile node's; what the hostile
 // node sends towards the honest pipe is charged to what the honest node
 // answers for, never to the room its own messages need. Only hostile
 // events are refused, and every honest message is read, in order.
 TEST(PortsMutationTest, EarlyEventsStayWithinTheBounds) {
   constexpr uint64_t kGap = Port::kMaxControlSequenceGap;
-  constexpr uint64_t kMaxEvents = ParkedTotals::kMaxEventsPerNode;
+  constexpr uint64_t kMaxBytes = ParkedTotals::kMaxBytesPerNode;
+  // Now and then a message keeps up to this much.
+  constexpr uint64_t kMaxLarge = uint64_t{32} << 20;
   constexpr size_t kRounds = 450000;
   constexpr size_t kHonestMessages = 300;
   for (uint32_t seed = 1; seed <= 2; ++seed) {
@@ -345,8 +348,8 @@ TEST(PortsMutationTest, EarlyEventsStayWithinTheBounds) {
     auto [v0, h0] = network.NewRemotePair(kVictim, kHostile);
     auto [v1, h1] = network.NewRemotePair(kVictim, kHostile);
     auto [honest_end, honest] = network.NewRemotePair(kVictim, kHonest);
-    const PortRef victims[] = {v0, v1, honest_end};
-    const PortName pipe_ports[] = {h0.name(), h1.name()};
+    PortRef victims[] = {v0, v1, honest_end};
+    PortName pipe_ports[] = {h0.name(), h1.name()};
 
     const NodeName hostile_name = TestNodeNetwork::NodeNameAt(kHostile);
     const NodeName honest_name = TestNodeNetwork::NodeNameAt(kHonest);
@@ -354,9 +357,11 @@ TEST(PortsMutationTest, EarlyEventsStayWithinTheBounds) {
     size_t sent = 0;
     uint64_t most_held = 0;
     for (size_t round = 0; round < kRounds; ++round) {
-      const PortRef& target = victims[pick(10) < 9 ? pick(2) : 2];
+      const size_t target_index = pick(10) < 9 ? pick(2) : 2;
+      const PortRef& target = victims[target_index];
       PortName from;
-      switch (pick(16)) {
+      const size_t source = pick(16);
+      switch (source) {
         case 0:
         case 1:
         case 2:
@@ -366,12 +371,14 @@ TEST(PortsMutationTest, EarlyEventsStayWithinTheBounds) {
           from = PortName(random(), random());
           break;
         default:
-          // Made-up ports that come back, more of them than may wait.
-          from = PortName(0xBAD, pick(Port::kMaxPendingSources + 4));
+          // Made-up ports that come back.
+          from = PortName(0xBAD, pick(20));
           break;
       }
+      // The pipe's own ports send what cannot come next less often: it ends
+      // their pipe.
       uint64_t control;
-      switch (pick(8)) {
+      switch (pick(source <= 2 ? 1024 : 8)) {
         case 0:
           control = pick(3) == 0 ? 0 : kInvalidSequenceNum - pick(2);
           break;
@@ -386,12 +393,27 @@ TEST(PortsMutationTest, EarlyEventsStayWithinTheBounds) {
           break;
       }
       auto message = test::MakeTestMessage("hostile");
+      // Large ones only towards its own pipes: filling what the honest node
+      // answers for would end the honest pipe, as the README says a node
+      // that reached a port can.
+      if (target_index < 2 && pick(8) == 0) {
+        message->AttachMessage(std::make_unique<test::ClaimedSizeMessage>(0, 1 + pick(kMaxLarge)));
+      }
       message->set_port_name(target.name());
       message->set_from_port(from);
       message->set_control_sequence_num(control);
       message->set_sequence_num(1 + pick(4));
       const int result = victim.AcceptEvent(hostile_name, std::move(message));
       refused += result == kEventRefused;
+      // A pipe of the hostile node's that ended is made anew, so that the
+      // flood goes on.
+      PortStatus status;
+      if (target_index < 2 && victim.GetStatus(target, &status) == kPortsOk &&
+          status.peer_closed) {
+        auto [v, h] = network.NewRemotePair(kVictim, kHostile);
+        victims[target_index] = v;
+        pipe_ports[target_index] = h.name();
+      }
       // Each account holds within the bounds; the hostile node's early
       // events towards the honest pipe are what the honest node answers
       // for, never room its own messages need.
@@ -399,8 +421,7 @@ TEST(PortsMutationTest, EarlyEventsStayWithinTheBounds) {
         for (ParkedTotals::Account account :
              {ParkedTotals::Account::kOwn, ParkedTotals::Account::kAnswered}) {
           const ParkedTotals::Totals held = victim.ParkedTotalsOf(node, account);
-          ASSERT_LE(held.events, kMaxEvents) << "round " << round;
-          ASSERT_LE(held.bytes, ParkedTotals::kMaxBytesPerNode) << "round " << round;
+          ASSERT_LE(held.bytes, kMaxBytes) << "round " << round;
         }
       }
       size_t pending = 0;
@@ -409,7 +430,7 @@ TEST(PortsMutationTest, EarlyEventsStayWithinTheBounds) {
                              victim.ParkedTotalsOf(honest_name).events)
           << "round " << round;
       most_held = std::max(
-          most_held, victim.ParkedTotalsOf(hostile_name, ParkedTotals::Account::kAnswered).events);
+          most_held, victim.ParkedTotalsOf(hostile_name, ParkedTotals::Account::kAnswered).bytes);
 
       // Now and then the honest node writes, and one of the messages on
       // their way to the victim, not always the oldest, arrives.
@@ -424,8 +445,8 @@ TEST(PortsMutationTest, EarlyEventsStayWithinTheBounds) {
       }
     }
     EXPECT_GT(refused, 0u);
-    // The flood went up to the bound.
-    EXPECT_EQ(most_held, kMaxEvents);
+    // The flood went up to the bound, within one large message.
+    EXPECT_GT(most_held, kMaxBytes - kMaxLarge);
     while (sent < kHonestMessages) {
       ASSERT_EQ(Send(network.node(kHonest), honest, std::to_string(sent++)), kPortsOk);
     }

@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -321,10 +323,10 @@ TEST(PortsRuleTest, NoPortIsMadeItsOwnPeer) {
   EXPECT_FALSE(IsInTable(node, PortName(0x5E1F, 2)));
 }
 
-// More early source ports than may wait, from made-up ports of node 1,
-// whatever pipe the port is in: node 1 may have been made to send them by
-// a third node, and one of them may come from the port's next previous
-// peer. The one too many is refused, and nobody is dropped for it. The
+// More early events than may wait, from made-up ports of node 1, whatever
+// pipe the port is in: node 1 may have been made to send them by a third
+// node, and one of them may come from the port's next previous peer. The
+// one that finds no room is refused, and nobody is dropped for it. The
 // pipe goes on while that source stays a stranger; should the previous
 // peer name it as its successor, the pipe ends, and both its ends see it,
 // since what the successor sent first is missing.
@@ -341,7 +343,7 @@ TEST(PortsRuleTest, AnEarlySourceRefusedEndsThePipeOnlyWhenItComesNext) {
       {"a pipe of the victim's own", kVictim},
       {"another node's pipe", kOther},
   };
-  const PortName refused(0xBAD, Port::kMaxPendingSources);
+  const PortName refused(0xBAD, 1);
   for (const auto& pipe : kPipes) {
     for (bool named_next : {false, true}) {
       SCOPED_TRACE(testing::Message() << pipe.name << (named_next ? ", named next" : ""));
@@ -350,14 +352,23 @@ TEST(PortsRuleTest, AnEarlySourceRefusedEndsThePipeOnlyWhenItComesNext) {
       const auto [port, other_end] = pipe.pipe_with == kVictim
                                          ? test::NewPair(victim)
                                          : network.NewRemotePair(kVictim, pipe.pipe_with);
+      const NodeName sender = TestNodeNetwork::NodeNameAt(kSender);
       auto early = [&](uint64_t made_up) {
         auto event =
             std::make_unique<UserMessageReadAckEvent>(port.name(), PortName(0xBAD, made_up), 1, 0);
-        return victim.AcceptEvent(TestNodeNetwork::NodeNameAt(kSender), std::move(event));
+        return victim.AcceptEvent(sender, std::move(event));
       };
-      for (uint64_t i = 0; i < Port::kMaxPendingSources; ++i) ASSERT_EQ(early(i), kPortsOk);
-      EXPECT_EQ(early(Port::kMaxPendingSources), kEventRefused);
-      EXPECT_EQ(PendingEventCount(port), Port::kMaxPendingSources);
+      // A message that leaves room in its account for less than one more
+      // event, though enough to remember the source refused.
+      const uint64_t room =
+          ParkedTotals::BytesOf(UserMessageReadAckEvent(port.name(), refused, 1, 0)) - 1;
+      ASSERT_GE(room, Port::kRefusedSourceBytes);
+      ASSERT_EQ(victim.AcceptEvent(sender, test::MakeChargedMessageFrom(
+                                               PortName(0xBAD, 0), port.name(), 1,
+                                               ParkedTotals::kMaxBytesPerNode - room)),
+                kPortsOk);
+      EXPECT_EQ(early(1), kEventRefused);
+      EXPECT_EQ(PendingEventCount(port), 1u);
       if (!named_next) {
         ExpectCarried(network, kVictim, port, pipe.pipe_with, other_end, "there");
         ExpectCarried(network, pipe.pipe_with, other_end, kVictim, port, "back");
@@ -383,10 +394,12 @@ TEST(PortsRuleTest, AnEarlySourceRefusedEndsThePipeOnlyWhenItComesNext) {
 
 // What another node's early event at a port comes to: parked only when its
 // source can still send it next (its number not taken, not too far ahead,
-// not parked already) and the port holds early events of few sources.
+// not parked already), however many other sources have events parked
+// there. The previous peer's event that cannot come next ends the pipe.
 TEST(PortsRuleTest, AnEarlyEventParksOnlyWhenItsSourceCanStillSendItNext) {
   constexpr uint64_t kGap = Port::kMaxControlSequenceGap;
-  constexpr uint64_t kSources = Port::kMaxPendingSources;
+  // Far more source ports than a pipe's far end passes through at once.
+  constexpr uint64_t kSources = 1000;
   // The previous peer's port is `prev`; any other is `kOther` or made up.
   struct Offer {
     bool from_prev;
@@ -400,10 +413,11 @@ TEST(PortsRuleTest, AnEarlyEventParksOnlyWhenItsSourceCanStillSendItNext) {
     Offer offer;
     bool parked;
     int result;
+    bool ends_pipe = false;
   } kCases[] = {
       {"the previous peer, a little ahead", {}, {true, 8}, true, kPortsOk},
       {"the previous peer, as far ahead as may be", {}, {true, 6 + kGap}, true, kPortsOk},
-      {"the previous peer, further ahead", {}, {true, 7 + kGap}, false, kEventRefused},
+      {"the previous peer, further ahead", {}, {true, 7 + kGap}, false, kEventRefused, true},
       {"the previous peer, a number already taken", {}, {true, 5}, false, kPortsOk},
       {"the previous peer, long taken", {}, {true, 1}, false, kPortsOk},
       {"another port, its first number", {}, {false, 1}, true, kPortsOk},
@@ -414,15 +428,15 @@ TEST(PortsRuleTest, AnEarlyEventParksOnlyWhenItsSourceCanStillSendItNext) {
       {"the invalid port name", {}, {false, 2, kInvalidPortName}, true, kPortsOk},
       {"a number parked already", {{false, 4}}, {false, 4}, false, kPortsOk},
       {"the next number after one parked", {{false, 4}}, {false, 5}, true, kPortsOk},
-      {"one source more than may wait",
+      {"many sources, one more",
        [] {
          std::vector<Offer> before;
          for (uint64_t i = 0; i < kSources; ++i) before.push_back({false, 2, PortName(0x70, i)});
          return before;
        }(),
        {false, 2, PortName(0x70, kSources)},
-       false,
-       kEventRefused},
+       true,
+       kPortsOk},
       {"one more event of a waiting source",
        [] {
          std::vector<Offer> before;
@@ -455,6 +469,7 @@ TEST(PortsRuleTest, AnEarlyEventParksOnlyWhenItsSourceCanStillSendItNext) {
     EXPECT_EQ(PendingEventCount(port), parked + (c.parked ? 1 : 0));
     EXPECT_EQ(node.ParkedTotalsOf(TestNodeNetwork::NodeNameAt(1)).events,
               parked + (c.parked ? 1 : 0));
+    EXPECT_EQ(StatusOf(node, port).peer_closed, c.ends_pipe);
   }
 }
 
@@ -541,17 +556,19 @@ void ExpectEarlyEventsStillWait(TestNodeNetwork& network, size_t node, size_t to
 
 // The hostile client C1 has the broker's port p take C2 as its previous
 // peer, by a forged move or by honestly handing its end of p's pipe to C2.
-// It then sends C2 one message carrying more ports than p may hold early
-// sources, each naming p as its peer; C2 makes them and, closing the port
-// the message waits in, closes them. Their closures reach p from C2, which
-// answers for none of them: the broker drops nobody, charges them to C1,
-// which named p's previous peer, and refuses the one too many; p's pipe
-// goes on.
+// It fills what it answers for at the broker but for room for 16 early
+// events, then sends C2 one message carrying 17 ports, each naming p as
+// its peer; C2 makes them and, closing the port the message waits in,
+// closes them. Their closures reach p from C2, which answers for none of
+// them: the broker drops nobody, charges them to C1, which named p's
+// previous peer, and refuses the one too many; p's pipe goes on.
 TEST(PortsRuleTest, ClosuresOfPortsAThirdNodeForgedDropNobody) {
   constexpr size_t kBroker = 0;
   constexpr size_t kC1 = 1;
   constexpr size_t kC2 = 2;
-  constexpr size_t kPorts = Port::kMaxPendingSources + 1;
+  constexpr size_t kRoom = 16;
+  constexpr size_t kPorts = kRoom + 1;
+  const uint64_t kClosure = ParkedTotals::BytesOf(ObserveClosureEvent(PortName(), PortName(), 1, 0));
   for (bool forged_move : {true, false}) {
     SCOPED_TRACE(forged_move ? "a forged move" : "a pipe handed on");
     TestNodeNetwork network(3);
@@ -571,6 +588,12 @@ TEST(PortsRuleTest, ClosuresOfPortsAThirdNodeForgedDropNobody) {
       p_end = ReadCarriedPort(network.node(kC2), y);
       ASSERT_TRUE(p_end.IsValid());
     }
+    ASSERT_EQ(broker.AcceptEvent(TestNodeNetwork::NodeNameAt(kC1),
+                                 test::MakeChargedMessageFrom(
+                                     PortName(0xF111, 1), p.name(), 1,
+                                     ParkedTotals::kMaxBytesPerNode - kRoom * kClosure -
+                                         (kClosure - 1))),
+              kPortsOk);
     network.node(kC2).AcceptEvent(
         TestNodeNetwork::NodeNameAt(kC1),
         CarryingPortsNaming(kC1, c1_x, x.name(), kPorts, 1, kBroker, p.name()));
@@ -579,11 +602,12 @@ TEST(PortsRuleTest, ClosuresOfPortsAThirdNodeForgedDropNobody) {
 
     ExpectOnlyRefusals(network);
     EXPECT_EQ(broker.ParkedTotalsOf(TestNodeNetwork::NodeNameAt(kC2)).events, 0u);
+    // The filler, the closures that found room, and the refused source.
     EXPECT_EQ(
         broker.ParkedTotalsOf(TestNodeNetwork::NodeNameAt(kC1), ParkedTotals::Account::kAnswered)
             .events,
-        Port::kMaxPendingSources);
-    EXPECT_EQ(PendingEventCount(p), Port::kMaxPendingSources);
+        1 + kRoom + 1);
+    EXPECT_EQ(PendingEventCount(p), 1 + kRoom);
     if (p_end.IsValid()) {
       // None of the refused closures comes from p's previous peer: p's
       // pipe, C2's now, goes on.
@@ -598,8 +622,9 @@ TEST(PortsRuleTest, ClosuresOfPortsAThirdNodeForgedDropNobody) {
   }
 }
 
-// H once held the end of a pipe with A's port p and handed it to D. It has
-// honest C close as many forged ports naming p as p may hold early sources.
+// H once held the end of a pipe with A's port p and handed it to D. It
+// fills what it answers for at A but for room for 16 early events, and has
+// honest C close 16 forged ports naming p.
 // D then hands its end to C, whose first message reaches p before D's
 // update. That message cannot wait, so p's pipe ends: p reads its peer
 // closed, and so does C's end, whose writes fail. Nothing waits for ever,
@@ -621,12 +646,18 @@ TEST(PortsRuleTest, AnEarlyMessageThatCannotWaitEndsItsPipe) {
   const PortRef d_end = ReadCarriedPort(network.node(kD), d_h);
   ASSERT_TRUE(d_end.IsValid());
 
-  c.AcceptEvent(
-      TestNodeNetwork::NodeNameAt(kH),
-      CarryingPortsNaming(kH, h_c, c_h.name(), Port::kMaxPendingSources, 1, kA, p.name()));
+  constexpr size_t kRoom = 16;
+  const uint64_t closure = ParkedTotals::BytesOf(ObserveClosureEvent(PortName(), PortName(), 1, 0));
+  ASSERT_EQ(a.AcceptEvent(TestNodeNetwork::NodeNameAt(kH),
+                          test::MakeChargedMessageFrom(
+                              PortName(0xF111, 1), p.name(), 1,
+                              ParkedTotals::kMaxBytesPerNode - kRoom * closure)),
+            kPortsOk);
+  c.AcceptEvent(TestNodeNetwork::NodeNameAt(kH),
+                CarryingPortsNaming(kH, h_c, c_h.name(), kRoom, 1, kA, p.name()));
   ASSERT_EQ(c.ClosePort(c_h), kPortsOk);
   EXPECT_LT(DeliverBounded(network), kDeliveryBound);
-  EXPECT_EQ(PendingEventCount(p), Port::kMaxPendingSources);
+  EXPECT_EQ(PendingEventCount(p), 1 + kRoom);
 
   ASSERT_EQ(Send(network.node(kD), d_c, "now yours", {d_end.name()}), kPortsOk);
   network.DeliverAllTo(kC);
@@ -658,14 +689,16 @@ TEST(PortsRuleTest, AnEarlyMessageThatCannotWaitEndsItsPipe) {
 // writes to it now. Whatever of C's waits at A is charged to H, which made
 // that state, never to C, whose own pipes with A still wait for early
 // events. C's first message past the skipped number ends the pipe at once.
-// With the update withheld, once H's room is full the pipe ends visibly,
-// however long H stays: p reads its peer closed, and C's end reads its
+// With the update withheld, once H's room is full (H filled most of it
+// itself) the pipe ends visibly, however long H stays: p reads its peer closed, and C's end reads its
 // peer closed and its writes fail, learning it from p directly.
 TEST(PortsRuleTest, ASpoiledHandOverIsChargedToTheNodeThatSpoiledIt) {
   constexpr size_t kA = 0;
   constexpr size_t kH = 1;
   constexpr size_t kC = 2;
-  constexpr uint64_t kMessages = ParkedTotals::kMaxEventsPerNode + 1;
+  // H leaves room for this many of C's messages.
+  constexpr uint64_t kRoom = 1000;
+  const uint64_t kMessageBytes = ParkedTotals::BytesOf(*MakeTestMessage("m"));
   for (bool skipped_number : {true, false}) {
     SCOPED_TRACE(skipped_number ? "a message number skipped" : "the update withheld");
     TestNodeNetwork network(3);
@@ -682,9 +715,14 @@ TEST(PortsRuleTest, ASpoiledHandOverIsChargedToTheNodeThatSpoiledIt) {
     EXPECT_LT(DeliverBounded(network), kDeliveryBound);
     const PortRef c_end = ReadCarriedPort(c, c_h);
     ASSERT_TRUE(c_end.IsValid());
+    ASSERT_EQ(a.AcceptEvent(TestNodeNetwork::NodeNameAt(kH),
+                            test::MakeChargedMessageFrom(
+                                PortName(0xF111, 1), p.name(), 1,
+                                ParkedTotals::kMaxBytesPerNode - kRoom * kMessageBytes)),
+              kPortsOk);
     // C writes until it learns that the pipe ended.
     uint64_t written = 0;
-    for (; written < kMessages; ++written) {
+    for (; written <= kRoom; ++written) {
       const int result = Send(c, c_end, "m");
       if (result == kPeerClosed) break;
       ASSERT_EQ(result, kPortsOk) << written;
@@ -694,8 +732,8 @@ TEST(PortsRuleTest, ASpoiledHandOverIsChargedToTheNodeThatSpoiledIt) {
 
     ExpectOnlyRefusals(network);
     EXPECT_EQ(a.ParkedTotalsOf(TestNodeNetwork::NodeNameAt(kC)).events, 0u);
-    EXPECT_LE(a.ParkedTotalsOf(TestNodeNetwork::NodeNameAt(kH)).events,
-              ParkedTotals::kMaxEventsPerNode);
+    EXPECT_LE(a.ParkedTotalsOf(TestNodeNetwork::NodeNameAt(kH)).bytes,
+              ParkedTotals::kMaxBytesPerNode);
     ExpectEarlyEventsStillWait(network, kC, kA);
     int result = kPortsOk;
     EXPECT_EQ(Read(a, p, &result), "");
@@ -801,47 +839,42 @@ size_t RefusalNoticesFrom(TestNodeNetwork& network, size_t node) {
 // Node X sends messages to A's port p from made-up ports of its own, which
 // p refuses. Only once the node that answers for p (B, the other end) has
 // no room left, which X must fill itself, does the pipe end, and the
-// notice goes to X's own made-up port. The cheaper refusals (a source too
-// many, a number out of range), and any refusal at a port whose writers
-// answer for themselves (a pipe within A), leave the pipe as it was.
+// notice goes to X's own made-up port. The cheaper refusals (a number out
+// of range), and any refusal at a port whose writers answer for
+// themselves (a pipe within A), leave the pipe as it was. However many
+// sources X uses, only what they hold counts.
 TEST(PortsRuleTest, ARefusedMessageOfAnotherPortEndsThePipeOnlyOnceItsAnswererIsFull) {
   constexpr size_t kA = 0;
   constexpr size_t kB = 1;
   constexpr size_t kX = 2;
-  constexpr uint64_t kSources = Port::kMaxPendingSources;
-  constexpr uint64_t kEvents = ParkedTotals::kMaxEventsPerNode;
+  constexpr uint64_t kMaxBytes = ParkedTotals::kMaxBytesPerNode;
+  const uint64_t kSmall = ParkedTotals::BytesOf(*test::MakeMessageFrom(PortName(), PortName(), 1));
+  // A message accepted first: made-up source, control number, and what it
+  // is charged (0 for a small one).
+  struct Parked {
+    uint64_t source;
+    uint64_t control;
+    uint64_t charge = 0;
+  };
+  const auto many_sources_after = [&](uint64_t room_for_small) {
+    std::vector<Parked> parked = {{1000, 1, kMaxBytes - room_for_small * kSmall}};
+    for (uint64_t i = 0; i < room_for_small; ++i) parked.push_back({i, 1});
+    return parked;
+  };
   const struct Case {
     const char* name;
     // The other end of p is on A itself.
     bool local_pipe;
-    // Made-up source and control number of each message accepted first.
-    std::vector<std::pair<uint64_t, uint64_t>> parked;
+    std::vector<Parked> parked;
     std::pair<uint64_t, uint64_t> refused;
     bool ends_pipe;
   } kCases[] = {
-      {"a source too many", false,
-       [] {
-         std::vector<std::pair<uint64_t, uint64_t>> parked;
-         for (uint64_t i = 0; i < kSources; ++i) parked.push_back({i, 1});
-         return parked;
-       }(),
-       {kSources, 1}, false},
       {"a number far ahead", false, {}, {0, Port::kMaxControlSequenceGap + 1}, false},
       {"number zero", false, {}, {0, 0}, false},
-      {"over the totals at a pipe within A", true,
-       [] {
-         std::vector<std::pair<uint64_t, uint64_t>> parked;
-         for (uint64_t i = 1; i <= kEvents; ++i) parked.push_back({0, i});
-         return parked;
-       }(),
-       {1, 1}, false},
-      {"over the totals of the node that answers", false,
-       [] {
-         std::vector<std::pair<uint64_t, uint64_t>> parked;
-         for (uint64_t i = 1; i <= kEvents; ++i) parked.push_back({0, i});
-         return parked;
-       }(),
-       {1, 1}, true},
+      {"over the totals at a pipe within A", true, many_sources_after(100), {100, 1}, false},
+      {"over the totals of the node that answers", false, {{0, 1, kMaxBytes}}, {1, 1}, true},
+      {"many sources, then over the totals of the node that answers", false,
+       many_sources_after(100), {100, 1}, true},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -851,8 +884,12 @@ TEST(PortsRuleTest, ARefusedMessageOfAnotherPortEndsThePipeOnlyOnceItsAnswererIs
     const auto [p, q] =
         c.local_pipe ? test::NewPair(a) : network.NewRemotePair(kA, other_node);
     const NodeName x = TestNodeNetwork::NodeNameAt(kX);
-    for (const auto& [source, control] : c.parked) {
-      ASSERT_EQ(a.AcceptEvent(x, test::MakeMessageFrom(PortName(0xBAD, source), p.name(), control)),
+    for (const Parked& parked : c.parked) {
+      const PortName from(0xBAD, parked.source);
+      ASSERT_EQ(a.AcceptEvent(x, parked.charge == 0
+                                     ? test::MakeMessageFrom(from, p.name(), parked.control)
+                                     : test::MakeChargedMessageFrom(from, p.name(), parked.control,
+                                                                    parked.charge)),
                 kPortsOk);
     }
     network.set_record_sent_events(true);
@@ -1102,7 +1139,11 @@ TEST(PortsRuleTest, WhatAThirdNodeMakesANodeSendItselfIsChargedToIt) {
   constexpr size_t kH = 1;
   constexpr size_t kC = 2;
   constexpr size_t kPortsPerMessage = 64;
-  constexpr size_t kMessages = ParkedTotals::kMaxEventsPerNode / kPortsPerMessage + 2;
+  constexpr size_t kMessages = 32;
+  // H's account at A has room for this many closures once a filler of H's
+  // waits at a: fewer than the closures sent.
+  constexpr size_t kRoom = 1000;
+  const uint64_t kClosure = ParkedTotals::BytesOf(ObserveClosureEvent(PortName(), PortName(), 1, 0));
   enum class Carrier { kNoPort, kPortClosedUnread };
   const struct Case {
     const char* name;
@@ -1124,6 +1165,10 @@ TEST(PortsRuleTest, WhatAThirdNodeMakesANodeSendItselfIsChargedToIt) {
     auto [a, h] = network.NewRemotePair(kA, kH);
     auto [x, h_x] = network.NewRemotePair(kA, kH);
     const PortName to = c.carrier == Carrier::kNoPort ? PortName(0xDEAD, 1) : x.name();
+    ASSERT_EQ(a_node.AcceptEvent(h_name, test::MakeChargedMessageFrom(
+                                             PortName(0xF111, 1), a.name(), 1,
+                                             ParkedTotals::kMaxBytesPerNode - kRoom * kClosure)),
+              kPortsOk);
     for (size_t i = 0; i < kMessages; ++i) {
       auto message = CarryingPortsNaming(kH, h_x, to, kPortsPerMessage, 1 + i * kPortsPerMessage,
                                          kA, a.name());
@@ -1146,8 +1191,8 @@ TEST(PortsRuleTest, WhatAThirdNodeMakesANodeSendItselfIsChargedToIt) {
     }
     EXPECT_EQ(a_node.ParkedTotalsOf(a_name).events, 0u);
     const ParkedTotals::Totals held = a_node.ParkedTotalsOf(h_name, ParkedTotals::Account::kAnswered);
-    EXPECT_GT(held.events, 0u);
-    EXPECT_LE(held.events, ParkedTotals::kMaxEventsPerNode);
+    // The filler and the closures that found room; the rest were refused.
+    EXPECT_EQ(held.events, 1 + kRoom);
     EXPECT_LE(held.bytes, ParkedTotals::kMaxBytesPerNode);
     EXPECT_EQ(PendingEventCount(a), held.events);
     EXPECT_LE(a_node.GetPortNamesForTesting().size(), 2u);
@@ -1180,8 +1225,8 @@ TEST(PortsRuleTest, WhatAThirdNodeMakesANodeSendItselfIsChargedToIt) {
 // Honest H hands its end of a pipe with A's port a to A itself, and A's
 // new port writes to a, or closes, before H's update names it. That waits
 // at a, charged to H, which answers for a, not to A, also while a third
-// node X fills every source slot of a; once the update comes, a reads it
-// in its place and nothing stays held.
+// node X has early events wait at a from many ports; once the update
+// comes, a reads it in its place and nothing stays held.
 TEST(PortsRuleTest, APortMovedHereThatWritesBeforeItIsNamedWaitsChargedToItsNamer) {
   constexpr size_t kA = 0;
   constexpr size_t kH = 1;
@@ -1193,7 +1238,7 @@ TEST(PortsRuleTest, APortMovedHereThatWritesBeforeItIsNamedWaitsChargedToItsName
   } kCases[] = {
       {"it writes", false, false},
       {"it closes", true, false},
-      {"it writes while X fills a's sources", false, true},
+      {"it writes while X has early events wait at a from many ports", false, true},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -1202,7 +1247,7 @@ TEST(PortsRuleTest, APortMovedHereThatWritesBeforeItIsNamedWaitsChargedToItsName
     Node& a_node = network.node(kA);
     auto [a, h] = network.NewRemotePair(kA, kH);
     auto [h_a, a_h] = network.NewRemotePair(kH, kA);
-    const uint64_t x_sources = c.sources_full ? Port::kMaxPendingSources : 0;
+    const uint64_t x_sources = c.sources_full ? 64 : 0;
     for (uint64_t source = 0; source < x_sources; ++source) {
       ASSERT_EQ(a_node.AcceptEvent(TestNodeNetwork::NodeNameAt(kX),
                                    test::MakeMessageFrom(PortName(0xBAD, source), a.name(), 1)),
@@ -1348,6 +1393,201 @@ TEST(PortsRuleTest, AMoveThatPointsAPortAtItselfIsIgnored) {
   SinglePortLocker locker(&x);
   EXPECT_EQ(locker.port()->peer_node_name, TestNodeNetwork::NodeNameAt(kHostile));
   EXPECT_EQ(locker.port()->peer_port_name, h.name());
+}
+
+// Holds back every event from node `from` to node `to` while on, as a slow
+// link would, and delivers what it held, in order, once let go.
+class SlowLink {
+ public:
+  SlowLink(TestNodeNetwork& network, size_t from, size_t to)
+      : network_(network), from_(from), to_(to) {
+    network_.set_send_filter([this](size_t from, size_t to, const Event& event) {
+      if (!slow_ || from != from_ || to != to_) return true;
+      held_.push_back(test::SerializeEventForTesting(event));
+      return false;
+    });
+  }
+  ~SlowLink() { network_.set_send_filter(nullptr); }
+
+  void Hold() { slow_ = true; }
+  size_t held() const { return held_.size(); }
+  void LetGo() {
+    slow_ = false;
+    for (const std::vector<uint8_t>& bytes : held_) {
+      network_.node(to_).AcceptEvent(TestNodeNetwork::NodeNameAt(from_),
+                                     test::ParseEventForTesting(bytes));
+    }
+    held_.clear();
+  }
+
+ private:
+  TestNodeNetwork& network_;
+  const size_t from_;
+  const size_t to_;
+  // Only the test thread delivers here.
+  bool slow_ = false;
+  std::vector<std::vector<uint8_t>> held_;
+};
+
+// The texts of the messages `port` reads, in order, until none is there;
+// `*result` gets the last answer.
+std::vector<std::string> ReadAll(Node& node, const PortRef& port, int* result) {
+  std::vector<std::string> read;
+  for (;;) {
+    std::unique_ptr<UserMessageEvent> message;
+    *result = node.GetMessage(port, &message);
+    if (message == nullptr) return read;
+    read.push_back(test::PayloadOf(*message));
+  }
+}
+
+// A burst of messages that waits at the reader behind something late: the
+// writer's first message (which took a slower route, as a relayed one
+// does), or the update that names the writer, which has just been handed
+// the end (over a slow link). Far more small messages than a count of
+// 50,000 would hold all wait and are read in order. A burst past the byte
+// bound ends the pipe visibly: the reader reads what came in order and
+// then its peer closed, and the writer's writes fail. Nothing is left held.
+TEST(PortsRuleTest, WhatWaitsIsBoundedByItsBytesAlone) {
+  enum class Late { kFirstMessage, kUpdate };
+  constexpr uint64_t kQuarterAndMore = ParkedTotals::kMaxBytesPerNode / 4 + 1;
+  const struct Case {
+    const char* name;
+    Late late;
+    uint64_t burst;
+    // What each message of the burst is charged; 0 for a small one.
+    uint64_t charge;
+    bool ends;
+  } kCases[] = {
+      {"behind a late first message, small", Late::kFirstMessage, 50'002, 0, false},
+      {"behind a late first message, past the bound", Late::kFirstMessage, 4, kQuarterAndMore,
+       true},
+      {"behind a late update, small", Late::kUpdate, 50'001, 0, false},
+      {"behind a late update, past the bound", Late::kUpdate, 4, kQuarterAndMore, true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TestNodeNetwork network(3);
+    Node& reader_node = network.node(0);
+    SlowLink slow(network, 1, 0);
+    auto [p, x] = network.NewRemotePair(0, 1);
+    // What the reader takes before the burst.
+    ASSERT_EQ(Send(network.node(1), x, "before"), kPortsOk);
+    network.DeliverAll();
+    size_t writer_node = 1;
+    PortRef writer = x;
+    if (c.late == Late::kUpdate) {
+      auto [c1, c2] = network.NewRemotePair(1, 2);
+      slow.Hold();
+      ASSERT_EQ(Send(network.node(1), c1, "carrier", {x.name()}), kPortsOk);
+      network.DeliverAll();
+      ASSERT_GT(slow.held(), 0u);
+      writer_node = 2;
+      writer = ReadCarriedPort(network.node(2), c2);
+      ASSERT_TRUE(writer.IsValid());
+    }
+    // The writer's messages, numbered as it numbers them, arrive straight.
+    // A small one says its own number.
+    auto next_message = [&] {
+      const uint64_t control = TakeControlNumber(writer);
+      const uint64_t sequence_num = TakeSequenceNumber(writer);
+      auto message =
+          c.charge == 0
+              ? MakeTestMessage(std::to_string(sequence_num))
+              : test::MakeChargedMessageFrom(writer.name(), p.name(), control, c.charge);
+      message->set_port_name(p.name());
+      message->set_from_port(writer.name());
+      message->set_control_sequence_num(control);
+      message->set_sequence_num(sequence_num);
+      return message;
+    };
+    const NodeName from = TestNodeNetwork::NodeNameAt(writer_node);
+    std::unique_ptr<UserMessageEvent> first;
+    if (c.late == Late::kFirstMessage) first = next_message();
+    for (uint64_t i = 0; i < c.burst; ++i) reader_node.AcceptEvent(from, next_message());
+    network.DeliverAll();
+    if (first != nullptr) reader_node.AcceptEvent(from, std::move(first));
+    slow.LetGo();
+    network.DeliverAll();
+
+    int result = kPortsOk;
+    EXPECT_EQ(Read(reader_node, p, &result), "before");
+    const std::vector<std::string> read = ReadAll(reader_node, p, &result);
+    if (!c.ends) {
+      ASSERT_EQ(read.size(), c.burst + (c.late == Late::kFirstMessage ? 1 : 0));
+      for (size_t i = 0; i < read.size(); ++i) ASSERT_EQ(read[i], std::to_string(i + 2));
+      EXPECT_EQ(result, kPortsOk);
+      for (const TestNodeNetwork::Refusal& refusal : network.TakeRefusals()) {
+        ADD_FAILURE() << "refused from node " << refusal.from;
+      }
+      ExpectCarried(network, writer_node, writer, 0, p, "after");
+    } else {
+      // At most the late first message, which is next in order.
+      EXPECT_LE(read.size(), 1u);
+      EXPECT_EQ(result, kPeerClosed);
+      EXPECT_TRUE(StatusOf(network.node(writer_node), writer).peer_closed);
+      EXPECT_EQ(Send(network.node(writer_node), writer, "after"), kPeerClosed);
+      ExpectOnlyRefusals(network);
+    }
+    for (size_t node = 0; node < 3; ++node) {
+      const ParkedTotals::Totals held =
+          reader_node.ParkedTotalsOf(TestNodeNetwork::NodeNameAt(node));
+      EXPECT_EQ(held.events, 0u) << node;
+      EXPECT_EQ(held.bytes, 0u) << node;
+    }
+  }
+}
+
+// An end handed on round three nodes many times while the update from its
+// first holder's node is slow, its holder writing after each hop: every
+// holder is another source at the reader, and each is what it holds, not
+// one source more. No pipe ends, nothing is refused, and the reader reads
+// every message in order once the update comes.
+TEST(PortsRuleTest, AnEndHandedOnManyTimesBehindASlowUpdateEndsNothing) {
+  constexpr size_t kHops = 40;
+  TestNodeNetwork network(5);
+  Node& reader_node = network.node(0);
+  SlowLink slow(network, 1, 0);
+  auto [p, x] = network.NewRemotePair(0, 1);
+  ExpectCarried(network, 1, x, 0, p, "0");
+  // Carriers from each holder's node to the next: 1 to 2, then round 2,
+  // 3 and 4.
+  std::map<std::pair<size_t, size_t>, std::pair<PortRef, PortRef>> carriers;
+  auto next_node = [](size_t node) { return node == 1 || node == 4 ? size_t{2} : node + 1; };
+  for (size_t node : {1, 2, 3, 4}) {
+    carriers[{node, next_node(node)}] = network.NewRemotePair(node, next_node(node));
+  }
+  slow.Hold();
+  size_t holder_node = 1;
+  PortRef holder = x;
+  for (size_t hop = 1; hop <= kHops; ++hop) {
+    const size_t to = next_node(holder_node);
+    const auto& [from_end, to_end] = carriers[{holder_node, to}];
+    ASSERT_EQ(Send(network.node(holder_node), from_end, "carrier", {holder.name()}), kPortsOk);
+    network.DeliverAll();
+    holder = ReadCarriedPort(network.node(to), to_end);
+    ASSERT_TRUE(holder.IsValid()) << hop;
+    holder_node = to;
+    ASSERT_EQ(Send(network.node(holder_node), holder, std::to_string(hop)), kPortsOk) << hop;
+    network.DeliverAll();
+  }
+  slow.LetGo();
+  network.DeliverAll();
+
+  for (size_t hop = 1; hop <= kHops; ++hop) {
+    int result = kPortsOk;
+    ASSERT_EQ(Read(reader_node, p, &result), std::to_string(hop)) << "result " << result;
+  }
+  EXPECT_FALSE(StatusOf(reader_node, p).peer_closed);
+  EXPECT_FALSE(StatusOf(network.node(holder_node), holder).peer_closed);
+  for (const TestNodeNetwork::Refusal& refusal : network.TakeRefusals()) {
+    ADD_FAILURE() << "refused from node " << refusal.from;
+  }
+  ExpectCarried(network, 0, p, holder_node, holder, "there");
+  ExpectCarried(network, holder_node, holder, 0, p, "back");
+  for (size_t node = 0; node < 5; ++node) {
+    EXPECT_EQ(reader_node.ParkedTotalsOf(TestNodeNetwork::NodeNameAt(node)).events, 0u) << node;
+  }
 }
 
 // A port's name with the index of its node.

@@ -7,11 +7,35 @@ namespace quib::ports {
 
 namespace {
 
-// Whether `totals` stay within the bounds with one more event of `bytes`.
+// Whether `totals` stay within the bound with `bytes` more.
 bool Fits(const ParkedTotals::Totals& totals, uint64_t bytes) {
-  return totals.events < ParkedTotals::kMaxEventsPerNode &&
-         totals.bytes <= ParkedTotals::kMaxBytesPerNode &&
+  return totals.bytes <= ParkedTotals::kMaxBytesPerNode &&
          bytes <= ParkedTotals::kMaxBytesPerNode - totals.bytes;
+}
+
+// The size of `event`'s own object, by its kind.
+uint64_t ObjectSizeOf(const Event& event) {
+  switch (event.type()) {
+    case EventType::kUserMessage:
+      return sizeof(UserMessageEvent);
+    case EventType::kPortAccepted:
+      return sizeof(PortAcceptedEvent);
+    case EventType::kObserveProxy:
+      return sizeof(ObserveProxyEvent);
+    case EventType::kObserveProxyAck:
+      return sizeof(ObserveProxyAckEvent);
+    case EventType::kObserveClosure:
+      return sizeof(ObserveClosureEvent);
+    case EventType::kMergePort:
+      return sizeof(MergePortEvent);
+    case EventType::kUserMessageReadAckRequest:
+      return sizeof(UserMessageReadAckRequestEvent);
+    case EventType::kUserMessageReadAck:
+      return sizeof(UserMessageReadAckEvent);
+    case EventType::kUpdatePreviousPeer:
+      return sizeof(UpdatePreviousPeerEvent);
+  }
+  return sizeof(Event);
 }
 
 }  // namespace
@@ -21,13 +45,14 @@ ParkedTotals::ParkedTotals() = default;
 ParkedTotals::~ParkedTotals() = default;
 
 uint64_t ParkedTotals::BytesOf(const Event& event) {
-  if (event.type() != EventType::kUserMessage) return 0;
+  const uint64_t bytes = ObjectSizeOf(event) + kBookkeepingBytes;
+  if (event.type() != EventType::kUserMessage) return bytes;
   const auto& message = static_cast<const UserMessageEvent&>(event);
-  // The whole message, not only the payload its body reports: the event
-  // with a descriptor and a name for each carried port, the port each
-  // becomes once the message is taken, and everything the body keeps.
-  return uint64_t{message.GetSerializedSize()} + uint64_t{message.num_ports()} * sizeof(Port) +
-         uint64_t{message.GetHeldSize()};
+  // The whole message, not only the payload its body reports: a
+  // descriptor and a name for each carried port, the port each becomes
+  // once the message is taken, and everything the body keeps.
+  const uint64_t per_port = sizeof(PortDescriptor) + sizeof(PortName) + sizeof(Port);
+  return bytes + uint64_t{message.num_ports()} * per_port + uint64_t{message.GetHeldSize()};
 }
 
 bool ParkedTotals::Charge(const NodeName& node, uint64_t bytes, bool bounded, Account account) {

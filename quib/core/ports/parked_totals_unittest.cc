@@ -13,11 +13,12 @@ namespace {
 
 const NodeName kNode(1, 1);
 const NodeName kOtherNode(2, 2);
-constexpr uint64_t kMaxEvents = ParkedTotals::kMaxEventsPerNode;
 constexpr uint64_t kMaxBytes = ParkedTotals::kMaxBytesPerNode;
+constexpr uint64_t kSmallest = ParkedTotals::kMinBytesPerEvent;
 
-// A node's bounds hold over everything it holds, leave room for every
-// other node, and a refused charge charges nothing.
+// A node's bound holds over everything it holds, counted in memory and
+// not in events, leaves room for every other node, and a refused charge
+// charges nothing.
 TEST(ParkedTotalsTest, ChargesStopAtTheNodesTotals) {
   const struct Case {
     const char* name;
@@ -30,12 +31,13 @@ TEST(ParkedTotalsTest, ChargesStopAtTheNodesTotals) {
     bool taken;
   } kCases[] = {
       {"nothing held", 0, 0, 0, true, true},
-      {"one event below the bound", kMaxEvents - 1, 0, 0, true, true},
-      {"one event over the bound", kMaxEvents, 0, 0, true, false},
+      {"far more small events than a count would allow", 1'000'000, 1, 1, true, true},
+      {"the smallest event, short of room by a byte", 1, kMaxBytes - kSmallest + 1, kSmallest,
+       true, false},
       {"as many bytes as may be held", 0, 0, kMaxBytes, true, true},
       {"one byte over", 1, 1, kMaxBytes, true, false},
       {"bytes up to the bound, then one more", 2, kMaxBytes / 2, 1, true, false},
-      {"this node's own, over the bound", kMaxEvents, 0, kMaxBytes, false, true},
+      {"this node's own, over the bound", 1, 1, kMaxBytes, false, true},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -67,13 +69,12 @@ TEST(ParkedTotalsTest, ReleasedChargesMakeRoom) {
 }
 
 
-// A user message is charged everything it keeps: its event with a
-// descriptor and a name for each carried port, the port each becomes once
-// the message is taken, and its whole body, whatever payload the body
-// reports. Other events are covered by the event bound alone.
+// Every held event is charged its object and its entry, at least the
+// smallest charge; a user message also everything it keeps: a descriptor
+// and a name for each carried port, the port each becomes once the message
+// is taken, and its whole body, whatever payload the body reports.
 TEST(ParkedTotalsTest, AMessageIsChargedEverythingItKeeps) {
-  // Beyond the descriptor and name that the serialized event counts.
-  constexpr uint64_t kPerPort = sizeof(Port);
+  constexpr uint64_t kPerPort = sizeof(PortDescriptor) + sizeof(PortName) + sizeof(Port);
   const struct Case {
     const char* name;
     size_t num_ports;
@@ -93,11 +94,17 @@ TEST(ParkedTotalsTest, AMessageIsChargedEverythingItKeeps) {
     if (c.body) {
       message.AttachMessage(std::make_unique<test::ClaimedSizeMessage>(c.payload, c.held));
     }
-    EXPECT_GE(ParkedTotals::BytesOf(message),
-              message.GetSerializedSize() + c.num_ports * kPerPort + c.held);
+    EXPECT_GE(ParkedTotals::BytesOf(message), sizeof(UserMessageEvent) +
+                                                  ParkedTotals::kBookkeepingBytes +
+                                                  c.num_ports * kPerPort + c.held);
   }
   const ObserveClosureEvent closure(PortName(1, 1), PortName(2, 2), 1, 0);
-  EXPECT_EQ(ParkedTotals::BytesOf(closure), 0u);
+  EXPECT_EQ(ParkedTotals::BytesOf(closure),
+            sizeof(ObserveClosureEvent) + ParkedTotals::kBookkeepingBytes);
+  EXPECT_GE(ParkedTotals::BytesOf(closure), ParkedTotals::kMinBytesPerEvent);
+  const UpdatePreviousPeerEvent update(PortName(1, 1), PortName(2, 2), 1, NodeName(3, 3),
+                                       PortName(4, 4));
+  EXPECT_GE(ParkedTotals::BytesOf(update), ParkedTotals::kMinBytesPerEvent);
 }
 
 }  // namespace

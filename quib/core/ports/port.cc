@@ -26,29 +26,26 @@ bool Port::IsParked(const NodeName& from_node, const Event& event) const {
          entry->second.events.contains(event.control_sequence_num());
 }
 
-bool Port::HasParkedFrom(const NodeName& from_node, const Event& event) const {
-  return pending_events_.contains({from_node, event.from_port()});
-}
-
-size_t Port::ParkedSourcesOtherThan(const NodeName& local_node) const {
-  size_t sources = pending_events_.size();
-  for (auto entry = pending_events_.lower_bound({local_node, PortName()});
-       entry != pending_events_.end() && entry->first.first == local_node; ++entry) {
-    --sources;
-  }
-  return sources;
-}
-
-void Port::RememberRefusedSource(const NodeName& from_node, const PortName& from_port) {
-  if (refused_sources_.size() < kMaxRefusedSources) {
-    refused_sources_.insert({from_node, from_port});
-  } else if (!refused_sources_.contains({from_node, from_port})) {
+void Port::RememberRefusedSource(const NodeName& from_node, const PortName& from_port,
+                                 const NodeName& charged_node, ParkedTotals::Account account,
+                                 ParkedTotals* totals) {
+  if (refused_sources_forgotten_ || refused_sources_.contains({from_node, from_port})) return;
+  if (!totals->Charge(charged_node, kRefusedSourceBytes, /*bounded=*/true, account)) {
     refused_sources_forgotten_ = true;
+    return;
   }
+  refused_sources_.emplace(SourceKey{from_node, from_port}, RefusedCharge{charged_node, account});
 }
 
 bool Port::WasRefused(const NodeName& from_node, const PortName& from_port) const {
   return refused_sources_forgotten_ || refused_sources_.contains({from_node, from_port});
+}
+
+void Port::ForgetRefusedSources(ParkedTotals* totals) {
+  for (const auto& [source, charge] : refused_sources_) {
+    totals->Release(charge.charged_node, kRefusedSourceBytes, charge.account);
+  }
+  refused_sources_.clear();
 }
 
 void Port::BufferEvent(const NodeName& from_node, ScopedEvent event, const NodeName& charged_node,
@@ -124,6 +121,19 @@ void Port::TakePendingEventsFrom(const NodeName& node, std::vector<ScopedEvent>*
 
 void Port::TakePendingEventsChargedTo(const NodeName& node, std::vector<ParkedEvent>* events,
                                       ParkedTotals* totals) {
+  // Refused before: charged to its own node from now on, unless it is the
+  // lost node itself.
+  std::vector<SourceKey> recharged;
+  for (auto entry = refused_sources_.begin(); entry != refused_sources_.end();) {
+    const bool on_lost_node = entry->first.first == node;
+    if (entry->second.charged_node != node && !on_lost_node) {
+      ++entry;
+      continue;
+    }
+    totals->Release(entry->second.charged_node, kRefusedSourceBytes, entry->second.account);
+    if (!on_lost_node) recharged.push_back(entry->first);
+    entry = refused_sources_.erase(entry);
+  }
   for (auto entry = pending_events_.begin(); entry != pending_events_.end();) {
     auto& parked_events = entry->second.events;
     bool taken = false;
@@ -137,8 +147,12 @@ void Port::TakePendingEventsChargedTo(const NodeName& node, std::vector<ParkedEv
       parked = parked_events.erase(parked);
       taken = true;
     }
-    if (taken) RememberRefusedSource(entry->first.first, entry->first.second);
+    if (taken && entry->first.first != node) recharged.push_back(entry->first);
     entry = parked_events.empty() ? pending_events_.erase(entry) : std::next(entry);
+  }
+  for (const SourceKey& source : recharged) {
+    RememberRefusedSource(source.first, source.second, source.first,
+                          ParkedTotals::Account::kAnswered, totals);
   }
 }
 

@@ -16,7 +16,6 @@
 #include <memory>
 #include <optional>
 #include <queue>
-#include <set>
 #include <utility>
 #include <vector>
 
@@ -66,11 +65,8 @@ class Port : public base::AtomicRefCounted<Port> {
   // next: from its previous peer, with the next control number.
   bool IsNextEvent(const NodeName& from_node, const Event& event) const;
 
-  // How many source ports of other nodes may have events parked in one
-  // port: an honest pipe's far end moves through a few ports at a time.
-  static constexpr size_t kMaxPendingSources = 16;
   // How far ahead of the next expected control number an event may be.
-  static constexpr uint64_t kMaxControlSequenceGap = ParkedTotals::kMaxEventsPerNode;
+  static constexpr uint64_t kMaxControlSequenceGap = ParkedTotals::kMaxNumbersAhead;
   // How many observations naming another proxy a port passes on while its
   // route stays the same. An honest port passes on one for each proxy it
   // left behind on its way here, or a few more while the other end moves.
@@ -78,21 +74,22 @@ class Port : public base::AtomicRefCounted<Port> {
 
   // Whether an event with the same source and control number is parked.
   bool IsParked(const NodeName& from_node, const Event& event) const;
-  // Whether the source port of `event` already has events parked here.
-  bool HasParkedFrom(const NodeName& from_node, const Event& event) const;
-  // How many source ports of nodes other than `local_node` have events
-  // parked here.
-  size_t ParkedSourcesOtherThan(const NodeName& local_node) const;
 
-  // How many refused source ports a port remembers; beyond that it takes
-  // every new previous peer for one.
-  static constexpr size_t kMaxRefusedSources = 1024;
+  // What remembering one refused source costs: its entry, rounded up.
+  static constexpr uint64_t kRefusedSourceBytes = ParkedTotals::kBookkeepingBytes;
   // Remembers that an early event from `from_node`'s port `from_port` was
   // refused: should that port become the previous peer, what it sent can
-  // no longer all arrive.
-  void RememberRefusedSource(const NodeName& from_node, const PortName& from_port);
+  // no longer all arrive. The memory is charged to `charged_node`'s
+  // `account`; without room there, the port takes every new previous
+  // peer for a refused one.
+  void RememberRefusedSource(const NodeName& from_node, const PortName& from_port,
+                             const NodeName& charged_node, ParkedTotals::Account account,
+                             ParkedTotals* totals);
   // Whether an early event from that port may have been refused.
   bool WasRefused(const NodeName& from_node, const PortName& from_port) const;
+  // Forgets every refused source, releasing each from `totals`: the port
+  // leaves the table.
+  void ForgetRefusedSources(ParkedTotals* totals);
 
   // Parks an event that arrived out of control order, charged to
   // `charged_node`'s `account` with `bytes` in the node's totals.
@@ -117,7 +114,11 @@ class Port : public base::AtomicRefCounted<Port> {
                              ParkedTotals* totals);
   // Moves every event charged to `node` to `events`, releasing each from
   // `totals`: once the node that answered for them is lost, nothing
-  // answers for them. Their sources are remembered as refused.
+  // answers for them. Their sources are remembered as refused, and so are
+  // those refused before that `node` answered for, each now charged to
+  // its own node: once a node is lost, each sender answers for itself.
+  // Refused sources on `node` itself are forgotten: the node remembers
+  // that it is lost.
   void TakePendingEventsChargedTo(const NodeName& node, std::vector<ParkedEvent>* events,
                                   ParkedTotals* totals);
   // Moves every event that nodes other than `local_node` parked here to
@@ -221,9 +222,14 @@ class Port : public base::AtomicRefCounted<Port> {
   // Parked events by (source node, source port); the entries of one node
   // are next to each other.
   std::map<SourceKey, PendingEvents> pending_events_;
-  // Sources whose early events were refused, up to kMaxRefusedSources; set
-  // once more were.
-  std::set<SourceKey> refused_sources_;
+  // Whom remembering one refused source is charged to.
+  struct RefusedCharge {
+    NodeName charged_node;
+    ParkedTotals::Account account;
+  };
+  // Sources whose early events were refused; the flag is set once one
+  // could not be charged.
+  std::map<SourceKey, RefusedCharge> refused_sources_;
   bool refused_sources_forgotten_ = false;
 };
 

@@ -125,9 +125,8 @@ TEST(PortTest, ParkedEventsAreReleasedFromWhoeverWasCharged) {
   port->BufferEvent(kThirdNode, ControlEvent(PortName(0x71, 1), 1), kThirdNode, 1);
   ASSERT_TRUE(totals.Charge(kNode, 0, false));
   port->BufferEvent(kNode, ControlEvent(kPrev, 3), kNode, 0);
-  EXPECT_EQ(port->ParkedSourcesOtherThan(kNode), 3u);
-  EXPECT_TRUE(port->HasParkedFrom(kOtherNode, *ControlEvent(kStranger, 9)));
-  EXPECT_FALSE(port->HasParkedFrom(kNode, *ControlEvent(kStranger, 9)));
+  EXPECT_TRUE(port->IsParked(kOtherNode, *ControlEvent(kStranger, 2)));
+  EXPECT_FALSE(port->IsParked(kNode, *ControlEvent(kStranger, 2)));
 
   std::vector<ScopedEvent> taken;
   port->TakePendingEventsFrom(kOtherNode, &taken, &totals);
@@ -143,27 +142,51 @@ TEST(PortTest, ParkedEventsAreReleasedFromWhoeverWasCharged) {
   EXPECT_EQ(taken_from_others[0].from_node, kThirdNode);
   EXPECT_EQ(totals.Get(kThirdNode).events, 0u);
   EXPECT_EQ(port->pending_event_count(), 1u);
-  EXPECT_EQ(port->ParkedSourcesOtherThan(kNode), 0u);
 }
 
-// A port remembers the sources whose early events it refused, as many as
-// it may; past that it takes every source for one.
-TEST(PortTest, RefusedSourcesAreRemembered) {
+// A port remembers the sources whose early events it refused, each
+// charged to the node that answers for it, as long as that node has room;
+// past that it takes every source for one. Forgotten, they give back
+// their charges; at the loss of the node charged, each is charged to its
+// own node instead.
+TEST(PortTest, RefusedSourcesAreRememberedWithinTheTotals) {
+  constexpr auto kAnswered = ParkedTotals::Account::kAnswered;
+  constexpr uint64_t kEntry = Port::kRefusedSourceBytes;
+  const NodeName kThirdNode(3, 3);
   base::RefPtr<Port> port = MakePort();
   base::AutoLock locker(port->lock);
+  ParkedTotals totals;
   EXPECT_FALSE(port->WasRefused(kOtherNode, kStranger));
-  port->RememberRefusedSource(kOtherNode, kStranger);
+  port->RememberRefusedSource(kOtherNode, kStranger, kThirdNode, kAnswered, &totals);
   EXPECT_TRUE(port->WasRefused(kOtherNode, kStranger));
   EXPECT_FALSE(port->WasRefused(kNode, kStranger));
-  for (uint64_t i = 1; i < Port::kMaxRefusedSources; ++i) {
-    port->RememberRefusedSource(kOtherNode, PortName(0x72, i));
+  // Once only.
+  port->RememberRefusedSource(kOtherNode, kStranger, kThirdNode, kAnswered, &totals);
+  EXPECT_EQ(totals.Get(kThirdNode, kAnswered).bytes, kEntry);
+
+  // The third node is lost: the source now answers for itself.
+  std::vector<ScopedEvent> taken;
+  port->TakePendingEventsChargedTo(kThirdNode, &taken, &totals);
+  EXPECT_TRUE(port->WasRefused(kOtherNode, kStranger));
+  EXPECT_EQ(totals.Get(kThirdNode).events, 0u);
+  EXPECT_EQ(totals.Get(kOtherNode, kAnswered).bytes, kEntry);
+
+  // Many sources, each charged: as many as the account holds.
+  const uint64_t kSources = 10'000;
+  for (uint64_t i = 0; i < kSources; ++i) {
+    port->RememberRefusedSource(kOtherNode, PortName(0x72, i), kOtherNode, kAnswered, &totals);
   }
+  EXPECT_EQ(totals.Get(kOtherNode, kAnswered).bytes, (kSources + 1) * kEntry);
   EXPECT_FALSE(port->WasRefused(kNode, kPrev));
-  // A source remembered already changes nothing.
-  port->RememberRefusedSource(kOtherNode, kStranger);
-  EXPECT_FALSE(port->WasRefused(kNode, kPrev));
-  port->RememberRefusedSource(kOtherNode, PortName(0x73, 1));
+  // An account with no room left: every source is taken for refused.
+  ASSERT_TRUE(totals.Charge(kThirdNode, ParkedTotals::kMaxBytesPerNode - kEntry + 1, true,
+                            kAnswered));
+  port->RememberRefusedSource(kOtherNode, PortName(0x73, 1), kThirdNode, kAnswered, &totals);
   EXPECT_TRUE(port->WasRefused(kNode, kPrev));
+
+  port->ForgetRefusedSources(&totals);
+  EXPECT_EQ(totals.Get(kOtherNode).events, 0u);
+  EXPECT_EQ(totals.Get(kOtherNode).bytes, 0u);
 }
 
 TEST(PortTest, LockerTakesAscendingAddresses) {

@@ -44,6 +44,19 @@ std::unique_ptr<UserMessageEvent> MakeMessageFrom(const PortName& from, const Po
   return message;
 }
 
+std::unique_ptr<UserMessageEvent> MakeChargedMessageFrom(const PortName& from, const PortName& to,
+                                                         uint64_t control, uint64_t charge) {
+  auto message = std::make_unique<UserMessageEvent>(0);
+  const uint64_t empty = ParkedTotals::BytesOf(*message);
+  CHECK_GE(charge, empty);
+  if (charge > empty) message->AttachMessage(std::make_unique<ClaimedSizeMessage>(0, charge - empty));
+  message->set_port_name(to);
+  message->set_from_port(from);
+  message->set_control_sequence_num(control);
+  message->set_sequence_num(control);
+  return message;
+}
+
 std::string PayloadOf(const UserMessageEvent& message) {
   const TestMessage* const body = message.GetMessageAs<TestMessage>();
   return body != nullptr ? body->payload() : std::string();

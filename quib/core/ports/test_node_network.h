@@ -75,6 +75,11 @@ std::unique_ptr<UserMessageEvent> MakeTestMessage(const std::string& payload, si
 // outright: control and sequence number both `control`.
 std::unique_ptr<UserMessageEvent> MakeMessageFrom(const PortName& from, const PortName& to,
                                                   uint64_t control);
+// A message addressed and numbered as by MakeMessageFrom(), whose body
+// keeps so much that holding it is charged `charge` bytes in all (at least
+// what an empty message is charged).
+std::unique_ptr<UserMessageEvent> MakeChargedMessageFrom(const PortName& from, const PortName& to,
+                                                         uint64_t control, uint64_t charge);
 // The text of a message made by MakeTestMessage (or parsed from one).
 std::string PayloadOf(const UserMessageEvent& message);
 
