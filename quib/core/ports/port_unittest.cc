@@ -165,7 +165,7 @@ TEST(PortTest, RefusedSourcesAreRememberedWithinTheTotals) {
   EXPECT_EQ(totals.Get(kThirdNode, kAnswered).bytes, kEntry);
 
   // The third node is lost: the source now answers for itself.
-  std::vector<ScopedEvent> taken;
+  std::vector<Port::ParkedEvent> taken;
   port->TakePendingEventsChargedTo(kThirdNode, &taken, &totals);
   EXPECT_TRUE(port->WasRefused(kOtherNode, kStranger));
   EXPECT_EQ(totals.Get(kThirdNode).events, 0u);
