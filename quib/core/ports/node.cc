@@ -1234,6 +1234,10 @@ void Node::DestroyAllPortsWithPeer(const NodeName& node, const PortName& port_na
         port->peer_lost_unexpectedly = true;
         if (port->state == Port::State::kReceiving) ports_to_notify.push_back(port_ref);
       }
+      // The pipe through it is over: what it remembers of sources it
+      // refused, charged to their nodes once the node that answered for
+      // them went, matters no more.
+      port->ForgetRefusedSources(&parked_totals_);
       if (port->state == Port::State::kBuffering || port->state == Port::State::kProxying) {
         // A dead proxy stays in the table until its closure or proxy
         // acknowledgement arrives.
