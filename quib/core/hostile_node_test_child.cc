@@ -242,6 +242,19 @@ void SendEarlyEvents(NodeChannel& channel, const std::string& kind, const ports:
   SendEarlyEvent(channel, port, 1, 0);
 }
 
+// Sends the user message `event` with an empty body: a header with no
+// dispatchers.
+void SendWithEmptyBody(NodeChannel& channel, const ports::UserMessageEvent& event) {
+  const internal::MessageHeader body = {0, sizeof(internal::MessageHeader)};
+  const size_t event_size = event.GetSerializedSize();
+  void* room = nullptr;
+  Channel::MessagePtr message =
+      NodeChannel::CreateEventMessage(0, event_size + sizeof(body), 0, &room);
+  event.Serialize(room);
+  std::memcpy(static_cast<char*>(room) + event_size, &body, sizeof(body));
+  channel.SendChannelMessage(std::move(message));
+}
+
 // One message for no port of the broker's, carrying `num_ports` ports whose
 // peers are on made-up nodes (a distinct one each when `distinct`), with
 // an empty body.
@@ -262,14 +275,7 @@ void SendCarrier(NodeChannel& channel, size_t num_ports, bool distinct) {
     descriptor.next_sequence_num_to_receive = 1;
     event.ports()[i] = ports::PortName{0xCA, i + 1};
   }
-  const internal::MessageHeader body = {0, sizeof(internal::MessageHeader)};
-  const size_t event_size = event.GetSerializedSize();
-  void* room = nullptr;
-  Channel::MessagePtr message =
-      NodeChannel::CreateEventMessage(0, event_size + sizeof(body), 0, &room);
-  event.Serialize(room);
-  std::memcpy(static_cast<char*>(room) + event_size, &body, sizeof(body));
-  channel.SendChannelMessage(std::move(message));
+  SendWithEmptyBody(channel, event);
 }
 
 // Sends, as `own` to `broker`, messages for no port of the broker's, each
@@ -297,15 +303,7 @@ void SendClosureCarriers(NodeChannel& channel, const ports::NodeName& own,
       descriptor.next_sequence_num_to_send = 1;
       descriptor.next_sequence_num_to_receive = 1;
     }
-    // An empty body: a header with no dispatchers.
-    const internal::MessageHeader body = {0, sizeof(internal::MessageHeader)};
-    const size_t event_size = event.GetSerializedSize();
-    void* room = nullptr;
-    Channel::MessagePtr message =
-        NodeChannel::CreateEventMessage(0, event_size + sizeof(body), 0, &room);
-    event.Serialize(room);
-    std::memcpy(static_cast<char*>(room) + event_size, &body, sizeof(body));
-    channel.SendChannelMessage(std::move(message));
+    SendWithEmptyBody(channel, event);
   }
   SendEarlyEvent(channel, marker, 0, 2);
 }
