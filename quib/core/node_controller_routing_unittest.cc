@@ -63,10 +63,14 @@ class RecordingNodeController : public NodeController {
 
   void HoldIntroductions() { hold_introductions_ = true; }
   void HoldEvents() { hold_events_ = true; }
+  void HoldRelayedEvents() { hold_relayed_ = true; }
+  // How many relayed event messages wait while held.
+  size_t held_relayed_count() const { return held_relayed_count_.load(); }
   // I/O thread: handles what was held, and no longer holds.
   void ReleaseHeld() {
     hold_introductions_ = false;
     hold_events_ = false;
+    hold_relayed_ = false;
     for (auto& [from, name] : held_introductions_)
       NodeController::OnRequestIntroduction(from, name);
     held_introductions_.clear();
@@ -74,6 +78,11 @@ class RecordingNodeController : public NodeController {
       NodeController::OnEventMessage(from, std::move(message));
     }
     held_events_.clear();
+    for (HeldRelay& held : held_relayed_) {
+      NodeController::OnEventMessageFromRelay(held.from, held.source, std::move(held.message));
+    }
+    held_relayed_.clear();
+    held_relayed_count_ = 0;
   }
 
   // I/O thread: handles the held event messages of `from` alone, and
@@ -132,6 +141,11 @@ class RecordingNodeController : public NodeController {
       if (::SetEvent(handle.handle().GetHandle())) ++signalled_handles;
     }
     message->SetHandles(std::move(handles));
+    if (hold_relayed_) {
+      held_relayed_.push_back({from_node, source_node, std::move(message)});
+      held_relayed_count_ = held_relayed_.size();
+      return;
+    }
     NodeController::OnEventMessageFromRelay(from_node, source_node, std::move(message));
   }
 
@@ -143,13 +157,23 @@ class RecordingNodeController : public NodeController {
     calls_.push_back({kind, from, name});
   }
 
+  // A relayed event message held back, with where it came from.
+  struct HeldRelay {
+    ports::NodeName from;
+    ports::NodeName source;
+    Channel::MessagePtr message;
+  };
+
   base::Lock lock_;
   std::vector<Call> calls_;
   // I/O thread only.
   bool hold_introductions_ = false;
   bool hold_events_ = false;
+  bool hold_relayed_ = false;
   std::vector<std::pair<ports::NodeName, ports::NodeName>> held_introductions_;
   std::vector<std::pair<ports::NodeName, Channel::MessagePtr>> held_events_;
+  std::vector<HeldRelay> held_relayed_;
+  std::atomic<size_t> held_relayed_count_{0};
 };
 
 // A dispatcher kind that travels as one event handle, or as one port.
@@ -1619,6 +1643,59 @@ TEST_F(NodeRoutingSpreadFloodTest, AFloodSpreadOverTwoPortsWaitsWithinTheBound) 
     events.push_back({true, 0, control, true});
   }
   ExpectBrokerKeepsTheClient({{"a flood spread over two ports", events, false, events.size()}});
+}
+
+// An honest writer whose first message takes the broker's relay while the
+// rest go straight to the reader. A suite of its own: its tens of thousands
+// of writes through real pipes take a while on a loaded machine.
+using NodeRoutingHeavyWriterTest = NodeRoutingTest;
+
+// More small messages behind the relayed one than a count of 50,000 events
+// would hold, far fewer than the byte bound holds.
+constexpr uint64_t kMessagesBehindTheRelay = 50'100;
+
+// C1 writes C2 one message with a handle, which B relays, and straight
+// behind it many small ones; C2 holds the relayed message back until all
+// the others have arrived. Then it takes it: C2 reads every message in
+// order, both ends stay open, and each hears the other.
+TEST_F(NodeRoutingHeavyWriterTest, AWriterFarAheadOfItsRelayedMessageKeepsItsPipe) {
+  ports::PortRef on_c1, on_c2;
+  ASSERT_TRUE(network_.CreatePortPairAcross(c1_, c2_, &on_c1, &on_c2));
+  Introduce(on_c1, on_c2);
+  network_.RunOnIOThread(base::BindOnce(&RecordingNodeController::HoldRelayedEvents, c2_));
+  base::OwnedHandle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  ASSERT_TRUE(event.IsValid());
+  ASSERT_EQ(c1_->SendUserMessage(on_c1, NewMessage("relayed", event.get())), ports::kPortsOk);
+  ASSERT_TRUE(WaitUntil([&] { return c2_->held_relayed_count() == 1; }));
+
+  const size_t before = c2_->CountFrom("EventMessage", c1_->name());
+  for (uint64_t i = 1; i <= kMessagesBehindTheRelay; ++i) {
+    ASSERT_EQ(c1_->SendUserMessage(on_c1, NewMessage(std::to_string(i))), ports::kPortsOk);
+  }
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        return c2_->CountFrom("EventMessage", c1_->name()) == before + kMessagesBehindTheRelay;
+      },
+      test::kFloodTimeout));
+  network_.FlushIOThread();
+  EXPECT_EQ(ReadText(c2_, on_c2), "") << "a message was read before the relayed one";
+  EXPECT_FALSE(PeerClosed(c2_, on_c2));
+
+  network_.RunOnIOThread(base::BindOnce(&RecordingNodeController::ReleaseHeld, c2_));
+  std::string text;
+  ASSERT_TRUE(WaitUntil([&] { return !(text = ReadText(c2_, on_c2)).empty(); }));
+  ASSERT_EQ(text, "relayed");
+  for (uint64_t i = 1; i <= kMessagesBehindTheRelay; ++i) {
+    ASSERT_TRUE(WaitUntil([&] { return !(text = ReadText(c2_, on_c2)).empty(); }))
+        << "message " << i << " never came; the reader's end reads "
+        << (PeerClosed(c2_, on_c2) ? "peer-closed" : "open");
+    ASSERT_EQ(text, std::to_string(i));
+  }
+  EXPECT_FALSE(PeerClosed(c2_, on_c2));
+  EXPECT_FALSE(PeerClosed(c1_, on_c1));
+  ASSERT_EQ(c2_->SendUserMessage(on_c2, NewMessage("read all")), ports::kPortsOk);
+  EXPECT_TRUE(WaitUntil([&] { return ReadText(c1_, on_c1) == "read all"; }));
+  EXPECT_EQ(c2_->node()->ParkedTotalsOf(c1_->name()).bytes, 0u);
 }
 
 size_t QueuedMessageCount(const ports::PortRef& port) {
