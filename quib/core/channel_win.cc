@@ -1,6 +1,8 @@
 #include "quib/core/channel_win.h"
 
+#include <cstring>
 #include <utility>
+#include <vector>
 
 #include "base/check.h"
 #include "base/functional/bind.h"
@@ -14,6 +16,10 @@ namespace {
 
 // A handle count that no 16-bit header field can state.
 constexpr size_t kMaxReadHandles = 65535;
+
+// What one write gathers of the small messages queued behind one another:
+// enough that a stream of them costs few writes, little enough to copy.
+constexpr size_t kMaxWriteBatchBytes = 64 * 1024;
 
 // Channel I/O runs on the thread of an I/O completion-port pump only.
 void CheckOnIOThread() { CHECK(base::CurrentThread::IsIOThread()); }
@@ -198,11 +204,34 @@ void ChannelWin::Write(MessagePtr message) {
 }
 
 bool ChannelWin::WriteNextMessage() {
-  Message& message = *outgoing_.front();
-  std::vector<PlatformHandleInTransit> handles = message.TakeHandles();
-  for (PlatformHandleInTransit& handle : handles) handle.CompleteTransit();
-  const DWORD size = static_cast<DWORD>(message.data_num_bytes());
-  if (!::WriteFile(pipe_.get(), message.data(), size, nullptr, &write_context_) &&
+  // Each write is a round trip through the system's pipe machinery: a
+  // stream of small messages goes out in batches, or that trip would cost
+  // more than the messages themselves. The frames keep their bytes and
+  // order, so the reader cannot tell.
+  writing_count_ = 0;
+  writing_bytes_ = 0;
+  while (writing_count_ < outgoing_.size()) {
+    const size_t size = outgoing_[writing_count_]->data_num_bytes();
+    if (writing_count_ != 0 && writing_bytes_ + size > kMaxWriteBatchBytes) break;
+    writing_bytes_ += size;
+    ++writing_count_;
+  }
+  const void* data = outgoing_.front()->data();
+  if (writing_count_ > 1) {
+    write_batch_.resize(writing_bytes_);
+    data = write_batch_.data();
+  }
+  size_t offset = 0;
+  for (size_t i = 0; i < writing_count_; ++i) {
+    Message& message = *outgoing_[i];
+    std::vector<PlatformHandleInTransit> handles = message.TakeHandles();
+    for (PlatformHandleInTransit& handle : handles) handle.CompleteTransit();
+    if (writing_count_ == 1) break;
+    std::memcpy(write_batch_.data() + offset, message.data(), message.data_num_bytes());
+    offset += message.data_num_bytes();
+  }
+  if (!::WriteFile(pipe_.get(), data, static_cast<DWORD>(writing_bytes_), nullptr,
+                   &write_context_) &&
       ::GetLastError() != ERROR_IO_PENDING) {
     return false;
   }
@@ -250,16 +279,17 @@ void ChannelWin::OnIOCompleted(base::IOContext* context, uint32_t bytes_transfer
   } else {
     CHECK(context == &write_context_);
     if (bytes_transferred != 0) {
-      MessagePtr written;
+      std::vector<MessagePtr> written;
       bool write_error = false;
       {
         base::LockScope lock(write_lock_);
         is_write_pending_ = false;
-        written = std::move(outgoing_.front());
-        outgoing_.PopFront();
+        for (size_t i = 0; i < writing_count_; ++i) {
+          written.push_back(std::move(outgoing_.front()));
+          outgoing_.PopFront();
+        }
         // A pipe write always completes whole.
-        if (written->data_num_bytes() != bytes_transferred ||
-            (!outgoing_.empty() && !WriteNextMessage())) {
+        if (writing_bytes_ != bytes_transferred || (!outgoing_.empty() && !WriteNextMessage())) {
           reject_writes_ = true;
           write_error = true;
         }

@@ -58,7 +58,8 @@ class ChannelWin final : public Channel,
   void StartOnIOThread();
   void ShutDownOnIOThread();
   void ReadMore(size_t next_read_size_hint);
-  // Writes the front of `outgoing_`; false when the write failed at once.
+  // Writes the front of `outgoing_`, and as many small messages behind it
+  // as fit one batch, in one write; false when the write failed at once.
   bool WriteNextMessage();
   // After `delay_writes_` is cleared: starts writing what queued meanwhile.
   void WriteQueuedAfterConnect();
@@ -80,8 +81,13 @@ class ChannelWin final : public Channel,
   bool is_read_pending_ = false;
 
   base::Lock write_lock_;
-  // Guarded by `write_lock_`; the front message is the one being written.
+  // Guarded by `write_lock_`; the front messages are the ones being
+  // written: `writing_count_` of them, `writing_bytes_` in all, copied
+  // into `write_batch_` when more than one.
   base::RingDeque<MessagePtr> outgoing_;
+  size_t writing_count_ = 0;
+  size_t writing_bytes_ = 0;
+  std::vector<char> write_batch_;
   bool delay_writes_ = true;
   bool reject_writes_ = false;
   bool is_write_pending_ = false;

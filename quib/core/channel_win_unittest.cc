@@ -254,6 +254,47 @@ TEST(ChannelWinTest, FramesWrittenBeforeTheConnectionArriveInOrder) {
   io_thread.Flush();
 }
 
+// Frames queued behind one another go out several to a write: small ones
+// around large ones (one alone larger than a write gathers, one that just
+// fits, one that does not fit behind the others) arrive whole, in order.
+TEST(ChannelWinTest, FramesQueuedBehindOneAnotherArriveWholeAndInOrder) {
+  test::IOThread io_thread;
+  test::RecordingDelegate server_delegate;
+  NamedPlatformChannel named{NamedPlatformChannelOptions()};
+  base::RefPtr<Channel> server =
+      Channel::Create(&server_delegate, ConnectionParams(named.TakeServerEndpoint()),
+                      ChannelHandlePolicy::kRejectHandles, io_thread.task_runner());
+  const std::vector<size_t> sizes = {10,     1,  200'000, 3,  60'000, 5'000, 64 * 1024,
+                                     65'000, 7,  100,     70'000, 2,   1'000'000, 9};
+  std::vector<std::string> payloads;
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    std::string payload = std::to_string(i) + ":";
+    payload.resize(sizes[i] + payload.size(), static_cast<char>('a' + i));
+    payloads.push_back(payload);
+  }
+  // Queued before the connection, then again behind a write in progress.
+  for (const std::string& payload : payloads) server->Write(test::MakeMessage(payload));
+  server->Start();
+  test::RecordingDelegate client_delegate;
+  base::RefPtr<Channel> client = Channel::Create(
+      &client_delegate,
+      ConnectionParams(NamedPlatformChannel::ConnectToServer(named.GetServerName())),
+      ChannelHandlePolicy::kRejectHandles, io_thread.task_runner());
+  client->Start();
+  for (const std::string& payload : payloads) server->Write(test::MakeMessage(payload));
+
+  ASSERT_TRUE(client_delegate.WaitForMessages(2 * payloads.size()));
+  std::vector<test::ReceivedMessage> messages = client_delegate.TakeMessages();
+  ASSERT_EQ(messages.size(), 2 * payloads.size());
+  for (size_t i = 0; i < messages.size(); ++i) {
+    EXPECT_EQ(messages[i].payload, payloads[i % payloads.size()]) << "message " << i;
+  }
+  EXPECT_TRUE(client_delegate.errors().empty());
+  server->ShutDown();
+  client->ShutDown();
+  io_thread.Flush();
+}
+
 // Writes a message carrying a fresh event, then a plain one: when the
 // event cannot reach the peer, neither may arrive.
 void WriteEventThenPlain(Channel* writer) {
