@@ -136,14 +136,13 @@ TEST(InvitationProcessTest, AnInviteeThatCannotGetItsChannelIsLetGo) {
 }
 
 // An honest writer is never taken for hostile, however much it has on its
-// way: 30,000 small and 300 messages of 1 MiB written straight behind one
-// message that the broker, another process, relays. The reader takes them
-// all in order and the writer hears back. (This test takes some tens of
-// seconds.)
+// way: 300,000 small messages (far more than a count of 50,000 would
+// hold) and 30 of 1 MiB written straight behind one message that the
+// broker, another process, relays. The reader takes them all in order and
+// the writer hears back.
 TEST(HeavyWriterProcessTest, AWriterFarAheadOfARelayedMessageIsNotDropped) {
   const Values expected = {{"sent_a", 1}, {"sent_b", 1}, {"child_a", 0}, {"child_b", 0}};
-  // Half a minute on an idle machine; beside a build or on two cores it
-  // takes several times that. Within the suite's own limit.
+  // Some ten seconds on a loaded machine. Within the suite's own limit.
   ExpectInvitationScenario(L"heavy-writer", expected, base::Duration::FromSeconds(270));
 }
 

@@ -747,8 +747,8 @@ int ChildIsolatedUnknownNode(Quib& quib, HANDLE pipe) {
 
 // The heavy writer's messages behind the first, which carries a handle and
 // so travels through the broker's relay: many small ones, then large ones.
-constexpr uint64_t kHeavySmallMessages = 30'000;
-constexpr uint64_t kHeavyLargeMessages = 300;
+constexpr uint64_t kHeavySmallMessages = 300'000;
+constexpr uint64_t kHeavyLargeMessages = 30;
 constexpr size_t kHeavyLargeBytes = size_t{1} << 20;
 // How long the heavy writer's parts wait for each other: the whole stream
 // passes in between, on a loaded machine.
