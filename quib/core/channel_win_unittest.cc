@@ -230,42 +230,50 @@ TEST(ChannelWinFrameTest, MoreHandlesThanAMessageCarriesAreRefusedBeforeAnyIsTak
   }
 }
 
-TEST(ChannelWinTest, FramesWrittenBeforeTheConnectionArriveInOrder) {
-  test::IOThread io_thread;
-  test::RecordingDelegate server_delegate;
-  NamedPlatformChannel named{NamedPlatformChannelOptions()};
-  base::RefPtr<Channel> server =
-      Channel::Create(&server_delegate, ConnectionParams(named.TakeServerEndpoint()),
-                      ChannelHandlePolicy::kRejectHandles, io_thread.task_runner());
-  for (int i = 0; i < 100; ++i) server->Write(test::MakeMessage("frame " + std::to_string(i)));
-  server->Start();
+// A server channel on a new named pipe, written to before it starts, and
+// a client that connects to it.
+class NamedPairTest : public testing::Test {
+ protected:
+  NamedPairTest()
+      : server_(Channel::Create(&server_delegate_, ConnectionParams(named_.TakeServerEndpoint()),
+                                ChannelHandlePolicy::kRejectHandles, io_thread_.task_runner())) {}
+  ~NamedPairTest() override {
+    server_->ShutDown();
+    if (client_) client_->ShutDown();
+    io_thread_.Flush();
+  }
+  // Starts the server, then connects the client.
+  void Connect() {
+    server_->Start();
+    client_ = Channel::Create(
+        &client_delegate_,
+        ConnectionParams(NamedPlatformChannel::ConnectToServer(named_.GetServerName())),
+        ChannelHandlePolicy::kRejectHandles, io_thread_.task_runner());
+    client_->Start();
+  }
 
-  test::RecordingDelegate client_delegate;
-  base::RefPtr<Channel> client = Channel::Create(
-      &client_delegate,
-      ConnectionParams(NamedPlatformChannel::ConnectToServer(named.GetServerName())),
-      ChannelHandlePolicy::kRejectHandles, io_thread.task_runner());
-  client->Start();
-  ASSERT_TRUE(client_delegate.WaitForMessages(100));
-  std::vector<test::ReceivedMessage> messages = client_delegate.TakeMessages();
+  test::IOThread io_thread_;
+  test::RecordingDelegate server_delegate_;
+  test::RecordingDelegate client_delegate_;
+  NamedPlatformChannel named_{NamedPlatformChannelOptions()};
+  base::RefPtr<Channel> server_;
+  base::RefPtr<Channel> client_;
+};
+
+TEST_F(NamedPairTest, FramesWrittenBeforeTheConnectionArriveInOrder) {
+  for (int i = 0; i < 100; ++i) server_->Write(test::MakeMessage("frame " + std::to_string(i)));
+  Connect();
+  ASSERT_TRUE(client_delegate_.WaitForMessages(100));
+  std::vector<test::ReceivedMessage> messages = client_delegate_.TakeMessages();
   for (int i = 0; i < 100; ++i) EXPECT_EQ(messages[i].payload, "frame " + std::to_string(i));
-  server->ShutDown();
-  client->ShutDown();
-  io_thread.Flush();
 }
 
 // Frames queued behind one another go out several to a write: small ones
 // around large ones (one alone larger than a write gathers, one that just
 // fits, one that does not fit behind the others) arrive whole, in order.
-TEST(ChannelWinTest, FramesQueuedBehindOneAnotherArriveWholeAndInOrder) {
-  test::IOThread io_thread;
-  test::RecordingDelegate server_delegate;
-  NamedPlatformChannel named{NamedPlatformChannelOptions()};
-  base::RefPtr<Channel> server =
-      Channel::Create(&server_delegate, ConnectionParams(named.TakeServerEndpoint()),
-                      ChannelHandlePolicy::kRejectHandles, io_thread.task_runner());
-  const std::vector<size_t> sizes = {10,     1,  200'000, 3,  60'000, 5'000, 64 * 1024,
-                                     65'000, 7,  100,     70'000, 2,   1'000'000, 9};
+TEST_F(NamedPairTest, FramesQueuedBehindOneAnotherArriveWholeAndInOrder) {
+  const std::vector<size_t> sizes = {10,     1, 200'000, 3,      60'000, 5'000,     64 * 1024,
+                                     65'000, 7, 100,     70'000, 2,      1'000'000, 9};
   std::vector<std::string> payloads;
   for (size_t i = 0; i < sizes.size(); ++i) {
     std::string payload = std::to_string(i) + ":";
@@ -273,26 +281,17 @@ TEST(ChannelWinTest, FramesQueuedBehindOneAnotherArriveWholeAndInOrder) {
     payloads.push_back(payload);
   }
   // Queued before the connection, then again behind a write in progress.
-  for (const std::string& payload : payloads) server->Write(test::MakeMessage(payload));
-  server->Start();
-  test::RecordingDelegate client_delegate;
-  base::RefPtr<Channel> client = Channel::Create(
-      &client_delegate,
-      ConnectionParams(NamedPlatformChannel::ConnectToServer(named.GetServerName())),
-      ChannelHandlePolicy::kRejectHandles, io_thread.task_runner());
-  client->Start();
-  for (const std::string& payload : payloads) server->Write(test::MakeMessage(payload));
+  for (const std::string& payload : payloads) server_->Write(test::MakeMessage(payload));
+  Connect();
+  for (const std::string& payload : payloads) server_->Write(test::MakeMessage(payload));
 
-  ASSERT_TRUE(client_delegate.WaitForMessages(2 * payloads.size()));
-  std::vector<test::ReceivedMessage> messages = client_delegate.TakeMessages();
+  ASSERT_TRUE(client_delegate_.WaitForMessages(2 * payloads.size()));
+  std::vector<test::ReceivedMessage> messages = client_delegate_.TakeMessages();
   ASSERT_EQ(messages.size(), 2 * payloads.size());
   for (size_t i = 0; i < messages.size(); ++i) {
     EXPECT_EQ(messages[i].payload, payloads[i % payloads.size()]) << "message " << i;
   }
-  EXPECT_TRUE(client_delegate.errors().empty());
-  server->ShutDown();
-  client->ShutDown();
-  io_thread.Flush();
+  EXPECT_TRUE(client_delegate_.errors().empty());
 }
 
 // Writes a message carrying a fresh event, then a plain one: when the
