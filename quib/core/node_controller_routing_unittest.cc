@@ -1537,8 +1537,8 @@ struct EarlyEventCase {
 };
 
 // The early-event cases run in suites of their own: each flood is some
-// fifty thousand single writes through real pipes, minutes on a loaded
-// machine, and they must not share one suite's time limit.
+// fifty thousand single writes through real pipes, and they must not share
+// one suite's time limit.
 class NodeRoutingEarlyEventTest : public NodeRoutingTest {
  protected:
   // A client that sends B many early events towards a port of its pipe
