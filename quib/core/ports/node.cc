@@ -1895,6 +1895,11 @@ void Node::ErasePort(const PortName& port_name) {
     port->TakePendingUserMessages(name_, &messages, &parked, &parked_totals_);
     port->ForgetRefusedSources(&parked_totals_);
   }
+  // None of these messages can be read any more. The ports they carry are
+  // in the table already (made when the message came, or this node's own)
+  // and are closed, so that their peers learn it: a proxy that reached its
+  // end may still hold what a pipe merged on behind it sent.
+  ClosePortsInMessages(messages);
   ProcessAsForNoPort(&parked);
 }
 

@@ -14,7 +14,7 @@
 // Beside the loop, the fixed shapes of timings an honest network meets:
 // bursts behind a slow first message, an end handed on many times while its
 // first holder's update is slow, and a pipe merged onto a proxy that had
-// already ended.
+// already ended, or that ends while what the pipe sent still waits there.
 
 #include <cstddef>
 #include <cstdint>
@@ -489,7 +489,12 @@ void RunSeeds(uint32_t first, uint32_t last, const Mix& mix) {
 
 TEST(PortsHonestNetworkTest, TrafficWithMovesAndHops) { RunSeeds(1, 150, kTrafficMix); }
 
-TEST(PortsHonestNetworkTest, ChainsOfMerges) { RunSeeds(1, 100, kMergeMix); }
+TEST(PortsHonestNetworkTest, ChainsOfMerges) {
+  RunSeeds(1, 100, kMergeMix);
+  // Rare timings found far past those: a proxy at its end while a pipe
+  // merged on behind it still sends it messages carrying ports.
+  for (uint32_t seed : {7384u, 11867u}) RunSeeds(seed, seed, kMergeMix);
+}
 
 // More messages of one writer than a node may have waiting by count, all
 // small: far below what the totals allow in bytes.
@@ -634,6 +639,57 @@ TEST(PortsHonestNetworkTest, AProxyThatEndedIsMergedOntoAnotherPipeThatEnds) {
     EXPECT_EQ(network.node(i).GetPortNamesForTesting().size(), i == 1 ? 0u : 1u) << "node " << i;
   }
   EXPECT_FALSE(test::IsInTable(node0, x.name())) << "x's proxy stays";
+}
+
+// r on node 0 and t on node 1 are a pipe, p on node 0 and z on node 2
+// another; t is merged into p, so that t's proxy on node 1 and its
+// successor t2 on node 0 stand between r and z, and the link from node 0 to
+// node 1 is slow. r learns that t2 is its peer; then z closes, and r passes
+// the closure on to t2, which waits there for t's update naming r. Then r
+// is merged with s, whose peer w on node 2 wrote a message carrying c:
+// that message reaches t2 through s's successor on node 0, and waits too.
+// When the slow link goes again, t2 takes the closure, is at its end and
+// goes: the message, which could only go to closed z, goes with it, and c,
+// which it carried to node 0, is closed there, so that c's peer learns it.
+TEST(PortsHonestNetworkTest, APortCarriedPastTheEndOfAProxyIsClosed) {
+  TestNodeNetwork network(3);
+  std::mt19937 random(1);
+  Node& node0 = network.node(0);
+  Node& node2 = network.node(2);
+  auto [r, t] = network.NewRemotePair(0, 1);
+  auto [p, z] = network.NewRemotePair(0, 2);
+  SinglePortLocker(&p).port()->pending_merge_peer = true;
+  ASSERT_EQ(network.node(1).MergePorts(t, node0.name(), p.name()), kPortsOk);
+  const auto slow = [](const Link& link) { return Joins(link, 0, 1); };
+  DeliverAllBut(network, random, slow);
+  // Only the news that t's successor was made goes through: t proxies
+  // from now on.
+  ASSERT_TRUE(network.DeliverFrontOf({0, 1, /*relayed=*/false}));
+  DeliverAllBut(network, random, slow);
+  ASSERT_EQ(node2.ClosePort(z), kPortsOk);
+  DeliverAllBut(network, random, slow);
+
+  auto [w, s] = test::NewPair(node2);
+  auto [c, c_peer] = test::NewPair(node2);
+  ASSERT_EQ(Send(node2, w, "w1", {c.name()}), kPortsOk);
+  SinglePortLocker(&r).port()->pending_merge_peer = true;
+  ASSERT_EQ(node2.MergePorts(s, node0.name(), r.name()), kPortsOk);
+  DeliverAllBut(network, random, slow);
+  DeliverAllBut(network, random, [](const Link&) { return false; });
+
+  EXPECT_TRUE(network.TakeRefusals().empty());
+  PortStatus status;
+  ASSERT_EQ(node2.GetStatus(c_peer, &status), kPortsOk);
+  EXPECT_TRUE(status.peer_closed) << "c stays open on node 0";
+  int result = kPortsOk;
+  EXPECT_EQ(Read(node2, w, &result), "");
+  EXPECT_EQ(result, kPeerClosed);
+  ASSERT_EQ(node2.ClosePort(w), kPortsOk);
+  ASSERT_EQ(node2.ClosePort(c_peer), kPortsOk);
+  network.DeliverAll();
+  for (size_t i = 0; i < network.num_nodes(); ++i) {
+    EXPECT_EQ(network.node(i).GetPortNamesForTesting().size(), 0u) << "node " << i;
+  }
 }
 
 }  // namespace
