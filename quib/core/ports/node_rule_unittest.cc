@@ -1126,6 +1126,56 @@ TEST(PortsRuleTest, AHandOverNumberedWrongEndsThePipeAtBothEnds) {
   }
 }
 
+// H hands its end h of a pipe to B after skipping a number, while the
+// proxy that the reader's end r left on B, moving to A, still waits for
+// h's answer. The proxy catches the spoiled hand-over, ends the pipe at
+// h's message and goes, naming h's successor on B (a port of its own
+// node) as r's previous peer; the successor's closure then names the
+// number that H skipped. The reader takes h's message and then sees its
+// peer closed for good, the successor's writes fail, and once the ends are
+// closed no node keeps a port or holds anything.
+TEST(PortsRuleTest, APipeEndedAtAProxyStaysEndedWhenTheProxyNamesTheSpoiledSuccessor) {
+  constexpr size_t kA = 0;
+  constexpr size_t kB = 1;
+  constexpr size_t kH = 2;
+  TestNodeNetwork network(3);
+  Node& a = network.node(kA);
+  Node& b = network.node(kB);
+  Node& h_node = network.node(kH);
+  auto [r_on_b, h] = network.NewRemotePair(kB, kH);
+  auto [b_a, a_b] = network.NewRemotePair(kB, kA);
+  auto [h_b, b_h] = network.NewRemotePair(kH, kB);
+  ASSERT_EQ(Send(h_node, h, "h1"), kPortsOk);
+  EXPECT_LT(DeliverBounded(network), kDeliveryBound);
+  ASSERT_EQ(Send(b, b_a, "r moves", {r_on_b.name()}), kPortsOk);
+  while (network.DeliverAllTo(kA) + network.DeliverAllTo(kB) != 0) {
+  }
+  const PortRef r = ReadCarriedPort(a, a_b);
+  ASSERT_TRUE(r.IsValid());
+  SetNextSequenceNumber(h, 3);
+  ASSERT_EQ(Send(h_node, h_b, "h moves", {h.name()}), kPortsOk);
+  EXPECT_LT(DeliverBounded(network), kDeliveryBound);
+  const PortRef q = ReadCarriedPort(b, b_h);
+  ASSERT_TRUE(q.IsValid());
+  EXPECT_EQ(Send(b, q, "q1"), kPeerClosed);
+  ASSERT_EQ(b.ClosePort(q), kPortsOk);
+  EXPECT_LT(DeliverBounded(network), kDeliveryBound);
+
+  int result = kPortsOk;
+  EXPECT_EQ(Read(a, r, &result), "h1");
+  EXPECT_EQ(Read(a, r, &result), "");
+  EXPECT_EQ(result, kPeerClosed) << "the reader waits for a message nobody sent";
+  ExpectOnlyRefusals(network);
+  for (auto [node, port] : {std::pair{kA, r}, {kA, a_b}, {kB, b_a}, {kB, b_h}, {kH, h_b}}) {
+    ASSERT_EQ(network.node(node).ClosePort(port), kPortsOk);
+  }
+  EXPECT_LT(DeliverBounded(network), kDeliveryBound);
+  for (size_t node = 0; node < network.num_nodes(); ++node) {
+    EXPECT_TRUE(network.node(node).GetPortNamesForTesting().empty()) << "node " << node;
+  }
+  ExpectNothingHeld(network);
+}
+
 // H sends A messages, for no port of A or for one that closes unread, each
 // carrying ports whose descriptors name A's end a of H's own pipe with A as
 // their peer. A makes and closes each, and each closure goes from a port of
