@@ -751,7 +751,9 @@ TEST(PortsRuleTest, ASpoiledHandOverIsChargedToTheNodeThatSpoiledIt) {
 
 // H skips a message number on its end h of a pipe with A's port p and hands
 // h to C. Once H's update has come, no source can fill the gap: p's pipe
-// ends, whichever port on the pipe's path learns it. The reader takes what
+// ends, whichever port on the pipe's path learns it, also a proxy on C's
+// own node that then names C's end as the next sender (C's closure, which
+// names the skipped number, cannot reopen the pipe). The reader takes what
 // came before the gap and then reads its peer closed; C's end reads its
 // peer closed and its writes fail; nothing stays held anywhere.
 TEST(PortsRuleTest, AGapThatNoSourceCanFillEndsThePipe) {
@@ -759,7 +761,13 @@ TEST(PortsRuleTest, AGapThatNoSourceCanFillEndsThePipe) {
   constexpr size_t kH = 1;
   constexpr size_t kC = 2;
   constexpr size_t kD = 3;
-  enum class Learnt { kByTheFirstMessage, kByTheUpdate, kByAProxyFromItsEnd, kByTheClosure };
+  enum class Learnt {
+    kByTheFirstMessage,
+    kByTheUpdate,
+    kByAProxyFromItsEnd,
+    kByTheClosure,
+    kByAProxyOnItsNode
+  };
   const struct {
     const char* name;
     Learnt learnt;
@@ -769,6 +777,8 @@ TEST(PortsRuleTest, AGapThatNoSourceCanFillEndsThePipe) {
       {"p went on to D, and C's end tells its proxy where C's messages end",
        Learnt::kByAProxyFromItsEnd},
       {"C closes its end, having written nothing", Learnt::kByTheClosure},
+      {"p left C for A, its proxy on C learns it from C's end, and C closes its end",
+       Learnt::kByAProxyOnItsNode},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -776,11 +786,23 @@ TEST(PortsRuleTest, AGapThatNoSourceCanFillEndsThePipe) {
     Node& a = network.node(kA);
     Node& h_node = network.node(kH);
     Node& c_node = network.node(kC);
-    auto [p, h] = network.NewRemotePair(kA, kH);
+    const bool on_c = c.learnt == Learnt::kByAProxyOnItsNode;
+    auto [p, h] = network.NewRemotePair(on_c ? kC : kA, kH);
     auto [h_c, c_h] = network.NewRemotePair(kH, kC);
     auto [a_d, d_a] = network.NewRemotePair(kA, kD);
     ASSERT_EQ(Send(h_node, h, "before"), kPortsOk);
     TakeSequenceNumber(h);
+    if (on_c) {
+      // p moves to A while nothing reaches H: the proxy it leaves on C
+      // waits for an answer from h, which h's successor gives.
+      EXPECT_LT(DeliverBounded(network), kDeliveryBound);
+      auto [c_a, a_c] = network.NewRemotePair(kC, kA);
+      ASSERT_EQ(Send(c_node, c_a, "p", {p.name()}), kPortsOk);
+      while (network.DeliverAllTo(kA) + network.DeliverAllTo(kC) != 0) {
+      }
+      p = ReadCarriedPort(a, a_c);
+      ASSERT_TRUE(p.IsValid());
+    }
     if (c.learnt == Learnt::kByTheUpdate) {
       ASSERT_EQ(Send(h_node, h, "past"), kPortsOk);
     }
@@ -793,7 +815,8 @@ TEST(PortsRuleTest, AGapThatNoSourceCanFillEndsThePipe) {
     if (c.learnt == Learnt::kByTheFirstMessage) {
       ASSERT_EQ(Send(c_node, c_end, "after"), kPortsOk);
     }
-    if (c.learnt == Learnt::kByTheClosure) {
+    const bool c_closes = c.learnt == Learnt::kByTheClosure || on_c;
+    if (c_closes) {
       ASSERT_EQ(c_node.ClosePort(c_end), kPortsOk);
     }
     if (c.learnt == Learnt::kByAProxyFromItsEnd) {
@@ -809,7 +832,7 @@ TEST(PortsRuleTest, AGapThatNoSourceCanFillEndsThePipe) {
     EXPECT_EQ(Read(*reader_node, reader, &result), "before");
     EXPECT_EQ(Read(*reader_node, reader, &result), "");
     EXPECT_EQ(result, kPeerClosed);
-    if (c.learnt != Learnt::kByTheClosure) {
+    if (!c_closes) {
       EXPECT_TRUE(StatusOf(c_node, c_end).peer_closed);
       EXPECT_EQ(Send(c_node, c_end, "later"), kPeerClosed);
     }
@@ -1124,56 +1147,6 @@ TEST(PortsRuleTest, AHandOverNumberedWrongEndsThePipeAtBothEnds) {
     }
     ExpectNothingHeld(network);
   }
-}
-
-// H hands its end h of a pipe to B after skipping a number, while the
-// proxy that the reader's end r left on B, moving to A, still waits for
-// h's answer. The proxy catches the spoiled hand-over, ends the pipe at
-// h's message and goes, naming h's successor on B (a port of its own
-// node) as r's previous peer; the successor's closure then names the
-// number that H skipped. The reader takes h's message and then sees its
-// peer closed for good, the successor's writes fail, and once the ends are
-// closed no node keeps a port or holds anything.
-TEST(PortsRuleTest, APipeEndedAtAProxyStaysEndedWhenTheProxyNamesTheSpoiledSuccessor) {
-  constexpr size_t kA = 0;
-  constexpr size_t kB = 1;
-  constexpr size_t kH = 2;
-  TestNodeNetwork network(3);
-  Node& a = network.node(kA);
-  Node& b = network.node(kB);
-  Node& h_node = network.node(kH);
-  auto [r_on_b, h] = network.NewRemotePair(kB, kH);
-  auto [b_a, a_b] = network.NewRemotePair(kB, kA);
-  auto [h_b, b_h] = network.NewRemotePair(kH, kB);
-  ASSERT_EQ(Send(h_node, h, "h1"), kPortsOk);
-  EXPECT_LT(DeliverBounded(network), kDeliveryBound);
-  ASSERT_EQ(Send(b, b_a, "r moves", {r_on_b.name()}), kPortsOk);
-  while (network.DeliverAllTo(kA) + network.DeliverAllTo(kB) != 0) {
-  }
-  const PortRef r = ReadCarriedPort(a, a_b);
-  ASSERT_TRUE(r.IsValid());
-  SetNextSequenceNumber(h, 3);
-  ASSERT_EQ(Send(h_node, h_b, "h moves", {h.name()}), kPortsOk);
-  EXPECT_LT(DeliverBounded(network), kDeliveryBound);
-  const PortRef q = ReadCarriedPort(b, b_h);
-  ASSERT_TRUE(q.IsValid());
-  EXPECT_EQ(Send(b, q, "q1"), kPeerClosed);
-  ASSERT_EQ(b.ClosePort(q), kPortsOk);
-  EXPECT_LT(DeliverBounded(network), kDeliveryBound);
-
-  int result = kPortsOk;
-  EXPECT_EQ(Read(a, r, &result), "h1");
-  EXPECT_EQ(Read(a, r, &result), "");
-  EXPECT_EQ(result, kPeerClosed) << "the reader waits for a message nobody sent";
-  ExpectOnlyRefusals(network);
-  for (auto [node, port] : {std::pair{kA, r}, {kA, a_b}, {kB, b_a}, {kB, b_h}, {kH, h_b}}) {
-    ASSERT_EQ(network.node(node).ClosePort(port), kPortsOk);
-  }
-  EXPECT_LT(DeliverBounded(network), kDeliveryBound);
-  for (size_t node = 0; node < network.num_nodes(); ++node) {
-    EXPECT_TRUE(network.node(node).GetPortNamesForTesting().empty()) << "node " << node;
-  }
-  ExpectNothingHeld(network);
 }
 
 // H sends A messages, for no port of A or for one that closes unread, each
