@@ -1617,14 +1617,21 @@ int Node::OnObserveClosure(const PortRef& port_ref, const NodeName& from_node,
           from_node == port->peer_node_name && event->from_port() == port->peer_port_name;
       pass_on = !port->peer_closed && !from_peer;
     }
-    // A proxy that reached the end it was told of takes no more messages:
-    // a later closure naming a later end (the pipe that sends to it was
-    // merged on after it ended) cannot bring them, so neither the proxy
-    // nor the ports past it wait for them.
+    // A port that reached the end it was told of takes no more messages:
+    // a later closure naming a later end (the pipe that sends to a proxy
+    // was merged on after it ended, or a proxy that ended the pipe at a
+    // spoiled hand-over named that hand-over's port as the next sender)
+    // cannot bring them, so neither the port nor the ports past it wait
+    // for them. A receiving port reached it once the run here does.
     const bool proxy_at_end = (port->state == Port::State::kBuffering ||
                                port->state == Port::State::kProxying) &&
                               port->remove_proxy_on_last_message && !CanAcceptMoreMessages(port);
-    if (!proxy_at_end) port->last_sequence_num_to_receive = event->last_sequence_num();
+    const bool receiver_at_end =
+        port->state == Port::State::kReceiving && port->peer_closed &&
+        port->message_queue.LastContiguousSequenceNum() >= port->last_sequence_num_to_receive;
+    if (!proxy_at_end && !receiver_at_end) {
+      port->last_sequence_num_to_receive = event->last_sequence_num();
+    }
     port->peer_closed = true;
     uint64_t last_sequence_num = port->last_sequence_num_to_receive;
     switch (port->state) {

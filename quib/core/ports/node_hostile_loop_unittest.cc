@@ -18,6 +18,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
+#include <numeric>
 #include <random>
 #include <set>
 #include <sstream>
@@ -476,9 +478,13 @@ class HostileLoop {
   size_t hostile_moves_ = 0;
 };
 
-void RunSeeds(bool withhold_updates) {
+// Runs seeds 1 to 16, then `more_seeds`.
+void RunSeeds(bool withhold_updates, std::initializer_list<uint32_t> more_seeds = {}) {
   constexpr size_t kRounds = 1500;
-  for (uint32_t seed = 1; seed <= 16; ++seed) {
+  std::vector<uint32_t> seeds(16);
+  std::iota(seeds.begin(), seeds.end(), 1u);
+  seeds.insert(seeds.end(), more_seeds);
+  for (uint32_t seed : seeds) {
     SCOPED_TRACE(testing::Message() << "seed " << seed);
     HostileLoop loop(seed, withhold_updates);
     loop.Run(kRounds);
@@ -500,7 +506,9 @@ TEST(PortsHostileLoopTest, ThirdNodeMovesNeitherDropNorStallHonestNodes) {
 // still there: it need not be lost for any pipe to end or anything to be
 // released.
 TEST(PortsHostileLoopTest, SpoiledHandOversEndOrGoOnWhileTheHostileNodeStays) {
-  RunSeeds(/*withhold_updates=*/false);
+  // Beyond the first run, seeds where a proxy ended a pipe at a spoiled
+  // hand-over and then named the hand-over's port as the next sender.
+  RunSeeds(/*withhold_updates=*/false, {181, 1698, 4207});
 }
 
 }  // namespace

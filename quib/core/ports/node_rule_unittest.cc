@@ -751,7 +751,9 @@ TEST(PortsRuleTest, ASpoiledHandOverIsChargedToTheNodeThatSpoiledIt) {
 
 // H skips a message number on its end h of a pipe with A's port p and hands
 // h to C. Once H's update has come, no source can fill the gap: p's pipe
-// ends, whichever port on the pipe's path learns it. The reader takes what
+// ends, whichever port on the pipe's path learns it, also a proxy on C's
+// own node that then names C's end as the next sender (C's closure, which
+// names the skipped number, cannot reopen the pipe). The reader takes what
 // came before the gap and then reads its peer closed; C's end reads its
 // peer closed and its writes fail; nothing stays held anywhere.
 TEST(PortsRuleTest, AGapThatNoSourceCanFillEndsThePipe) {
@@ -759,7 +761,13 @@ TEST(PortsRuleTest, AGapThatNoSourceCanFillEndsThePipe) {
   constexpr size_t kH = 1;
   constexpr size_t kC = 2;
   constexpr size_t kD = 3;
-  enum class Learnt { kByTheFirstMessage, kByTheUpdate, kByAProxyFromItsEnd, kByTheClosure };
+  enum class Learnt {
+    kByTheFirstMessage,
+    kByTheUpdate,
+    kByAProxyFromItsEnd,
+    kByTheClosure,
+    kByAProxyOnItsNode
+  };
   const struct {
     const char* name;
     Learnt learnt;
@@ -769,6 +777,8 @@ TEST(PortsRuleTest, AGapThatNoSourceCanFillEndsThePipe) {
       {"p went on to D, and C's end tells its proxy where C's messages end",
        Learnt::kByAProxyFromItsEnd},
       {"C closes its end, having written nothing", Learnt::kByTheClosure},
+      {"p left C for A, its proxy on C learns it from C's end, and C closes its end",
+       Learnt::kByAProxyOnItsNode},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -776,11 +786,23 @@ TEST(PortsRuleTest, AGapThatNoSourceCanFillEndsThePipe) {
     Node& a = network.node(kA);
     Node& h_node = network.node(kH);
     Node& c_node = network.node(kC);
-    auto [p, h] = network.NewRemotePair(kA, kH);
+    const bool on_c = c.learnt == Learnt::kByAProxyOnItsNode;
+    auto [p, h] = network.NewRemotePair(on_c ? kC : kA, kH);
     auto [h_c, c_h] = network.NewRemotePair(kH, kC);
     auto [a_d, d_a] = network.NewRemotePair(kA, kD);
     ASSERT_EQ(Send(h_node, h, "before"), kPortsOk);
     TakeSequenceNumber(h);
+    if (on_c) {
+      // p moves to A while nothing reaches H: the proxy it leaves on C
+      // waits for an answer from h, which h's successor gives.
+      EXPECT_LT(DeliverBounded(network), kDeliveryBound);
+      auto [c_a, a_c] = network.NewRemotePair(kC, kA);
+      ASSERT_EQ(Send(c_node, c_a, "p", {p.name()}), kPortsOk);
+      while (network.DeliverAllTo(kA) + network.DeliverAllTo(kC) != 0) {
+      }
+      p = ReadCarriedPort(a, a_c);
+      ASSERT_TRUE(p.IsValid());
+    }
     if (c.learnt == Learnt::kByTheUpdate) {
       ASSERT_EQ(Send(h_node, h, "past"), kPortsOk);
     }
@@ -793,7 +815,8 @@ TEST(PortsRuleTest, AGapThatNoSourceCanFillEndsThePipe) {
     if (c.learnt == Learnt::kByTheFirstMessage) {
       ASSERT_EQ(Send(c_node, c_end, "after"), kPortsOk);
     }
-    if (c.learnt == Learnt::kByTheClosure) {
+    const bool c_closes = c.learnt == Learnt::kByTheClosure || on_c;
+    if (c_closes) {
       ASSERT_EQ(c_node.ClosePort(c_end), kPortsOk);
     }
     if (c.learnt == Learnt::kByAProxyFromItsEnd) {
@@ -809,7 +832,7 @@ TEST(PortsRuleTest, AGapThatNoSourceCanFillEndsThePipe) {
     EXPECT_EQ(Read(*reader_node, reader, &result), "before");
     EXPECT_EQ(Read(*reader_node, reader, &result), "");
     EXPECT_EQ(result, kPeerClosed);
-    if (c.learnt != Learnt::kByTheClosure) {
+    if (!c_closes) {
       EXPECT_TRUE(StatusOf(c_node, c_end).peer_closed);
       EXPECT_EQ(Send(c_node, c_end, "later"), kPeerClosed);
     }
