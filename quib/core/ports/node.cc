@@ -66,6 +66,14 @@ ScopedEvent NewReadAck(uint64_t sequence_num_acknowledged) {
                                                    kInvalidSequenceNum, sequence_num_acknowledged);
 }
 
+// The last message that passes through `port` (locked) towards its peer's
+// side, once its own peer is closed: a lost peer sends nothing more, so
+// only the run of messages already here.
+uint64_t LastSequenceNumPassedOn(const Port& port) {
+  return port.peer_lost_unexpectedly ? port.message_queue.LastContiguousSequenceNum()
+                                     : port.last_sequence_num_to_receive;
+}
+
 }  // namespace
 
 Node::Node(const NodeName& name, NodeDelegate* delegate) : name_(name), delegate_(delegate) {}
@@ -1537,7 +1545,7 @@ int Node::MergeLocalPortsInternal(const PortRef& port0_ref, const PortRef& port1
               port->peer_node_name,
               std::make_unique<ObserveClosureEvent>(port->peer_port_name, port_ref->name(),
                                                     port->next_control_sequence_num_to_send++,
-                                                    port->last_sequence_num_to_receive)};
+                                                    LastSequenceNumPassedOn(*port))};
         }
       }
       if (remove_now) {
@@ -1770,11 +1778,8 @@ void Node::ConvertToProxy(Port* port, const NodeName& to_node, PortName* port_na
   port_descriptor->referring_port_name = local_port_name;
   port_descriptor->next_sequence_num_to_send = port->next_sequence_num_to_send;
   port_descriptor->next_sequence_num_to_receive = port->message_queue.next_sequence_num();
-  // A lost peer sends nothing more: the successor can read only the run
-  // of messages that is here already (the proxy passes them on).
-  port_descriptor->last_sequence_num_to_receive =
-      port->peer_lost_unexpectedly ? port->message_queue.LastContiguousSequenceNum()
-                                   : port->last_sequence_num_to_receive;
+  // The proxy passes on what is here; the successor reads no further.
+  port_descriptor->last_sequence_num_to_receive = LastSequenceNumPassedOn(*port);
   port_descriptor->peer_closed = port->peer_closed ? 1 : 0;
 
   UpdatePortPeerAddress(local_port_name, port, to_node, successor_name);
