@@ -1175,10 +1175,9 @@ void Node::DestroyAllPortsWithPeer(const NodeName& node, const PortName& port_na
   // Dead proxies that nothing more can reach: what they wait for came
   // already, or their senders were on the lost node or named by a lost one.
   std::vector<PortName> orphans;
-  // Destroyed last, after every lock is released.
-  std::vector<ScopedEvent> discarded;
-  // What live nodes sent that the lost node answered for.
-  std::vector<Port::ParkedEvent> unanswered;
+  // What the lost node sent early, and what live nodes sent that it
+  // answered for.
+  std::vector<Port::ParkedEvent> unprocessed;
   {
     base::AutoLock ports_locker(ports_lock_);
     // Only the first loss of a node, since it was last connected, looks at
@@ -1195,9 +1194,11 @@ void Node::DestroyAllPortsWithPeer(const NodeName& node, const PortName& port_na
         base::AutoLock port_locker(port->lock);
         ++loss_port_visits_;
         // Nothing waits for the lost node's last events: what it sent early
-        // goes, and so does what it answered for.
-        port->TakePendingEventsFrom(node, &discarded, &parked_totals_);
-        port->TakePendingEventsChargedTo(node, &unanswered, &parked_totals_);
+        // goes, and so does what it answered for. A message of its own
+        // carries ports whose peers it told to wait for them: made and
+        // closed, they tell those peers that their pipes ended.
+        port->TakePendingEventsFrom(node, &unprocessed, &parked_totals_);
+        port->TakePendingEventsChargedTo(node, &unprocessed, &parked_totals_);
         if (IsLiveProxyOfSuccessorNeverMade(*port, node)) {
           EndPipeAt(tied, &sends, &ports_to_notify, &proxies_to_remove);
         }
@@ -1281,7 +1282,7 @@ void Node::DestroyAllPortsWithPeer(const NodeName& node, const PortName& port_na
     ProcessEvent(port_ref, parked.from_node, std::move(parked.event));
   }
   for (const PortName& orphan : orphans) ErasePort(orphan);
-  ProcessAsForNoPort(&unanswered);
+  ProcessAsForNoPort(&unprocessed);
 }
 
 bool Node::IsLiveProxyOfSuccessorNeverMade(const Port& port, const NodeName& lost_node) const {

@@ -435,7 +435,12 @@ TEST(PortsModelTest, RandomRunsWithoutLostNodes) {
 }
 
 TEST(PortsModelTest, RandomRunsWithLostNodes) {
-  for (uint32_t seed = 1; seed <= 200; ++seed) {
+  // Beyond the first run, seeds where a port was sent towards a node lost
+  // already, and where a lost node's message waited with a port in it.
+  std::vector<uint32_t> seeds(200);
+  std::iota(seeds.begin(), seeds.end(), 1u);
+  seeds.insert(seeds.end(), {7518u, 19890u});
+  for (uint32_t seed : seeds) {
     SCOPED_TRACE(testing::Message() << "seed " << seed);
     Model(seed, /*lose_nodes=*/true).Run();
     if (HasFailure()) return;
