@@ -269,6 +269,35 @@ TEST(PortsMergeTest, APortWhosePeerWasLostPassesOnWhatCameWhenMerged) {
   }
 }
 
+// a's peer's node is lost, and a is then merged with b: b now forwards
+// what q writes to that node. What q sends through b there, with a port k
+// in it, reaches nobody; the node learns of the loss again from that send,
+// as from a node controller's broker, and deals with the ports that turned
+// to the lost node since: k's proxy, buffering for a successor there, dies
+// and goes instead of waiting for ever, and nothing is left.
+TEST(PortsMergeTest, APortSentOnThroughAMergeToALostNodeGoes) {
+  TestNodeNetwork network(2);
+  Node& node = network.node(0);
+  auto [a, gone] = network.NewRemotePair(0, 1);
+  auto [b, q] = NewPair(node);
+  auto [k, l] = NewPair(node);
+  network.LoseNode(1);
+  ASSERT_EQ(node.MergeLocalPorts(a, b), kPortsOk);
+  ASSERT_EQ(Send(node, q, "carries k", {k.name()}), kPortsOk);
+  network.DeliverAll();
+
+  int result = kPortsOk;
+  for (const PortRef& end : {l, q}) {
+    EXPECT_EQ(Read(node, end, &result), "");
+    EXPECT_EQ(result, kPeerClosed);
+    ASSERT_EQ(node.ClosePort(end), kPortsOk);
+  }
+  network.DeliverAll();
+  EXPECT_TRUE(node.GetPortNamesForTesting().empty())
+      << node.GetPortNamesForTesting().size() << " ports left, k in state "
+      << static_cast<int>(StateOf(k));
+}
+
 // A merge event from outside the network, with a successor whose peer is
 // far away.
 std::unique_ptr<MergePortEvent> MergeEventFor(const PortRef& target, const PortName& new_name) {
