@@ -66,6 +66,14 @@ ScopedEvent NewReadAck(uint64_t sequence_num_acknowledged) {
                                                    kInvalidSequenceNum, sequence_num_acknowledged);
 }
 
+// The last message that passes through `port` (locked) towards its peer's
+// side, once its own peer is closed: a lost peer sends nothing more, so
+// only the run of messages already here.
+uint64_t LastSequenceNumPassedOn(const Port& port) {
+  return port.peer_lost_unexpectedly ? port.message_queue.LastContiguousSequenceNum()
+                                     : port.last_sequence_num_to_receive;
+}
+
 }  // namespace
 
 Node::Node(const NodeName& name, NodeDelegate* delegate) : name_(name), delegate_(delegate) {}
@@ -1167,10 +1175,9 @@ void Node::DestroyAllPortsWithPeer(const NodeName& node, const PortName& port_na
   // Dead proxies that nothing more can reach: what they wait for came
   // already, or their senders were on the lost node or named by a lost one.
   std::vector<PortName> orphans;
-  // Destroyed last, after every lock is released.
-  std::vector<ScopedEvent> discarded;
-  // What live nodes sent that the lost node answered for.
-  std::vector<Port::ParkedEvent> unanswered;
+  // What the lost node sent early, and what live nodes sent that it
+  // answered for.
+  std::vector<Port::ParkedEvent> unprocessed;
   {
     base::AutoLock ports_locker(ports_lock_);
     // Only the first loss of a node, since it was last connected, looks at
@@ -1187,9 +1194,11 @@ void Node::DestroyAllPortsWithPeer(const NodeName& node, const PortName& port_na
         base::AutoLock port_locker(port->lock);
         ++loss_port_visits_;
         // Nothing waits for the lost node's last events: what it sent early
-        // goes, and so does what it answered for.
-        port->TakePendingEventsFrom(node, &discarded, &parked_totals_);
-        port->TakePendingEventsChargedTo(node, &unanswered, &parked_totals_);
+        // goes, and so does what it answered for. A message of its own
+        // carries ports whose peers it told to wait for them: made and
+        // closed, they tell those peers that their pipes ended.
+        port->TakePendingEventsFrom(node, &unprocessed, &parked_totals_);
+        port->TakePendingEventsChargedTo(node, &unprocessed, &parked_totals_);
         if (IsLiveProxyOfSuccessorNeverMade(*port, node)) {
           EndPipeAt(tied, &sends, &ports_to_notify, &proxies_to_remove);
         }
@@ -1273,7 +1282,7 @@ void Node::DestroyAllPortsWithPeer(const NodeName& node, const PortName& port_na
     ProcessEvent(port_ref, parked.from_node, std::move(parked.event));
   }
   for (const PortName& orphan : orphans) ErasePort(orphan);
-  ProcessAsForNoPort(&unanswered);
+  ProcessAsForNoPort(&unprocessed);
 }
 
 bool Node::IsLiveProxyOfSuccessorNeverMade(const Port& port, const NodeName& lost_node) const {
@@ -1537,7 +1546,7 @@ int Node::MergeLocalPortsInternal(const PortRef& port0_ref, const PortRef& port1
               port->peer_node_name,
               std::make_unique<ObserveClosureEvent>(port->peer_port_name, port_ref->name(),
                                                     port->next_control_sequence_num_to_send++,
-                                                    port->last_sequence_num_to_receive)};
+                                                    LastSequenceNumPassedOn(*port))};
         }
       }
       if (remove_now) {
@@ -1777,11 +1786,8 @@ void Node::ConvertToProxy(Port* port, const NodeName& to_node, PortName* port_na
   port_descriptor->referring_port_name = local_port_name;
   port_descriptor->next_sequence_num_to_send = port->next_sequence_num_to_send;
   port_descriptor->next_sequence_num_to_receive = port->message_queue.next_sequence_num();
-  // A lost peer sends nothing more: the successor can read only the run
-  // of messages that is here already (the proxy passes them on).
-  port_descriptor->last_sequence_num_to_receive =
-      port->peer_lost_unexpectedly ? port->message_queue.LastContiguousSequenceNum()
-                                   : port->last_sequence_num_to_receive;
+  // The proxy passes on what is here; the successor reads no further.
+  port_descriptor->last_sequence_num_to_receive = LastSequenceNumPassedOn(*port);
   port_descriptor->peer_closed = port->peer_closed ? 1 : 0;
 
   UpdatePortPeerAddress(local_port_name, port, to_node, successor_name);

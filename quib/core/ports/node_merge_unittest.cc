@@ -14,6 +14,7 @@ namespace quib::ports {
 namespace {
 
 using test::IsInTable;
+using test::MoveToNode;
 using test::NewPair;
 using test::Read;
 using test::Send;
@@ -201,6 +202,100 @@ TEST(PortsMergeTest, MergePortsNeedsAReceivingPort) {
     network.DeliverAll();
     EXPECT_EQ(Read(node1, moved), "to the moved end");
   }
+}
+
+bool IsMerge(const Event& event) { return event.type() == EventType::kMergePort; }
+
+// A port whose peer's node was lost keeps what came, unread, and is then
+// merged with a port that another node sends it: what it kept is passed on,
+// and the pipe's end after it names that last message, not a number it
+// never learned. The reader on the far side, still there or moved on to
+// another node (its successor made there before or after the merge's events
+// reach it), reads it and then sees its peer closed, and no proxy is left.
+TEST(PortsMergeTest, APortWhosePeerWasLostPassesOnWhatCameWhenMerged) {
+  enum class Reader { kStays, kMovedBeforeTheMerge, kMovedAfterTheMerge };
+  struct Case {
+    const char* name;
+    Reader reader;
+  };
+  const Case cases[] = {
+      {"the reader stays", Reader::kStays},
+      {"the reader moves on before the merge", Reader::kMovedBeforeTheMerge},
+      {"the reader moves on after the merge", Reader::kMovedAfterTheMerge},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestNodeNetwork network(4);
+    Node& node0 = network.node(0);
+    Node& node1 = network.node(1);
+    auto [a, w] = network.NewRemotePair(0, 2);
+    ASSERT_EQ(Send(network.node(2), w, "1"), kPortsOk);
+    network.DeliverAllTo(0);
+    ExpectMerge(a);
+    network.LoseNode(2);
+    auto [b, r] = NewPair(node1);
+    ASSERT_EQ(node1.MergePorts(b, node0.name(), a.name()), kPortsOk);
+    network.DeliverAllTo(1);
+    PortRef reader = r;
+    if (c.reader == Reader::kMovedBeforeTheMerge) reader = MoveToNode(network, 1, 3, r);
+    ASSERT_TRUE(network.DeliverMatching(0, IsMerge));
+    if (c.reader == Reader::kMovedAfterTheMerge) reader = MoveToNode(network, 1, 3, r);
+    ASSERT_TRUE(reader.IsValid());
+    // The merge's events reach the reader's side before node 0 hears of
+    // the loss again, which ends what goes through b.
+    while (network.DeliverAllTo(1) + network.DeliverAllTo(3) != 0) {
+    }
+    network.DeliverAll();
+
+    Node& reader_node = network.node(c.reader == Reader::kStays ? 1 : 3);
+    int result = kPortsOk;
+    EXPECT_EQ(Read(reader_node, reader, &result), "1");
+    EXPECT_EQ(Read(reader_node, reader, &result), "");
+    EXPECT_EQ(result, kPeerClosed);
+    EXPECT_FALSE(IsInTable(node0, a.name()));
+    if (c.reader != Reader::kStays) {
+      EXPECT_FALSE(IsInTable(node1, r.name()))
+          << "the reader's proxy stays in state " << static_cast<int>(StateOf(r));
+    }
+    ASSERT_EQ(reader_node.ClosePort(reader), kPortsOk);
+    network.DeliverAll();
+    EXPECT_FALSE(IsInTable(reader_node, reader.name()));
+    for (size_t node : {0, 1, 3}) {
+      for (size_t other = 0; other < network.num_nodes(); ++other) {
+        EXPECT_EQ(network.node(node).ParkedTotalsOf(network.node(other).name()).events, 0u)
+            << "node " << node << " holds events of node " << other;
+      }
+    }
+  }
+}
+
+// a's peer's node is lost, and a is then merged with b: b now forwards
+// what q writes to that node. What q sends through b there, with a port k
+// in it, reaches nobody; the node learns of the loss again from that send,
+// as from a node controller's broker, and deals with the ports that turned
+// to the lost node since: k's proxy, buffering for a successor there, dies
+// and goes instead of waiting for ever, and nothing is left.
+TEST(PortsMergeTest, APortSentOnThroughAMergeToALostNodeGoes) {
+  TestNodeNetwork network(2);
+  Node& node = network.node(0);
+  auto [a, gone] = network.NewRemotePair(0, 1);
+  auto [b, q] = NewPair(node);
+  auto [k, l] = NewPair(node);
+  network.LoseNode(1);
+  ASSERT_EQ(node.MergeLocalPorts(a, b), kPortsOk);
+  ASSERT_EQ(Send(node, q, "carries k", {k.name()}), kPortsOk);
+  network.DeliverAll();
+
+  int result = kPortsOk;
+  for (const PortRef& end : {l, q}) {
+    EXPECT_EQ(Read(node, end, &result), "");
+    EXPECT_EQ(result, kPeerClosed);
+    ASSERT_EQ(node.ClosePort(end), kPortsOk);
+  }
+  network.DeliverAll();
+  EXPECT_TRUE(node.GetPortNamesForTesting().empty())
+      << node.GetPortNamesForTesting().size() << " ports left, k in state "
+      << static_cast<int>(StateOf(k));
 }
 
 // A merge event from outside the network, with a successor whose peer is

@@ -435,7 +435,12 @@ TEST(PortsModelTest, RandomRunsWithoutLostNodes) {
 }
 
 TEST(PortsModelTest, RandomRunsWithLostNodes) {
-  for (uint32_t seed = 1; seed <= 200; ++seed) {
+  // Beyond the first run, seeds where a port was sent towards a node lost
+  // already, and where a lost node's message waited with a port in it.
+  std::vector<uint32_t> seeds(200);
+  std::iota(seeds.begin(), seeds.end(), 1u);
+  seeds.insert(seeds.end(), {7518u, 19890u});
+  for (uint32_t seed : seeds) {
     SCOPED_TRACE(testing::Message() << "seed " << seed);
     Model(seed, /*lose_nodes=*/true).Run();
     if (HasFailure()) return;
@@ -444,11 +449,13 @@ TEST(PortsModelTest, RandomRunsWithLostNodes) {
 
 // Merges and lost nodes together: no pipe is left half-open.
 TEST(PortsModelTest, RandomRunsWithMergesAndLostNodes) {
-  // Beyond the first run, seeds where a merge was lost with its node while
-  // the far end had moved on.
+  // Beyond the first run, seeds where merges met lost nodes while the far
+  // end had moved on: a merge lost with its node, a port merged after its
+  // peer's node was lost, a port given by a merge a peer on a node lost
+  // already.
   std::vector<uint32_t> seeds(1400);
   std::iota(seeds.begin(), seeds.end(), 1u);
-  seeds.insert(seeds.end(), {2220u, 2820u, 4678u, 5949u});
+  seeds.insert(seeds.end(), {2220u, 2820u, 3093u, 4678u, 5371u, 5394u, 5949u});
   for (uint32_t seed : seeds) {
     SCOPED_TRACE(testing::Message() << "seed " << seed);
     Model(seed, /*lose_nodes=*/true, kMergeAndLossMix).Run();

@@ -151,5 +151,58 @@ TEST(PortsProxyRemovalTest, APreviousPeerMadeOrThereIsWaitedForAtTheLossOfTheNod
   }
 }
 
+// A node writes to r a message carrying c, whose peer b it has told to wait
+// for c's successor at r's node; b has moved on (before or after it was
+// told), so b is a proxy. The message waits at r for the update that makes
+// its writer r's previous peer, and the writer's node is lost. The message
+// is then processed as for a port that is gone: c's successor is made and
+// closed, so b learns that its pipe ended and goes, instead of waiting for
+// ever for a port that nothing else would make.
+TEST(PortsProxyRemovalTest, APortCarriedByAMessageWaitingFromALostNodeIsMadeAndClosed) {
+  for (bool moved_after_told : {false, true}) {
+    SCOPED_TRACE(moved_after_told ? "b moved after it was told" : "b moved before it was told");
+    TestNodeNetwork network(4);
+    Node& node0 = network.node(0);
+    Node& node1 = network.node(1);
+    Node& node2 = network.node(2);
+    // The writer w moves on to node 3; r hears of that late.
+    auto [r, w] = network.NewRemotePair(0, 2);
+    const PortRef writer = MoveToNode(network, 2, 3, w);
+    ASSERT_TRUE(writer.IsValid());
+    auto [b, c] = network.NewRemotePair(1, 3);
+    PortRef moved_b;
+    if (!moved_after_told) {
+      moved_b = MoveToNode(network, 1, 2, b);
+      network.DeliverAllTo(1);
+    }
+    ASSERT_EQ(Send(network.node(3), writer, "carries c", {c.name()}), kPortsOk);
+    network.DeliverAllTo(1);
+    if (moved_after_told) {
+      moved_b = MoveToNode(network, 1, 2, b);
+      network.DeliverAllTo(1);
+    }
+    ASSERT_TRUE(moved_b.IsValid());
+    ASSERT_EQ(StateOf(b), Port::State::kProxying);
+    ASSERT_TRUE(network.DeliverMatching(0, IsUserMessage));
+    network.LoseNode(3);
+    network.DeliverAll();
+
+    EXPECT_FALSE(IsInTable(node1, b.name())) << "b stays in state " << static_cast<int>(StateOf(b));
+    int result = kPortsOk;
+    for (auto [node, end] : {std::pair<Node*, PortRef>(&node2, moved_b), {&node0, r}}) {
+      EXPECT_EQ(Read(*node, end, &result), "");
+      EXPECT_EQ(result, kPeerClosed);
+      ASSERT_EQ(node->ClosePort(end), kPortsOk);
+    }
+    network.DeliverAll();
+    for (size_t i = 0; i < 3; ++i) {
+      for (size_t other = 0; other < network.num_nodes(); ++other) {
+        EXPECT_EQ(network.node(i).ParkedTotalsOf(network.node(other).name()).events, 0u)
+            << "node " << i << " holds events of node " << other;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quib::ports

@@ -112,11 +112,9 @@ void Port::TakeAllPendingEvents(std::vector<ParkedEvent>* events, ParkedTotals* 
   pending_events_.clear();
 }
 
-void Port::TakePendingEventsFrom(const NodeName& node, std::vector<ScopedEvent>* events,
+void Port::TakePendingEventsFrom(const NodeName& node, std::vector<ParkedEvent>* events,
                                  ParkedTotals* totals) {
-  std::vector<ParkedEvent> taken;
-  TakePendingEventsIf([&](const NodeName& source) { return source == node; }, &taken, totals);
-  for (ParkedEvent& parked : taken) events->push_back(std::move(parked.event));
+  TakePendingEventsIf([&](const NodeName& source) { return source == node; }, events, totals);
 }
 
 void Port::TakePendingEventsChargedTo(const NodeName& node, std::vector<ParkedEvent>* events,

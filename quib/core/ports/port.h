@@ -110,7 +110,7 @@ class Port : public base::AtomicRefCounted<Port> {
   // Moves every event that `node` parked here to `events`: once the node is
   // lost, nothing waits for what it sent early.
   // Each event taken is released from `totals`.
-  void TakePendingEventsFrom(const NodeName& node, std::vector<ScopedEvent>* events,
+  void TakePendingEventsFrom(const NodeName& node, std::vector<ParkedEvent>* events,
                              ParkedTotals* totals);
   // Moves every event charged to `node` to `events`, releasing each from
   // `totals`: once the node that answered for them is lost, nothing

@@ -128,7 +128,7 @@ TEST(PortTest, ParkedEventsAreReleasedFromWhoeverWasCharged) {
   EXPECT_TRUE(port->IsParked(kOtherNode, *ControlEvent(kStranger, 2)));
   EXPECT_FALSE(port->IsParked(kNode, *ControlEvent(kStranger, 2)));
 
-  std::vector<ScopedEvent> taken;
+  std::vector<Port::ParkedEvent> taken;
   port->TakePendingEventsFrom(kOtherNode, &taken, &totals);
   EXPECT_EQ(taken.size(), 2u);
   EXPECT_EQ(totals.Get(kOtherNode).events, 0u);

@@ -244,6 +244,17 @@ void TestNodeNetwork::Enqueue(size_t from, size_t to, const Event& event, bool b
   std::vector<uint8_t> bytes = SerializeEventForTesting(event);
   base::AutoLock locker(lock_);
   if (record_sent_events_) sent_events_.push_back({from, to, broadcast, bytes});
+  if (to != kOutside && lost_[to] && !lost_[from]) {
+    // The sender hears of the loss again, later, as a node controller does
+    // from the broker when it asks to be introduced to a node that is gone;
+    // what it sends there meanwhile waits for the same answer.
+    std::deque<QueuedEvent>& notices = nodes_[from]->inbound[InboundIndex(to, /*relayed=*/false)];
+    if (notices.empty()) {
+      notices.push_back({to, {}, next_order_++});
+      ++queued_count_;
+    }
+    return;
+  }
   if (to == kOutside || lost_[to] || lost_[from]) return;
   nodes_[to]->inbound[InboundIndex(from, relayed)].push_back(
       {from, std::move(bytes), next_order_++});
@@ -302,6 +313,7 @@ bool TestNodeNetwork::DeliverMatching(size_t node, const std::function<bool(cons
     for (auto& queue : nodes_[node]->inbound) {
       for (auto entry = queue.begin(); entry != queue.end(); ++entry) {
         if (chosen_queue != nullptr && entry->order > chosen_entry->order) break;
+        if (entry->IsLossNotice()) continue;
         if (!match(*ParseEventForTesting(entry->bytes))) continue;
         chosen_queue = &queue;
         chosen_entry = entry;
@@ -371,6 +383,10 @@ bool TestNodeNetwork::TakeNext(bool shuffled, size_t only_to, size_t* to, Queued
 }
 
 void TestNodeNetwork::Deliver(size_t to, const QueuedEvent& queued) {
+  if (queued.IsLossNotice()) {
+    node(to).LostConnectionToNode(NodeNameAt(queued.from));
+    return;
+  }
   ScopedEvent event = ParseEventForTesting(queued.bytes);
   const EventType type = event->type();
   const int result = node(to).AcceptEvent(NodeNameAt(queued.from), std::move(event));

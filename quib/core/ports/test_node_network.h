@@ -2,6 +2,9 @@
 // serialized to bytes, queued for its destination and parsed again on
 // delivery, as a channel between processes would carry it.
 //
+// An event for a lost node is dropped, and its sender later told again that
+// the node is lost, as a node controller learns from the broker.
+//
 // Each destination keeps one first-in first-out queue per source node, and
 // a second one per source for user messages that go the slower road
 // through a relay, as a node controller sends a message whose handles only
@@ -209,7 +212,8 @@ class TestNodeNetwork {
   bool DeliverMatching(size_t node, const std::function<bool(const Event&)>& match);
 
   // Cuts `node` off: what is queued to or from it is dropped, whatever is
-  // sent to it later too, and every other node is told it is gone.
+  // sent to it later too, and every other node is told it is gone (and told
+  // again, later, by whatever it sends there).
   void LoseNode(size_t node);
 
   // Whether any event waits for delivery.
@@ -223,8 +227,10 @@ class TestNodeNetwork {
   class Delegate;
   struct QueuedEvent {
     size_t from;
+    // None for the notice that `from` is lost, queued on its link.
     std::vector<uint8_t> bytes;
     uint64_t order;
+    bool IsLossNotice() const { return bytes.empty(); }
   };
   struct NodeState {
     std::unique_ptr<Delegate> delegate;
