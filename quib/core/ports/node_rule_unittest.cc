@@ -1437,8 +1437,7 @@ class SlowLink {
   void LetGo() {
     slow_ = false;
     for (const std::vector<uint8_t>& bytes : held_) {
-      network_.node(to_).AcceptEvent(TestNodeNetwork::NodeNameAt(from_),
-                                     test::ParseEventForTesting(bytes));
+      network_.Accept(from_, to_, test::ParseEventForTesting(bytes));
     }
     held_.clear();
   }
@@ -1524,12 +1523,11 @@ TEST(PortsRuleTest, WhatWaitsIsBoundedByItsBytesAlone) {
       message->set_sequence_num(sequence_num);
       return message;
     };
-    const NodeName from = TestNodeNetwork::NodeNameAt(writer_node);
     std::unique_ptr<UserMessageEvent> first;
     if (c.late == Late::kFirstMessage) first = next_message();
-    for (uint64_t i = 0; i < c.burst; ++i) reader_node.AcceptEvent(from, next_message());
+    for (uint64_t i = 0; i < c.burst; ++i) network.Accept(writer_node, 0, next_message());
     network.DeliverAll();
-    if (first != nullptr) reader_node.AcceptEvent(from, std::move(first));
+    if (first != nullptr) network.Accept(writer_node, 0, std::move(first));
     slow.LetGo();
     network.DeliverAll();
 

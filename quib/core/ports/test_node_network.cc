@@ -387,14 +387,18 @@ void TestNodeNetwork::Deliver(size_t to, const QueuedEvent& queued) {
     node(to).LostConnectionToNode(NodeNameAt(queued.from));
     return;
   }
-  ScopedEvent event = ParseEventForTesting(queued.bytes);
+  Accept(queued.from, to, ParseEventForTesting(queued.bytes));
+}
+
+int TestNodeNetwork::Accept(size_t from, size_t to, ScopedEvent event) {
   const EventType type = event->type();
-  const int result = node(to).AcceptEvent(NodeNameAt(queued.from), std::move(event));
+  const int result = node(to).AcceptEvent(NodeNameAt(from), std::move(event));
   base::AutoLock locker(lock_);
   accept_results_.push_back(result);
   if (result == kEventRefused) {
-    refusals_.push_back({queued.from, to, type, result});
+    refusals_.push_back({from, to, type, result});
   }
+  return result;
 }
 
 bool TestNodeNetwork::DeliverOne(bool shuffled) {

@@ -223,6 +223,11 @@ class TestNodeNetwork {
   // The refusals among the deliveries, in delivery order.
   std::vector<Refusal> TakeRefusals();
 
+  // Hands `event` to node `to` as sent by node `from`, past the queues (a
+  // test's own timing), and records it as a delivery would: a refusal is
+  // kept for TakeRefusals(). Returns what the node answered.
+  int Accept(size_t from, size_t to, ScopedEvent event);
+
  private:
   class Delegate;
   struct QueuedEvent {
