@@ -41,6 +41,17 @@ void DropLongPathPrefix(wchar_t* path) {
   }
 }
 
+// True when the plain form of `path` names what its \\?\ form named: the
+// plain form drops a dot or a space that ends a part, so "real." would
+// name the folder "real" beside it.
+bool PlainFormNamesTheSame(const wchar_t* path) {
+  for (const wchar_t* c = path; *c != L'\0'; ++c) {
+    const bool part_ends = c[1] == L'\\' || c[1] == L'\0';
+    if (part_ends && (*c == L'.' || *c == L' ')) return false;
+  }
+  return true;
+}
+
 // True when `name` names an entry of a folder: not empty, no separator,
 // not "." or "..".
 bool IsPlainEntryName(const wchar_t* name) {
@@ -201,6 +212,11 @@ bool HeldFolder::EntryFinalPath(const wchar_t* name, wchar_t* path, size_t capac
     return false;
   }
   DropLongPathPrefix(path);
+  if (!PlainFormNamesTheSame(path)) {
+    path[0] = L'\0';
+    ::SetLastError(ERROR_BAD_PATHNAME);
+    return false;
+  }
   return true;
 }
 

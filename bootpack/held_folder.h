@@ -48,7 +48,8 @@ class HeldFolder {
   // (`capacity` units). While the folder is held,
   // Windows lets no folder above it be renamed, so no link planted above
   // can lead this name elsewhere. False, with the last error set, when
-  // there is none or it does not fit.
+  // there is none, it does not fit, or the plain form would name another
+  // entry (a part of the path ends in a dot or a space, which it drops).
   bool EntryFinalPath(const wchar_t* name, wchar_t* path, size_t capacity) const;
 
   // Marks the held folder for deletion when the hold ends: ERROR_SUCCESS,

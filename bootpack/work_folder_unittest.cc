@@ -152,6 +152,36 @@ TEST(WorkFolderTest, HeldWorkFolderCannotBeMovedOrRemoved) {
   EXPECT_TRUE(::MoveFileW(path.c_str(), moved.c_str()));
 }
 
+// The plain path handed to setup drops a dot or a space that ends a part,
+// so a held folder below "real." would be named as the one below "real"
+// beside it, which anyone who made "real" fills: such a name is refused.
+// (Wine reports "real." without its dot, so only the space shows it here.)
+TEST(WorkFolderTest, AnEntryIsNotNamedByAPathThatLeadsElsewhere) {
+  ScopedTempFolder folder;
+  const struct {
+    const wchar_t* parent;
+    bool named;
+  } kCases[] = {{L"real", true}, {L"real ", false}};
+  ASSERT_TRUE(::CreateDirectoryW(folder.Child(L"real").c_str(), nullptr));
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(testing::Message() << "\"" << std::string(c.parent, c.parent + wcslen(c.parent))
+                                    << "\"");
+    const std::wstring parent = L"\\\\?\\" + folder.Child(c.parent);
+    ASSERT_TRUE(::CreateDirectoryW(parent.c_str(), nullptr) || c.named);
+    HeldFolder held;
+    ASSERT_TRUE(held.Create((parent + L"\\held").c_str(), nullptr));
+    wchar_t path[kMaxPathUnits];
+    const bool named = held.EntryFinalPath(L"setup.exe", path, kMaxPathUnits);
+    EXPECT_EQ(named, c.named);
+    if (named) {
+      EXPECT_TRUE(std::wstring(path).ends_with(L"\\real\\held\\setup.exe"));
+    } else {
+      EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_BAD_PATHNAME));
+      EXPECT_EQ(path[0], L'\0');
+    }
+  }
+}
+
 // Another process renames the new work folder away the moment it exists
 // under its name and makes a folder of its own there (on Windows, anyone who
 // may delete in the stub's folder, such as a Downloads folder, can). The
