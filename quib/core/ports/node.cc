@@ -1091,10 +1091,7 @@ void Node::FiledUnderPeer(const PortName& port_name, const Port& port) {
 }
 
 void Node::UnfiledFromPeer(const PortName& port_name, const Port& port) {
-  const auto node_entry = filed_since_loss_.find(port.peer_node_name);
-  if (node_entry == filed_since_loss_.end()) return;
-  node_entry->second.erase(port_name);
-  if (node_entry->second.empty()) filed_since_loss_.erase(node_entry);
+  Unfile(&filed_since_loss_, port.peer_node_name, port_name);
 }
 
 void Node::FileUnderPreviousPeer(const PortName& port_name, const Port& port) {
@@ -1116,10 +1113,14 @@ bool Node::IsInTable(const PortName& port_name, const Port& port) const {
 }
 
 void Node::UnfileFromPreviousPeer(const PortName& port_name, const Port& port) {
-  const auto node_entry = prev_port_maps_.find(port.prev_node_name);
-  if (node_entry == prev_port_maps_.end()) return;
+  Unfile(&prev_port_maps_, port.prev_node_name, port_name);
+}
+
+void Node::Unfile(PortNamesByNode* filed, const NodeName& node, const PortName& port_name) {
+  const auto node_entry = filed->find(node);
+  if (node_entry == filed->end()) return;
   node_entry->second.erase(port_name);
-  if (node_entry->second.empty()) prev_port_maps_.erase(node_entry);
+  if (node_entry->second.empty()) filed->erase(node_entry);
 }
 
 std::map<PortName, PortRef> Node::LocalPortsWithPeer(const NodeName& node,

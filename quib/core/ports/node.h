@@ -457,6 +457,12 @@ class Node {
   // peer's node, or takes it out.
   void FileUnderPreviousPeer(const PortName& port_name, const Port& port);
   void UnfileFromPreviousPeer(const PortName& port_name, const Port& port);
+  // Ports of the table filed under a node.
+  using PortNamesByNode =
+      std::unordered_map<NodeName, std::unordered_set<PortName, NameHash>, NameHash>;
+  // Takes `port_name` out of what `filed` holds under `node`, and the
+  // node's entry once it is empty.
+  static void Unfile(PortNamesByNode* filed, const NodeName& node, const PortName& port_name);
   // With `ports_lock_` held: `port` is in the table under `port_name`.
   bool IsInTable(const PortName& port_name, const Port& port) const;
   // With `ports_lock_` held: a ref to the port of the table named
@@ -526,10 +532,10 @@ class Node {
   // for a node that is not there cost their own ports alone:
   // - every port of the table with a valid previous peer, filed under
   //   that peer's node;
-  std::unordered_map<NodeName, std::unordered_set<PortName, NameHash>, NameHash> prev_port_maps_;
+  PortNamesByNode prev_port_maps_;
   // - the ports filed in `peer_port_maps_` under a node remembered as lost
   //   after that loss was dealt with;
-  std::unordered_map<NodeName, std::unordered_set<PortName, NameHash>, NameHash> filed_since_loss_;
+  PortNamesByNode filed_since_loss_;
   // - the other nodes whose events this node took since their last loss:
   //   what they send may stay in any port, and only their loss looks at
   //   the whole table.
