@@ -95,10 +95,9 @@ int BogusEntry(HANDLE pipe) {
   // Not a pseudo handle and, being far above anything a fresh process
   // opens, no handle here either.
   constexpr uint32_t kBogus = 0x00FFFFF0;
-  if (!WriteToPipe(pipe, NormalFrame("bogus", {kBogus}, 1)) ||
-      !WriteToPipe(pipe, NormalFrame("after"))) {
-    return kFailed;
-  }
+  // One write for both: the parent hangs up once it read the first, and a
+  // second write could find the pipe closed.
+  if (!WriteToPipe(pipe, NormalFrame("bogus", {kBogus}, 1) + NormalFrame("after"))) return kFailed;
   // Wait for the parent to hang up.
   return ReadFromPipe(pipe, 1).has_value() ? kFailed : kOk;
 }

@@ -791,8 +791,6 @@ void NodeController::AbandonBrokerWait() {
     std::swap(messages, pending_relay_messages_);
     pending_relay_count_ = 0;
     pending_relay_bytes_ = 0;
-    // Each waits for the broker's word too, and is refused below.
-    pending_broker_clients_.clear();
   }
   for (auto& [destination, queue] : messages) {
     // Their handles close here, before the ports hear of the loss.
@@ -802,15 +800,20 @@ void NodeController::AbandonBrokerWait() {
   RefuseInviteesAwaitingBroker();
 }
 
-void NodeController::RefuseInviteesAwaitingBroker() {
-  std::vector<std::pair<ports::NodeName, base::RefPtr<NodeChannel>>> refused;
+std::vector<std::pair<ports::NodeName, base::RefPtr<NodeChannel>>>
+NodeController::InviteesAwaitingBroker() const {
+  std::vector<std::pair<ports::NodeName, base::RefPtr<NodeChannel>>> invitees;
   for (const auto& [token, claimed_name] : invitees_awaiting_broker_) {
     // An invitee's claim and its invitation go together.
     const auto invitee = pending_invitations_.find(token);
     CHECK(invitee != pending_invitations_.end());
-    refused.emplace_back(token, invitee->second);
+    invitees.emplace_back(token, invitee->second);
   }
-  for (const auto& [token, channel] : refused) {
+  return invitees;
+}
+
+void NodeController::RefuseInviteesAwaitingBroker() {
+  for (const auto& [token, channel] : InviteesAwaitingBroker()) {
     LOG(ERROR) << "Refusing an invitee: no broker can add it.";
     ShutAndDropPeer(token, channel);
   }

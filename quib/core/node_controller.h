@@ -260,6 +260,10 @@ class NodeController : public ports::NodeDelegate, public NodeChannel::Delegate 
   // refused, its channel shut and the ports reserved for it closed. I/O
   // thread.
   void RefuseInviteesAwaitingBroker();
+  // The invitees whose claims wait for the broker's word, by token, with
+  // their channels: a copy, for what may drop them. I/O thread.
+  std::vector<std::pair<ports::NodeName, base::RefPtr<NodeChannel>>> InviteesAwaitingBroker()
+      const;
   // The inviter is gone or unreachable: its merges are cancelled and the
   // broker it was to bring is no longer awaited.
   void LoseInviter();
@@ -403,7 +407,6 @@ class NodeController : public ports::NodeDelegate, public NodeChannel::Delegate 
   base::Lock broker_lock_;
   // Invalid while none; never set in the broker.
   ports::NodeName broker_name_;
-  base::RingDeque<ports::NodeName> pending_broker_clients_;
   // Set from the acceptance of an invitation until its broker becomes a
   // peer or cannot come; only then does anything wait for the broker.
   bool awaiting_broker_ = false;

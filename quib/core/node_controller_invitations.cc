@@ -258,14 +258,9 @@ void NodeController::OnAcceptInvitation(const ports::NodeName& from_node,
   // The claimed name is only a claim until the broker takes it: another
   // node may have it, and this node's ports must not hear of it before.
   invitees_awaiting_broker_[from_node] = invitee_name;
-  if (broker != nullptr) {
-    AnnounceBrokerClient(*broker, from_node, channel);
-    return;
-  }
-  // The broker is not known yet: the client is announced once it is, and
-  // refused should it not come.
-  base::AutoLock lock(broker_lock_);
-  pending_broker_clients_.PushBack(from_node);
+  // Announced now when the broker is known; else once it is, or refused
+  // should it not come.
+  if (broker != nullptr) AnnounceBrokerClient(*broker, from_node, channel);
 }
 
 bool NodeController::AdmitInvitee(const ports::NodeName& token,
@@ -465,12 +460,10 @@ void NodeController::OnAcceptBrokerClient(const ports::NodeName& from_node,
   AddPeer(inviter_name, inviter_channel, /*start_channel=*/false, /*allow_name_reuse=*/false);
 
   MessageQueueMap relay_messages;
-  base::RingDeque<ports::NodeName> broker_clients;
   {
     base::AutoLock lock(broker_lock_);
     broker_name_ = broker_name;
     awaiting_broker_ = false;
-    broker_clients = std::move(pending_broker_clients_);
     relay_messages = std::move(pending_relay_messages_);
     pending_relay_messages_.clear();
     pending_relay_count_ = 0;
@@ -478,10 +471,9 @@ void NodeController::OnAcceptBrokerClient(const ports::NodeName& from_node,
   }
 
   SendPendingPortMerges();
-  for (const ports::NodeName& token : broker_clients) {
-    const auto invitee = pending_invitations_.find(token);
-    if (invitee == pending_invitations_.end()) continue;
-    const base::RefPtr<NodeChannel> client = invitee->second;
+  // Every claim waits for this broker: none could be announced before it
+  // was known, and a broker lost refuses those it had.
+  for (const auto& [token, client] : InviteesAwaitingBroker()) {
     AnnounceBrokerClient(*broker_channel, token, client);
   }
   RelayPendingMessages(std::move(relay_messages));
