@@ -284,6 +284,19 @@ class PatchInstallerTest : public InstallerTest {
     return setup;
   }
 
+  // Expects the installed setup `previous` told to write the new one from
+  // the patch, then the new one started, both by the entries of `work`,
+  // with `tail` after each command line.
+  void ExpectPatchedThenStarted(const std::wstring& previous, const std::wstring& work,
+                                const std::wstring& tail) const {
+    EXPECT_EQ(L"\"" + previous + L"\" --update-setup-exe=\"" + work +
+                  L"SETUP.PATCH\" --new-setup-exe=\"" + work + L"setup.exe\"" + tail,
+              test::RecordedCommandLine(record_ + L".patch"));
+    EXPECT_EQ(L"\"" + work + L"setup.exe\" --install-archive=\"" + work +
+                  L"BROWSER.PACKED.7Z\" --previous-version=\"12.0.6099.71\"" + tail,
+              SetupCommandLine());
+  }
+
   ScopedTempFolder installed_;
 };
 
@@ -294,12 +307,7 @@ TEST_F(PatchInstallerTest, InstalledSetupWritesTheNewOneFromThePatch) {
   EXPECT_EQ(3u, RunStub(L"--x", L"patch"));
   const std::wstring work = SetupWorkFolder();
   ASSERT_FALSE(work.empty());
-  EXPECT_EQ(L"\"" + previous + L"\" --update-setup-exe=\"" + work +
-                L"SETUP.PATCH\" --new-setup-exe=\"" + work + L"setup.exe\" --x",
-            test::RecordedCommandLine(record_ + L".patch"));
-  EXPECT_EQ(L"\"" + work + L"setup.exe\" --install-archive=\"" + work +
-                L"BROWSER.PACKED.7Z\" --previous-version=\"12.0.6099.71\" --x",
-            SetupCommandLine());
+  ExpectPatchedThenStarted(previous, work, L" --x");
   EXPECT_EQ(std::vector<std::wstring>{L"bootpack.exe"}, StubFolderContents());
 }
 
@@ -318,12 +326,7 @@ TEST_F(PatchInstallerTest, EveryPathOnTheCommandLinesIsTheHeldFolders) {
   EXPECT_EQ(3u, test::RunProgram(through_link, L"\"" + through_link + L"\""));
   const std::wstring work = SetupWorkFolder();
   ASSERT_TRUE(work.starts_with(real + L"\\")) << testing::PrintToString(work);
-  EXPECT_EQ(L"\"" + previous + L"\" --update-setup-exe=\"" + work +
-                L"SETUP.PATCH\" --new-setup-exe=\"" + work + L"setup.exe\"",
-            test::RecordedCommandLine(record_ + L".patch"));
-  EXPECT_EQ(L"\"" + work + L"setup.exe\" --install-archive=\"" + work +
-                L"BROWSER.PACKED.7Z\" --previous-version=\"12.0.6099.71\"",
-            SetupCommandLine());
+  ExpectPatchedThenStarted(previous, work, L"");
   EXPECT_TRUE(test::RemoveHostLink(folder_.path(), L"link"));
 }
 
