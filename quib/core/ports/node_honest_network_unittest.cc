@@ -555,10 +555,8 @@ TEST(PortsHonestNetworkTest, AnEndHandedOnManyTimesWhileItsFirstUpdateIsSlow) {
     auto [carrier, carrier_end] = network.NewRemotePair(holder, next_holder);
     ASSERT_EQ(Send(network.node(holder), carrier, "x", {x.name()}), kPortsOk);
     DeliverAllBut(network, random, slow);
-    std::unique_ptr<UserMessageEvent> message;
-    ASSERT_EQ(network.node(next_holder).GetMessage(carrier_end, &message), kPortsOk);
-    ASSERT_NE(message, nullptr);
-    ASSERT_EQ(network.node(next_holder).GetPort(message->ports()[0], &x), kPortsOk);
+    x = test::TakeCarriedPort(network.node(next_holder), carrier_end);
+    ASSERT_TRUE(x.IsValid()) << "hop " << hop;
     holder = next_holder;
     ASSERT_EQ(Send(network.node(holder), x, std::to_string(hop)), kPortsOk) << "hop " << hop;
     DeliverAllBut(network, random, slow);
@@ -584,10 +582,8 @@ TEST(PortsHonestNetworkTest, ABurstOfAMovedEndWhileItsFirstUpdateIsSlow) {
   auto [carrier, carrier_end] = network.NewRemotePair(1, 2);
   ASSERT_EQ(Send(network.node(1), carrier, "x", {x.name()}), kPortsOk);
   DeliverAllBut(network, random, slow);
-  std::unique_ptr<UserMessageEvent> message;
-  ASSERT_EQ(network.node(2).GetMessage(carrier_end, &message), kPortsOk);
-  ASSERT_NE(message, nullptr);
-  ASSERT_EQ(network.node(2).GetPort(message->ports()[0], &x), kPortsOk);
+  x = test::TakeCarriedPort(network.node(2), carrier_end);
+  ASSERT_TRUE(x.IsValid());
   for (int i = 0; i < kBurst; ++i) {
     ASSERT_EQ(Send(network.node(2), x, std::to_string(i)), kPortsOk) << "message " << i;
   }
@@ -614,14 +610,8 @@ TEST(PortsHonestNetworkTest, AProxyThatEndedIsMergedOntoAnotherPipeThatEnds) {
   Node& node2 = network.node(2);
   auto [x, t] = network.NewRemotePair(0, 1);
   SinglePortLocker(&t).port()->pending_merge_peer = true;
-  auto [carrier, carrier_end] = network.NewRemotePair(0, 2);
-  ASSERT_EQ(Send(node0, carrier, "x moves", {x.name()}), kPortsOk);
-  network.DeliverAllTo(2);
-  std::unique_ptr<UserMessageEvent> message;
-  ASSERT_EQ(node2.GetMessage(carrier_end, &message), kPortsOk);
-  ASSERT_NE(message, nullptr);
-  PortRef moved;
-  ASSERT_EQ(node2.GetPort(message->ports()[0], &moved), kPortsOk);
+  const PortRef moved = test::MoveToNode(network, 0, 2, x);
+  ASSERT_TRUE(moved.IsValid());
   ASSERT_EQ(node2.ClosePort(moved), kPortsOk);
   network.DeliverAllTo(1);
 

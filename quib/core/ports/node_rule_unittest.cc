@@ -518,14 +518,8 @@ void HandOverWithoutTelling(TestNodeNetwork& network, size_t h_node, const PortR
 // Reads the next message at `port` of `node`, which carries one port, and
 // returns that port.
 PortRef ReadCarriedPort(Node& node, const PortRef& port) {
-  std::unique_ptr<UserMessageEvent> message;
-  PortRef carried;
-  EXPECT_EQ(node.GetMessage(port, &message), kPortsOk);
-  if (message == nullptr || message->num_ports() != 1) {
-    ADD_FAILURE() << "no message with one port";
-    return carried;
-  }
-  EXPECT_EQ(node.GetPort(message->ports()[0], &carried), kPortsOk);
+  const PortRef carried = test::TakeCarriedPort(node, port);
+  EXPECT_TRUE(carried.IsValid()) << "no message with one port";
   return carried;
 }
 

@@ -96,7 +96,10 @@ PortRef TakeCarriedPort(Node& node, const PortRef& carrier) {
   std::unique_ptr<UserMessageEvent> message;
   if (node.GetMessage(carrier, &message) != kPortsOk || message == nullptr) return PortRef();
   PortRef carried;
-  EXPECT_EQ(message->num_ports(), 1u);
+  if (message->num_ports() != 1) {
+    ADD_FAILURE() << "the message carries " << message->num_ports() << " ports, not one";
+    return carried;
+  }
   EXPECT_EQ(node.GetPort(message->ports()[0], &carried), kPortsOk);
   return carried;
 }

@@ -104,7 +104,7 @@ bool IsInTable(Node& node, const PortName& name);
 class TestNodeNetwork;
 
 // The port that the next message on `carrier` brings; invalid while none
-// has arrived.
+// has arrived, and a failure when the message carries other than one.
 PortRef TakeCarriedPort(Node& node, const PortRef& carrier);
 // Sends `port` of node `from` to node `to` inside a message on a new pipe
 // and delivers only what is queued for `to`: the port's successor there,
