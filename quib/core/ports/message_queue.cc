@@ -14,10 +14,12 @@ bool LaterSequenceNum(const std::unique_ptr<UserMessageEvent>& a,
   return a->sequence_num() > b->sequence_num();
 }
 
-// Storage is given back only at these sizes, so that a queue that swings
-// around one size does not reallocate on every message.
+// Storage is given back once less than a quarter of it is used, and then
+// only down to what is used: the next shrink needs three quarters of that
+// read first, so each reallocation is paid for by the reads before it, and a
+// queue that swings around one size does not reallocate on every message.
 constexpr size_t kMinSizeToShrink = 16;
-constexpr size_t kShrinkGranularity = 512;
+constexpr size_t kShrinkWhenUsedBelow = 4;
 
 }  // namespace
 
@@ -57,7 +59,8 @@ std::unique_ptr<UserMessageEvent> MessageQueue::GetNextMessage() {
   std::unique_ptr<UserMessageEvent> message = std::move(heap_.back());
   heap_.pop_back();
   total_queued_bytes_ -= message->GetSizeIfSerialized();
-  if (heap_.size() > kMinSizeToShrink && heap_.size() % kShrinkGranularity == 0) {
+  if (heap_.size() > kMinSizeToShrink &&
+      heap_.size() < heap_.capacity() / kShrinkWhenUsedBelow) {
     heap_.shrink_to_fit();
   }
   return message;

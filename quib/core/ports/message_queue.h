@@ -76,6 +76,8 @@ class MessageQueue {
   uint64_t LastContiguousSequenceNum() const { return last_contiguous_sequence_num_; }
 
   size_t queued_message_count() const { return heap_.size(); }
+  // How many messages the queue's storage holds before it must grow.
+  size_t queued_message_capacity() const { return heap_.capacity(); }
   uint64_t queued_num_bytes() const { return total_queued_bytes_; }
   uint64_t next_sequence_num() const { return next_sequence_num_; }
   // A received port stays silent until its carrier has been read.

@@ -81,6 +81,38 @@ TEST(MessageQueueTest, ManyMessagesInReverseOrder) {
   EXPECT_EQ(queue.queued_message_count(), 0u);
 }
 
+// Reading a long queue gives its storage back in a few steps, each paid for
+// by the reads before it, and a queue that swings around one size keeps its
+// storage: the cost of reading stays proportional to what is read.
+TEST(MessageQueueTest, StorageIsGivenBackAtACostProportionalToTheReads) {
+  MessageQueue queue(1);
+  constexpr uint64_t kCount = 100'000;
+  for (uint64_t i = 1; i <= kCount; ++i) queue.AcceptMessage(Numbered(i));
+  // Each change of capacity while reading is one reallocation.
+  size_t reallocations = 0;
+  size_t capacity = queue.queued_message_capacity();
+  auto read_counting = [&](uint64_t expected) {
+    ASSERT_EQ(ReadNext(queue), expected);
+    if (queue.queued_message_capacity() != capacity) ++reallocations;
+    capacity = queue.queued_message_capacity();
+  };
+  for (uint64_t i = 1; i <= kCount; ++i) read_counting(i);
+  EXPECT_LE(reallocations, 10u);
+  EXPECT_LT(queue.queued_message_capacity(), 100u);
+
+  // Around 1,024 messages, one written for each read.
+  for (uint64_t i = kCount + 1; i <= kCount + 1'024; ++i) queue.AcceptMessage(Numbered(i));
+  capacity = queue.queued_message_capacity();
+  reallocations = 0;
+  for (uint64_t i = kCount + 1; i <= kCount + 10'000; ++i) {
+    read_counting(i);
+    queue.AcceptMessage(Numbered(i + 1'024));
+    if (queue.queued_message_capacity() != capacity) ++reallocations;
+    capacity = queue.queued_message_capacity();
+  }
+  EXPECT_EQ(reallocations, 0u);
+}
+
 // A message that waits for an earlier one carries its charge until the
 // gap before it fills, until it is taken as its sender's, or until the
 // queue is emptied; the run of readable numbers follows.
