@@ -94,6 +94,13 @@ DWORD FolderHoldsEntries(HANDLE folder, bool* holds) {
 
 namespace internal {
 
+bool ToPlainForm(wchar_t* path) {
+  DropLongPathPrefix(path);
+  if (PlainFormNamesTheSame(path)) return true;
+  path[0] = L'\0';
+  return false;
+}
+
 DWORD MarkDeleteOnClose(HANDLE file) {
   FILE_DISPOSITION_INFO disposition = {};
   disposition.DeleteFile = TRUE;
@@ -211,9 +218,7 @@ bool HeldFolder::EntryFinalPath(const wchar_t* name, wchar_t* path, size_t capac
     ::SetLastError(ERROR_BUFFER_OVERFLOW);
     return false;
   }
-  DropLongPathPrefix(path);
-  if (!PlainFormNamesTheSame(path)) {
-    path[0] = L'\0';
+  if (!internal::ToPlainForm(path)) {
     ::SetLastError(ERROR_BAD_PATHNAME);
     return false;
   }

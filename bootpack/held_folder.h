@@ -85,6 +85,14 @@ class HeldFolder {
 
 namespace internal {
 
+// Turns `path`, the system's own name of an entry, into the plain form that
+// programs are started by and take on their command lines, in place:
+// \\?\C:\... becomes C:\..., \\?\UNC\server\share\... becomes
+// \\server\share\..., and any other form stays as it is. False, with
+// `path` emptied, when that form would name another entry: a part of it
+// ends in a dot or a space, which the plain form drops.
+bool ToPlainForm(wchar_t* path);
+
 // Marks what `file` opened for deletion at close: ERROR_SUCCESS or the
 // Windows error.
 DWORD MarkDeleteOnClose(HANDLE file);

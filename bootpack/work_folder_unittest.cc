@@ -182,6 +182,55 @@ TEST(WorkFolderTest, AnEntryIsNotNamedByAPathThatLeadsElsewhere) {
   }
 }
 
+// The system's own names of an entry of the held folder, in each form it
+// may come in, and the plain forms handed to setup: the drive and UNC forms
+// lose their prefix (the UNC one keeps a backslash before the server), any
+// other form stays as it is, and a name whose plain form drops a part's
+// ending dot or space is refused.
+TEST(WorkFolderTest, FinalNamesBecomeTheirPlainFormsOrAreRefused) {
+  const struct {
+    const wchar_t* final_name;
+    // Null when refused.
+    const wchar_t* plain;
+  } kCases[] = {
+      {L"\\\\?\\C:\\Downloads\\CR_3F9A0.tmp\\setup.exe", L"C:\\Downloads\\CR_3F9A0.tmp\\setup.exe"},
+      {L"\\\\?\\C:\\Downloads\\", L"C:\\Downloads\\"},
+      {L"\\\\?\\C:\\", L"C:\\"},
+      {L"\\\\?\\C:", L"\\\\?\\C:"},
+      {L"\\\\?\\UNC\\server\\share\\CR_3F9A0.tmp\\setup.exe",
+       L"\\\\server\\share\\CR_3F9A0.tmp\\setup.exe"},
+      {L"\\\\?\\UNC\\server\\share\\", L"\\\\server\\share\\"},
+      {L"\\\\?\\unc\\server\\share\\setup.exe", L"\\\\server\\share\\setup.exe"},
+      {L"\\\\?\\uNc\\server\\share", L"\\\\server\\share"},
+      // No share, or not even a server: the same nothing in either form.
+      {L"\\\\?\\UNC\\server\\", L"\\\\server\\"},
+      {L"\\\\?\\UNC\\server", L"\\\\server"},
+      {L"\\\\?\\UNC\\", L"\\\\"},
+      // Prefixes cut short, and forms with no plain one, stay as they are.
+      {L"\\\\?\\UNC", L"\\\\?\\UNC"},
+      {L"\\\\?\\UN", L"\\\\?\\UN"},
+      {L"\\\\?\\", L"\\\\?\\"},
+      {L"\\\\?", L"\\\\?"},
+      {L"\\\\?\\Volume{5f3c2a10-0b1e-4c55-9a61-2d7e8f904b3c}\\CR_3F9A0.tmp\\setup.exe",
+       L"\\\\?\\Volume{5f3c2a10-0b1e-4c55-9a61-2d7e8f904b3c}\\CR_3F9A0.tmp\\setup.exe"},
+      {L"C:\\Downloads\\setup.exe", L"C:\\Downloads\\setup.exe"},
+      {L"\\\\server\\share\\setup.exe", L"\\\\server\\share\\setup.exe"},
+      {L"", L""},
+      // "real." and "share " would be read as "real" and "share".
+      {L"\\\\?\\C:\\real.\\setup.exe", nullptr},
+      {L"\\\\?\\C:\\Downloads\\setup.exe ", nullptr},
+      {L"\\\\?\\UNC\\server\\share \\setup.exe", nullptr},
+      {L"\\\\?\\UNC\\server.\\share\\setup.exe", nullptr},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(testing::PrintToString(std::wstring(c.final_name)));
+    wchar_t path[kFinalPathUnits];
+    ASSERT_TRUE(BoundedStrCopy(path, kFinalPathUnits, c.final_name));
+    EXPECT_EQ(internal::ToPlainForm(path), c.plain != nullptr);
+    EXPECT_EQ(std::wstring(path), std::wstring(c.plain != nullptr ? c.plain : L""));
+  }
+}
+
 // Another process renames the new work folder away the moment it exists
 // under its name and makes a folder of its own there (on Windows, anyone who
 // may delete in the stub's folder, such as a Downloads folder, can). The

@@ -4,8 +4,9 @@
 
 #include <windows.h>
 
-#include <psapi.h>
+#include <winternl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -820,22 +821,78 @@ TEST_F(HostilePeerTest, AnnouncementsOfAProcessWithManyHandlesNeverLookIntoIt) {
   base::test::TerminateChildProcess(x, 0);
 }
 
-// The private bytes and handles of this process.
+// What this process holds, as Wine reports it truly: its committed private
+// memory and its open handles. (Wine reports PrivateUsage and
+// GetProcessHandleCount as 0 for the process itself.)
 struct Usage {
   size_t private_bytes = 0;
-  DWORD handles = 0;
+  size_t handles = 0;
 };
+
+// The committed private memory of this process: the walk over its address
+// space sees each commit of the heap and of everything else.
+size_t CommittedPrivateBytes() {
+  size_t total = 0;
+  MEMORY_BASIC_INFORMATION region;
+  for (uintptr_t at = 0; ::VirtualQuery(reinterpret_cast<const void*>(at), &region,
+                                        sizeof(region)) == sizeof(region);) {
+    if (region.State == MEM_COMMIT && region.Type == MEM_PRIVATE) total += region.RegionSize;
+    const uintptr_t next = reinterpret_cast<uintptr_t>(region.BaseAddress) + region.RegionSize;
+    if (next <= at) break;
+    at = next;
+  }
+  return total;
+}
+
+// One handle of the system's list of every process's handles
+// (SystemExtendedHandleInformation, which mingw-w64 does not declare); the
+// list is a count, a reserved word and then these.
+struct SystemHandleEntry {
+  void* object;
+  ULONG_PTR process_id;
+  ULONG_PTR value;
+  ULONG granted_access;
+  USHORT creator_back_trace_index;
+  USHORT object_type_index;
+  ULONG attributes;
+  ULONG reserved;
+};
+constexpr int kSystemExtendedHandleInformation = 64;
+constexpr NTSTATUS kStatusInfoLengthMismatch = static_cast<NTSTATUS>(0xC0000004);
+
+// The open handles of this process, counted in the system's list (the wine
+// server's own tables under Wine); none when the list cannot be read.
+std::optional<size_t> OpenHandleCount() {
+  using QueryFunction = NTSTATUS(NTAPI*)(int information_class, void* information, ULONG length,
+                                         ULONG* result_length);
+  const auto query = reinterpret_cast<QueryFunction>(reinterpret_cast<void (*)()>(
+      ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtQuerySystemInformation")));
+  if (query == nullptr) return std::nullopt;
+  std::vector<ULONG_PTR> list(size_t{1} << 16);
+  for (;;) {
+    const ULONG size = static_cast<ULONG>(list.size() * sizeof(ULONG_PTR));
+    ULONG needed = 0;
+    const NTSTATUS status = query(kSystemExtendedHandleInformation, list.data(), size, &needed);
+    if (status >= 0) break;
+    if (status != kStatusInfoLengthMismatch) return std::nullopt;
+    // Handles are opened meanwhile: room for more than was asked.
+    list.resize(std::max<size_t>(needed, size) * 2 / sizeof(ULONG_PTR));
+  }
+  const size_t count = list[0];
+  const size_t room = (list.size() - 2) * sizeof(ULONG_PTR) / sizeof(SystemHandleEntry);
+  if (count > room) return std::nullopt;
+  const auto* entries = reinterpret_cast<const SystemHandleEntry*>(list.data() + 2);
+  size_t own = 0;
+  for (size_t i = 0; i < count; ++i) own += entries[i].process_id == ::GetCurrentProcessId();
+  return own;
+}
 
 Usage CurrentUsage() {
   Usage usage;
-  PROCESS_MEMORY_COUNTERS_EX counters = {};
-  counters.cb = sizeof(counters);
-  if (::K32GetProcessMemoryInfo(::GetCurrentProcess(),
-                                reinterpret_cast<PROCESS_MEMORY_COUNTERS*>(&counters),
-                                sizeof(counters))) {
-    usage.private_bytes = counters.PrivateUsage;
-  }
-  ::GetProcessHandleCount(::GetCurrentProcess(), &usage.handles);
+  usage.private_bytes = CommittedPrivateBytes();
+  const std::optional<size_t> handles = OpenHandleCount();
+  EXPECT_TRUE(handles.has_value()) << "the system's handle list cannot be read";
+  usage.handles = handles.value_or(0);
   return usage;
 }
 
@@ -919,8 +976,34 @@ TEST_F(HostilePeerTest, DamagedNodeMessagesOfEveryTypeAreRefusedOrDropTheirSende
   const Usage after = CurrentUsage();
   EXPECT_GT(dropped, 0u);
   EXPECT_LT(dropped, test::kHostileCaseCount);
-  EXPECT_LT(after.private_bytes, before.private_bytes + (size_t{64} << 20));
-  EXPECT_LT(after.handles, before.handles + 64);
+  constexpr size_t kMemoryBound = size_t{64} << 20;
+  // Nothing is kept (the count goes back to where it was); one handle kept
+  // by each case that hands over a real one would be 60.
+  constexpr size_t kHandleBound = 32;
+  EXPECT_LT(after.private_bytes, before.private_bytes + kMemoryBound)
+      << before.private_bytes << " -> " << after.private_bytes;
+  EXPECT_LT(after.handles, before.handles + kHandleBound)
+      << before.handles << " -> " << after.handles;
+  {
+    // The bounds can fail: heap blocks and handles of the bounds' size,
+    // taken here, are seen.
+    constexpr size_t kBlockBytes = size_t{4} << 20;
+    std::vector<std::unique_ptr<char[]>> blocks;
+    for (size_t taken = 0; taken < kMemoryBound; taken += kBlockBytes) {
+      blocks.emplace_back(new char[kBlockBytes]);
+      blocks.back()[0] = 1;
+    }
+    std::vector<base::OwnedHandle> events;
+    for (size_t i = 0; i < kHandleBound; ++i) {
+      events.emplace_back(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+      ASSERT_TRUE(events.back().IsValid());
+    }
+    const Usage taken = CurrentUsage();
+    EXPECT_GE(taken.private_bytes, after.private_bytes + kMemoryBound)
+        << after.private_bytes << " -> " << taken.private_bytes;
+    EXPECT_GE(taken.handles, after.handles + kHandleBound)
+        << after.handles << " -> " << taken.handles;
+  }
   owned_control.Close();
   EXPECT_EQ(base::test::WaitForChildExit(child, test::kTimeout), 0u);
 }
