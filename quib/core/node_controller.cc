@@ -500,13 +500,21 @@ void NodeController::OnIntroduce(const ports::NodeName& from_node, const ports::
   }
   if (!channel_handle.is_valid()) {
     // The broker does not know the node: whatever waited for it is lost.
-    node_->LostConnectionToNode(name);
+    // A node this one has a channel to is not: it is lost when that
+    // channel is (a node that ends breaks it), never on another node's
+    // word. The broker never knows a node that an isolated connection
+    // brought.
     MessageQueue dropped_messages;
-    base::AutoLock lock(peers_lock_);
-    const auto queued = pending_peer_messages_.find(name);
-    if (queued == pending_peer_messages_.end()) return;
-    dropped_messages = std::move(queued->second);
-    pending_peer_messages_.erase(queued);
+    {
+      base::AutoLock lock(peers_lock_);
+      if (peers_.count(name) != 0) return;
+      const auto queued = pending_peer_messages_.find(name);
+      if (queued != pending_peer_messages_.end()) {
+        dropped_messages = std::move(queued->second);
+        pending_peer_messages_.erase(queued);
+      }
+    }
+    node_->LostConnectionToNode(name);
     return;
   }
   // The two introduced nodes hold no process handle of each other, so

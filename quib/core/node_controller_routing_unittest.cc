@@ -971,6 +971,58 @@ TEST_F(IsolatedPeerRoutingTest, AHandleForAnIsolatedPeerEndsOnlyItsOwnPipe) {
   }
 }
 
+// C1 asked the broker to introduce E, for a port naming E, before the
+// isolated connection brought E. The broker, which never knew E, answers
+// once C1 has a live channel to E: that takes nothing from E.
+TEST_F(IsolatedPeerRoutingTest, ABrokersLateRefusalTakesNothingFromALiveIsolatedPeer) {
+  NewE();
+  network_.RunOnIOThread(base::BindOnce(&RecordingNodeController::HoldIntroductions, b_));
+  ASSERT_EQ(c1_->SendUserMessage(PortToNoPortOfE(), NewMessage("early")), ports::kPortsOk);
+  ASSERT_TRUE(WaitUntil([&] { return b_->CountFrom("RequestIntroduction", c1_->name()) == 1; }));
+  Join();
+  network_.RunOnIOThread(base::BindOnce(&RecordingNodeController::ReleaseHeld, b_));
+  ASSERT_TRUE(WaitUntil([&] { return c1_->CountFrom("Introduce", b_->name()) == 1; }));
+  network_.FlushIOThread();
+  EXPECT_FALSE(PeerClosed(c1_, p_on_c1_));
+  EXPECT_FALSE(PeerClosed(e_, p_on_e_));
+  EXPECT_TRUE(BothWays(p_on_c1_, p_on_e_, "P after the refusal"));
+  ExpectQWhole("Q after the refusal");
+}
+
+// C1's handles for C2, a peer the broker introduced and has since lost,
+// come back refused. C1 keeps C2 while their channel lives: Q, another
+// pipe between them, stays whole. Once C2's channel to C1 breaks, as it
+// does when C2 ends, C1 loses C2 by itself, and the pipe whose message
+// was lost ends at C1 too rather than wait for ever.
+TEST_F(NodeRoutingTest, ARelayRefusedForALiveIntroducedPeerEndsNothingUntilItsChannelBreaks) {
+  ports::PortRef p_on_c1, p_on_c2, q_on_c1, q_on_c2;
+  ASSERT_TRUE(network_.CreatePortPairAcross(c1_, c2_, &p_on_c1, &p_on_c2));
+  ASSERT_TRUE(network_.CreatePortPairAcross(c1_, c2_, &q_on_c1, &q_on_c2));
+  Introduce(p_on_c1, p_on_c2);
+  network_.RunOnIOThread(base::BindOnce(
+      [](NodeController* b, const ports::NodeName& c2) { b->DropPeer(c2, nullptr); }, b_,
+      c2_->name()));
+
+  // The first introduction came with a channel; the refusal comes next.
+  const size_t introductions = c1_->CountFrom("Introduce", b_->name());
+  base::OwnedHandle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  ASSERT_EQ(c1_->SendUserMessage(p_on_c1, NewMessage("with a handle", event.get())),
+            ports::kPortsOk);
+  ASSERT_TRUE(
+      WaitUntil([&] { return c1_->CountFrom("Introduce", b_->name()) == introductions + 1; }));
+  network_.FlushIOThread();
+  EXPECT_TRUE(HasPeerOnIO(c1_, c2_->name()));
+  EXPECT_FALSE(PeerClosed(c1_, q_on_c1));
+  ASSERT_EQ(c1_->SendUserMessage(q_on_c1, NewMessage("on Q")), ports::kPortsOk);
+  EXPECT_TRUE(WaitUntil([&] { return ReadText(c2_, q_on_c2) == "on Q"; }));
+
+  network_.RunOnIOThread(base::BindOnce(
+      [](NodeController* c2, const ports::NodeName& c1) { c2->GetPeerChannel(c1)->ShutDown(); },
+      c2_, c1_->name()));
+  EXPECT_TRUE(WaitUntil([&] { return PeerClosed(c1_, p_on_c1) && PeerClosed(c1_, q_on_c1); }));
+  EXPECT_FALSE(HasPeerOnIO(c1_, c2_->name()));
+}
+
 // A node with no broker to come (none was ever awaited, or the awaited one
 // was given up) has nobody to find a node it has no channel to: that node
 // is lost, with or without handles in the message, and nothing is kept.
