@@ -128,6 +128,27 @@ TEST(InvitationProcessTest, APipeToANodeNoBrokerCanFindReadsPeerClosed) {
   ExpectInvitationScenario(L"isolated-unknown-node", expected);
 }
 
+TEST(InvitationProcessTest, AHandleForANodeJoinedWithoutABrokerEndsOnlyItsOwnPipe) {
+  // A child, a broker client, joined a grandchild without a broker by an
+  // isolated connection, and Q, a pipe between them that never carries a
+  // handle. The child wrote it a data pipe, a shared buffer and a wrapped
+  // handle, each on a pipe of its own, the last on the connection's pipe.
+  // Each pipe ended at both ends (3 at the grandchild), and Q carried
+  // messages both ways before and after.
+  const Values expected = {{"send", 0},
+                           {"ends_sent", 1},
+                           {"q_before", 1},
+                           {"data_pipe_ended_at_c1", 1},
+                           {"shared_buffer_ended_at_c1", 1},
+                           {"wrapped_ended_at_c1", 1},
+                           {"ended_at_e", 3},
+                           {"q_after", 1},
+                           {"receiver", 0},
+                           {"sender", 0}};
+  // A run where the pipes do not end waits out each child's waits.
+  ExpectInvitationScenario(L"isolated-handles", expected, base::Duration::FromSeconds(150));
+}
+
 TEST(InvitationProcessTest, AnInviteeThatCannotGetItsChannelIsLetGo) {
   // The inviter may not duplicate handles into the child: the child's
   // accepting call must still return, and both ends see the pipe closed.

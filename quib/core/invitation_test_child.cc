@@ -15,7 +15,9 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -745,6 +747,115 @@ int ChildIsolatedUnknownNode(Quib& quib, HANDLE pipe) {
   return quib.Write(ends[0], "later") ? kFailed : kOk;
 }
 
+// --- Handles for a node joined without a broker ---
+
+// The kinds of handle the isolated sender writes, one message each, each
+// on a pipe of its own; the last goes on the connection's own pipe.
+constexpr const char* kIsolatedHandleKinds[] = {"data_pipe", "shared_buffer", "wrapped"};
+constexpr size_t kIsolatedHandleKindCount = std::size(kIsolatedHandleKinds);
+
+// A new handle of `kind`, for a message; 0 when it cannot be made.
+QuibHandle MakeHandleOfKind(Quib& quib, const std::string& kind) {
+  QuibHandle handle = 0;
+  if (kind == "data_pipe") {
+    QuibHandle producer = 0;
+    if (quib.t().CreateDataPipe(nullptr, &producer, &handle) != QUIB_RESULT_OK) return 0;
+    quib.t().Close(producer);
+  } else if (kind == "shared_buffer") {
+    if (quib.t().CreateSharedBuffer(4096, nullptr, &handle) != QUIB_RESULT_OK) return 0;
+  } else {
+    const QuibPlatformHandle record = HandleRecord(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (quib.t().WrapPlatformHandle(&record, nullptr, &handle) != QUIB_RESULT_OK) return 0;
+  }
+  return handle;
+}
+
+// A broker client. Joins a child of its own, a node without a broker, by
+// an isolated connection; sends it over the connection's pipe the ends of
+// Q, a pipe that never carries a handle, and of one pipe for each kind of
+// handle but the last. Writes on each such pipe, and then on the
+// connection's, a message with a handle of its kind, which cannot reach
+// the child: each such pipe must end at both ends and Q stay whole. Tells
+// its parent what it and the child saw as "name=value" messages, then
+// "done".
+int ChildIsolatedSender(Quib& quib, HANDLE pipe, QuibInvitationTransportType type) {
+  const QuibHandle to_parent = quib.AcceptAndExtract(pipe, type);
+  if (to_parent == 0) return kFailed;
+  const auto report = [&](const std::string& name, uint64_t value) {
+    quib.Write(to_parent, name + "=" + std::to_string(value));
+  };
+  const char kName[] = "isolated-handles";
+  const QuibSendInvitationOptions options = {sizeof(options), QUIB_SEND_INVITATION_FLAG_ISOLATED,
+                                             kName, sizeof(kName) - 1};
+  TransportPipe transport;
+  base::OwnedProcess receiver =
+      StartChild(L"child-isolated-receiver", {transport.remote.GetHandle()});
+  transport.remote.reset();
+  QuibHandle carriers[kIsolatedHandleKindCount] = {};
+  const QuibHandle invitation = quib.NewInvitationWithPipe(&carriers[kIsolatedHandleKindCount - 1]);
+  report("send", Send(quib, invitation, receiver.Handle(), transport.local.Release(), 0, nullptr,
+                      0, &options));
+  QuibHandle q = 0;
+  std::vector<QuibHandle> receiver_ends(1);
+  bool made = quib.t().CreateMessagePipe(nullptr, &q, &receiver_ends[0]) == QUIB_RESULT_OK;
+  for (size_t i = 0; i + 1 < kIsolatedHandleKindCount; ++i) {
+    receiver_ends.push_back(0);
+    made = made && quib.t().CreateMessagePipe(nullptr, &carriers[i], &receiver_ends.back()) ==
+                       QUIB_RESULT_OK;
+  }
+  report("ends_sent", made && quib.Write(carriers[kIsolatedHandleKindCount - 1], "ends",
+                                         receiver_ends));
+  report("q_before", quib.ReadText(q) == "from E" && quib.Write(q, "from C1"));
+  for (size_t i = 0; i < kIsolatedHandleKindCount; ++i) {
+    const std::string kind = kIsolatedHandleKinds[i];
+    const QuibHandle handle = MakeHandleOfKind(quib, kind);
+    // Refused at the write, or the pipe reads peer-closed.
+    const bool written = handle != 0 && quib.Write(carriers[i], kind, {handle});
+    report(kind + "_ended_at_c1", handle != 0 && (!written || quib.IsPeerClosed(carriers[i])));
+  }
+  const std::string ended_at_e = quib.ReadText(q);
+  report("ended_at_e",
+         ended_at_e.empty() ? ~uint64_t{0} : std::strtoull(ended_at_e.c_str(), nullptr, 10));
+  report("q_after", quib.Write(q, "after") && quib.ReadText(q) == "after");
+  quib.t().Close(q);
+  report("receiver", FinishChild(receiver));
+  quib.Write(to_parent, "done");
+  return quib.IsPeerClosed(to_parent) ? kOk : kPeerNotClosed;
+}
+
+// The isolated sender's peer: takes the ends it is sent, talks on Q, then
+// counts the pipes that carried a handle and read peer-closed with nothing
+// to read (all within one wait), tells the sender on Q, and answers once
+// more on Q.
+int ChildIsolatedReceiver(Quib& quib, HANDLE pipe) {
+  const QuibHandle connection =
+      quib.AcceptAndExtract(pipe, QUIB_INVITATION_TRANSPORT_TYPE_CHANNEL,
+                            QUIB_ACCEPT_INVITATION_FLAG_ISOLATED, kIsolatedPipeName, 4);
+  std::string text;
+  std::vector<QuibHandle> ends;
+  if (connection == 0 || !quib.Read(connection, &text, &ends) ||
+      ends.size() != kIsolatedHandleKindCount) {
+    return kFailed;
+  }
+  const QuibHandle q = ends[0];
+  if (!quib.Write(q, "from E") || quib.ReadText(q) != "from C1") return kFailed;
+  std::vector<QuibHandle> carriers(ends.begin() + 1, ends.end());
+  carriers.push_back(connection);
+  const ULONGLONG end = ::GetTickCount64() + kWaitMs;
+  uint64_t ended = 0;
+  for (const QuibHandle carrier : carriers) {
+    const ULONGLONG now = ::GetTickCount64();
+    const DWORD left = now < end ? static_cast<DWORD>(end - now) : 0;
+    if (quib.IsPeerClosed(carrier, left) &&
+        !quib.WaitFor(carrier, QUIB_HANDLE_SIGNAL_READABLE, 0)) {
+      ++ended;
+    }
+  }
+  if (!quib.Write(q, std::to_string(ended))) return kFailed;
+  if (quib.ReadText(q) != "after" || !quib.Write(q, "after")) return kFailed;
+  return quib.IsPeerClosed(q) ? kOk : kPeerNotClosed;
+}
+
 // The heavy writer's messages behind the first, which carries a handle and
 // so travels through the broker's relay: many small ones, then large ones.
 constexpr uint64_t kHeavySmallMessages = 300'000;
@@ -1064,6 +1175,26 @@ int ScenarioIsolatedUnknownNode(Quib& quib) {
   return kOk;
 }
 
+// A child, a broker client, writes a node it joined without a broker
+// messages with handles; it prints what it and that node saw.
+int ScenarioIsolatedHandles(Quib& quib) {
+  QuibHandle to_sender = 0;
+  base::OwnedProcess sender = InviteChild(quib, L"child-isolated-sender", 0, &to_sender);
+  std::string report;
+  // A report may come only after the child's own waits ran out.
+  while (to_sender != 0 &&
+         quib.WaitFor(to_sender, QUIB_HANDLE_SIGNAL_READABLE, 2 * kChildVerdictWaitMs) &&
+         quib.Read(to_sender, &report) && report != "done") {
+    const size_t equals = report.find('=');
+    if (equals == std::string::npos) break;
+    Print(report.substr(0, equals).c_str(),
+          std::strtoull(report.c_str() + equals + 1, nullptr, 10));
+  }
+  quib.t().Close(to_sender);
+  Print("sender", FinishChild(sender));
+  return kOk;
+}
+
 // Two isolated connections of one name: the second replaces the first.
 int ScenarioIsolated(Quib& quib) {
   const char kName[] = "isolated";
@@ -1209,6 +1340,7 @@ int RunScenario(const std::string& scenario) {
     result = ScenarioClientInvitesWithoutProcess(quib);
   }
   if (scenario == "scenario-isolated-unknown-node") result = ScenarioIsolatedUnknownNode(quib);
+  if (scenario == "scenario-isolated-handles") result = ScenarioIsolatedHandles(quib);
   if (scenario == "scenario-no-duplicate-access") result = ScenarioNoDuplicateAccess(quib);
   if (scenario == "scenario-buffers") result = ScenarioBuffers(quib);
   if (scenario == "scenario-child-buffer") result = ScenarioChildBuffer(quib);
@@ -1261,6 +1393,8 @@ int RunChild(const std::string& role, int argc, char** argv) {
   if (role == "child-relay") return ChildRelay(quib, pipe, type);
   if (role == "child-isolated") return ChildIsolated(quib, pipe);
   if (role == "child-isolated-unknown") return ChildIsolatedUnknownNode(quib, pipe);
+  if (role == "child-isolated-sender") return ChildIsolatedSender(quib, pipe, type);
+  if (role == "child-isolated-receiver") return ChildIsolatedReceiver(quib, pipe);
   if (role == "child-client-inviter") return ChildClientInviter(quib, pipe, type);
   if (role == "child-lend-ends") return ChildLendEnds(quib, pipe, type);
   if (role == "child-expect-closed") return ChildExpectClosed(quib, pipe, type);

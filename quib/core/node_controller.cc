@@ -208,6 +208,12 @@ bool NodeController::IsBrokerChannel(const ports::NodeName& from_node) {
   return broker != nullptr && broker == GetPeerChannel(from_node);
 }
 
+bool NodeController::IsIsolatedPeer(const ports::NodeName& name, const NodeChannel* channel) {
+  base::AutoLock lock(peers_lock_);
+  const auto isolated = isolated_peer_channels_.find(name);
+  return isolated != isolated_peer_channels_.end() && isolated->second == channel;
+}
+
 bool NodeController::HasBadMessageHandler(const ports::NodeName& name) {
   const base::RefPtr<NodeChannel> peer = GetPeerChannel(name);
   return peer != nullptr && peer->HasBadMessageHandler();
@@ -373,6 +379,7 @@ void NodeController::DropAllPeers() {
     base::AutoLock lock(peers_lock_);
     for (auto& [peer_name, channel] : peers_) channels.push_back(std::move(channel));
     peers_.clear();
+    isolated_peer_channels_.clear();
     std::swap(dropped_messages, pending_peer_messages_);
   }
   for (auto& [token, channel] : pending_invitations_) channels.push_back(std::move(channel));
@@ -384,7 +391,6 @@ void NodeController::DropAllPeers() {
   }
   pending_isolated_connections_.clear();
   named_isolated_connections_.clear();
-  isolated_peer_channels_.clear();
 
   for (const base::RefPtr<NodeChannel>& channel : channels) {
     if (channel != nullptr) channel->ShutDown();
@@ -494,13 +500,21 @@ void NodeController::OnIntroduce(const ports::NodeName& from_node, const ports::
   }
   if (!channel_handle.is_valid()) {
     // The broker does not know the node: whatever waited for it is lost.
-    node_->LostConnectionToNode(name);
+    // A node this one has a channel to is not: it is lost when that
+    // channel is (a node that ends breaks it), never on another node's
+    // word. The broker never knows a node that an isolated connection
+    // brought.
     MessageQueue dropped_messages;
-    base::AutoLock lock(peers_lock_);
-    const auto queued = pending_peer_messages_.find(name);
-    if (queued == pending_peer_messages_.end()) return;
-    dropped_messages = std::move(queued->second);
-    pending_peer_messages_.erase(queued);
+    {
+      base::AutoLock lock(peers_lock_);
+      if (peers_.count(name) != 0) return;
+      const auto queued = pending_peer_messages_.find(name);
+      if (queued != pending_peer_messages_.end()) {
+        dropped_messages = std::move(queued->second);
+        pending_peer_messages_.erase(queued);
+      }
+    }
+    node_->LostConnectionToNode(name);
     return;
   }
   // The two introduced nodes hold no process handle of each other, so
@@ -704,6 +718,11 @@ void NodeController::ForwardEvent(const ports::NodeName& node, ports::ScopedEven
     // The broker could not take these handles out of this process.
     LOG(ERROR) << "Dropping an event message with handles from a process invited without it.";
     DropUndeliverableMessage(node, place, std::move(message));
+  } else if (peer != nullptr && IsIsolatedPeer(node, peer.get())) {
+    // No broker knows the node, so none can place these handles in it:
+    // its refusal would read as that node lost, every pipe to it with it.
+    LOG(ERROR) << "Dropping an event message with handles for a node joined without a broker.";
+    DropUndeliverableMessage(node, place, std::move(message));
   } else if (is_broker_process_ && peer == nullptr) {
     // The broker knows every node there is: the name is junk or gone. The
     // message has taken its sequence number, so every later one on its pipe
@@ -753,9 +772,9 @@ void NodeController::SendThroughBroker(const ports::NodeName& destination,
                                        const MessagePlace& place, Channel::MessagePtr message,
                                        bool destination_known) {
   base::RefPtr<NodeChannel> broker = GetBrokerChannel();
-  // A peer that takes no handles from this node is one no broker will
-  // relay to either (an isolated peer, an invitee without its process), or
-  // an introduced one, which the broker known now relays to.
+  // A known peer that takes no handles from this node is one the broker
+  // knows (one it introduced, this node's inviter), which the broker known
+  // now relays to; with none known, none will.
   if (broker == nullptr && !destination_known) {
     const BrokerHold hold = HoldForBroker(destination, &message);
     if (hold == BrokerHold::kHeld) return;

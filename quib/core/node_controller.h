@@ -289,6 +289,11 @@ class NodeController : public ports::NodeDelegate, public NodeChannel::Delegate 
   std::vector<ports::PortRef> TakeRequestedPortMerges(const ports::NodeName& node);
   // True when `from_node`'s channel is this node's broker channel.
   bool IsBrokerChannel(const ports::NodeName& from_node);
+  // True when `channel` is the channel that an isolated connection brought
+  // the peer `name` with. No broker knows such a node, so none relays
+  // handles to it; and only such a peer may be replaced by a later
+  // isolated connection.
+  bool IsIsolatedPeer(const ports::NodeName& name, const NodeChannel* channel);
   // True the first time `node` sent an event that was refused since it
   // became, or was dropped as, a peer.
   bool FirstRefusalFrom(const ports::NodeName& node);
@@ -377,6 +382,10 @@ class NodeController : public ports::NodeDelegate, public NodeChannel::Delegate 
   NodeSet refused_event_senders_;
   // Event messages waiting for an introduction.
   MessageQueueMap pending_peer_messages_;
+  // The channel each peer that an isolated connection brought came with;
+  // see IsIsolatedPeer(). Kept for comparison only: holding them would
+  // keep dropped channels open.
+  std::unordered_map<ports::NodeName, const NodeChannel*, ports::NameHash> isolated_peer_channels_;
 
   base::Lock reserved_ports_lock_;
   // The ports an invitation attached, by invitee name, then merge name.
@@ -425,10 +434,6 @@ class NodeController : public ports::NodeDelegate, public NodeChannel::Delegate 
   NodeMap pending_invitations_;
   std::map<ports::NodeName, IsolatedConnection> pending_isolated_connections_;
   std::map<std::string, ports::NodeName> named_isolated_connections_;
-  // The channel each peer that an isolated connection brought came with;
-  // only such a peer may be replaced by a later isolated connection. Kept
-  // for comparison only: holding them would keep dropped channels open.
-  std::unordered_map<ports::NodeName, const NodeChannel*, ports::NameHash> isolated_peer_channels_;
   bool destroy_on_io_thread_shutdown_ = false;
 
   // Invitees that answered, by token, with the name each claims: an

@@ -546,10 +546,7 @@ void NodeController::OnAcceptPeer(const ports::NodeName& from_node,
     // replaced: a connection claiming the broker's, the inviter's or any
     // other known peer's name would take over its traffic.
     base::RefPtr<NodeChannel> existing = GetPeerChannel(peer_name);
-    auto isolated = isolated_peer_channels_.find(peer_name);
-    const bool replaceable = existing == nullptr || (isolated != isolated_peer_channels_.end() &&
-                                                     isolated->second == existing.get());
-    if (!replaceable) {
+    if (existing != nullptr && !IsIsolatedPeer(peer_name, existing.get())) {
       RefuseIsolatedConnection(from_node, std::move(connection));
       return;
     }
@@ -561,8 +558,13 @@ void NodeController::OnAcceptPeer(const ports::NodeName& from_node,
     base::RefPtr<NodeChannel> replaced = GetPeerChannel(peer_name);
     DropPeer(peer_name, nullptr);
     if (replaced != nullptr) replaced->ShutDown();
+    {
+      // Marked before the peer shows: no message with handles for it may
+      // take the broker's way.
+      base::AutoLock lock(peers_lock_);
+      isolated_peer_channels_[peer_name] = connection.channel.get();
+    }
     AddPeer(peer_name, connection.channel, /*start_channel=*/false, /*allow_name_reuse=*/true);
-    isolated_peer_channels_[peer_name] = connection.channel.get();
   }
   // One side starts the merge; the other waits for it.
   if (connection.local_port.name() < port_name) {

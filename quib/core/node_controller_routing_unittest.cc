@@ -887,6 +887,142 @@ TEST_F(ClientWithoutProcessTest, RelayedHandlesForItAreRefused) {
   EXPECT_TRUE(TalksToTheBroker(on_b, u_to_b));
 }
 
+// E, a node without a broker, joined to B's client C1 by an isolated
+// connection whose pipe is P; Q, a second pipe between them, never carries
+// a handle. No broker knows E.
+class IsolatedPeerRoutingTest : public NodeRoutingTest {
+ protected:
+  // A new node E, not joined yet.
+  void NewE() { e_ = Add(network_.Add(std::make_unique<RecordingNodeController>())); }
+
+  // Makes the connection, then Q; both carry a message each way.
+  void Join() {
+    ports::PortRef c1_joined, e_joined;
+    ASSERT_EQ(c1_->node()->CreatePortPair(&p_on_c1_, &c1_joined), ports::kPortsOk);
+    ASSERT_EQ(e_->node()->CreatePortPair(&p_on_e_, &e_joined), ports::kPortsOk);
+    PlatformChannel pipe;
+    c1_->ConnectIsolated(ConnectionParams(pipe.TakeLocalEndpoint()), c1_joined, "");
+    e_->ConnectIsolated(ConnectionParams(pipe.TakeRemoteEndpoint()), e_joined, "");
+    ASSERT_TRUE(BothWays(p_on_c1_, p_on_e_, "on P"));
+    ASSERT_TRUE(network_.CreatePortPairAcross(c1_, e_, &q_on_c1_, &q_on_e_));
+    ASSERT_TRUE(BothWays(q_on_c1_, q_on_e_, "on Q"));
+  }
+
+  // True when `text` passes from C1 to E and back between the two ports.
+  bool BothWays(const ports::PortRef& on_c1, const ports::PortRef& on_e, const std::string& text) {
+    if (c1_->SendUserMessage(on_c1, NewMessage(text)) != ports::kPortsOk) return false;
+    if (!WaitUntil([&] { return ReadText(e_, on_e) == text; })) return false;
+    if (e_->SendUserMessage(on_e, NewMessage(text)) != ports::kPortsOk) return false;
+    return WaitUntil([&] { return ReadText(c1_, on_c1) == text; });
+  }
+
+  // Q is whole at both ends and carries messages both ways, and C1 and E
+  // are still each other's peers.
+  void ExpectQWhole(const std::string& text) {
+    EXPECT_FALSE(PeerClosed(c1_, q_on_c1_));
+    EXPECT_FALSE(PeerClosed(e_, q_on_e_));
+    EXPECT_TRUE(BothWays(q_on_c1_, q_on_e_, text));
+    EXPECT_TRUE(HasPeerOnIO(c1_, e_->name()));
+    EXPECT_TRUE(HasPeerOnIO(e_, c1_->name()));
+  }
+
+  // A port of C1's whose peer names E and a port E does not have, as a
+  // descriptor forged by a node that learned E's name makes one.
+  ports::PortRef PortToNoPortOfE() {
+    ports::PortRef port;
+    EXPECT_EQ(c1_->node()->CreateUninitializedPort(&port), ports::kPortsOk);
+    EXPECT_EQ(
+        c1_->node()->InitializePort(port, e_->name(), kUnknownPort, e_->name(), kUnknownPort),
+        ports::kPortsOk);
+    return port;
+  }
+
+  RecordingNodeController* e_ = nullptr;
+  ports::PortRef p_on_c1_, p_on_e_;
+  ports::PortRef q_on_c1_, q_on_e_;
+};
+
+// A message with a handle that C1 writes for E cannot reach E, since no
+// broker can place it there. Only its own pipe ends: at C1, and at E after
+// what came before it where E has that pipe. Q carries messages both ways
+// as before, nobody is taken for lost, and the broker is not asked. Each
+// case has an E of its own.
+TEST_F(IsolatedPeerRoutingTest, AHandleForAnIsolatedPeerEndsOnlyItsOwnPipe) {
+  base::OwnedHandle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  for (const bool on_forged_port : {false, true}) {
+    SCOPED_TRACE(on_forged_port ? "a port naming a port E does not have"
+                                : "the isolated connection's pipe");
+    NewE();
+    Join();
+    const ports::PortRef on_c1 = on_forged_port ? PortToNoPortOfE() : p_on_c1_;
+    ASSERT_EQ(c1_->SendUserMessage(on_c1, NewMessage("before")), ports::kPortsOk);
+    const int sent = c1_->SendUserMessage(on_c1, NewMessage("with a handle", event.get()));
+    EXPECT_TRUE(sent != ports::kPortsOk || WaitUntil([&] { return PeerClosed(c1_, on_c1); }));
+    EXPECT_EQ(c1_->SendUserMessage(on_c1, NewMessage("later")), ports::kPeerClosed);
+    if (!on_forged_port) {
+      EXPECT_TRUE(WaitUntil([&] { return PeerClosed(e_, p_on_e_); }));
+      EXPECT_EQ(ReadText(e_, p_on_e_), "before");
+      std::unique_ptr<ports::UserMessageEvent> message;
+      EXPECT_EQ(e_->node()->GetMessage(p_on_e_, &message), ports::kPeerClosed);
+    }
+    ExpectQWhole("after the handle");
+    EXPECT_EQ(b_->CountFrom("RelayEventMessage", c1_->name()), 0u);
+    EXPECT_EQ(c1_->CountFrom("Introduce", b_->name()), 0u);
+  }
+}
+
+// C1 asked the broker to introduce E, for a port naming E, before the
+// isolated connection brought E. The broker, which never knew E, answers
+// once C1 has a live channel to E: that takes nothing from E.
+TEST_F(IsolatedPeerRoutingTest, ABrokersLateRefusalTakesNothingFromALiveIsolatedPeer) {
+  NewE();
+  network_.RunOnIOThread(base::BindOnce(&RecordingNodeController::HoldIntroductions, b_));
+  ASSERT_EQ(c1_->SendUserMessage(PortToNoPortOfE(), NewMessage("early")), ports::kPortsOk);
+  ASSERT_TRUE(WaitUntil([&] { return b_->CountFrom("RequestIntroduction", c1_->name()) == 1; }));
+  Join();
+  network_.RunOnIOThread(base::BindOnce(&RecordingNodeController::ReleaseHeld, b_));
+  ASSERT_TRUE(WaitUntil([&] { return c1_->CountFrom("Introduce", b_->name()) == 1; }));
+  network_.FlushIOThread();
+  EXPECT_FALSE(PeerClosed(c1_, p_on_c1_));
+  EXPECT_FALSE(PeerClosed(e_, p_on_e_));
+  EXPECT_TRUE(BothWays(p_on_c1_, p_on_e_, "P after the refusal"));
+  ExpectQWhole("Q after the refusal");
+}
+
+// C1's handles for C2, a peer the broker introduced and has since lost,
+// come back refused. C1 keeps C2 while their channel lives: Q, another
+// pipe between them, stays whole. Once C2's channel to C1 breaks, as it
+// does when C2 ends, C1 loses C2 by itself, and the pipe whose message
+// was lost ends at C1 too rather than wait for ever.
+TEST_F(NodeRoutingTest, ARelayRefusedForALiveIntroducedPeerEndsNothingUntilItsChannelBreaks) {
+  ports::PortRef p_on_c1, p_on_c2, q_on_c1, q_on_c2;
+  ASSERT_TRUE(network_.CreatePortPairAcross(c1_, c2_, &p_on_c1, &p_on_c2));
+  ASSERT_TRUE(network_.CreatePortPairAcross(c1_, c2_, &q_on_c1, &q_on_c2));
+  Introduce(p_on_c1, p_on_c2);
+  network_.RunOnIOThread(base::BindOnce(
+      [](NodeController* b, const ports::NodeName& c2) { b->DropPeer(c2, nullptr); }, b_,
+      c2_->name()));
+
+  // The first introduction came with a channel; the refusal comes next.
+  const size_t introductions = c1_->CountFrom("Introduce", b_->name());
+  base::OwnedHandle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  ASSERT_EQ(c1_->SendUserMessage(p_on_c1, NewMessage("with a handle", event.get())),
+            ports::kPortsOk);
+  ASSERT_TRUE(
+      WaitUntil([&] { return c1_->CountFrom("Introduce", b_->name()) == introductions + 1; }));
+  network_.FlushIOThread();
+  EXPECT_TRUE(HasPeerOnIO(c1_, c2_->name()));
+  EXPECT_FALSE(PeerClosed(c1_, q_on_c1));
+  ASSERT_EQ(c1_->SendUserMessage(q_on_c1, NewMessage("on Q")), ports::kPortsOk);
+  EXPECT_TRUE(WaitUntil([&] { return ReadText(c2_, q_on_c2) == "on Q"; }));
+
+  network_.RunOnIOThread(base::BindOnce(
+      [](NodeController* c2, const ports::NodeName& c1) { c2->GetPeerChannel(c1)->ShutDown(); },
+      c2_, c1_->name()));
+  EXPECT_TRUE(WaitUntil([&] { return PeerClosed(c1_, p_on_c1) && PeerClosed(c1_, q_on_c1); }));
+  EXPECT_FALSE(HasPeerOnIO(c1_, c2_->name()));
+}
+
 // A node with no broker to come (none was ever awaited, or the awaited one
 // was given up) has nobody to find a node it has no channel to: that node
 // is lost, with or without handles in the message, and nothing is kept.

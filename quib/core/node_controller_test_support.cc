@@ -98,6 +98,7 @@ size_t NodeControllerTestApi::PendingRelayMessageCount(const ports::NodeName& no
 }
 
 size_t NodeControllerTestApi::IsolatedPeerChannelCount() {
+  base::AutoLock lock(controller_->peers_lock_);
   return controller_->isolated_peer_channels_.size();
 }
 
