@@ -54,25 +54,35 @@
 //   old peer, which then numbers afresh), a message number already taken
 //   (but below a hand-over, see below), an observation or update that
 //   would point a port at itself, an observation with nowhere left to go,
-//   an early event for a pipe that has already ended or a message past
-//   the last number its closure announced (another port's message there,
-//   and such a message, get their writer the refusal notice below);
-// - refused: a control number no source can still send next (so far
-//   ahead that even the smallest events in between would be more than a
-//   node may hold);
+//   an early event at a receiving port whose pipe ended unexpectedly (its
+//   peer's node lost, or the pipe ended as below) or a message past the
+//   last number its closure announced (another port's message at such a
+//   port, and such a message, get their writer the refusal notice below).
+//   A port whose peer closed in the ordinary way parks and charges early
+//   events as any port does, until its owner closes it;
+// - refused: a control number no source can still send next: another
+//   port's 0 (every port numbers from 1), or one so far ahead that even
+//   the smallest events in between would be more than a node may hold;
 // - parked: any other early event, from however many source ports, while
 //   the node charged stays within its totals; else it is refused.
 // Who is charged: the previous peer's events that overtook one another
 // are its own node's (its own account; this node's own, unbounded, are
 // its threads racing); any other port's early event, a port of this node
-// made from another node's descriptor included, and
-// a message that waits in the queue for a number its source skipped, are
-// charged to the node that made the state they wait in (its answered
-// account): the node that named the port's previous peer (the sender of
-// the update, the node that sent the port here), else the previous peer's
-// node. Never to the sender for that alone: a third node can make an
-// honest one send early events to any port it can name, and must not use
-// up the honest node's room for its own pipes.
+// made from another node's descriptor included, and another node's
+// message that waits in the queue for a number its source skipped (this
+// node's own is charged nothing), are charged to the node that made the
+// state they wait in (its answered account): the node that named the
+// port's previous peer (the sender of the update, the node that sent the
+// port here), else the previous peer's node, when that is another node.
+// Not to the sender for that alone: a third node can make an honest one
+// send early events to any port it can name, and must not use up the
+// room of the pipes that the honest node answers for. But where no other
+// node answers for the port (this node pointed it at a port of its own,
+// or the node that answered was lost since), each sender answers for
+// itself, in its answered account: a third node that can name such a
+// port can fill an honest node's answered account through it (what a
+// full one does is below), never its own account, the room for its own
+// pipes.
 // An event of the previous peer that cannot wait (over the totals, or too
 // far ahead) is refused and ends the pipe at once (EndPipeAt()): the
 // port's reader takes what is here and then sees its peer closed, and the

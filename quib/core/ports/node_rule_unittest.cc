@@ -1143,6 +1143,76 @@ TEST(PortsRuleTest, AHandOverNumberedWrongEndsThePipeAtBothEnds) {
   }
 }
 
+// B hands its end of a pipe with A's port p to honest C, so that p goes on
+// from where B's messages ended; then p travels to D, and D is lost: p is
+// a dead proxy, which waits for no last message. What C's end sends p
+// next announces no last number to p, whatever the hand-over left: the
+// closure it sends on learning that p's successor is gone, or, when it
+// had already taken that successor as its peer, its acknowledgement of
+// p's observation, which reaches p dead. The dead proxy goes at it, as
+// any does: A keeps no port of the pipe, nothing is refused, and C's end
+// reads its peer closed.
+TEST(PortsRuleTest, AnEventThatAnnouncesNoLastNumberEndsNothingAfterAHandOver) {
+  constexpr size_t kA = 0;
+  constexpr size_t kB = 1;
+  constexpr size_t kC = 2;
+  constexpr size_t kD = 3;
+  // How far p's move to D got before D was lost.
+  enum class Move { kSent, kTaken, kObserved };
+  const struct Case {
+    const char* name;
+    Move move;
+  } kCases[] = {
+      {"D had not taken p: C's end's closure", Move::kSent},
+      {"D had taken p: C's end's closure", Move::kTaken},
+      {"C's end had taken p's successor: its acknowledgement", Move::kObserved},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TestNodeNetwork network(4);
+    Node& a = network.node(kA);
+    Node& c_node = network.node(kC);
+    auto [p, b_end] = network.NewRemotePair(kA, kB);
+    const PortRef c_end = test::MoveToNode(network, kB, kC, b_end);
+    ASSERT_TRUE(c_end.IsValid());
+    EXPECT_LT(DeliverBounded(network), kDeliveryBound);
+    {
+      SinglePortLocker locker(&p);
+      ASSERT_EQ(locker.port()->prev_node_name, TestNodeNetwork::NodeNameAt(kC));
+      ASSERT_NE(locker.port()->handed_over_at, 0u);
+    }
+
+    auto [a_d, d_a] = network.NewRemotePair(kA, kD);
+    ASSERT_EQ(Send(a, a_d, "p moves", {p.name()}), kPortsOk);
+    if (c.move != Move::kSent) {
+      // D makes p's successor; p forwards to it and observes itself.
+      network.DeliverAllTo(kD);
+      network.DeliverAllTo(kA);
+      ASSERT_EQ(StateOf(p), Port::State::kProxying);
+    }
+    if (c.move == Move::kObserved) {
+      // The observation passes D's port to C's end, which answers p.
+      network.DeliverAllTo(kD);
+      network.DeliverAllTo(kC);
+      SinglePortLocker locker(&c_end);
+      ASSERT_EQ(locker.port()->peer_node_name, TestNodeNetwork::NodeNameAt(kD));
+    }
+    network.LoseNode(kD);
+    ASSERT_EQ(StateOf(p), Port::State::kClosed);
+    EXPECT_LT(DeliverBounded(network), kDeliveryBound);
+
+    EXPECT_FALSE(IsInTable(a, p.name()));
+    for (const TestNodeNetwork::Refusal& refusal : network.TakeRefusals()) {
+      ADD_FAILURE() << "event of type " << static_cast<int>(refusal.type) << " from node "
+                    << refusal.from << " to node " << refusal.to << " answered "
+                    << refusal.result;
+    }
+    int result = kPortsOk;
+    EXPECT_EQ(Read(c_node, c_end, &result), "");
+    EXPECT_EQ(result, kPeerClosed);
+  }
+}
+
 // H sends A messages, for no port of A or for one that closes unread, each
 // carrying ports whose descriptors name A's end a of H's own pipe with A as
 // their peer. A makes and closes each, and each closure goes from a port of
