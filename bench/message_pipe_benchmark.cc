@@ -165,11 +165,11 @@ BENCHMARK(WriteReadOurs)->Name("MessagePipeWriteRead/64B/ours")->UseRealTime();
 BENCHMARK(WriteReadLockDeque)->Name("MessagePipeWriteRead/64B/lock_deque")->UseRealTime();
 BENCHMARK_CAPTURE(ReadQueuedOurs, ours, 800'000)
     ->Name("ReadQueuedMessages/800000/ours")
-    ->Iterations(3)
+    ->Iterations(5)
     ->UseRealTime();
 BENCHMARK_CAPTURE(ReadQueuedOurs, read_100000, 100'000)
     ->Name("ReadQueuedMessages/800000/read_100000")
-    ->Iterations(5)
+    ->Iterations(7)
     ->UseRealTime();
 BENCHMARK_CAPTURE(ReadQueuedLockDeque, lock_deque, 800'000)
     ->Name("ReadQueuedMessages/800000/lock_deque")

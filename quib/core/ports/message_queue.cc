@@ -9,9 +9,9 @@ namespace quib::ports {
 namespace {
 
 // Orders the heap so that the smallest sequence number is at the front.
-bool LaterSequenceNum(const std::unique_ptr<UserMessageEvent>& a,
-                      const std::unique_ptr<UserMessageEvent>& b) {
-  return a->sequence_num() > b->sequence_num();
+template <typename Entry>
+bool LaterSequenceNum(const Entry& a, const Entry& b) {
+  return a.sequence_num > b.sequence_num;
 }
 
 // Storage is given back once less than a quarter of it is used, and then
@@ -37,7 +37,7 @@ bool MessageQueue::AcceptMessage(std::unique_ptr<UserMessageEvent> message) {
   const uint64_t sequence_num = message->sequence_num();
   queued_numbers_.insert(sequence_num);
   total_queued_bytes_ += message->GetSizeIfSerialized();
-  heap_.push_back(std::move(message));
+  heap_.push_back({sequence_num, std::move(message)});
   // The run grows past every message that waited for this one.
   if (sequence_num == last_contiguous_sequence_num_ + 1) {
     while (queued_numbers_.contains(last_contiguous_sequence_num_ + 1)) {
@@ -45,18 +45,18 @@ bool MessageQueue::AcceptMessage(std::unique_ptr<UserMessageEvent> message) {
       ReleaseWaitingCharge(last_contiguous_sequence_num_);
     }
   }
-  std::push_heap(heap_.begin(), heap_.end(), &LaterSequenceNum);
-  return signalable_ && heap_.front()->sequence_num() == next_sequence_num_;
+  std::push_heap(heap_.begin(), heap_.end(), &LaterSequenceNum<Entry>);
+  return signalable_ && heap_.front().sequence_num == next_sequence_num_;
 }
 
 bool MessageQueue::HasNextMessage() const {
-  return !heap_.empty() && heap_.front()->sequence_num() == next_sequence_num_;
+  return !heap_.empty() && heap_.front().sequence_num == next_sequence_num_;
 }
 
 std::unique_ptr<UserMessageEvent> MessageQueue::GetNextMessage() {
   if (!HasNextMessage()) return nullptr;
-  std::pop_heap(heap_.begin(), heap_.end(), &LaterSequenceNum);
-  std::unique_ptr<UserMessageEvent> message = std::move(heap_.back());
+  std::pop_heap(heap_.begin(), heap_.end(), &LaterSequenceNum<Entry>);
+  std::unique_ptr<UserMessageEvent> message = std::move(heap_.back().message);
   heap_.pop_back();
   total_queued_bytes_ -= message->GetSizeIfSerialized();
   if (heap_.size() > kMinSizeToShrink &&
@@ -67,7 +67,7 @@ std::unique_ptr<UserMessageEvent> MessageQueue::GetNextMessage() {
 }
 
 void MessageQueue::TakeAllMessages(std::vector<std::unique_ptr<UserMessageEvent>>* messages) {
-  for (auto& message : heap_) messages->push_back(std::move(message));
+  for (Entry& entry : heap_) messages->push_back(std::move(entry.message));
   heap_.clear();
   queued_numbers_.clear();
   total_queued_bytes_ = 0;
@@ -106,17 +106,17 @@ void MessageQueue::TakeMessagesIf(Take take,
                                   std::vector<std::unique_ptr<UserMessageEvent>>* messages) {
   const auto first_taken = std::stable_partition(
       heap_.begin(), heap_.end(),
-      [&](const std::unique_ptr<UserMessageEvent>& message) { return !take(message); });
+      [&](const Entry& entry) { return !take(entry.message); });
   if (first_taken == heap_.end()) return;
   for (auto it = first_taken; it != heap_.end(); ++it) {
-    const uint64_t sequence_num = (*it)->sequence_num();
+    const uint64_t sequence_num = it->sequence_num;
     queued_numbers_.erase(sequence_num);
-    total_queued_bytes_ -= (*it)->GetSizeIfSerialized();
+    total_queued_bytes_ -= it->message->GetSizeIfSerialized();
     ReleaseWaitingCharge(sequence_num);
-    messages->push_back(std::move(*it));
+    messages->push_back(std::move(it->message));
   }
   heap_.erase(first_taken, heap_.end());
-  std::make_heap(heap_.begin(), heap_.end(), &LaterSequenceNum);
+  std::make_heap(heap_.begin(), heap_.end(), &LaterSequenceNum<Entry>);
 }
 
 void MessageQueue::ReleaseWaitingCharge(uint64_t sequence_num) {

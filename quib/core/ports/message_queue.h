@@ -84,8 +84,14 @@ class MessageQueue {
   void set_signalable(bool signalable) { signalable_ = signalable; }
 
  private:
+  // A queued message beside its number, so that ordering the heap reads
+  // no message.
+  struct Entry {
+    uint64_t sequence_num;
+    std::unique_ptr<UserMessageEvent> message;
+  };
   // A min-heap by sequence number: the front is the smallest.
-  std::vector<std::unique_ptr<UserMessageEvent>> heap_;
+  std::vector<Entry> heap_;
   // The numbers in `heap_` and the one taken but not yet processed, to
   // refuse a duplicate cheaply.
   std::unordered_set<uint64_t> queued_numbers_;
