@@ -14,12 +14,18 @@ bool LaterSequenceNum(const Entry& a, const Entry& b) {
   return a.sequence_num > b.sequence_num;
 }
 
-// Storage is given back once less than a quarter of it is used, and then
-// only down to what is used: the next shrink needs three quarters of that
-// read first, so each reallocation is paid for by the reads before it, and a
-// queue that swings around one size does not reallocate on every message.
+// Storage is given back once less than a quarter of it is used (and it is
+// more than a few entries' worth), and then only down to what is used: the
+// next shrink needs three quarters of that taken first, so each
+// reallocation is paid for by the reads before it, and a queue that swings
+// around one size does not reallocate on every message.
 constexpr size_t kMinSizeToShrink = 16;
 constexpr size_t kShrinkWhenUsedBelow = 4;
+
+// Whether storage for `capacity` entries holding `size` is to be given back.
+bool MostlyUnused(size_t size, size_t capacity) {
+  return capacity / kShrinkWhenUsedBelow > std::max(size, kMinSizeToShrink);
+}
 
 }  // namespace
 
@@ -59,11 +65,20 @@ std::unique_ptr<UserMessageEvent> MessageQueue::GetNextMessage() {
   std::unique_ptr<UserMessageEvent> message = std::move(heap_.back().message);
   heap_.pop_back();
   total_queued_bytes_ -= message->GetSizeIfSerialized();
-  if (heap_.size() > kMinSizeToShrink &&
-      heap_.size() < heap_.capacity() / kShrinkWhenUsedBelow) {
-    heap_.shrink_to_fit();
-  }
+  GiveBackStorage();
   return message;
+}
+
+size_t MessageQueue::queued_storage_bytes() const {
+  return heap_.capacity() * sizeof(Entry) + queued_numbers_.bucket_count() * sizeof(void*);
+}
+
+void MessageQueue::GiveBackStorage() {
+  if (MostlyUnused(heap_.size(), heap_.capacity())) heap_.shrink_to_fit();
+  // Erasing never shrinks a hash set's bucket array.
+  if (MostlyUnused(queued_numbers_.size(), queued_numbers_.bucket_count())) {
+    queued_numbers_.rehash(0);
+  }
 }
 
 void MessageQueue::TakeAllMessages(std::vector<std::unique_ptr<UserMessageEvent>>* messages) {
@@ -73,6 +88,7 @@ void MessageQueue::TakeAllMessages(std::vector<std::unique_ptr<UserMessageEvent>
   total_queued_bytes_ = 0;
   last_contiguous_sequence_num_ = next_sequence_num_ - 1;
   while (!waiting_charges_.empty()) ReleaseWaitingCharge(waiting_charges_.begin()->first);
+  GiveBackStorage();
 }
 
 void MessageQueue::RecordWaitingCharge(uint64_t sequence_num, const NodeName& node, uint64_t bytes,
@@ -117,6 +133,7 @@ void MessageQueue::TakeMessagesIf(Take take,
   }
   heap_.erase(first_taken, heap_.end());
   std::make_heap(heap_.begin(), heap_.end(), &LaterSequenceNum<Entry>);
+  GiveBackStorage();
 }
 
 void MessageQueue::ReleaseWaitingCharge(uint64_t sequence_num) {
@@ -131,6 +148,7 @@ void MessageQueue::MessageProcessed() {
   // caller decides cannot slip in.
   queued_numbers_.erase(next_sequence_num_);
   ++next_sequence_num_;
+  GiveBackStorage();
   // The queue may have been emptied since the message was taken.
   last_contiguous_sequence_num_ = std::max(last_contiguous_sequence_num_, next_sequence_num_ - 1);
 }

@@ -76,8 +76,8 @@ class MessageQueue {
   uint64_t LastContiguousSequenceNum() const { return last_contiguous_sequence_num_; }
 
   size_t queued_message_count() const { return heap_.size(); }
-  // How many messages the queue's storage holds before it must grow.
-  size_t queued_message_capacity() const { return heap_.capacity(); }
+  // The bytes of the queue's own storage, the messages apart.
+  size_t queued_storage_bytes() const;
   uint64_t queued_num_bytes() const { return total_queued_bytes_; }
   uint64_t next_sequence_num() const { return next_sequence_num_; }
   // A received port stays silent until its carrier has been read.
@@ -113,6 +113,8 @@ class MessageQueue {
   // them may be in the unbroken run.
   template <typename Take>
   void TakeMessagesIf(Take take, std::vector<std::unique_ptr<UserMessageEvent>>* messages);
+  // Gives back storage that is mostly unused.
+  void GiveBackStorage();
   // Release the charge of message `sequence_num`, if any.
   void ReleaseWaitingCharge(uint64_t sequence_num);
   std::map<uint64_t, WaitingCharge> waiting_charges_;

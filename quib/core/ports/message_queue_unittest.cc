@@ -81,6 +81,9 @@ TEST(MessageQueueTest, ManyMessagesInReverseOrder) {
   EXPECT_EQ(queue.queued_message_count(), 0u);
 }
 
+// Storage a queue may still hold once it is down to a few messages.
+constexpr size_t kSmallStorageBytes = 4096;
+
 // Reading a long queue gives its storage back in a few steps, each paid for
 // by the reads before it, and a queue that swings around one size keeps its
 // storage: the cost of reading stays proportional to what is read.
@@ -88,29 +91,57 @@ TEST(MessageQueueTest, StorageIsGivenBackAtACostProportionalToTheReads) {
   MessageQueue queue(1);
   constexpr uint64_t kCount = 100'000;
   for (uint64_t i = 1; i <= kCount; ++i) queue.AcceptMessage(Numbered(i));
-  // Each change of capacity while reading is one reallocation.
+  // Each change of the storage while reading is one reallocation.
   size_t reallocations = 0;
-  size_t capacity = queue.queued_message_capacity();
-  auto read_counting = [&](uint64_t expected) {
-    ASSERT_EQ(ReadNext(queue), expected);
-    if (queue.queued_message_capacity() != capacity) ++reallocations;
-    capacity = queue.queued_message_capacity();
+  size_t storage = queue.queued_storage_bytes();
+  auto count_reallocation = [&] {
+    if (queue.queued_storage_bytes() != storage) ++reallocations;
+    storage = queue.queued_storage_bytes();
   };
-  for (uint64_t i = 1; i <= kCount; ++i) read_counting(i);
-  EXPECT_LE(reallocations, 10u);
-  EXPECT_LT(queue.queued_message_capacity(), 100u);
+  for (uint64_t i = 1; i <= kCount; ++i) {
+    ASSERT_EQ(ReadNext(queue), i);
+    count_reallocation();
+  }
+  EXPECT_LE(reallocations, 20u);
+  EXPECT_LT(queue.queued_storage_bytes(), kSmallStorageBytes);
 
   // Around 1,024 messages, one written for each read.
   for (uint64_t i = kCount + 1; i <= kCount + 1'024; ++i) queue.AcceptMessage(Numbered(i));
-  capacity = queue.queued_message_capacity();
+  storage = queue.queued_storage_bytes();
   reallocations = 0;
   for (uint64_t i = kCount + 1; i <= kCount + 10'000; ++i) {
-    read_counting(i);
+    ASSERT_EQ(ReadNext(queue), i);
+    count_reallocation();
     queue.AcceptMessage(Numbered(i + 1'024));
-    if (queue.queued_message_capacity() != capacity) ++reallocations;
-    capacity = queue.queued_message_capacity();
+    count_reallocation();
   }
   EXPECT_EQ(reallocations, 0u);
+}
+
+// A long queue whose messages are taken out (as a pipe with a hole ends, or
+// as a port turns into a proxy) gives its storage back too, while the port
+// goes on with a few messages.
+TEST(MessageQueueTest, StorageLeftByATakeIsGivenBack) {
+  constexpr uint64_t kCount = 100'000;
+  for (const bool take_all : {false, true}) {
+    SCOPED_TRACE(take_all ? "all taken" : "waiting ones taken");
+    MessageQueue queue(1);
+    // Number 1 never comes: all of these wait.
+    for (uint64_t i = 2; i <= kCount + 1; ++i) queue.AcceptMessage(Numbered(i));
+    std::vector<std::unique_ptr<UserMessageEvent>> taken;
+    if (take_all) {
+      queue.TakeAllMessages(&taken);
+    } else {
+      queue.TakeWaitingMessages(&taken);
+    }
+    ASSERT_EQ(taken.size(), kCount);
+    ASSERT_EQ(queue.queued_message_count(), 0u);
+    for (uint64_t i = 1; i <= 100; ++i) {
+      queue.AcceptMessage(Numbered(i));
+      ASSERT_EQ(ReadNext(queue), i);
+    }
+    EXPECT_LT(queue.queued_storage_bytes(), kSmallStorageBytes);
+  }
 }
 
 // A message that waits for an earlier one carries its charge until the
