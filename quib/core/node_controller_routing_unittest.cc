@@ -869,6 +869,21 @@ TEST_F(ClientWithoutProcessTest, BrokerMessageWithHandlesForItEndsThatPipeOnly) 
   EXPECT_TRUE(TalksToTheBroker(other_on_b, other_on_u));
 }
 
+// The broker's own message with a handle and a port for U is dropped as
+// undeliverable: the kept end of the carried pipe must read peer-closed.
+TEST_F(ClientWithoutProcessTest, APortCarriedWithUndeliverableHandlesEndsItsPipe) {
+  ports::PortRef on_b, on_u;
+  ASSERT_TRUE(network_.CreatePortPairAcross(b_, u_, &on_b, &on_u));
+  ports::PortRef kept, carried;
+  ASSERT_EQ(b_->node()->CreatePortPair(&kept, &carried), ports::kPortsOk);
+  base::OwnedHandle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  ASSERT_EQ(b_->SendUserMessage(on_b, NewMessage("handle and port", event.get(), carried.name())),
+            ports::kPortsOk);
+  EXPECT_TRUE(WaitUntil([&] { return PeerClosed(b_, on_b); }));
+  EXPECT_TRUE(WaitUntil([&] { return PeerClosed(b_, kept); }))
+      << "the kept end of the carried pipe waits for ever";
+}
+
 // C1's handles for U reach the broker's relay, which cannot place them:
 // the two lose each other, as for a refused introduction, and nobody is
 // dropped.
@@ -987,6 +1002,71 @@ TEST_F(IsolatedPeerRoutingTest, ABrokersLateRefusalTakesNothingFromALiveIsolated
   EXPECT_FALSE(PeerClosed(e_, p_on_e_));
   EXPECT_TRUE(BothWays(p_on_c1_, p_on_e_, "P after the refusal"));
   ExpectQWhole("Q after the refusal");
+}
+
+// A message with a handle and a port for E is dropped at C1. The port it
+// carried, one end of a pipe whose other end C1 keeps, waits for E to take
+// it, which E never will: the kept end must read peer-closed rather than
+// wait for ever.
+TEST_F(IsolatedPeerRoutingTest, APortCarriedWithAHandleForAnIsolatedPeerEndsItsPipe) {
+  base::OwnedHandle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  NewE();
+  Join();
+  ports::PortRef kept, carried;
+  ASSERT_EQ(c1_->node()->CreatePortPair(&kept, &carried), ports::kPortsOk);
+  ASSERT_EQ(c1_->SendUserMessage(p_on_c1_, NewMessage("handle and port", event.get(),
+                                                      carried.name())),
+            ports::kPortsOk);
+  EXPECT_TRUE(WaitUntil([&] { return PeerClosed(c1_, p_on_c1_); }));
+  EXPECT_TRUE(WaitUntil([&] { return PeerClosed(c1_, kept); }))
+      << "the kept end of the carried pipe waits for ever";
+  ExpectQWhole("after");
+}
+
+// Nor may such a carried port keep C1 from shutting down cleanly while E
+// lives, once the kept end is closed: QuibShutdown() waits for that without
+// a bound.
+TEST_F(IsolatedPeerRoutingTest, APortCarriedWithAHandleForAnIsolatedPeerLetsTheNodeShutDown) {
+  base::OwnedHandle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  NewE();
+  Join();
+  ports::PortRef kept, carried;
+  ASSERT_EQ(c1_->node()->CreatePortPair(&kept, &carried), ports::kPortsOk);
+  ASSERT_TRUE(WaitUntil([&] { return c1_->node()->CanShutdownCleanly(); }))
+      << "C1 cannot shut down cleanly even before the message";
+  ASSERT_EQ(c1_->SendUserMessage(p_on_c1_, NewMessage("handle and port", event.get(),
+                                                      carried.name())),
+            ports::kPortsOk);
+  ASSERT_TRUE(WaitUntil([&] { return PeerClosed(c1_, p_on_c1_); }));
+  ASSERT_EQ(c1_->ClosePort(kept), ports::kPortsOk);
+  auto shut_down = std::make_shared<std::atomic<bool>>(false);
+  c1_->RequestShutdown(base::BindOnce(
+      [](const std::shared_ptr<std::atomic<bool>>& flag) { *flag = true; }, shut_down));
+  EXPECT_TRUE(WaitUntil([&] { return shut_down->load(); }))
+      << "the shutdown callback never runs while E lives";
+}
+
+// A node that once held C1's end of P knows P's port on E and forges a
+// descriptor naming it, which C1 takes as a port of its own; C1 writes a
+// handle on that port. The dropped message must end only the forged port's
+// pipe: P, an honest pipe with the same peer, must stay whole at both ends.
+TEST_F(IsolatedPeerRoutingTest, AHandleOnAPortNamingARealPortOfEEndsOnlyThatPort) {
+  base::OwnedHandle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  NewE();
+  Join();
+  ports::PortRef forged;
+  ASSERT_EQ(c1_->node()->CreateUninitializedPort(&forged), ports::kPortsOk);
+  ASSERT_EQ(c1_->node()->InitializePort(forged, e_->name(), p_on_e_.name(), e_->name(),
+                                        p_on_e_.name()),
+            ports::kPortsOk);
+  ASSERT_EQ(c1_->SendUserMessage(forged, NewMessage("with a handle", event.get())),
+            ports::kPortsOk);
+  EXPECT_TRUE(WaitUntil([&] { return PeerClosed(c1_, forged); }));
+  network_.FlushIOThread();
+  EXPECT_FALSE(PeerClosed(c1_, p_on_c1_)) << "P ended at C1 only";
+  EXPECT_FALSE(PeerClosed(e_, p_on_e_));
+  EXPECT_TRUE(BothWays(p_on_c1_, p_on_e_, "P after"));
+  ExpectQWhole("after");
 }
 
 // C1's handles for C2, a peer the broker introduced and has since lost,
