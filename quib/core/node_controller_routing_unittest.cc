@@ -1069,6 +1069,44 @@ TEST_F(IsolatedPeerRoutingTest, AHandleOnAPortNamingARealPortOfEEndsOnlyThatPort
   ExpectQWhole("after");
 }
 
+// C1 joined E by a connection named "x", which broke; E came back by one
+// named "y". A later connection named "x" replaces only what "x" brought,
+// which is gone: E, a live peer through "y", stays, and so does its pipe.
+TEST_F(IsolatedPeerRoutingTest, AConnectionReplacesOnlyThePeerItsNameStillBrings) {
+  NewE();
+  {
+    ports::PortRef c1_joined, e_joined, on_c1, on_e;
+    ASSERT_EQ(c1_->node()->CreatePortPair(&on_c1, &c1_joined), ports::kPortsOk);
+    ASSERT_EQ(e_->node()->CreatePortPair(&on_e, &e_joined), ports::kPortsOk);
+    PlatformChannel pipe;
+    c1_->ConnectIsolated(ConnectionParams(pipe.TakeLocalEndpoint()), c1_joined, "x");
+    e_->ConnectIsolated(ConnectionParams(pipe.TakeRemoteEndpoint()), e_joined, "");
+    ASSERT_TRUE(BothWays(on_c1, on_e, "over x"));
+  }
+  network_.RunOnIOThread(base::BindOnce(
+      [](NodeController* e, const ports::NodeName& c1) { e->GetPeerChannel(c1)->ShutDown(); },
+      e_, c1_->name()));
+  ASSERT_TRUE(WaitUntil([&] { return !HasPeerOnIO(c1_, e_->name()); }));
+  {
+    ports::PortRef c1_joined, e_joined;
+    ASSERT_EQ(c1_->node()->CreatePortPair(&p_on_c1_, &c1_joined), ports::kPortsOk);
+    ASSERT_EQ(e_->node()->CreatePortPair(&p_on_e_, &e_joined), ports::kPortsOk);
+    PlatformChannel pipe;
+    c1_->ConnectIsolated(ConnectionParams(pipe.TakeLocalEndpoint()), c1_joined, "y");
+    e_->ConnectIsolated(ConnectionParams(pipe.TakeRemoteEndpoint()), e_joined, "");
+    ASSERT_TRUE(BothWays(p_on_c1_, p_on_e_, "over y"));
+  }
+  // A new connection named "x", whose far end has not answered yet.
+  PlatformChannel unanswered;
+  ports::PortRef x_local, x_joined;
+  ASSERT_EQ(c1_->node()->CreatePortPair(&x_local, &x_joined), ports::kPortsOk);
+  c1_->ConnectIsolated(ConnectionParams(unanswered.TakeLocalEndpoint()), x_joined, "x");
+  network_.FlushIOThread();
+  EXPECT_TRUE(HasPeerOnIO(c1_, e_->name())) << "E, live through y, was dropped";
+  EXPECT_FALSE(PeerClosed(c1_, p_on_c1_));
+  EXPECT_TRUE(BothWays(p_on_c1_, p_on_e_, "over y after"));
+}
+
 // C1's handles for C2, a peer the broker introduced and has since lost,
 // come back refused. C1 keeps C2 while their channel lives: Q, another
 // pipe between them, stays whole. Once C2's channel to C1 breaks, as it
