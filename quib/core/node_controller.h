@@ -267,9 +267,9 @@ class NodeController : public ports::NodeDelegate, public NodeChannel::Delegate 
   // The inviter is gone or unreachable: its merges are cancelled and the
   // broker it was to bring is no longer awaited.
   void LoseInviter();
-  // Drops `message`, at `place`, which can never reach its port: the ports
-  // that sent to that port, and the port itself, see their pipe closed
-  // after what came before it.
+  // Drops `message`, at `place`, which can never reach its port: the port
+  // that sent it, and the port it was for, see their pipe closed after what
+  // came before it.
   void DropUndeliverableMessage(const ports::NodeName& destination, const MessagePlace& place,
                                 Channel::MessagePtr message);
   // Sends an event message to a peer that is not known yet, asking the
