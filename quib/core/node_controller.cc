@@ -698,13 +698,9 @@ void NodeController::ForwardEvent(const ports::NodeName& node, ports::ScopedEven
     AttemptShutdownIfRequested();
     return;
   }
-  // Where the message stands, should it have to be dropped: only user
-  // messages carry handles.
-  const MessagePlace place = {
-      event->port_name(), event->from_port(), event->control_sequence_num(),
-      event->type() == ports::EventType::kUserMessage
-          ? static_cast<const ports::UserMessageEvent&>(*event).sequence_num()
-          : 0};
+  // Where the message stands, and what it carries, should it have to be
+  // dropped: only user messages carry handles.
+  const MessagePlace place = PlaceOf(*event);
   Channel::MessagePtr message = SerializeEventMessage(std::move(event));
   if (message == nullptr) {
     AttemptShutdownIfRequested();
@@ -744,13 +740,23 @@ void NodeController::ForwardEvent(const ports::NodeName& node, ports::ScopedEven
   AttemptShutdownIfRequested();
 }
 
+// static
+NodeController::MessagePlace NodeController::PlaceOf(const ports::Event& event) {
+  MessagePlace place = {event.port_name(), event.from_port(), event.control_sequence_num(), 0, {}};
+  if (event.type() != ports::EventType::kUserMessage) return place;
+  const auto& message = static_cast<const ports::UserMessageEvent&>(event);
+  place.sequence_num = message.sequence_num();
+  place.carried_ports.assign(message.ports(), message.ports() + message.num_ports());
+  return place;
+}
+
 void NodeController::DropUndeliverableMessage(const ports::NodeName& destination,
                                               const MessagePlace& place,
                                               Channel::MessagePtr message) {
   // Its handles are closed here, where they still are.
   message.reset();
   node_->LostUserMessage(destination, place.port_name, place.from_port, place.control_sequence_num,
-                         place.sequence_num);
+                         place.sequence_num, place.carried_ports);
 }
 
 NodeController::BrokerHold NodeController::HoldForBroker(const ports::NodeName& destination,

@@ -232,13 +232,18 @@ class NodeController : public ports::NodeDelegate, public NodeChannel::Delegate 
     std::string name;
   };
 
-  // Where a user message stands in its sender's order.
+  // Where a user message stands in its sender's order, and the names it
+  // gives the ports it carries.
   struct MessagePlace {
     ports::PortName port_name;
     ports::PortName from_port;
     uint64_t control_sequence_num;
     uint64_t sequence_num;
+    std::vector<ports::PortName> carried_ports;
   };
+  // The place of `event`, taken before it is serialized; only a user
+  // message has a sequence number and carries ports.
+  static MessagePlace PlaceOf(const ports::Event& event);
   // What became of a message offered to the broker that is awaited.
   enum class BrokerHold { kHeld, kOverBound, kNoBrokerAwaited };
   // Holds `*message` for `destination`, a node this node has no channel to,
@@ -269,7 +274,7 @@ class NodeController : public ports::NodeDelegate, public NodeChannel::Delegate 
   void LoseInviter();
   // Drops `message`, at `place`, which can never reach its port: the port
   // that sent it, and the port it was for, see their pipe closed after what
-  // came before it.
+  // came before it, and so do the pipes of the ports it carried.
   void DropUndeliverableMessage(const ports::NodeName& destination, const MessagePlace& place,
                                 Channel::MessagePtr message);
   // Sends an event message to a peer that is not known yet, asking the

@@ -209,14 +209,20 @@ class TestDispatcher : public Dispatcher {
 };
 
 // A committed message holding `text`, with `event` as an attached handle
-// and `port` as an attached port when given.
+// and `port` and `second_port` as attached ports when given.
 std::unique_ptr<ports::UserMessageEvent> NewMessage(
     const std::string& text, HANDLE event = nullptr,
-    const ports::PortName& port = ports::kInvalidPortName) {
+    const ports::PortName& port = ports::kInvalidPortName,
+    const ports::PortName& second_port = ports::kInvalidPortName) {
   std::vector<DispatcherInTransit> dispatchers;
   if (event != nullptr || port.IsValid()) {
     DispatcherInTransit in_transit;
     in_transit.dispatcher = base::MakeRefCounted<TestDispatcher>(event, port);
+    dispatchers.push_back(std::move(in_transit));
+  }
+  if (second_port.IsValid()) {
+    DispatcherInTransit in_transit;
+    in_transit.dispatcher = base::MakeRefCounted<TestDispatcher>(nullptr, second_port);
     dispatchers.push_back(std::move(in_transit));
   }
   std::unique_ptr<ports::UserMessageEvent> message;
@@ -230,6 +236,12 @@ std::unique_ptr<ports::UserMessageEvent> NewMessage(
 bool PeerClosed(NodeController* controller, const ports::PortRef& port) {
   ports::PortStatus status;
   return controller->node()->GetStatus(port, &status) == ports::kPortsOk && status.peer_closed;
+}
+
+// True when `controller`'s node has no port named `name` left.
+bool HasNoPort(NodeController* controller, const ports::PortName& name) {
+  ports::PortRef port;
+  return controller->node()->GetPort(name, &port) == ports::kPortUnknown;
 }
 
 constexpr ports::NodeName kUnknownNode{0x5EED, 0xF00D};
@@ -882,6 +894,8 @@ TEST_F(ClientWithoutProcessTest, APortCarriedWithUndeliverableHandlesEndsItsPipe
   EXPECT_TRUE(WaitUntil([&] { return PeerClosed(b_, on_b); }));
   EXPECT_TRUE(WaitUntil([&] { return PeerClosed(b_, kept); }))
       << "the kept end of the carried pipe waits for ever";
+  EXPECT_TRUE(WaitUntil([&] { return HasNoPort(b_, carried.name()); }))
+      << "the carried port is left behind";
 }
 
 // C1's handles for U reach the broker's relay, which cannot place them:
@@ -1020,30 +1034,41 @@ TEST_F(IsolatedPeerRoutingTest, APortCarriedWithAHandleForAnIsolatedPeerEndsItsP
   EXPECT_TRUE(WaitUntil([&] { return PeerClosed(c1_, p_on_c1_); }));
   EXPECT_TRUE(WaitUntil([&] { return PeerClosed(c1_, kept); }))
       << "the kept end of the carried pipe waits for ever";
+  EXPECT_TRUE(WaitUntil([&] { return HasNoPort(c1_, carried.name()); }))
+      << "the carried port is left behind";
   ExpectQWhole("after");
 }
 
-// Nor may such a carried port keep C1 from shutting down cleanly while E
-// lives, once the kept end is closed: QuibShutdown() waits for that without
-// a bound.
+// Nor may the carried ports keep C1 from shutting down cleanly while E
+// lives: QuibShutdown() waits for that without a bound. One end of a pipe
+// is carried and the kept end then closed, or both ends go in the message.
+// Each case has an E of its own.
 TEST_F(IsolatedPeerRoutingTest, APortCarriedWithAHandleForAnIsolatedPeerLetsTheNodeShutDown) {
   base::OwnedHandle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  NewE();
-  Join();
-  ports::PortRef kept, carried;
-  ASSERT_EQ(c1_->node()->CreatePortPair(&kept, &carried), ports::kPortsOk);
-  ASSERT_TRUE(WaitUntil([&] { return c1_->node()->CanShutdownCleanly(); }))
-      << "C1 cannot shut down cleanly even before the message";
-  ASSERT_EQ(c1_->SendUserMessage(p_on_c1_, NewMessage("handle and port", event.get(),
-                                                      carried.name())),
-            ports::kPortsOk);
-  ASSERT_TRUE(WaitUntil([&] { return PeerClosed(c1_, p_on_c1_); }));
-  ASSERT_EQ(c1_->ClosePort(kept), ports::kPortsOk);
-  auto shut_down = std::make_shared<std::atomic<bool>>(false);
-  c1_->RequestShutdown(base::BindOnce(
-      [](const std::shared_ptr<std::atomic<bool>>& flag) { *flag = true; }, shut_down));
-  EXPECT_TRUE(WaitUntil([&] { return shut_down->load(); }))
-      << "the shutdown callback never runs while E lives";
+  for (const bool both_ends : {false, true}) {
+    SCOPED_TRACE(both_ends ? "both ends carried" : "one end carried, the other closed");
+    NewE();
+    Join();
+    ports::PortRef kept, carried;
+    ASSERT_EQ(c1_->node()->CreatePortPair(&kept, &carried), ports::kPortsOk);
+    ASSERT_TRUE(WaitUntil([&] { return c1_->node()->CanShutdownCleanly(); }))
+        << "C1 cannot shut down cleanly even before the message";
+    ASSERT_EQ(c1_->SendUserMessage(
+                  p_on_c1_, NewMessage("handle and ports", event.get(), carried.name(),
+                                       both_ends ? kept.name() : ports::kInvalidPortName)),
+              ports::kPortsOk);
+    ASSERT_TRUE(WaitUntil([&] { return PeerClosed(c1_, p_on_c1_); }));
+    if (!both_ends) {
+      ASSERT_EQ(c1_->ClosePort(kept), ports::kPortsOk);
+    }
+    auto shut_down = std::make_shared<std::atomic<bool>>(false);
+    c1_->RequestShutdown(base::BindOnce(
+        [](const std::shared_ptr<std::atomic<bool>>& flag) { *flag = true; }, shut_down));
+    EXPECT_TRUE(WaitUntil([&] { return shut_down->load(); }))
+        << "the shutdown callback never runs while E lives";
+    EXPECT_TRUE(HasNoPort(c1_, carried.name()) && HasNoPort(c1_, kept.name()))
+        << "a carried port is left behind";
+  }
 }
 
 // A node that once held C1's end of P knows P's port on E and forges a

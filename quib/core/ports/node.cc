@@ -1125,7 +1125,7 @@ void Node::Unfile(PortNamesByNode* filed, const NodeName& node, const PortName& 
 
 int Node::LostUserMessage(const NodeName& node, const PortName& port_name,
                           const PortName& from_port, uint64_t control_sequence_num,
-                          uint64_t sequence_num) {
+                          uint64_t sequence_num, const std::vector<PortName>& carried_ports) {
   PortRef sender;
   bool notify = false;
   bool through_proxy = false;
@@ -1157,6 +1157,33 @@ int Node::LostUserMessage(const NodeName& node, const PortName& port_name,
   if (notify) delegate_->PortStatusChanged(sender);
   // The ports that sent through a proxy learn that it is dead.
   if (through_proxy) DestroyAllPortsWithPeer(name_, from_port);
+  // Each port the message carried is a buffering proxy whose successor
+  // `node` was to make under the name carried: it never will, so the
+  // proxy dies as it would with that node, and its pipe ends.
+  std::vector<PortRef> carried_proxies;
+  {
+    base::AutoLock ports_locker(ports_lock_);
+    for (const PortName& carried : carried_ports) {
+      for (PortRef& proxy : PortsFiledUnder(node, carried)) {
+        carried_proxies.push_back(std::move(proxy));
+      }
+    }
+  }
+  for (const PortName& carried : carried_ports) DestroyAllPortsWithPeer(node, carried);
+  // A dead proxy goes when its sender closes. One whose sender was carried
+  // too waits for that sender's successor, never made either: as a proxy
+  // whose sender was on a lost node, nothing more can reach it.
+  for (const PortRef& proxy : carried_proxies) {
+    bool orphan;
+    {
+      SinglePortLocker locker(&proxy);
+      const Port* const port = locker.port();
+      orphan = port->state == Port::State::kClosed && port->prev_node_name == node &&
+               std::find(carried_ports.begin(), carried_ports.end(), port->prev_port_name) !=
+                   carried_ports.end();
+    }
+    if (orphan) ErasePort(proxy.name());
+  }
   return kPortsOk;
 }
 
