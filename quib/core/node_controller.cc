@@ -348,13 +348,10 @@ void NodeController::DropPeer(const ports::NodeName& name, NodeChannel* channel)
   const auto connection = pending_isolated_connections_.find(name);
   if (connection != pending_isolated_connections_.end()) {
     ports_to_close.push_back(std::move(connection->second.local_port));
-    const auto named = named_isolated_connections_.find(connection->second.name);
-    if (named != named_isolated_connections_.end() && named->second == name) {
-      named_isolated_connections_.erase(named);
-    }
     dropped_connection = std::move(connection->second.channel);
     pending_isolated_connections_.erase(connection);
   }
+  ForgetConnectionNames(name);
 
   for (const ports::PortRef& port : ports_to_close) node_->ClosePort(port);
   node_->LostConnectionToNode(name);
@@ -365,6 +362,11 @@ void NodeController::DropPeer(const ports::NodeName& name, NodeChannel* channel)
   // Nobody is left to answer for them.
   if (lost_broker) RefuseInviteesAwaitingBroker();
   AttemptShutdownIfRequested();
+}
+
+void NodeController::ForgetConnectionNames(const ports::NodeName& node) {
+  std::erase_if(named_isolated_connections_,
+                [&](const auto& named) { return named.second == node; });
 }
 
 void NodeController::DropAllPeers() {

@@ -339,6 +339,10 @@ class NodeController : public ports::NodeDelegate, public NodeChannel::Delegate 
   void ShutAndDropPeer(const ports::NodeName& name, const base::RefPtr<NodeChannel>& channel);
   void ConnectIsolatedOnIOThread(ConnectionParams connection_params, ports::PortRef port,
                                  std::string connection_name);
+  // A connection name replaces only the node it still brings: forgets the
+  // name whose connection brought `node` (a peer, or a pending
+  // connection's token), which is gone. I/O thread.
+  void ForgetConnectionNames(const ports::NodeName& node);
   // Gives up the isolated connection filed under `token`: its channel shuts
   // and its port closes.
   void RefuseIsolatedConnection(const ports::NodeName& token, IsolatedConnection connection);
@@ -438,6 +442,8 @@ class NodeController : public ports::NodeDelegate, public NodeChannel::Delegate 
   // I/O thread only.
   NodeMap pending_invitations_;
   std::map<ports::NodeName, IsolatedConnection> pending_isolated_connections_;
+  // Each connection name with the node it brings: a pending connection's
+  // token until its peer answers, then the peer, until that is dropped.
   std::map<std::string, ports::NodeName> named_isolated_connections_;
   bool destroy_on_io_thread_shutdown_ = false;
 
