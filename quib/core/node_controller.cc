@@ -504,7 +504,7 @@ void NodeController::OnIntroduce(const ports::NodeName& from_node, const ports::
     // The broker does not know the node: whatever waited for it is lost.
     // A node this one has a channel to is not: it is lost when that
     // channel is (a node that ends breaks it), never on another node's
-    // word. The broker never knows a node that an isolated connection
+    // word: the broker may not know a node that an isolated connection
     // brought.
     MessageQueue dropped_messages;
     {
@@ -717,8 +717,9 @@ void NodeController::ForwardEvent(const ports::NodeName& node, ports::ScopedEven
     LOG(ERROR) << "Dropping an event message with handles from a process invited without it.";
     DropUndeliverableMessage(node, place, std::move(message));
   } else if (peer != nullptr && IsIsolatedPeer(node, peer.get())) {
-    // No broker knows the node, so none can place these handles in it:
-    // its refusal would read as that node lost, every pipe to it with it.
+    // Handles do not cross an isolated connection. Nor do they go through
+    // the broker: this node cannot tell whether it knows the node, and its
+    // refusal would read as that node lost, every pipe to it with it.
     LOG(ERROR) << "Dropping an event message with handles for a node joined without a broker.";
     DropUndeliverableMessage(node, place, std::move(message));
   } else if (is_broker_process_ && peer == nullptr) {

@@ -295,9 +295,10 @@ class NodeController : public ports::NodeDelegate, public NodeChannel::Delegate 
   // True when `from_node`'s channel is this node's broker channel.
   bool IsBrokerChannel(const ports::NodeName& from_node);
   // True when `channel` is the channel that an isolated connection brought
-  // the peer `name` with. No broker knows such a node, so none relays
-  // handles to it; and only such a peer may be replaced by a later
-  // isolated connection.
+  // the peer `name` with. Handles do not cross an isolated connection, and
+  // this node cannot tell whether its broker knows such a node, so none go
+  // to it through the broker either; and only such a peer may be replaced
+  // by a later isolated connection.
   bool IsIsolatedPeer(const ports::NodeName& name, const NodeChannel* channel);
   // True the first time `node` sent an event that was refused since it
   // became, or was dropped as, a peer.
