@@ -348,13 +348,10 @@ void NodeController::DropPeer(const ports::NodeName& name, NodeChannel* channel)
   const auto connection = pending_isolated_connections_.find(name);
   if (connection != pending_isolated_connections_.end()) {
     ports_to_close.push_back(std::move(connection->second.local_port));
-    const auto named = named_isolated_connections_.find(connection->second.name);
-    if (named != named_isolated_connections_.end() && named->second == name) {
-      named_isolated_connections_.erase(named);
-    }
     dropped_connection = std::move(connection->second.channel);
     pending_isolated_connections_.erase(connection);
   }
+  ForgetConnectionNames(name);
 
   for (const ports::PortRef& port : ports_to_close) node_->ClosePort(port);
   node_->LostConnectionToNode(name);
@@ -365,6 +362,11 @@ void NodeController::DropPeer(const ports::NodeName& name, NodeChannel* channel)
   // Nobody is left to answer for them.
   if (lost_broker) RefuseInviteesAwaitingBroker();
   AttemptShutdownIfRequested();
+}
+
+void NodeController::ForgetConnectionNames(const ports::NodeName& node) {
+  std::erase_if(named_isolated_connections_,
+                [&](const auto& named) { return named.second == node; });
 }
 
 void NodeController::DropAllPeers() {
@@ -502,7 +504,7 @@ void NodeController::OnIntroduce(const ports::NodeName& from_node, const ports::
     // The broker does not know the node: whatever waited for it is lost.
     // A node this one has a channel to is not: it is lost when that
     // channel is (a node that ends breaks it), never on another node's
-    // word. The broker never knows a node that an isolated connection
+    // word: the broker may not know a node that an isolated connection
     // brought.
     MessageQueue dropped_messages;
     {
@@ -698,13 +700,9 @@ void NodeController::ForwardEvent(const ports::NodeName& node, ports::ScopedEven
     AttemptShutdownIfRequested();
     return;
   }
-  // Where the message stands, should it have to be dropped: only user
-  // messages carry handles.
-  const MessagePlace place = {
-      event->port_name(), event->from_port(), event->control_sequence_num(),
-      event->type() == ports::EventType::kUserMessage
-          ? static_cast<const ports::UserMessageEvent&>(*event).sequence_num()
-          : 0};
+  // Where the message stands, and what it carries, should it have to be
+  // dropped: only user messages carry handles.
+  const MessagePlace place = PlaceOf(*event);
   Channel::MessagePtr message = SerializeEventMessage(std::move(event));
   if (message == nullptr) {
     AttemptShutdownIfRequested();
@@ -719,8 +717,9 @@ void NodeController::ForwardEvent(const ports::NodeName& node, ports::ScopedEven
     LOG(ERROR) << "Dropping an event message with handles from a process invited without it.";
     DropUndeliverableMessage(node, place, std::move(message));
   } else if (peer != nullptr && IsIsolatedPeer(node, peer.get())) {
-    // No broker knows the node, so none can place these handles in it:
-    // its refusal would read as that node lost, every pipe to it with it.
+    // Handles do not cross an isolated connection. Nor do they go through
+    // the broker: this node cannot tell whether it knows the node, and its
+    // refusal would read as that node lost, every pipe to it with it.
     LOG(ERROR) << "Dropping an event message with handles for a node joined without a broker.";
     DropUndeliverableMessage(node, place, std::move(message));
   } else if (is_broker_process_ && peer == nullptr) {
@@ -744,13 +743,23 @@ void NodeController::ForwardEvent(const ports::NodeName& node, ports::ScopedEven
   AttemptShutdownIfRequested();
 }
 
+// static
+NodeController::MessagePlace NodeController::PlaceOf(const ports::Event& event) {
+  MessagePlace place = {event.port_name(), event.from_port(), event.control_sequence_num(), 0, {}};
+  if (event.type() != ports::EventType::kUserMessage) return place;
+  const auto& message = static_cast<const ports::UserMessageEvent&>(event);
+  place.sequence_num = message.sequence_num();
+  place.carried_ports.assign(message.ports(), message.ports() + message.num_ports());
+  return place;
+}
+
 void NodeController::DropUndeliverableMessage(const ports::NodeName& destination,
                                               const MessagePlace& place,
                                               Channel::MessagePtr message) {
   // Its handles are closed here, where they still are.
   message.reset();
   node_->LostUserMessage(destination, place.port_name, place.from_port, place.control_sequence_num,
-                         place.sequence_num);
+                         place.sequence_num, place.carried_ports);
 }
 
 NodeController::BrokerHold NodeController::HoldForBroker(const ports::NodeName& destination,

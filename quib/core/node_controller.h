@@ -232,13 +232,18 @@ class NodeController : public ports::NodeDelegate, public NodeChannel::Delegate 
     std::string name;
   };
 
-  // Where a user message stands in its sender's order.
+  // Where a user message stands in its sender's order, and the names it
+  // gives the ports it carries.
   struct MessagePlace {
     ports::PortName port_name;
     ports::PortName from_port;
     uint64_t control_sequence_num;
     uint64_t sequence_num;
+    std::vector<ports::PortName> carried_ports;
   };
+  // The place of `event`, taken before it is serialized; only a user
+  // message has a sequence number and carries ports.
+  static MessagePlace PlaceOf(const ports::Event& event);
   // What became of a message offered to the broker that is awaited.
   enum class BrokerHold { kHeld, kOverBound, kNoBrokerAwaited };
   // Holds `*message` for `destination`, a node this node has no channel to,
@@ -267,9 +272,9 @@ class NodeController : public ports::NodeDelegate, public NodeChannel::Delegate 
   // The inviter is gone or unreachable: its merges are cancelled and the
   // broker it was to bring is no longer awaited.
   void LoseInviter();
-  // Drops `message`, at `place`, which can never reach its port: the ports
-  // that sent to that port, and the port itself, see their pipe closed
-  // after what came before it.
+  // Drops `message`, at `place`, which can never reach its port: the port
+  // that sent it, and the port it was for, see their pipe closed after what
+  // came before it, and so do the pipes of the ports it carried.
   void DropUndeliverableMessage(const ports::NodeName& destination, const MessagePlace& place,
                                 Channel::MessagePtr message);
   // Sends an event message to a peer that is not known yet, asking the
@@ -290,9 +295,10 @@ class NodeController : public ports::NodeDelegate, public NodeChannel::Delegate 
   // True when `from_node`'s channel is this node's broker channel.
   bool IsBrokerChannel(const ports::NodeName& from_node);
   // True when `channel` is the channel that an isolated connection brought
-  // the peer `name` with. No broker knows such a node, so none relays
-  // handles to it; and only such a peer may be replaced by a later
-  // isolated connection.
+  // the peer `name` with. Handles do not cross an isolated connection, and
+  // this node cannot tell whether its broker knows such a node, so none go
+  // to it through the broker either; and only such a peer may be replaced
+  // by a later isolated connection.
   bool IsIsolatedPeer(const ports::NodeName& name, const NodeChannel* channel);
   // True the first time `node` sent an event that was refused since it
   // became, or was dropped as, a peer.
@@ -334,6 +340,10 @@ class NodeController : public ports::NodeDelegate, public NodeChannel::Delegate 
   void ShutAndDropPeer(const ports::NodeName& name, const base::RefPtr<NodeChannel>& channel);
   void ConnectIsolatedOnIOThread(ConnectionParams connection_params, ports::PortRef port,
                                  std::string connection_name);
+  // A connection name replaces only the node it still brings: forgets the
+  // name whose connection brought `node` (a peer, or a pending
+  // connection's token), which is gone. I/O thread.
+  void ForgetConnectionNames(const ports::NodeName& node);
   // Gives up the isolated connection filed under `token`: its channel shuts
   // and its port closes.
   void RefuseIsolatedConnection(const ports::NodeName& token, IsolatedConnection connection);
@@ -433,6 +443,8 @@ class NodeController : public ports::NodeDelegate, public NodeChannel::Delegate 
   // I/O thread only.
   NodeMap pending_invitations_;
   std::map<ports::NodeName, IsolatedConnection> pending_isolated_connections_;
+  // Each connection name with the node it brings: a pending connection's
+  // token until its peer answers, then the peer, until that is dropped.
   std::map<std::string, ports::NodeName> named_isolated_connections_;
   bool destroy_on_io_thread_shutdown_ = false;
 

@@ -551,13 +551,14 @@ void NodeController::OnAcceptPeer(const ports::NodeName& from_node,
       return;
     }
   }
-  if (!connection.name.empty()) named_isolated_connections_[connection.name] = peer_name;
   {
     // The replaced channel is closed too: a late error of it would drop
     // the new one, which goes by the same name.
     base::RefPtr<NodeChannel> replaced = GetPeerChannel(peer_name);
     DropPeer(peer_name, nullptr);
     if (replaced != nullptr) replaced->ShutDown();
+    // After the drop, which forgets the name that brought the peer before.
+    if (!connection.name.empty()) named_isolated_connections_[connection.name] = peer_name;
     {
       // Marked before the peer shows: no message with handles for it may
       // take the broker's way.
@@ -575,12 +576,7 @@ void NodeController::OnAcceptPeer(const ports::NodeName& from_node,
 void NodeController::RefuseIsolatedConnection(const ports::NodeName& token,
                                               IsolatedConnection connection) {
   LOG(ERROR) << "Refusing isolated connection claiming a known peer.";
-  if (!connection.name.empty()) {
-    auto named = named_isolated_connections_.find(connection.name);
-    if (named != named_isolated_connections_.end() && named->second == token) {
-      named_isolated_connections_.erase(named);
-    }
-  }
+  ForgetConnectionNames(token);
   connection.channel->ShutDown();
   node_->ClosePort(connection.local_port);
 }

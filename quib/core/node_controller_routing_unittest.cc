@@ -209,14 +209,20 @@ class TestDispatcher : public Dispatcher {
 };
 
 // A committed message holding `text`, with `event` as an attached handle
-// and `port` as an attached port when given.
+// and `port` and `second_port` as attached ports when given.
 std::unique_ptr<ports::UserMessageEvent> NewMessage(
     const std::string& text, HANDLE event = nullptr,
-    const ports::PortName& port = ports::kInvalidPortName) {
+    const ports::PortName& port = ports::kInvalidPortName,
+    const ports::PortName& second_port = ports::kInvalidPortName) {
   std::vector<DispatcherInTransit> dispatchers;
   if (event != nullptr || port.IsValid()) {
     DispatcherInTransit in_transit;
     in_transit.dispatcher = base::MakeRefCounted<TestDispatcher>(event, port);
+    dispatchers.push_back(std::move(in_transit));
+  }
+  if (second_port.IsValid()) {
+    DispatcherInTransit in_transit;
+    in_transit.dispatcher = base::MakeRefCounted<TestDispatcher>(nullptr, second_port);
     dispatchers.push_back(std::move(in_transit));
   }
   std::unique_ptr<ports::UserMessageEvent> message;
@@ -230,6 +236,12 @@ std::unique_ptr<ports::UserMessageEvent> NewMessage(
 bool PeerClosed(NodeController* controller, const ports::PortRef& port) {
   ports::PortStatus status;
   return controller->node()->GetStatus(port, &status) == ports::kPortsOk && status.peer_closed;
+}
+
+// True when `controller`'s node has no port named `name` left.
+bool HasNoPort(NodeController* controller, const ports::PortName& name) {
+  ports::PortRef port;
+  return controller->node()->GetPort(name, &port) == ports::kPortUnknown;
 }
 
 constexpr ports::NodeName kUnknownNode{0x5EED, 0xF00D};
@@ -869,6 +881,23 @@ TEST_F(ClientWithoutProcessTest, BrokerMessageWithHandlesForItEndsThatPipeOnly) 
   EXPECT_TRUE(TalksToTheBroker(other_on_b, other_on_u));
 }
 
+// The broker's own message with a handle and a port for U is dropped as
+// undeliverable: the kept end of the carried pipe must read peer-closed.
+TEST_F(ClientWithoutProcessTest, APortCarriedWithUndeliverableHandlesEndsItsPipe) {
+  ports::PortRef on_b, on_u;
+  ASSERT_TRUE(network_.CreatePortPairAcross(b_, u_, &on_b, &on_u));
+  ports::PortRef kept, carried;
+  ASSERT_EQ(b_->node()->CreatePortPair(&kept, &carried), ports::kPortsOk);
+  base::OwnedHandle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  ASSERT_EQ(b_->SendUserMessage(on_b, NewMessage("handle and port", event.get(), carried.name())),
+            ports::kPortsOk);
+  EXPECT_TRUE(WaitUntil([&] { return PeerClosed(b_, on_b); }));
+  EXPECT_TRUE(WaitUntil([&] { return PeerClosed(b_, kept); }))
+      << "the kept end of the carried pipe waits for ever";
+  EXPECT_TRUE(WaitUntil([&] { return HasNoPort(b_, carried.name()); }))
+      << "the carried port is left behind";
+}
+
 // C1's handles for U reach the broker's relay, which cannot place them:
 // the two lose each other, as for a refused introduction, and nobody is
 // dropped.
@@ -987,6 +1016,120 @@ TEST_F(IsolatedPeerRoutingTest, ABrokersLateRefusalTakesNothingFromALiveIsolated
   EXPECT_FALSE(PeerClosed(e_, p_on_e_));
   EXPECT_TRUE(BothWays(p_on_c1_, p_on_e_, "P after the refusal"));
   ExpectQWhole("Q after the refusal");
+}
+
+// A message with a handle and a port for E is dropped at C1. The port it
+// carried, one end of a pipe whose other end C1 keeps, waits for E to take
+// it, which E never will: the kept end must read peer-closed rather than
+// wait for ever.
+TEST_F(IsolatedPeerRoutingTest, APortCarriedWithAHandleForAnIsolatedPeerEndsItsPipe) {
+  base::OwnedHandle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  NewE();
+  Join();
+  ports::PortRef kept, carried;
+  ASSERT_EQ(c1_->node()->CreatePortPair(&kept, &carried), ports::kPortsOk);
+  ASSERT_EQ(c1_->SendUserMessage(p_on_c1_, NewMessage("handle and port", event.get(),
+                                                      carried.name())),
+            ports::kPortsOk);
+  EXPECT_TRUE(WaitUntil([&] { return PeerClosed(c1_, p_on_c1_); }));
+  EXPECT_TRUE(WaitUntil([&] { return PeerClosed(c1_, kept); }))
+      << "the kept end of the carried pipe waits for ever";
+  EXPECT_TRUE(WaitUntil([&] { return HasNoPort(c1_, carried.name()); }))
+      << "the carried port is left behind";
+  ExpectQWhole("after");
+}
+
+// Nor may the carried ports keep C1 from shutting down cleanly while E
+// lives: QuibShutdown() waits for that without a bound. One end of a pipe
+// is carried and the kept end then closed, or both ends go in the message.
+// Each case has an E of its own.
+TEST_F(IsolatedPeerRoutingTest, APortCarriedWithAHandleForAnIsolatedPeerLetsTheNodeShutDown) {
+  base::OwnedHandle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  for (const bool both_ends : {false, true}) {
+    SCOPED_TRACE(both_ends ? "both ends carried" : "one end carried, the other closed");
+    NewE();
+    Join();
+    ports::PortRef kept, carried;
+    ASSERT_EQ(c1_->node()->CreatePortPair(&kept, &carried), ports::kPortsOk);
+    ASSERT_TRUE(WaitUntil([&] { return c1_->node()->CanShutdownCleanly(); }))
+        << "C1 cannot shut down cleanly even before the message";
+    ASSERT_EQ(c1_->SendUserMessage(
+                  p_on_c1_, NewMessage("handle and ports", event.get(), carried.name(),
+                                       both_ends ? kept.name() : ports::kInvalidPortName)),
+              ports::kPortsOk);
+    ASSERT_TRUE(WaitUntil([&] { return PeerClosed(c1_, p_on_c1_); }));
+    if (!both_ends) {
+      ASSERT_EQ(c1_->ClosePort(kept), ports::kPortsOk);
+    }
+    auto shut_down = std::make_shared<std::atomic<bool>>(false);
+    c1_->RequestShutdown(base::BindOnce(
+        [](const std::shared_ptr<std::atomic<bool>>& flag) { *flag = true; }, shut_down));
+    EXPECT_TRUE(WaitUntil([&] { return shut_down->load(); }))
+        << "the shutdown callback never runs while E lives";
+    EXPECT_TRUE(HasNoPort(c1_, carried.name()) && HasNoPort(c1_, kept.name()))
+        << "a carried port is left behind";
+  }
+}
+
+// A node that once held C1's end of P knows P's port on E and forges a
+// descriptor naming it, which C1 takes as a port of its own; C1 writes a
+// handle on that port. The dropped message must end only the forged port's
+// pipe: P, an honest pipe with the same peer, must stay whole at both ends.
+TEST_F(IsolatedPeerRoutingTest, AHandleOnAPortNamingARealPortOfEEndsOnlyThatPort) {
+  base::OwnedHandle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  NewE();
+  Join();
+  ports::PortRef forged;
+  ASSERT_EQ(c1_->node()->CreateUninitializedPort(&forged), ports::kPortsOk);
+  ASSERT_EQ(c1_->node()->InitializePort(forged, e_->name(), p_on_e_.name(), e_->name(),
+                                        p_on_e_.name()),
+            ports::kPortsOk);
+  ASSERT_EQ(c1_->SendUserMessage(forged, NewMessage("with a handle", event.get())),
+            ports::kPortsOk);
+  EXPECT_TRUE(WaitUntil([&] { return PeerClosed(c1_, forged); }));
+  network_.FlushIOThread();
+  EXPECT_FALSE(PeerClosed(c1_, p_on_c1_)) << "P ended at C1 only";
+  EXPECT_FALSE(PeerClosed(e_, p_on_e_));
+  EXPECT_TRUE(BothWays(p_on_c1_, p_on_e_, "P after"));
+  ExpectQWhole("after");
+}
+
+// C1 joined E by a connection named "x", which broke; E came back by one
+// named "y". A later connection named "x" replaces only what "x" brought,
+// which is gone: E, a live peer through "y", stays, and so does its pipe.
+TEST_F(IsolatedPeerRoutingTest, AConnectionReplacesOnlyThePeerItsNameStillBrings) {
+  NewE();
+  {
+    ports::PortRef c1_joined, e_joined, on_c1, on_e;
+    ASSERT_EQ(c1_->node()->CreatePortPair(&on_c1, &c1_joined), ports::kPortsOk);
+    ASSERT_EQ(e_->node()->CreatePortPair(&on_e, &e_joined), ports::kPortsOk);
+    PlatformChannel pipe;
+    c1_->ConnectIsolated(ConnectionParams(pipe.TakeLocalEndpoint()), c1_joined, "x");
+    e_->ConnectIsolated(ConnectionParams(pipe.TakeRemoteEndpoint()), e_joined, "");
+    ASSERT_TRUE(BothWays(on_c1, on_e, "over x"));
+  }
+  network_.RunOnIOThread(base::BindOnce(
+      [](NodeController* e, const ports::NodeName& c1) { e->GetPeerChannel(c1)->ShutDown(); },
+      e_, c1_->name()));
+  ASSERT_TRUE(WaitUntil([&] { return !HasPeerOnIO(c1_, e_->name()); }));
+  {
+    ports::PortRef c1_joined, e_joined;
+    ASSERT_EQ(c1_->node()->CreatePortPair(&p_on_c1_, &c1_joined), ports::kPortsOk);
+    ASSERT_EQ(e_->node()->CreatePortPair(&p_on_e_, &e_joined), ports::kPortsOk);
+    PlatformChannel pipe;
+    c1_->ConnectIsolated(ConnectionParams(pipe.TakeLocalEndpoint()), c1_joined, "y");
+    e_->ConnectIsolated(ConnectionParams(pipe.TakeRemoteEndpoint()), e_joined, "");
+    ASSERT_TRUE(BothWays(p_on_c1_, p_on_e_, "over y"));
+  }
+  // A new connection named "x", whose far end has not answered yet.
+  PlatformChannel unanswered;
+  ports::PortRef x_local, x_joined;
+  ASSERT_EQ(c1_->node()->CreatePortPair(&x_local, &x_joined), ports::kPortsOk);
+  c1_->ConnectIsolated(ConnectionParams(unanswered.TakeLocalEndpoint()), x_joined, "x");
+  network_.FlushIOThread();
+  EXPECT_TRUE(HasPeerOnIO(c1_, e_->name())) << "E, live through y, was dropped";
+  EXPECT_FALSE(PeerClosed(c1_, p_on_c1_));
+  EXPECT_TRUE(BothWays(p_on_c1_, p_on_e_, "over y after"));
 }
 
 // C1's handles for C2, a peer the broker introduced and has since lost,

@@ -1123,31 +1123,29 @@ void Node::Unfile(PortNamesByNode* filed, const NodeName& node, const PortName& 
   if (node_entry->second.empty()) filed->erase(node_entry);
 }
 
-std::map<PortName, PortRef> Node::LocalPortsWithPeer(const NodeName& node,
-                                                     const PortName& port_name) const {
-  const auto node_entry = peer_port_maps_.find(node);
-  if (node_entry == peer_port_maps_.end()) return {};
-  const auto port_entry = node_entry->second.find(port_name);
-  if (port_entry == node_entry->second.end()) return {};
-  return port_entry->second;
-}
-
 int Node::LostUserMessage(const NodeName& node, const PortName& port_name,
                           const PortName& from_port, uint64_t control_sequence_num,
-                          uint64_t sequence_num) {
-  std::vector<PortRef> ports_to_notify;
-  std::vector<PortName> proxies;
+                          uint64_t sequence_num, const std::vector<PortName>& carried_ports) {
+  PortRef sender;
+  bool notify = false;
+  bool through_proxy = false;
   {
     base::AutoLock ports_locker(ports_lock_);
-    for (const auto& [local_name, local_ref] : LocalPortsWithPeer(node, port_name)) {
-      SinglePortLocker locker(&local_ref);
-      Port* const port = locker.port();
+    const auto entry = ports_.find(from_port);
+    if (entry != ports_.end()) sender = PortRef(from_port, entry->second);
+  }
+  if (sender.IsValid()) {
+    SinglePortLocker locker(&sender);
+    Port* const port = locker.port();
+    // Only the pipe the message was on is lost: another port may send to
+    // the same port, one made from a descriptor a third node forged, say.
+    if (port->peer_node_name == node && port->peer_port_name == port_name) {
       if (port->state != Port::State::kReceiving) {
-        proxies.push_back(local_name);
+        through_proxy = true;
       } else if (!port->peer_closed) {
         port->peer_closed = true;
         port->peer_lost_unexpectedly = true;
-        ports_to_notify.push_back(local_ref);
+        notify = true;
       }
     }
   }
@@ -1156,9 +1154,36 @@ int Node::LostUserMessage(const NodeName& node, const PortName& port_name,
   // came before it and then sees its peer closed.
   delegate_->ForwardEvent(node, std::make_unique<ObserveClosureEvent>(
                                     port_name, from_port, control_sequence_num, sequence_num - 1));
-  for (const PortRef& port_ref : ports_to_notify) delegate_->PortStatusChanged(port_ref);
+  if (notify) delegate_->PortStatusChanged(sender);
   // The ports that sent through a proxy learn that it is dead.
-  for (const PortName& proxy_name : proxies) DestroyAllPortsWithPeer(name_, proxy_name);
+  if (through_proxy) DestroyAllPortsWithPeer(name_, from_port);
+  // Each port the message carried is a buffering proxy whose successor
+  // `node` was to make under the name carried: it never will, so the
+  // proxy dies as it would with that node, and its pipe ends.
+  std::vector<PortRef> carried_proxies;
+  {
+    base::AutoLock ports_locker(ports_lock_);
+    for (const PortName& carried : carried_ports) {
+      for (PortRef& proxy : PortsFiledUnder(node, carried)) {
+        carried_proxies.push_back(std::move(proxy));
+      }
+    }
+  }
+  for (const PortName& carried : carried_ports) DestroyAllPortsWithPeer(node, carried);
+  // A dead proxy goes when its sender closes. One whose sender was carried
+  // too waits for that sender's successor, never made either: as a proxy
+  // whose sender was on a lost node, nothing more can reach it.
+  for (const PortRef& proxy : carried_proxies) {
+    bool orphan;
+    {
+      SinglePortLocker locker(&proxy);
+      const Port* const port = locker.port();
+      orphan = port->state == Port::State::kClosed && port->prev_node_name == node &&
+               std::find(carried_ports.begin(), carried_ports.end(), port->prev_port_name) !=
+                   carried_ports.end();
+    }
+    if (orphan) ErasePort(proxy.name());
+  }
   return kPortsOk;
 }
 

@@ -243,11 +243,14 @@ class Node {
 
   // Called when the user message numbered `sequence_num`, sent from
   // `from_port` with `control_sequence_num` to `node`'s port `port_name`,
-  // had to be dropped: every local port sending to that port sees its peer
-  // closed, and that port learns, in the lost message's place, that nothing
-  // after what came before it will come.
+  // had to be dropped: `from_port`, while it still sends to that port, sees
+  // its peer closed, and that port learns, in the lost message's place,
+  // that nothing after what came before it will come. `carried_ports` are
+  // the names the message gave the ports it carried: each of their pipes
+  // ends as if `node` were lost for that port alone.
   int LostUserMessage(const NodeName& node, const PortName& port_name, const PortName& from_port,
-                      uint64_t control_sequence_num, uint64_t sequence_num);
+                      uint64_t control_sequence_num, uint64_t sequence_num,
+                      const std::vector<PortName>& carried_ports);
 
   // Sends `port_ref` to `destination_node` to be merged there with
   // `destination_port_name`, which must expect the merge.
@@ -478,10 +481,6 @@ class Node {
   // With `ports_lock_` held: a ref to the port of the table named
   // `port_name`, which must be there.
   PortRef TableRef(const PortName& port_name) const;
-
-  // The local ports whose peer is `node`'s `port_name`. `ports_lock_` held.
-  std::map<PortName, PortRef> LocalPortsWithPeer(const NodeName& node,
-                                                 const PortName& port_name) const;
 
   // Closes, or marks closed, every local port filed under `node` (only
   // those under `port_name` when it is valid), and deals with the proxies
