@@ -4,6 +4,7 @@
 #include "quib/core/node_controller.h"
 
 #include <algorithm>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -700,9 +701,6 @@ void NodeController::ForwardEvent(const ports::NodeName& node, ports::ScopedEven
     AttemptShutdownIfRequested();
     return;
   }
-  // Where the message stands, and what it carries, should it have to be
-  // dropped: only user messages carry handles.
-  const MessagePlace place = PlaceOf(*event);
   Channel::MessagePtr message = SerializeEventMessage(std::move(event));
   if (message == nullptr) {
     AttemptShutdownIfRequested();
@@ -715,13 +713,13 @@ void NodeController::ForwardEvent(const ports::NodeName& node, ports::ScopedEven
   } else if (has_handles && invited_without_process_.load(std::memory_order_relaxed)) {
     // The broker could not take these handles out of this process.
     LOG(ERROR) << "Dropping an event message with handles from a process invited without it.";
-    DropUndeliverableMessage(node, place, std::move(message));
+    DropUndeliverableMessage(node, std::move(message));
   } else if (peer != nullptr && IsIsolatedPeer(node, peer.get())) {
     // Handles do not cross an isolated connection. Nor do they go through
     // the broker: this node cannot tell whether it knows the node, and its
     // refusal would read as that node lost, every pipe to it with it.
     LOG(ERROR) << "Dropping an event message with handles for a node joined without a broker.";
-    DropUndeliverableMessage(node, place, std::move(message));
+    DropUndeliverableMessage(node, std::move(message));
   } else if (is_broker_process_ && peer == nullptr) {
     // The broker knows every node there is: the name is junk or gone. The
     // message has taken its sequence number, so every later one on its pipe
@@ -732,34 +730,33 @@ void NodeController::ForwardEvent(const ports::NodeName& node, ports::ScopedEven
     // A client invited without its process: nobody can place handles in
     // it, and nobody relays for the broker.
     LOG(ERROR) << "Dropping an event message with handles for a node they cannot reach.";
-    DropUndeliverableMessage(node, place, std::move(message));
+    DropUndeliverableMessage(node, std::move(message));
   } else if (!has_handles) {
     SendToUnknownPeer(node, std::move(message));
   } else {
     // Only the broker holds every client's process, so only it can place
     // these handles in the destination.
-    SendThroughBroker(node, place, std::move(message), peer != nullptr);
+    SendThroughBroker(node, std::move(message), peer != nullptr);
   }
   AttemptShutdownIfRequested();
 }
 
-// static
-NodeController::MessagePlace NodeController::PlaceOf(const ports::Event& event) {
-  MessagePlace place = {event.port_name(), event.from_port(), event.control_sequence_num(), 0, {}};
-  if (event.type() != ports::EventType::kUserMessage) return place;
-  const auto& message = static_cast<const ports::UserMessageEvent&>(event);
-  place.sequence_num = message.sequence_num();
-  place.carried_ports.assign(message.ports(), message.ports() + message.num_ports());
-  return place;
-}
-
 void NodeController::DropUndeliverableMessage(const ports::NodeName& destination,
-                                              const MessagePlace& place,
                                               Channel::MessagePtr message) {
+  // Where the message stands and what it carries are read back from its
+  // frame, which this node wrote: only a message that is dropped pays.
+  void* data = nullptr;
+  size_t size = 0;
+  CHECK(NodeChannel::GetEventMessageData(*message, &data, &size));
+  const ports::ScopedEvent event = ports::Event::Deserialize(data, size);
+  // Only user messages carry handles.
+  CHECK(event != nullptr && event->type() == ports::EventType::kUserMessage);
+  const auto& lost = static_cast<const ports::UserMessageEvent&>(*event);
   // Its handles are closed here, where they still are.
   message.reset();
-  node_->LostUserMessage(destination, place.port_name, place.from_port, place.control_sequence_num,
-                         place.sequence_num, place.carried_ports);
+  node_->LostUserMessage(destination, lost.port_name(), lost.from_port(),
+                         lost.control_sequence_num(), lost.sequence_num(),
+                         std::span<const ports::PortName>(lost.ports(), lost.num_ports()));
 }
 
 NodeController::BrokerHold NodeController::HoldForBroker(const ports::NodeName& destination,
@@ -778,8 +775,7 @@ NodeController::BrokerHold NodeController::HoldForBroker(const ports::NodeName& 
 }
 
 void NodeController::SendThroughBroker(const ports::NodeName& destination,
-                                       const MessagePlace& place, Channel::MessagePtr message,
-                                       bool destination_known) {
+                                       Channel::MessagePtr message, bool destination_known) {
   base::RefPtr<NodeChannel> broker = GetBrokerChannel();
   // A known peer that takes no handles from this node is one the broker
   // knows (one it introduced, this node's inviter), which the broker known
@@ -789,7 +785,7 @@ void NodeController::SendThroughBroker(const ports::NodeName& destination,
     if (hold == BrokerHold::kHeld) return;
     if (hold == BrokerHold::kOverBound) {
       LOG(ERROR) << "Dropping an event message with handles: too many wait for the broker.";
-      DropUndeliverableMessage(destination, place, std::move(message));
+      DropUndeliverableMessage(destination, std::move(message));
       return;
     }
     // It may have become known since.
@@ -801,7 +797,7 @@ void NodeController::SendThroughBroker(const ports::NodeName& destination,
   }
   if (destination_known) {
     LOG(ERROR) << "Dropping an event message with handles: no broker can relay it.";
-    DropUndeliverableMessage(destination, place, std::move(message));
+    DropUndeliverableMessage(destination, std::move(message));
     return;
   }
   // No broker will come to relay it: as the broker's answer for an unknown

@@ -232,31 +232,19 @@ class NodeController : public ports::NodeDelegate, public NodeChannel::Delegate 
     std::string name;
   };
 
-  // Where a user message stands in its sender's order, and the names it
-  // gives the ports it carries.
-  struct MessagePlace {
-    ports::PortName port_name;
-    ports::PortName from_port;
-    uint64_t control_sequence_num;
-    uint64_t sequence_num;
-    std::vector<ports::PortName> carried_ports;
-  };
-  // The place of `event`, taken before it is serialized; only a user
-  // message has a sequence number and carries ports.
-  static MessagePlace PlaceOf(const ports::Event& event);
   // What became of a message offered to the broker that is awaited.
   enum class BrokerHold { kHeld, kOverBound, kNoBrokerAwaited };
   // Holds `*message` for `destination`, a node this node has no channel to,
   // while an accepted invitation has yet to bring the broker, within the
   // bounds above; otherwise leaves it with the caller.
   BrokerHold HoldForBroker(const ports::NodeName& destination, Channel::MessagePtr* message);
-  // Sends `message`, the user message at `place` whose handles `destination`
-  // cannot take from this node (`destination_known`: it is a peer), through
+  // Sends `message`, a user message whose handles `destination` cannot
+  // take from this node (`destination_known`: it is a peer), through
   // the broker's relay, holding it while the broker is awaited. With no
   // broker to come, the message is dropped as undeliverable, or an unknown
   // destination is lost.
-  void SendThroughBroker(const ports::NodeName& destination, const MessagePlace& place,
-                         Channel::MessagePtr message, bool destination_known);
+  void SendThroughBroker(const ports::NodeName& destination, Channel::MessagePtr message,
+                         bool destination_known);
   // The awaited broker will not come: what waited for it is released and
   // each node it was for is lost, as the broker answers for a node it does
   // not know; the invitees that waited for it are refused.
@@ -272,11 +260,11 @@ class NodeController : public ports::NodeDelegate, public NodeChannel::Delegate 
   // The inviter is gone or unreachable: its merges are cancelled and the
   // broker it was to bring is no longer awaited.
   void LoseInviter();
-  // Drops `message`, at `place`, which can never reach its port: the port
-  // that sent it, and the port it was for, see their pipe closed after what
-  // came before it, and so do the pipes of the ports it carried.
-  void DropUndeliverableMessage(const ports::NodeName& destination, const MessagePlace& place,
-                                Channel::MessagePtr message);
+  // Drops `message`, a user message of this node's, which can never reach
+  // its port: the port that sent it, and the port it was for, see their
+  // pipe closed after what came before it, and so do the pipes of the ports
+  // it carried.
+  void DropUndeliverableMessage(const ports::NodeName& destination, Channel::MessagePtr message);
   // Sends an event message to a peer that is not known yet, asking the
   // broker for an introduction when nothing waits for it already. While the
   // broker is awaited it waits for it; with no broker to come (none known,

@@ -1125,7 +1125,7 @@ void Node::Unfile(PortNamesByNode* filed, const NodeName& node, const PortName& 
 
 int Node::LostUserMessage(const NodeName& node, const PortName& port_name,
                           const PortName& from_port, uint64_t control_sequence_num,
-                          uint64_t sequence_num, const std::vector<PortName>& carried_ports) {
+                          uint64_t sequence_num, std::span<const PortName> carried_ports) {
   PortRef sender;
   bool notify = false;
   bool through_proxy = false;

@@ -124,6 +124,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -250,7 +251,7 @@ class Node {
   // ends as if `node` were lost for that port alone.
   int LostUserMessage(const NodeName& node, const PortName& port_name, const PortName& from_port,
                       uint64_t control_sequence_num, uint64_t sequence_num,
-                      const std::vector<PortName>& carried_ports);
+                      std::span<const PortName> carried_ports);
 
   // Sends `port_ref` to `destination_node` to be merged there with
   // `destination_port_name`, which must expect the merge.
