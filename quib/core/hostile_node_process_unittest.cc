@@ -986,15 +986,16 @@ TEST_F(HostilePeerTest, DamagedNodeMessagesOfEveryTypeAreRefusedOrDropTheirSende
       << before.handles << " -> " << after.handles;
   {
     // The bounds can fail: heap blocks and handles of the bounds' size,
-    // taken here, are seen.
+    // taken here, are seen. Twice as many are taken, so that what the
+    // process's other threads give back meanwhile cannot hide them.
     constexpr size_t kBlockBytes = size_t{4} << 20;
     std::vector<std::unique_ptr<char[]>> blocks;
-    for (size_t taken = 0; taken < kMemoryBound; taken += kBlockBytes) {
+    for (size_t taken = 0; taken < 2 * kMemoryBound; taken += kBlockBytes) {
       blocks.emplace_back(new char[kBlockBytes]);
       blocks.back()[0] = 1;
     }
     std::vector<base::OwnedHandle> events;
-    for (size_t i = 0; i < kHandleBound; ++i) {
+    for (size_t i = 0; i < 2 * kHandleBound; ++i) {
       events.emplace_back(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
       ASSERT_TRUE(events.back().IsValid());
     }
