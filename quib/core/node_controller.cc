@@ -928,24 +928,50 @@ void NodeController::OnEventMessage(const ports::NodeName& from_node, Channel::M
 }
 
 void NodeController::BroadcastEvent(ports::ScopedEvent event) {
-  Channel::MessagePtr message = SerializeEventMessage(std::move(event));
-  if (message == nullptr) return;
-  const base::RefPtr<NodeChannel> broker = GetBrokerChannel();
-  if (broker != nullptr) {
-    broker->Broadcast(std::move(message));
-    return;
-  }
   bool has_broker;
   {
     base::AutoLock lock(broker_lock_);
     has_broker = broker_name_.IsValid();
   }
-  // This node is the broker, or alone; a client whose broker channel is
-  // gone has nobody to pass the news to.
-  if (!has_broker) OnBroadcast(name_, std::move(message));
+  // This node is the broker, or alone: it passes its news on itself, to
+  // every peer.
+  if (!has_broker) {
+    OnBroadcast(name_, SerializeEventMessage(std::move(event)));
+    return;
+  }
+  // No broker passes news to a node that an isolated connection brought:
+  // it hears this node's own from this node.
+  SendToIsolatedPeers(*event);
+  // A client whose broker channel is gone has nobody else to pass it to.
+  const base::RefPtr<NodeChannel> broker = GetBrokerChannel();
+  if (broker == nullptr) return;
+  Channel::MessagePtr message = SerializeEventMessage(std::move(event));
+  if (message != nullptr) broker->Broadcast(std::move(message));
+}
+
+void NodeController::SendToIsolatedPeers(const ports::Event& event) {
+  std::vector<base::RefPtr<NodeChannel>> isolated_peers;
+  {
+    base::AutoLock lock(peers_lock_);
+    for (const auto& [peer_name, channel] : isolated_peer_channels_) {
+      const auto peer = peers_.find(peer_name);
+      if (peer != peers_.end() && peer->second.get() == channel) {
+        isolated_peers.push_back(peer->second);
+      }
+    }
+  }
+  for (const base::RefPtr<NodeChannel>& channel : isolated_peers) {
+    ports::ScopedEvent clone = event.CloneForBroadcast();
+    if (clone == nullptr) return;
+    // An ordinary event message: a node that has a broker takes broadcasts
+    // from it alone.
+    Channel::MessagePtr message = SerializeEventMessage(std::move(clone));
+    if (message != nullptr) channel->SendChannelMessage(std::move(message));
+  }
 }
 
 void NodeController::OnBroadcast(const ports::NodeName& from_node, Channel::MessagePtr message) {
+  if (message == nullptr) return;
   bool has_broker;
   {
     base::AutoLock lock(broker_lock_);
@@ -955,19 +981,26 @@ void NodeController::OnBroadcast(const ports::NodeName& from_node, Channel::Mess
     DropPeer(from_node, nullptr);
     return;
   }
-  const ports::ScopedEvent event = DeserializeEventMessage(from_node, std::move(message));
+  ports::ScopedEvent event = DeserializeEventMessage(from_node, std::move(message));
   if (event == nullptr) return;
   // Receivers believe the broker, so it passes on only a node's news of
   // its own proxies.
   if (AnnouncedProxyNode(*event) != from_node) return;
-  base::AutoLock lock(peers_lock_);
-  for (const auto& [peer_name, channel] : peers_) {
-    // The node the news came from has it already.
-    if (peer_name == from_node) continue;
-    ports::ScopedEvent clone = event->CloneForBroadcast();
-    if (clone == nullptr) break;
-    channel->SendChannelMessage(SerializeEventMessage(std::move(clone)));
+  {
+    base::AutoLock lock(peers_lock_);
+    for (const auto& [peer_name, channel] : peers_) {
+      // The node the news came from has it already.
+      if (peer_name == from_node) continue;
+      ports::ScopedEvent clone = event->CloneForBroadcast();
+      if (clone == nullptr) break;
+      channel->SendChannelMessage(SerializeEventMessage(std::move(clone)));
+    }
   }
+  // This node's own ports may send to another node's dead proxy too; its
+  // own news its ports have heard already.
+  if (from_node == name_) return;
+  node_->AcceptEvent(from_node, std::move(event));
+  AttemptShutdownIfRequested();
 }
 
 void NodeController::OnRelayEventMessage(const ports::NodeName& from_node,

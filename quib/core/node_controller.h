@@ -280,6 +280,9 @@ class NodeController : public ports::NodeDelegate, public NodeChannel::Delegate 
   // Takes the ports whose merge was asked of `node` and that still wait for
   // it, for the caller to close: `node` is gone and will never answer.
   std::vector<ports::PortRef> TakeRequestedPortMerges(const ports::NodeName& node);
+  // Sends a copy of `event`, news of this node's own dead proxy, to each
+  // peer that an isolated connection brought.
+  void SendToIsolatedPeers(const ports::Event& event);
   // True when `from_node`'s channel is this node's broker channel.
   bool IsBrokerChannel(const ports::NodeName& from_node);
   // True when `channel` is the channel that an isolated connection brought

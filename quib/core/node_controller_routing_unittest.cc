@@ -29,8 +29,10 @@
 namespace quib {
 namespace {
 
+using test::NewMessage;
 using test::NodeControllerTestApi;
 using test::ReadText;
+using test::TestDispatcher;
 using test::TestNodeNetwork;
 using test::WaitUntil;
 
@@ -175,63 +177,6 @@ class RecordingNodeController : public NodeController {
   std::vector<HeldRelay> held_relayed_;
   std::atomic<size_t> held_relayed_count_{0};
 };
-
-// A dispatcher kind that travels as one event handle, or as one port.
-class TestDispatcher : public Dispatcher {
- public:
-  TestDispatcher(HANDLE event, const ports::PortName& port) : event_(event), port_(port) {}
-
-  Type GetType() const override { return Type::kPlatformHandle; }
-  QuibResult Close() override { return QUIB_RESULT_OK; }
-  void StartSerialize(uint32_t* num_bytes, uint32_t* num_ports,
-                      uint32_t* num_platform_handles) override {
-    *num_bytes = 0;
-    *num_ports = port_.IsValid() ? 1 : 0;
-    *num_platform_handles = event_ != nullptr ? 1 : 0;
-  }
-  bool EndSerialize(void* /*destination*/, ports::PortName* ports,
-                    PlatformHandle* platform_handles) override {
-    if (port_.IsValid()) ports[0] = port_;
-    if (event_ == nullptr) return true;
-    HANDLE copy = nullptr;
-    if (!::DuplicateHandle(::GetCurrentProcess(), event_, ::GetCurrentProcess(), &copy, 0, FALSE,
-                           DUPLICATE_SAME_ACCESS)) {
-      return false;
-    }
-    platform_handles[0] = PlatformHandle(base::OwnedHandle(copy));
-    return true;
-  }
-  bool BeginTransit() override { return true; }
-
- private:
-  const HANDLE event_;
-  const ports::PortName port_;
-};
-
-// A committed message holding `text`, with `event` as an attached handle
-// and `port` and `second_port` as attached ports when given.
-std::unique_ptr<ports::UserMessageEvent> NewMessage(
-    const std::string& text, HANDLE event = nullptr,
-    const ports::PortName& port = ports::kInvalidPortName,
-    const ports::PortName& second_port = ports::kInvalidPortName) {
-  std::vector<DispatcherInTransit> dispatchers;
-  if (event != nullptr || port.IsValid()) {
-    DispatcherInTransit in_transit;
-    in_transit.dispatcher = base::MakeRefCounted<TestDispatcher>(event, port);
-    dispatchers.push_back(std::move(in_transit));
-  }
-  if (second_port.IsValid()) {
-    DispatcherInTransit in_transit;
-    in_transit.dispatcher = base::MakeRefCounted<TestDispatcher>(nullptr, second_port);
-    dispatchers.push_back(std::move(in_transit));
-  }
-  std::unique_ptr<ports::UserMessageEvent> message;
-  EXPECT_EQ(UserMessageImpl::CreateSerializedEventMessage(text.size(), dispatchers, &message),
-            QUIB_RESULT_OK);
-  if (message == nullptr) return nullptr;
-  std::memcpy(message->GetMessageAs<UserMessageImpl>()->user_payload(), text.data(), text.size());
-  return message;
-}
 
 bool PeerClosed(NodeController* controller, const ports::PortRef& port) {
   ports::PortStatus status;

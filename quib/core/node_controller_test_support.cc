@@ -236,8 +236,45 @@ bool WaitUntil(const std::function<bool()>& condition, base::Duration timeout) {
 }
 
 std::unique_ptr<ports::UserMessageEvent> TextMessage(const std::string& text) {
+  return NewMessage(text);
+}
+
+void TestDispatcher::StartSerialize(uint32_t* num_bytes, uint32_t* num_ports,
+                                    uint32_t* num_platform_handles) {
+  *num_bytes = 0;
+  *num_ports = port_.IsValid() ? 1 : 0;
+  *num_platform_handles = event_ != nullptr ? 1 : 0;
+}
+
+bool TestDispatcher::EndSerialize(void* /*destination*/, ports::PortName* ports,
+                                  PlatformHandle* platform_handles) {
+  if (port_.IsValid()) ports[0] = port_;
+  if (event_ == nullptr) return true;
+  HANDLE copy = nullptr;
+  if (!::DuplicateHandle(::GetCurrentProcess(), event_, ::GetCurrentProcess(), &copy, 0, FALSE,
+                         DUPLICATE_SAME_ACCESS)) {
+    return false;
+  }
+  platform_handles[0] = PlatformHandle(base::OwnedHandle(copy));
+  return true;
+}
+
+std::unique_ptr<ports::UserMessageEvent> NewMessage(const std::string& text, HANDLE event,
+                                                    const ports::PortName& port,
+                                                    const ports::PortName& second_port) {
+  std::vector<DispatcherInTransit> dispatchers;
+  if (event != nullptr || port.IsValid()) {
+    DispatcherInTransit in_transit;
+    in_transit.dispatcher = base::MakeRefCounted<TestDispatcher>(event, port);
+    dispatchers.push_back(std::move(in_transit));
+  }
+  if (second_port.IsValid()) {
+    DispatcherInTransit in_transit;
+    in_transit.dispatcher = base::MakeRefCounted<TestDispatcher>(nullptr, second_port);
+    dispatchers.push_back(std::move(in_transit));
+  }
   std::unique_ptr<ports::UserMessageEvent> message;
-  EXPECT_EQ(UserMessageImpl::CreateSerializedEventMessage(text.size(), {}, &message),
+  EXPECT_EQ(UserMessageImpl::CreateSerializedEventMessage(text.size(), dispatchers, &message),
             QUIB_RESULT_OK);
   if (message == nullptr) return nullptr;
   std::memcpy(message->GetMessageAs<UserMessageImpl>()->user_payload(), text.data(), text.size());

@@ -6,6 +6,8 @@
 #ifndef QUIB_CORE_NODE_CONTROLLER_TEST_SUPPORT_H_
 #define QUIB_CORE_NODE_CONTROLLER_TEST_SUPPORT_H_
 
+#include <windows.h>
+
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -16,6 +18,7 @@
 #include "base/win/owned_process.h"
 #include "gtest/gtest.h"
 #include "quib/core/channel_test_support.h"
+#include "quib/core/dispatcher.h"
 #include "quib/core/node_controller.h"
 #include "quib/public/cpp/platform/platform_channel.h"
 
@@ -129,8 +132,34 @@ class BrokerAndClientTest : public testing::Test {
 // Polls `condition` until it holds; false once `timeout` has passed.
 bool WaitUntil(const std::function<bool()>& condition, base::Duration timeout = kTimeout);
 
+// A dispatcher kind that travels as one event handle (a copy of `event`,
+// when not null), or as one port (`port`, when valid), or both.
+class TestDispatcher : public Dispatcher {
+ public:
+  TestDispatcher(HANDLE event, const ports::PortName& port) : event_(event), port_(port) {}
+
+  Type GetType() const override { return Type::kPlatformHandle; }
+  QuibResult Close() override { return QUIB_RESULT_OK; }
+  void StartSerialize(uint32_t* num_bytes, uint32_t* num_ports,
+                      uint32_t* num_platform_handles) override;
+  bool EndSerialize(void* destination, ports::PortName* ports,
+                    PlatformHandle* platform_handles) override;
+  bool BeginTransit() override { return true; }
+
+ private:
+  const HANDLE event_;
+  const ports::PortName port_;
+};
+
 // A committed message holding `text` and nothing else.
 std::unique_ptr<ports::UserMessageEvent> TextMessage(const std::string& text);
+
+// A committed message holding `text`, with `event` as an attached handle
+// and `port` and `second_port` as attached ports when given.
+std::unique_ptr<ports::UserMessageEvent> NewMessage(
+    const std::string& text, HANDLE event = nullptr,
+    const ports::PortName& port = ports::kInvalidPortName,
+    const ports::PortName& second_port = ports::kInvalidPortName);
 
 // The text of the next message at `port`, or "" when none is there.
 std::string ReadText(NodeController* controller, const ports::PortRef& port);

@@ -1155,8 +1155,9 @@ int Node::LostUserMessage(const NodeName& node, const PortName& port_name,
   delegate_->ForwardEvent(node, std::make_unique<ObserveClosureEvent>(
                                     port_name, from_port, control_sequence_num, sequence_num - 1));
   if (notify) delegate_->PortStatusChanged(sender);
-  // The ports that sent through a proxy learn that it is dead.
-  if (through_proxy) DestroyAllPortsWithPeer(name_, from_port);
+  // A proxy that forwarded it dies as with its successor's node, and its
+  // news reaches the ports that send through it wherever they are.
+  if (through_proxy) DestroyAllPortsWithPeer(node, port_name, sender);
   // Each port the message carried is a buffering proxy whose successor
   // `node` was to make under the name carried: it never will, so the
   // proxy dies as it would with that node, and its pipe ends.
@@ -1187,7 +1188,8 @@ int Node::LostUserMessage(const NodeName& node, const PortName& port_name,
   return kPortsOk;
 }
 
-void Node::DestroyAllPortsWithPeer(const NodeName& node, const PortName& port_name) {
+void Node::DestroyAllPortsWithPeer(const NodeName& node, const PortName& port_name,
+                                   const PortRef& only) {
   std::optional<Port::ForwardedEvent> closure;
   std::vector<PortRef> ports_to_notify;
   std::vector<PortName> dead_proxies;
@@ -1204,6 +1206,9 @@ void Node::DestroyAllPortsWithPeer(const NodeName& node, const PortName& port_na
   // What the lost node sent early, and what live nodes sent that it
   // answered for.
   std::vector<Port::ParkedEvent> unprocessed;
+  // Receiving ports whose pipe ended here while another node's port, their
+  // previous peer, still sends to them, with that port's node.
+  std::vector<std::pair<NodeName, PortName>> ended_ends;
   {
     base::AutoLock ports_locker(ports_lock_);
     // Only the first loss of a node, since it was last connected, looks at
@@ -1249,25 +1254,42 @@ void Node::DestroyAllPortsWithPeer(const NodeName& node, const PortName& port_na
         EndPipeAt(tied, &sends, &ports_to_notify, &proxies_to_remove);
       }
     }
-    const std::vector<PortRef> matching = port_name.IsValid() || newly_lost
-                                              ? PortsFiledUnder(node, port_name)
-                                              : TakePortsFiledSinceLoss(node);
+    std::vector<PortRef> matching = port_name.IsValid() || newly_lost
+                                        ? PortsFiledUnder(node, port_name)
+                                        : TakePortsFiledSinceLoss(node);
+    if (only.IsValid()) {
+      std::erase_if(matching, [&](const PortRef& port_ref) { return port_ref.port() != only.port(); });
+    }
     for (const PortRef& port_ref : matching) {
       SinglePortLocker locker(&port_ref);
       ++loss_port_visits_;
       Port* const port = locker.port();
-      if (port_name.IsValid()) {
+      if (port_name.IsValid() && !only.IsValid()) {
         // Lets a dead proxy of this node, which waits for its closure, go.
+        // The gone port may be a live end that another node saw its pipe
+        // end at: a receiving port tells it, as any closure does, what it
+        // sent itself.
+        const uint64_t last = port->state == Port::State::kReceiving
+                                  ? port->next_sequence_num_to_send - 1
+                                  : port->last_sequence_num_to_receive;
         closure = Port::ForwardedEvent{
             port->peer_node_name,
             std::make_unique<ObserveClosureEvent>(port->peer_port_name, port_ref.name(),
-                                                  port->next_control_sequence_num_to_send++,
-                                                  port->last_sequence_num_to_receive)};
+                                                  port->next_control_sequence_num_to_send++, last)};
       }
       if (!port->peer_closed) {
         port->peer_closed = true;
         port->peer_lost_unexpectedly = true;
-        if (port->state == Port::State::kReceiving) ports_to_notify.push_back(port_ref);
+        if (port->state == Port::State::kReceiving) {
+          ports_to_notify.push_back(port_ref);
+          // Its previous peer, a proxy or the far end moved on, writes to
+          // it and may not hear of the loss otherwise: the node that made
+          // this port, say, when this node cannot reach its peer's node.
+          const NodeName& prev_node = port->prev_node_name;
+          if (prev_node.IsValid() && prev_node != node && prev_node != name_) {
+            ended_ends.emplace_back(prev_node, port_ref.name());
+          }
+        }
       }
       // The pipe through it is over: what it remembers of sources it
       // refused, charged to their nodes once the node that answered for
@@ -1297,10 +1319,12 @@ void Node::DestroyAllPortsWithPeer(const NodeName& node, const PortName& port_na
   SendEvents(&sends);
   for (const PortRef& port_ref : proxies_to_remove) TryRemoveProxy(port_ref);
   for (const PortRef& port_ref : ports_to_notify) delegate_->PortStatusChanged(port_ref);
+  // Told as a dead proxy is: whatever sends to the port ends its pipe.
+  for (const auto& [prev_node, port] : ended_ends) {
+    delegate_->ForwardEvent(prev_node, NewPortGoneNotice(port));
+  }
   for (const PortName& proxy_name : dead_proxies) {
-    delegate_->BroadcastEvent(
-        std::make_unique<ObserveProxyEvent>(kInvalidPortName, kInvalidPortName, kInvalidSequenceNum,
-                                            name_, proxy_name, kInvalidNodeName, kInvalidPortName));
+    delegate_->BroadcastEvent(NewPortGoneNotice(proxy_name));
     DestroyAllPortsWithPeer(name_, proxy_name);
   }
   ClosePortsInMessages(undelivered);

@@ -484,9 +484,19 @@ class Node {
   PortRef TableRef(const PortName& port_name) const;
 
   // Closes, or marks closed, every local port filed under `node` (only
-  // those under `port_name` when it is valid), and deals with the proxies
-  // that die with it.
-  void DestroyAllPortsWithPeer(const NodeName& node, const PortName& port_name);
+  // those under `port_name` when it is valid; only `only` when it is
+  // given, which was told in place of a closure already), and deals with
+  // the proxies that die with it.
+  void DestroyAllPortsWithPeer(const NodeName& node, const PortName& port_name,
+                               const PortRef& only = PortRef());
+  // The news, for other nodes, that this node's port `port_name` is gone
+  // (a dead proxy, or an end whose pipe ended): every port that sends to
+  // it sees its peer closed. Taken only from the node it names.
+  std::unique_ptr<ObserveProxyEvent> NewPortGoneNotice(const PortName& port_name) const {
+    return std::make_unique<ObserveProxyEvent>(kInvalidPortName, kInvalidPortName,
+                                               kInvalidSequenceNum, name_, port_name,
+                                               kInvalidNodeName, kInvalidPortName);
+  }
 
   // Checks the carried ports, numbers and addresses `message` for the
   // forwarding port's peer and, when that is on another node, turns each
