@@ -1231,6 +1231,27 @@ TEST_F(NodeRoutingTest, EventsForAnUnknownNodeWaitForAnAwaitedBroker) {
   EXPECT_FALSE(PeerClosed(late, on_late));
 }
 
+// A node that B invites without its process writes, while B is still to
+// come, to a node it has no channel to: the message waits for B, then goes
+// to B's relay, as only B can find that node. It carries no handles (none
+// could leave that node), so B passes it on though it does not hold the
+// sender's process, and keeps the sender.
+TEST_F(NodeRoutingTest, APlainMessageThatWaitedForABrokerWithoutItsSendersProcessIsRelayed) {
+  NodeController* late = network_.Add();
+  NodeControllerTestApi(late).AwaitBroker();
+  ports::PortRef on_late, on_c2;
+  ASSERT_TRUE(network_.CreatePortPairAcross(late, c2_, &on_late, &on_c2));
+  ASSERT_EQ(late->SendUserMessage(on_late, NewMessage("waited")), ports::kPortsOk);
+  EXPECT_EQ(NodeControllerTestApi(late).PendingRelayMessageCount(c2_->name()), 1u);
+
+  network_.ConnectToBroker(b_, late, /*with_process=*/false);
+  EXPECT_TRUE(WaitUntil([&] { return ReadText(c2_, on_c2) == "waited"; }));
+  EXPECT_EQ(b_->CountFrom("RelayEventMessage", late->name()), 1u);
+  network_.FlushIOThread();
+  EXPECT_TRUE(HasPeerOnIO(b_, late->name())) << "B dropped the sender";
+  EXPECT_TRUE(HasPeerOnIO(late, b_->name()));
+}
+
 TEST_F(NodeRoutingTest, NonBrokerRefusesToRelayAndDropsTheSender) {
   // V, invited by C1, asks C1 to relay: C1's channel holds V's process, so
   // the message passes the channel's checks, but C1 is no broker.
