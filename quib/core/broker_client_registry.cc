@@ -66,7 +66,6 @@ void BrokerClientRegistry::AddAnnouncedClient(const ports::NodeName& name,
 }
 
 void BrokerClientRegistry::RemovePeer(const ports::NodeName& name) {
-  refusals_.erase(name);
   const auto peer = peers_.find(name);
   if (peer == peers_.end()) return;
   if (peer->second.share != 0) shares_.erase(peer->second.share);
@@ -76,11 +75,6 @@ void BrokerClientRegistry::RemovePeer(const ports::NodeName& name) {
 void BrokerClientRegistry::Clear() {
   peers_.clear();
   shares_.clear();
-  refusals_.clear();
-}
-
-bool BrokerClientRegistry::CountRefusal(const ports::NodeName& sender) {
-  return ++refusals_[sender] > kMaxRefusalsPerSender;
 }
 
 }  // namespace quib

@@ -1,6 +1,5 @@
 // What the broker knows of its peers' processes, and its rule for an
-// announced client (`AddBrokerClient`): which announcements it refuses, and
-// how many refusals a sender may collect before it is dropped.
+// announced client (`AddBrokerClient`): which announcements it refuses.
 //
 // The rule is capability, not ownership. Everything the broker does for an
 // announced client (placing handles in its process, taking them out,
@@ -18,6 +17,12 @@
 // inviter's, and a made-up client spends only the share of the process its
 // announcer showed it could control.
 //
+// A refusal is only an answer, never a drop: an announcer cannot check the
+// name its invitee claims against the broker's peers, so a refused name may
+// be the invitee's lie. A refused announcement costs the broker one name
+// look-up, at most one query of the handle it came with, and one reply: in
+// proportion to the announcer's own messages, with no bound of its own.
+//
 // I/O thread of the broker only.
 
 #ifndef QUIB_CORE_BROKER_CLIENT_REGISTRY_H_
@@ -25,7 +30,6 @@
 
 #include <windows.h>
 
-#include <cstddef>
 #include <cstdint>
 #include <unordered_map>
 #include <unordered_set>
@@ -37,11 +41,6 @@ namespace quib {
 
 class BrokerClientRegistry {
  public:
-  // A sender refused this many announcements is dropped: an honest inviter
-  // is refused at most once per invitee (it drops the invitee), and a few
-  // invitees that lie or come back too soon stay far below it.
-  static constexpr size_t kMaxRefusalsPerSender = 16;
-
   // `own_process_id` is the broker's.
   explicit BrokerClientRegistry(DWORD own_process_id);
   BrokerClientRegistry(const BrokerClientRegistry&) = delete;
@@ -63,12 +62,8 @@ class BrokerClientRegistry {
                           base::OwnedProcess announcer_process);
   // The peer `name` went.
   void RemovePeer(const ports::NodeName& name);
-  // Forgets every peer, and what each sender was refused.
+  // Forgets every peer.
   void Clear();
-
-  // Counts one refusal of `sender`'s; true when it passed the bound and
-  // must be dropped.
-  bool CountRefusal(const ports::NodeName& sender);
 
  private:
   struct Peer {
@@ -86,7 +81,6 @@ class BrokerClientRegistry {
   std::unordered_map<ports::NodeName, Peer, ports::NameHash> peers_;
   // The shares of the live announced clients.
   std::unordered_set<uint64_t> shares_;
-  std::unordered_map<ports::NodeName, size_t, ports::NameHash> refusals_;
 };
 
 namespace internal {

@@ -118,16 +118,5 @@ TEST_F(BrokerClientRegistryTest, NoPeerAnnouncesTheBrokersProcessOrSpendsAnUnkno
   EXPECT_FALSE(MayAnnounce({0xE, 1})) << "a peer whose process is unknown";
 }
 
-TEST_F(BrokerClientRegistryTest, ASenderIsDroppedOnlyPastTheBound) {
-  for (size_t i = 0; i < BrokerClientRegistry::kMaxRefusalsPerSender; ++i) {
-    EXPECT_FALSE(registry_.CountRefusal(kA)) << i;
-  }
-  EXPECT_TRUE(registry_.CountRefusal(kA));
-  EXPECT_FALSE(registry_.CountRefusal(kB));
-  // A peer that goes takes its count with it.
-  registry_.RemovePeer(kA);
-  EXPECT_FALSE(registry_.CountRefusal(kA));
-}
-
 }  // namespace
 }  // namespace quib

@@ -24,6 +24,7 @@
 #include "base/test/scoped_import_patch.h"
 #include "gtest/gtest.h"
 #include "quib/core/channel_test_support.h"
+#include "quib/core/core_test_support.h"
 #include "quib/core/hostile_node_test_support.h"
 #include "quib/core/node_controller.h"
 #include "quib/core/node_controller_test_support.h"
@@ -532,29 +533,26 @@ TEST_F(HostilePeerTest, AddBrokerClientIsTakenForAFreeNameOnceForEachProcess) {
 
 // A client that announces many made-up clients at once, all with the one
 // process of its own that has no node or all with its own process, gets
-// one of them. Past a few refusals B hangs up on it, so a storm costs B
-// little; a client refused no more than that is kept. B serves on and
-// keeps none of the clients once the client is gone.
-TEST_F(HostilePeerTest, AStormOfAddBrokerClientGetsOneClientPerProcessAndEndsInADrop) {
+// one of them, and every other announcement is answered with a refusal:
+// a refusal costs B one answer, and never drops the announcer, which may
+// only pass on what its invitees claimed. B serves on and keeps none of
+// the clients once the client is gone.
+TEST_F(HostilePeerTest, AStormOfAddBrokerClientGetsOneClientPerProcessAndARefusalForEachOther) {
   QuietLogs quiet;
   const size_t peers_before = NodeControllerTestApi(b_).PeerCount();
-  constexpr size_t kBound = BrokerClientRegistry::kMaxRefusalsPerSender;
   const struct {
     const wchar_t* process;
     size_t count;
-    bool dropped;
-  } kCases[] = {
-      {L"fresh", 300, true},       {L"own", 300, true},           {L"own", 2000, true},
-      {L"own", kBound + 1, false}, {L"fresh", kBound + 1, false}, {L"own", kBound + 2, true},
-  };
+  } kCases[] = {{L"fresh", 300}, {L"own", 300}, {L"own", 2000}};
   for (const auto& c : kCases) {
     SCOPED_TRACE(testing::Message() << (c.process[0] == L'f' ? "fresh process, " : "own process, ")
                                     << c.count << " announcements");
     base::OwnedProcess child =
         StartClient(L"storm " + std::wstring(c.process) + L" " + std::to_wstring(c.count));
     ASSERT_TRUE(child.IsValid());
+    // One channel, and B did not hang up before the last answer.
     EXPECT_EQ(base::test::WaitForChildExit(child, test::kFloodTimeout),
-              test::kHostileClientReported + 1 + (c.dropped ? test::kHostileClientDropped : 0));
+              test::kHostileClientReported + 1);
     EXPECT_TRUE(WaitUntil([&] { return NodeControllerTestApi(b_).PeerCount() == peers_before; }));
     EXPECT_TRUE(BothServe());
     EndChild(child);
@@ -627,6 +625,146 @@ TEST_F(HostilePeerTest, AnInviteeClaimingAClientItsInviterDoesNotKnowCostsOnlyIt
     EXPECT_TRUE(WaitUntil([&] { return ReadText(c1_, *pipe.on_c1) == "to c1"; }));
   }
   EndChild(child);
+}
+
+// A client that counts the broker's refusals of the invitees it announced
+// and the messages the broker relayed to it.
+class CountingClient : public NodeController {
+ public:
+  void OnBrokerClientAdded(const ports::NodeName& from_node, const ports::NodeName& client_name,
+                           PlatformHandle broker_channel) override {
+    if (!broker_channel.is_valid()) refusals.fetch_add(1);
+    NodeController::OnBrokerClientAdded(from_node, client_name, std::move(broker_channel));
+  }
+  void OnEventMessageFromRelay(const ports::NodeName& from_node, const ports::NodeName& source_node,
+                               Channel::MessagePtr message) override {
+    relayed.fetch_add(1);
+    NodeController::OnEventMessageFromRelay(from_node, source_node, std::move(message));
+  }
+
+  std::atomic<int> refusals{0};
+  std::atomic<int> relayed{0};
+};
+
+// Writes, from `from` on `port`, a message holding `text` and a wrapped
+// copy of `event`; the write's result.
+int WriteWrapped(const test::ScopedTestCore& core, NodeController* from, const ports::PortRef& port,
+                 const std::string& text, HANDLE event) {
+  const QuibSystemThunks& thunks = core.thunks();
+  QuibHandle wrapped = core.WrapCopyOf(event);
+  QuibMessageHandle message = 0;
+  if (wrapped == QUIB_HANDLE_INVALID || thunks.CreateMessage(nullptr, &message) != QUIB_RESULT_OK) {
+    return ports::kPortStateUnexpected;
+  }
+  const QuibOptionsHeader commit = {8, 1};
+  void* buffer = nullptr;
+  uint32_t size = 0;
+  if (thunks.AppendMessageData(message, static_cast<uint32_t>(text.size()), &wrapped, 1, &commit,
+                               &buffer, &size) != QUIB_RESULT_OK) {
+    thunks.DestroyMessage(message);
+    return ports::kPortStateUnexpected;
+  }
+  std::memcpy(buffer, text.data(), text.size());
+  return from->SendUserMessage(port, std::unique_ptr<ports::UserMessageEvent>(
+                                         reinterpret_cast<ports::UserMessageEvent*>(message)));
+}
+
+// Reads the next message at `port` of `at`, waiting for it: its text, after
+// setting every wrapped event it carries; "" when none came.
+std::string ReadAndSetEvents(const test::ScopedTestCore& core, NodeController* at,
+                             const ports::PortRef& port) {
+  std::unique_ptr<ports::UserMessageEvent> received;
+  if (!WaitUntil([&] {
+        return at->node()->GetMessage(port, &received) == ports::kPortsOk && received != nullptr;
+      })) {
+    return "";
+  }
+  const QuibSystemThunks& thunks = core.thunks();
+  const QuibMessageHandle message = UserMessageImpl::ToHandle(received.release());
+  void* bytes = nullptr;
+  uint32_t size = 0;
+  QuibHandle handles[4] = {};
+  uint32_t num_handles = 4;
+  if (thunks.GetMessageData(message, nullptr, &bytes, &size, handles, &num_handles) !=
+      QUIB_RESULT_OK) {
+    num_handles = 0;
+  }
+  const std::string text(static_cast<const char*>(bytes), bytes == nullptr ? 0 : size);
+  thunks.DestroyMessage(message);
+  for (uint32_t i = 0; i < num_handles; ++i) {
+    QuibPlatformHandle out = {sizeof(out), 0, 0};
+    if (thunks.UnwrapPlatformHandle(handles[i], nullptr, &out) != QUIB_RESULT_OK) continue;
+    const base::OwnedHandle event(reinterpret_cast<HANDLE>(out.value));
+    ::SetEvent(event.get());
+  }
+  return text;
+}
+
+// C2, a client of B's introduced to C1, invites 17 real processes one
+// after another. Each claims as its own name that of C3, a client of B's
+// that C2 never met, which C2 cannot tell from a free name: C2 announces
+// each and B refuses each. In the control, first, each claims C1's name,
+// which C2 refuses itself. Either way only the invitees go: C2 stays B's
+// client, and a message with a handle that C1 then writes to C2, which B
+// relays, arrives with its handle, and so does what C1 writes after it.
+TEST_F(HostilePeerTest, InviteesClaimingANameCostOnlyThemselvesNotTheirInviter) {
+  QuietLogs quiet;
+  test::ScopedTestCore core;
+  auto* c2 = static_cast<CountingClient*>(network_.Add(std::make_unique<CountingClient>()));
+  NodeController* c3 = network_.Add();
+  network_.ConnectToBroker(b_, c2);
+  network_.ConnectToBroker(b_, c3);
+  constexpr int kInvitees = 17;
+  const struct {
+    const char* what;
+    NodeController* claimed;
+    // B refuses them, else C2 does.
+    bool announced;
+  } kCases[] = {
+      {"C1's name, which C2 knows", c1_, false},
+      {"C3's name, which C2 does not know", c3, true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    ports::PortRef on_c1, on_c2;
+    ASSERT_TRUE(network_.CreatePortPairAcross(c1_, c2, &on_c1, &on_c2));
+    // The first message introduces C1 and C2, when they are not yet.
+    ASSERT_EQ(c1_->SendUserMessage(on_c1, TextMessage("hello")), ports::kPortsOk);
+    ASSERT_TRUE(WaitUntil([&] { return ReadText(c2, on_c2) == "hello"; }));
+    ASSERT_NE(c1_->GetPeerChannel(c2->name()), nullptr);
+
+    const int refusals_before = c2->refusals.load();
+    for (int i = 0; i < kInvitees; ++i) {
+      SCOPED_TRACE(testing::Message() << "invitee " << i + 1);
+      PlatformChannel transport;
+      base::OwnedProcess child =
+          StartHostileChild(L"invitee 1 claim " + NameArgument(c.claimed->name()),
+                            transport.TakeRemoteEndpoint().platform_handle().GetHandle());
+      ASSERT_TRUE(child.IsValid());
+      const ports::PortRef watched = InviteWithPipe(c2, child, &transport);
+      // C2 hung up on it, and what C2 attached for it closed.
+      EXPECT_EQ(base::test::WaitForChildExit(child, test::kTimeout), 0u);
+      EXPECT_TRUE(WaitUntil([&] { return PeerClosed(c2, watched); }));
+      EndChild(child);
+    }
+    network_.FlushIOThread();
+    EXPECT_EQ(c2->refusals.load() - refusals_before, c.announced ? kInvitees : 0);
+    EXPECT_NE(b_->GetPeerChannel(c2->name()), nullptr) << "B dropped C2";
+    EXPECT_NE(c2->GetBrokerChannel(), nullptr);
+
+    const int relayed_before = c2->relayed.load();
+    base::OwnedHandle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    ASSERT_TRUE(event.IsValid());
+    EXPECT_EQ(WriteWrapped(core, c1_, on_c1, "with a handle", event.get()), ports::kPortsOk);
+    EXPECT_EQ(c1_->SendUserMessage(on_c1, TextMessage("after")), ports::kPortsOk);
+    EXPECT_EQ(ReadAndSetEvents(core, c2, on_c2), "with a handle");
+    EXPECT_EQ(::WaitForSingleObject(event.get(), 0), static_cast<DWORD>(WAIT_OBJECT_0))
+        << "the handle did not arrive";
+    EXPECT_TRUE(WaitUntil([&] { return ReadText(c2, on_c2) == "after"; }));
+    EXPECT_GE(c2->relayed.load(), relayed_before + 1);
+    EXPECT_FALSE(PeerClosed(c1_, on_c1));
+  }
+  EXPECT_TRUE(BothServe());
 }
 
 // A node H opens the honest processes that C1 will invite next and, before

@@ -441,12 +441,18 @@ bool NodeChannel::DispatchMessage(const char* payload, size_t size,
       return true;
     }
     case NodeMessageType::kRelayEventMessage: {
+      if (size <= kNames(1)) return false;
+      // The nested frame's handles are values of the sender's process, so
+      // only a sender whose process is held may relay handles. An honest
+      // one without it relays only events without them: those that waited
+      // for its broker to be known.
       base::OwnedProcess from_process = CloneRemoteProcessHandle();
-      if (!from_process.IsValid() || size <= kNames(1)) return false;
       const auto fields = ReadData<RelayEventMessageData>(data, data_size);
-      Channel::MessagePtr message =
-          Channel::Message::Deserialize(data + sizeof(fields), data_size - sizeof(fields),
-                                        ChannelHandlePolicy::kAcceptHandles, from_process.Handle());
+      Channel::MessagePtr message = Channel::Message::Deserialize(
+          data + sizeof(fields), data_size - sizeof(fields),
+          from_process.IsValid() ? ChannelHandlePolicy::kAcceptHandles
+                                 : ChannelHandlePolicy::kRejectHandles,
+          from_process.Handle());
       if (!message) return false;
       delegate_->OnRelayEventMessage(from, from_process, fields.destination, std::move(message));
       return true;

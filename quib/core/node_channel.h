@@ -151,7 +151,9 @@ class NodeChannel : public Channel::Delegate, public base::RefCountedDeleteOnSeq
     virtual void OnIntroduce(const ports::NodeName& from_node, const ports::NodeName& name,
                              PlatformHandle channel_handle, uint64_t capabilities) = 0;
     virtual void OnBroadcast(const ports::NodeName& from_node, Channel::MessagePtr message) = 0;
-    // The nested message's handles were already taken out of the sender.
+    // The nested message's handles were already taken out of the sender;
+    // a message from a sender whose process is not held (`from_process`
+    // empty) has none.
     virtual void OnRelayEventMessage(const ports::NodeName& from_node,
                                      const base::OwnedProcess& from_process,
                                      const ports::NodeName& destination,

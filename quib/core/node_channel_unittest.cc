@@ -441,11 +441,35 @@ TEST_F(NodeChannelTest, HandleCountsAreChecked) {
   }
 }
 
-TEST_F(NodeChannelTest, RelayFromAPeerWhoseProcessIsUnknownIsMalformed) {
-  StartReceiver(/*knows_peer_process=*/false);
-  EXPECT_FALSE(receiver_->HasRemoteProcessHandle());
-  WriteFrame(NodeMessage(9, std::string(16, '\x01') + test::NormalFrame("event")));
-  ExpectMalformed();
+// The handles of a relayed frame are values of the sender's process, which
+// the receiver cannot take without it; a frame without handles needs none.
+TEST_F(NodeChannelTest, RelayFromAPeerWhoseProcessIsUnknownCarriesNoHandles) {
+  const struct {
+    const char* what;
+    std::string nested;
+    bool malformed;
+  } kCases[] = {
+      {"without handles", test::NormalFrame("event"), false},
+      {"with a handle", test::NormalFrame("event", {0x1234}, 1), true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    StartReceiver(/*knows_peer_process=*/false);
+    EXPECT_FALSE(receiver_->HasRemoteProcessHandle());
+    WriteFrame(NodeMessage(9, std::string(16, '\x01') + c.nested));
+    if (c.malformed) {
+      ExpectMalformed();
+    } else {
+      const NodeCall call = OneCall();
+      ASSERT_EQ(call.kind, "RelayEventMessage");
+      ASSERT_EQ(call.names.size(), 1u);
+      EXPECT_EQ(call.names[0], (ports::NodeName{0x0101010101010101, 0x0101010101010101}));
+      EXPECT_FALSE(call.had_process);
+      EXPECT_TRUE(delegate_.process_errors().empty());
+    }
+    TearDown();
+    delegate_.Clear();
+  }
 }
 
 TEST_F(NodeChannelTest, NestedFramesAreChecked) {

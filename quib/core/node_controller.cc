@@ -459,8 +459,11 @@ void NodeController::OnRequestIntroduction(const ports::NodeName& from_node,
     has_broker = broker_name_.IsValid();
   }
   const base::RefPtr<NodeChannel> requestor = GetPeerChannel(from_node);
-  // Only the broker introduces, and only known peers to others.
-  if (has_broker || requestor == nullptr || !name.IsValid() || name == from_node) {
+  // Only the broker introduces, and only known peers to others. No honest
+  // node asks for itself (it reaches its own ports directly); the zero name
+  // it may ask for, when another node sent it a port whose peer is said to
+  // be there, and that name is nobody's.
+  if (has_broker || requestor == nullptr || name == from_node) {
     DropPeer(from_node, nullptr);
     return;
   }

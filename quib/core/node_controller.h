@@ -338,10 +338,9 @@ class NodeController : public ports::NodeDelegate, public NodeChannel::Delegate 
   // Gives up the isolated connection filed under `token`: its channel shuts
   // and its port closes.
   void RefuseIsolatedConnection(const ports::NodeName& token, IsolatedConnection connection);
-  // Answers `sender`'s announcement of `client_name` with a refusal, and
-  // drops the sender once it was refused too often. Broker, I/O thread.
-  void RefuseBrokerClient(const ports::NodeName& from_node, const base::RefPtr<NodeChannel>& sender,
-                          const ports::NodeName& client_name);
+  // Answers `sender`'s announcement of `client_name` with a refusal; see
+  // BrokerClientRegistry. Broker, I/O thread.
+  void RefuseBrokerClient(NodeChannel& sender, const ports::NodeName& client_name);
   // The invitee that answered under `token` claiming `invitee_name` is
   // taken as that node: its ports and channel move to the name, and it
   // learns of its broker through `broker_channel` (none when its inviter is

@@ -348,7 +348,7 @@ void NodeController::OnAddBrokerClient(const ports::NodeName& from_node,
   }
   if (!free_name) {
     LOG(ERROR) << "Ignoring AddBrokerClient for known client.";
-    RefuseBrokerClient(from_node, sender, client_name);
+    RefuseBrokerClient(*sender, client_name);
     return;
   }
   // The handle is the announcer's proof that it controls the process; see
@@ -356,7 +356,7 @@ void NodeController::OnAddBrokerClient(const ports::NodeName& from_node,
   const DWORD process_id = broker_clients_.MayAnnounce(from_node, process_handle.Handle());
   if (process_id == 0) {
     LOG(ERROR) << "Ignoring AddBrokerClient for a process the sender may not name.";
-    RefuseBrokerClient(from_node, sender, client_name);
+    RefuseBrokerClient(*sender, client_name);
     return;
   }
   PlatformChannel client_pipe;
@@ -369,7 +369,7 @@ void NodeController::OnAddBrokerClient(const ports::NodeName& from_node,
   base::OwnedProcess registry_process = process_handle.Duplicate();
   client->SetRemoteProcessHandle(std::move(process_handle));
   if (!AddPeer(client_name, client, /*start_channel=*/true, /*allow_name_reuse=*/false)) {
-    RefuseBrokerClient(from_node, sender, client_name);
+    RefuseBrokerClient(*sender, client_name);
     return;
   }
   broker_clients_.AddAnnouncedClient(client_name, from_node, process_id,
@@ -378,16 +378,10 @@ void NodeController::OnAddBrokerClient(const ports::NodeName& from_node,
   sender->BrokerClientAdded(client_name, std::move(client_end));
 }
 
-void NodeController::RefuseBrokerClient(const ports::NodeName& from_node,
-                                        const base::RefPtr<NodeChannel>& sender,
-                                        const ports::NodeName& client_name) {
-  // An honest inviter is told, not dropped, and drops the invitee; one
-  // that goes on announcing what is refused costs the broker more than it
-  // may.
-  sender->BrokerClientAdded(client_name, PlatformHandle());
-  if (!broker_clients_.CountRefusal(from_node)) return;
-  LOG(ERROR) << "Dropping a node refused too many AddBrokerClient.";
-  ShutAndDropPeer(from_node, sender);
+void NodeController::RefuseBrokerClient(NodeChannel& sender, const ports::NodeName& client_name) {
+  // The announcer is told, never dropped: the name may be its invitee's
+  // lie, which it could not check. It drops the invitee.
+  sender.BrokerClientAdded(client_name, PlatformHandle());
 }
 
 void NodeController::OnBrokerClientAdded(const ports::NodeName& from_node,

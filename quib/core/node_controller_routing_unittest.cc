@@ -3,6 +3,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -1175,6 +1176,27 @@ TEST_F(NodeRoutingTest, EventsForAnUnknownNodeWaitForAnAwaitedBroker) {
   EXPECT_FALSE(PeerClosed(late, on_late));
 }
 
+// A node that B invites without its process writes, while B is still to
+// come, to a node it has no channel to: the message waits for B, then goes
+// to B's relay, as only B can find that node. It carries no handles (none
+// could leave that node), so B passes it on though it does not hold the
+// sender's process, and keeps the sender.
+TEST_F(NodeRoutingTest, APlainMessageThatWaitedForABrokerWithoutItsSendersProcessIsRelayed) {
+  NodeController* late = network_.Add();
+  NodeControllerTestApi(late).AwaitBroker();
+  ports::PortRef on_late, on_c2;
+  ASSERT_TRUE(network_.CreatePortPairAcross(late, c2_, &on_late, &on_c2));
+  ASSERT_EQ(late->SendUserMessage(on_late, NewMessage("waited")), ports::kPortsOk);
+  EXPECT_EQ(NodeControllerTestApi(late).PendingRelayMessageCount(c2_->name()), 1u);
+
+  network_.ConnectToBroker(b_, late, /*with_process=*/false);
+  EXPECT_TRUE(WaitUntil([&] { return ReadText(c2_, on_c2) == "waited"; }));
+  EXPECT_EQ(b_->CountFrom("RelayEventMessage", late->name()), 1u);
+  network_.FlushIOThread();
+  EXPECT_TRUE(HasPeerOnIO(b_, late->name())) << "B dropped the sender";
+  EXPECT_TRUE(HasPeerOnIO(late, b_->name()));
+}
+
 TEST_F(NodeRoutingTest, NonBrokerRefusesToRelayAndDropsTheSender) {
   // V, invited by C1, asks C1 to relay: C1's channel holds V's process, so
   // the message passes the channel's checks, but C1 is no broker.
@@ -1190,24 +1212,72 @@ TEST_F(NodeRoutingTest, NonBrokerRefusesToRelayAndDropsTheSender) {
   EXPECT_EQ(c2_->Count("EventMessageFromRelay"), 0u);
 }
 
-TEST_F(NodeRoutingTest, BadIntroductionRequestsDropTheirSender) {
-  // For the sender itself, for no node at all, and to a node that is not
-  // the broker.
-  struct Case {
+TEST_F(NodeRoutingTest, AnIntroductionRequestForTheSenderItselfDropsIt) {
+  // No honest node asks for itself: it reaches its own ports directly.
+  c1_->GetPeerChannel(b_->name())->RequestIntroduction(c1_->name());
+  EXPECT_TRUE(WaitUntil([&] { return b_->GetPeerChannel(c1_->name()) == nullptr; }));
+}
+
+// C2, introduced to C1, sends C1 a message carrying a port whose peer it
+// says is on the zero node, which is nobody's. C1 cannot tell, and writes
+// on that port or closes it as its embedder would, so it asks B for the
+// zero node. B answers as for any node it does not know: the port's pipe
+// ends, and C1 stays B's client.
+TEST_F(NodeRoutingTest, APortSaidToBeOnTheZeroNodeEndsItsPipeAndCostsItsHolderNothing) {
+  ports::PortRef on_c1, on_c2;
+  ASSERT_TRUE(network_.CreatePortPairAcross(c1_, c2_, &on_c1, &on_c2));
+  Introduce(on_c1, on_c2);
+  ports::PortRef on_b, b_to_c1;
+  ASSERT_TRUE(network_.CreatePortPairAcross(b_, c1_, &on_b, &b_to_c1));
+  const struct {
     const char* what;
-    NodeController* from;
-    NodeController* to;
-    bool own_name;
-  };
-  const Case kCases[] = {
-      {"own name", c1_, b_, true},
-      {"zero name", c2_, b_, false},
-  };
-  for (const Case& c : kCases) {
+    bool close;
+  } kCases[] = {{"writes on it", false}, {"closes it", true}};
+  uint64_t forged = 0;
+  for (const auto& c : kCases) {
     SCOPED_TRACE(c.what);
-    c.from->GetPeerChannel(c.to->name())
-        ->RequestIntroduction(c.own_name ? c.from->name() : ports::kInvalidNodeName);
-    EXPECT_TRUE(WaitUntil([&] { return c.to->GetPeerChannel(c.from->name()) == nullptr; }));
+    // A pipe of its own, on which C2 never sent: its numbers start at 1.
+    ports::PortRef f_on_c1, f_on_c2;
+    ASSERT_TRUE(network_.CreatePortPairAcross(c1_, c2_, &f_on_c1, &f_on_c2));
+    const ports::PortName carried{0x2E50, ++forged};
+    std::unique_ptr<ports::UserMessageEvent> message = NewMessage("a port", nullptr, carried);
+    ASSERT_NE(message, nullptr);
+    message->set_port_name(f_on_c1.name());
+    message->set_from_port(f_on_c2.name());
+    message->set_control_sequence_num(1);
+    message->set_sequence_num(1);
+    ports::PortDescriptor& descriptor = message->port_descriptors()[0];
+    descriptor.peer_node_name = ports::kInvalidNodeName;
+    descriptor.peer_port_name = kUnknownPort;
+    descriptor.referring_node_name = c2_->name();
+    descriptor.referring_port_name = ports::PortName{0x2E50, 0};
+    descriptor.next_sequence_num_to_send = 1;
+    descriptor.next_sequence_num_to_receive = 1;
+    c2_->GetPeerChannel(c1_->name())
+        ->SendChannelMessage(NodeController::SerializeEventMessage(std::move(message)));
+    ASSERT_TRUE(WaitUntil([&] { return ReadText(c1_, f_on_c1) == "a port"; }));
+
+    const size_t requests = b_->Count("RequestIntroduction");
+    ports::PortRef port;
+    ASSERT_EQ(c1_->node()->GetPort(carried, &port), ports::kPortsOk);
+    if (c.close) {
+      EXPECT_EQ(c1_->ClosePort(port), ports::kPortsOk);
+    } else {
+      EXPECT_EQ(c1_->SendUserMessage(port, NewMessage("to nobody")), ports::kPortsOk);
+      EXPECT_TRUE(WaitUntil([&] { return PeerClosed(c1_, port); }));
+    }
+    ASSERT_TRUE(WaitUntil([&] { return b_->Count("RequestIntroduction") == requests + 1; }));
+    const auto calls = b_->calls();
+    const auto asked = std::find_if(calls.rbegin(), calls.rend(), [](const auto& call) {
+      return call.kind == "RequestIntroduction";
+    });
+    EXPECT_EQ(asked->name, ports::kInvalidNodeName);
+    network_.FlushIOThread();
+    EXPECT_TRUE(HasPeerOnIO(b_, c1_->name())) << "B dropped C1";
+    EXPECT_TRUE(HasPeerOnIO(c1_, b_->name()));
+    EXPECT_EQ(NodeControllerTestApi(c1_).PendingPeerMessageCount(ports::kInvalidNodeName), 0u);
+    ASSERT_EQ(b_->SendUserMessage(on_b, NewMessage("from B")), ports::kPortsOk);
+    EXPECT_TRUE(WaitUntil([&] { return ReadText(c1_, b_to_c1) == "from B"; }));
   }
 }
 
