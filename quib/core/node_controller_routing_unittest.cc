@@ -238,6 +238,28 @@ bool PeerClosed(NodeController* controller, const ports::PortRef& port) {
   return controller->node()->GetStatus(port, &status) == ports::kPortsOk && status.peer_closed;
 }
 
+// Stands in for a trap on one port: records whether it was told of a
+// change once the port read peer-closed. It keeps the port's name rather
+// than the port, which keeps it.
+class PeerClosedObserver : public PortObserver {
+ public:
+  PeerClosedObserver(NodeController* controller, const ports::PortName& port)
+      : controller_(controller), port_(port) {}
+
+  void OnPortStatusChanged() override {
+    ports::PortRef port;
+    if (controller_->node()->GetPort(port_, &port) != ports::kPortsOk) return;
+    if (PeerClosed(controller_, port)) told_ = true;
+  }
+
+  bool told() const { return told_.load(); }
+
+ private:
+  NodeController* const controller_;
+  const ports::PortName port_;
+  std::atomic<bool> told_{false};
+};
+
 // True when `controller`'s node has no port named `name` left.
 bool HasNoPort(NodeController* controller, const ports::PortName& name) {
   ports::PortRef port;
@@ -972,10 +994,10 @@ class IsolatedPeerRoutingTest : public NodeRoutingTest {
 };
 
 // A message with a handle that C1 writes for E cannot reach E, since no
-// broker can place it there. Only its own pipe ends: at C1, and at E after
-// what came before it where E has that pipe. Q carries messages both ways
-// as before, nobody is taken for lost, and the broker is not asked. Each
-// case has an E of its own.
+// broker can place it there. Only its own pipe ends: at C1, where a trap on
+// the writing end hears of it, and at E after what came before it where E
+// has that pipe. Q carries messages both ways as before, nobody is taken
+// for lost, and the broker is not asked. Each case has an E of its own.
 TEST_F(IsolatedPeerRoutingTest, AHandleForAnIsolatedPeerEndsOnlyItsOwnPipe) {
   base::OwnedHandle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
   for (const bool on_forged_port : {false, true}) {
@@ -984,9 +1006,13 @@ TEST_F(IsolatedPeerRoutingTest, AHandleForAnIsolatedPeerEndsOnlyItsOwnPipe) {
     NewE();
     Join();
     const ports::PortRef on_c1 = on_forged_port ? PortToNoPortOfE() : p_on_c1_;
+    const auto trap = base::MakeRefCounted<PeerClosedObserver>(c1_, on_c1.name());
+    ASSERT_EQ(c1_->SetPortObserver(on_c1, trap), ports::kPortsOk);
     ASSERT_EQ(c1_->SendUserMessage(on_c1, NewMessage("before")), ports::kPortsOk);
     const int sent = c1_->SendUserMessage(on_c1, NewMessage("with a handle", event.get()));
     EXPECT_TRUE(sent != ports::kPortsOk || WaitUntil([&] { return PeerClosed(c1_, on_c1); }));
+    EXPECT_TRUE(sent != ports::kPortsOk || WaitUntil([&] { return trap->told(); }))
+        << "a trap on the writing end is never told that its pipe ended";
     EXPECT_EQ(c1_->SendUserMessage(on_c1, NewMessage("later")), ports::kPeerClosed);
     if (!on_forged_port) {
       EXPECT_TRUE(WaitUntil([&] { return PeerClosed(e_, p_on_e_); }));
