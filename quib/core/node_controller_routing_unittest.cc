@@ -946,13 +946,14 @@ class IsolatedPeerRoutingTest : public NodeRoutingTest {
   // A new node E, not joined yet.
   void NewE() { e_ = Add(network_.Add(std::make_unique<RecordingNodeController>())); }
 
-  // Makes the connection, then Q; both carry a message each way.
-  void Join() {
+  // Makes the connection, named `name` at C1, then Q; both carry a
+  // message each way.
+  void Join(const std::string& name = "") {
     ports::PortRef c1_joined, e_joined;
     ASSERT_EQ(c1_->node()->CreatePortPair(&p_on_c1_, &c1_joined), ports::kPortsOk);
     ASSERT_EQ(e_->node()->CreatePortPair(&p_on_e_, &e_joined), ports::kPortsOk);
     PlatformChannel pipe;
-    c1_->ConnectIsolated(ConnectionParams(pipe.TakeLocalEndpoint()), c1_joined, "");
+    c1_->ConnectIsolated(ConnectionParams(pipe.TakeLocalEndpoint()), c1_joined, name);
     e_->ConnectIsolated(ConnectionParams(pipe.TakeRemoteEndpoint()), e_joined, "");
     ASSERT_TRUE(BothWays(p_on_c1_, p_on_e_, "on P"));
     ASSERT_TRUE(network_.CreatePortPairAcross(c1_, e_, &q_on_c1_, &q_on_e_));
@@ -1118,6 +1119,25 @@ TEST_F(IsolatedPeerRoutingTest, AHandleOnAPortNamingARealPortOfEEndsOnlyThatPort
   EXPECT_FALSE(PeerClosed(e_, p_on_e_));
   EXPECT_TRUE(BothWays(p_on_c1_, p_on_e_, "P after"));
   ExpectQWhole("after");
+}
+
+// C1 joined E by a connection named "x"; a later connection under that
+// name replaces what the first brought. E is dropped: both its pipes end
+// at both ends, and the new connection's node E2 is served in its place.
+TEST_F(IsolatedPeerRoutingTest, ASecondConnectionUnderANameReplacesThePeerTheFirstBrought) {
+  NewE();
+  Join("x");
+  RecordingNodeController* const first = e_;
+  const ports::PortRef p_on_c1 = p_on_c1_, p_on_e = p_on_e_;
+  const ports::PortRef q_on_c1 = q_on_c1_, q_on_e = q_on_e_;
+
+  NewE();
+  Join("x");
+  EXPECT_FALSE(HasPeerOnIO(c1_, first->name())) << "E, brought by the first \"x\", stays";
+  EXPECT_TRUE(WaitUntil([&] { return PeerClosed(c1_, p_on_c1) && PeerClosed(c1_, q_on_c1); }));
+  EXPECT_TRUE(WaitUntil([&] { return PeerClosed(first, p_on_e) && PeerClosed(first, q_on_e); }));
+  EXPECT_TRUE(BothWays(p_on_c1_, p_on_e_, "P to E2"));
+  ExpectQWhole("Q to E2");
 }
 
 // C1 joined E by a connection named "x", which broke; E came back by one
