@@ -16,6 +16,7 @@
 #include <cstring>
 #include <cwchar>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/check.h"
@@ -177,11 +178,25 @@ inline bool ParseChildSwitch(int argc, char** argv, const char** mode, HANDLE* p
   return true;
 }
 
+// Reports samples in microseconds as their median under `median_key` and
+// their 99th percentile under `p99_key`; the report reads what a figure
+// means from the key.
+inline void SetPercentileCounters(benchmark::State& state, std::vector<double> samples_us,
+                                  const char* median_key, const char* p99_key) {
+  std::sort(samples_us.begin(), samples_us.end());
+  state.counters[median_key] = samples_us[samples_us.size() / 2];
+  state.counters[p99_key] = samples_us[samples_us.size() * 99 / 100];
+}
+
 // Reports round-trip samples as the median and the 99th percentile.
 inline void SetLatencyCounters(benchmark::State& state, std::vector<double> samples_us) {
-  std::sort(samples_us.begin(), samples_us.end());
-  state.counters["median_us"] = samples_us[samples_us.size() / 2];
-  state.counters["p99_us"] = samples_us[samples_us.size() * 99 / 100];
+  SetPercentileCounters(state, std::move(samples_us), "median_us", "p99_us");
+}
+
+// Reports samples of the time to read a whole queue of messages, one a
+// round, as the median and the 99th percentile.
+inline void SetReadAllCounters(benchmark::State& state, std::vector<double> samples_us) {
+  SetPercentileCounters(state, std::move(samples_us), "read_all_median_us", "read_all_p99_us");
 }
 
 // Times a run of round trips on whichever thread drives them, so that the

@@ -129,7 +129,7 @@ void ReadQueuedOurs(benchmark::State& state, size_t count) {
     WriteMessages(thunks, writer, count);
     samples.push_back(ReadMessages(thunks, reader, count));
   }
-  bench::SetLatencyCounters(state, std::move(samples));
+  bench::SetReadAllCounters(state, std::move(samples));
   thunks.Close(writer);
   thunks.Close(reader);
 }
@@ -158,7 +158,7 @@ void ReadQueuedLockDeque(benchmark::State& state, size_t count) {
     samples.push_back(bench::QpcToMicroseconds(bench::QpcNow() - start));
     benchmark::DoNotOptimize(received);
   }
-  bench::SetLatencyCounters(state, std::move(samples));
+  bench::SetReadAllCounters(state, std::move(samples));
 }
 
 BENCHMARK(WriteReadOurs)->Name("MessagePipeWriteRead/64B/ours")->UseRealTime();

@@ -17,9 +17,10 @@ case that ours extends with "_..." (one timed wait shared by the cases of
 every pump) joins each of the extended cases.
 
 Each case shows the one figure that matters for it, in one unit: a counter
-the benchmark sets (speed-up, latency, lateness, wake-ups, committed memory),
-else MiB/s, else operations per second, else time per operation. A ratio
-above 1 means ours is better, whatever the direction of the figure.
+the benchmark sets (speed-up, latency, lateness, the time to read a whole
+queue, wake-ups, committed memory), else MiB/s, else operations per second,
+else time per operation. A ratio above 1 means ours is better, whatever the
+direction of the figure.
 """
 
 import argparse
@@ -58,6 +59,8 @@ class Metric:
 _COUNTER_METRICS = [
     Metric("speedup", "x speed-up", True),
     Metric("median_us", "us latency (median / p99)", False, "p99_us"),
+    Metric("read_all_median_us", "us to read all queued messages (median / p99)", False,
+           "read_all_p99_us"),
     Metric("median_late_ms", "ms late (median / p99)", False, "p99_late_ms"),
     # Reports saved before lateness had percentiles.
     Metric("mean_late_ms", "ms late (mean / max)", False, "max_late_ms"),

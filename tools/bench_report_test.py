@@ -54,7 +54,7 @@ class ReportTest(unittest.TestCase):
             "RandomPairs/16-512B_1thread", "RandomPairs/16-512B_8threads",
             "PostToRun/1poster_default", "PostLatency/idle_io", "DelayedLateness/1ms_default",
             "DelayedLateness/1ms_io", "Speedup/2000x1000us_w8", "ShimPath/64B_pairs",
-            "Fragmentation/200MB_free90pct", "Failing/case"])
+            "Fragmentation/200MB_free90pct", "ReadQueuedMessages/800000", "Failing/case"])
 
     def test_figure_unit_and_ratio_follow_the_figure_direction(self):
         # (case, unit, ours, peer, peer figure, ratio): a ratio above 1
@@ -72,6 +72,9 @@ class ReportTest(unittest.TestCase):
             ("Speedup/2000x1000us_w8", "x speed-up", "6.00", "static_split", "7.50", "0.80x"),
             ("Fragmentation/200MB_free90pct", "MiB committed", "40.0", "HeapAlloc", "120",
              "3.00x"),
+            # A whole queue read per round: no latency of one message.
+            ("ReadQueuedMessages/800000", "us to read all queued messages (median / p99)",
+             "360000 / 450000", "read_100000", "50000 / 60000", "0.14x"),
         ]
         for case, unit, ours, peer, peer_figure, ratio in cases:
             with self.subTest(case=case):
@@ -124,8 +127,8 @@ class ReportTest(unittest.TestCase):
 
 
 class OutputTest(unittest.TestCase):
-    SUMMARY = ("13 cases, 3 meet their goal, 3 short: RandomPairs/16-512B_8threads, "
-               "Speedup/2000x1000us_w8, Failing/case (7 have no goal)")
+    SUMMARY = ("14 cases, 3 meet their goal, 3 short: RandomPairs/16-512B_8threads, "
+               "Speedup/2000x1000us_w8, Failing/case (8 have no goal)")
 
     def test_text_and_markdown_carry_the_rows_and_the_summary(self):
         with tempfile.TemporaryDirectory() as scratch:

@@ -1114,7 +1114,11 @@ TEST_F(HostilePeerTest, DamagedNodeMessagesOfEveryTypeAreRefusedOrDropTheirSende
   const Usage after = CurrentUsage();
   EXPECT_GT(dropped, 0u);
   EXPECT_LT(dropped, test::kHostileCaseCount);
-  constexpr size_t kMemoryBound = size_t{64} << 20;
+  // The rounds leave about 100 KiB, alone or beside other test programs;
+  // the room above that is for a thread some library starts meanwhile,
+  // whose stack Wine commits whole (about 3 MiB). A leak of 16 KiB a round
+  // (4.5 MiB) goes over it.
+  constexpr size_t kMemoryBound = size_t{4} << 20;
   // Nothing is kept (the count goes back to where it was); one handle kept
   // by each case that hands over a real one would be 60.
   constexpr size_t kHandleBound = 32;

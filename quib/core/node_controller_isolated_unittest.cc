@@ -232,33 +232,40 @@ class InvitationClaimTest : public test::BrokerAndClientTest {
   }
 
   void TearDown() override {
-    if (invitee_ != nullptr) invitee_->ShutDown();
-    invitee_ = nullptr;
+    for (base::RefPtr<NodeChannel>* played : {&invitee_, &broker_}) {
+      if (*played != nullptr) (*played)->ShutDown();
+      *played = nullptr;
+    }
     network_.FlushIOThread();
   }
 
   // Opens an invitation from `inviter` under kToken to the invitee this
   // test plays, with one reserved port; `*watched` gets that port's peer.
-  void Invite(NodeController* inviter, ports::PortRef* watched) {
+  // With `with_process` the inviter holds the invitee's process (this
+  // one), so that a broker can add it, and hands it the broker's channel.
+  void Invite(NodeController* inviter, ports::PortRef* watched, bool with_process = false) {
     ports::PortRef reserved;
     ASSERT_EQ(inviter->node()->CreatePortPair(&reserved, watched), ports::kPortsOk);
     PlatformChannel pipe;
-    invitee_ = NodeChannel::Create(&invitee_delegate_, ConnectionParams(pipe.TakeLocalEndpoint()),
-                                   ChannelHandlePolicy::kRejectHandles, network_.io_task_runner(),
-                                   nullptr);
+    invitee_ = NodeChannel::Create(
+        &invitee_delegate_, ConnectionParams(pipe.TakeLocalEndpoint()),
+        with_process ? ChannelHandlePolicy::kAcceptHandles : ChannelHandlePolicy::kRejectHandles,
+        network_.io_task_runner(), nullptr);
     invitee_->Start();
     PlatformChannelEndpoint inviter_end = pipe.TakeRemoteEndpoint();
     network_.RunOnIOThread(base::BindOnce(
-        [](NodeController* inviter, PlatformChannelEndpoint* end, const ports::PortRef& port) {
+        [](NodeController* inviter, PlatformChannelEndpoint* end, const ports::PortRef& port,
+           bool with_process) {
           base::RefPtr<NodeChannel> channel = NodeChannel::Create(
               inviter, ConnectionParams(std::move(*end)), ChannelHandlePolicy::kAcceptHandles,
               inviter->io_task_runner(), nullptr);
+          if (with_process) channel->SetRemoteProcessHandle(test::OpenCurrentProcess());
           test::NodeControllerTestApi api(inviter);
           api.AddPendingInvitation(kToken, channel);
           api.ReservePort(kToken, "pipe", port);
           channel->Start();
         },
-        inviter, &inviter_end, reserved));
+        inviter, &inviter_end, reserved, with_process));
   }
 
   // A message from C1 to B arrives: B has handled all C1 sent before it.
@@ -269,6 +276,9 @@ class InvitationClaimTest : public test::BrokerAndClientTest {
 
   RecordingNodeDelegate invitee_delegate_;
   base::RefPtr<NodeChannel> invitee_;
+  // A broker this test plays, where a case needs one.
+  RecordingNodeDelegate broker_delegate_;
+  base::RefPtr<NodeChannel> broker_;
 };
 
 // An invitee names itself, but not with a name the inviter already uses:
@@ -363,6 +373,62 @@ TEST_F(InvitationClaimTest, AnInviteeClaimingANameInUseIsRefusedBeforeAnyTableCh
     invitee_delegate_.Clear();
     network_.FlushIOThread();
   }
+}
+
+// A client writes to a port of a node nobody knows, and its broker, which
+// this test plays, does not know that node either: what waited for the
+// name is lost, and the name is free again. An invitee of the client's
+// that claims it then joins as any other (its claim goes to the broker,
+// which adds it), rather than be refused as if messages still waited.
+TEST_F(InvitationClaimTest, ANameTheBrokerRefusedToIntroduceIsFreeAgain) {
+  constexpr ports::NodeName kBrokerName{0xB0, 0x4E};
+  constexpr ports::NodeName kRefusedName{0x4EF0, 0x5ED};
+  NodeController* client = network_.Add();
+  PlatformChannel broker_pipe;
+  broker_ = NodeChannel::Create(&broker_delegate_, ConnectionParams(broker_pipe.TakeLocalEndpoint()),
+                                ChannelHandlePolicy::kAcceptHandles, network_.io_task_runner(),
+                                nullptr);
+  // The broker takes the client's handles out of its process.
+  broker_->SetRemoteProcessHandle(test::OpenCurrentProcess());
+  broker_->Start();
+  PlatformChannelEndpoint client_end = broker_pipe.TakeRemoteEndpoint();
+  network_.RunOnIOThread(base::BindOnce(
+      [](NodeController* client, PlatformChannelEndpoint* end, const ports::NodeName& name) {
+        client->AddPeer(name,
+                        NodeChannel::Create(client, ConnectionParams(std::move(*end)),
+                                            ChannelHandlePolicy::kAcceptHandles,
+                                            client->io_task_runner(), nullptr),
+                        /*start_channel=*/true, /*allow_name_reuse=*/false);
+        test::NodeControllerTestApi(client).SetBrokerName(name);
+      },
+      client, &client_end, kBrokerName));
+
+  ports::PortRef to_nobody;
+  ASSERT_EQ(client->node()->CreateUninitializedPort(&to_nobody), ports::kPortsOk);
+  ASSERT_EQ(client->node()->InitializePort(to_nobody, kRefusedName, ports::PortName{0xAB, 0xCD},
+                                           kRefusedName, ports::PortName{0xAB, 0xCD}),
+            ports::kPortsOk);
+  ASSERT_EQ(client->SendUserMessage(to_nobody, TextMessage("for nobody")), ports::kPortsOk);
+  ASSERT_TRUE(broker_delegate_.WaitForCalls(1));
+  NodeCall asked = std::move(broker_delegate_.TakeCalls()[0]);
+  ASSERT_EQ(asked.kind, "RequestIntroduction");
+  ASSERT_EQ(asked.names, std::vector<ports::NodeName>{kRefusedName});
+  broker_->Introduce(kRefusedName, PlatformHandle(), 0);
+  ASSERT_TRUE(WaitUntil([&] { return IsPeerClosed(client, to_nobody); }));
+
+  ports::PortRef watched;
+  Invite(client, &watched, /*with_process=*/true);
+  invitee_->AcceptInvitation(kToken, kRefusedName);
+  ASSERT_TRUE(broker_delegate_.WaitForCalls(1)) << "the client refused the claim itself";
+  NodeCall announced = std::move(broker_delegate_.TakeCalls()[0]);
+  ASSERT_EQ(announced.kind, "AddBrokerClient");
+  ASSERT_EQ(announced.names, std::vector<ports::NodeName>{kRefusedName});
+  PlatformChannel added;
+  broker_->BrokerClientAdded(kRefusedName, added.TakeRemoteEndpoint().TakePlatformHandle());
+  ASSERT_TRUE(invitee_delegate_.WaitForCalls(1));
+  EXPECT_EQ(invitee_delegate_.TakeCalls()[0].kind, "AcceptBrokerClient");
+  EXPECT_NE(client->GetPeerChannel(kRefusedName), nullptr);
+  EXPECT_FALSE(IsPeerClosed(client, watched));
 }
 
 }  // namespace

@@ -184,6 +184,28 @@ bool PeerClosed(NodeController* controller, const ports::PortRef& port) {
   return controller->node()->GetStatus(port, &status) == ports::kPortsOk && status.peer_closed;
 }
 
+// Stands in for a trap on one port: records whether it was told of a
+// change once the port read peer-closed. It keeps the port's name rather
+// than the port, which keeps it.
+class PeerClosedObserver : public PortObserver {
+ public:
+  PeerClosedObserver(NodeController* controller, const ports::PortName& port)
+      : controller_(controller), port_(port) {}
+
+  void OnPortStatusChanged() override {
+    ports::PortRef port;
+    if (controller_->node()->GetPort(port_, &port) != ports::kPortsOk) return;
+    if (PeerClosed(controller_, port)) told_ = true;
+  }
+
+  bool told() const { return told_.load(); }
+
+ private:
+  NodeController* const controller_;
+  const ports::PortName port_;
+  std::atomic<bool> told_{false};
+};
+
 // True when `controller`'s node has no port named `name` left.
 bool HasNoPort(NodeController* controller, const ports::PortName& name) {
   ports::PortRef port;
@@ -870,13 +892,14 @@ class IsolatedPeerRoutingTest : public NodeRoutingTest {
   // A new node E, not joined yet.
   void NewE() { e_ = Add(network_.Add(std::make_unique<RecordingNodeController>())); }
 
-  // Makes the connection, then Q; both carry a message each way.
-  void Join() {
+  // Makes the connection, named `name` at C1, then Q; both carry a
+  // message each way.
+  void Join(const std::string& name = "") {
     ports::PortRef c1_joined, e_joined;
     ASSERT_EQ(c1_->node()->CreatePortPair(&p_on_c1_, &c1_joined), ports::kPortsOk);
     ASSERT_EQ(e_->node()->CreatePortPair(&p_on_e_, &e_joined), ports::kPortsOk);
     PlatformChannel pipe;
-    c1_->ConnectIsolated(ConnectionParams(pipe.TakeLocalEndpoint()), c1_joined, "");
+    c1_->ConnectIsolated(ConnectionParams(pipe.TakeLocalEndpoint()), c1_joined, name);
     e_->ConnectIsolated(ConnectionParams(pipe.TakeRemoteEndpoint()), e_joined, "");
     ASSERT_TRUE(BothWays(p_on_c1_, p_on_e_, "on P"));
     ASSERT_TRUE(network_.CreatePortPairAcross(c1_, e_, &q_on_c1_, &q_on_e_));
@@ -918,10 +941,10 @@ class IsolatedPeerRoutingTest : public NodeRoutingTest {
 };
 
 // A message with a handle that C1 writes for E cannot reach E, since no
-// broker can place it there. Only its own pipe ends: at C1, and at E after
-// what came before it where E has that pipe. Q carries messages both ways
-// as before, nobody is taken for lost, and the broker is not asked. Each
-// case has an E of its own.
+// broker can place it there. Only its own pipe ends: at C1, where a trap on
+// the writing end hears of it, and at E after what came before it where E
+// has that pipe. Q carries messages both ways as before, nobody is taken
+// for lost, and the broker is not asked. Each case has an E of its own.
 TEST_F(IsolatedPeerRoutingTest, AHandleForAnIsolatedPeerEndsOnlyItsOwnPipe) {
   base::OwnedHandle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
   for (const bool on_forged_port : {false, true}) {
@@ -930,9 +953,13 @@ TEST_F(IsolatedPeerRoutingTest, AHandleForAnIsolatedPeerEndsOnlyItsOwnPipe) {
     NewE();
     Join();
     const ports::PortRef on_c1 = on_forged_port ? PortToNoPortOfE() : p_on_c1_;
+    const auto trap = base::MakeRefCounted<PeerClosedObserver>(c1_, on_c1.name());
+    ASSERT_EQ(c1_->SetPortObserver(on_c1, trap), ports::kPortsOk);
     ASSERT_EQ(c1_->SendUserMessage(on_c1, NewMessage("before")), ports::kPortsOk);
     const int sent = c1_->SendUserMessage(on_c1, NewMessage("with a handle", event.get()));
     EXPECT_TRUE(sent != ports::kPortsOk || WaitUntil([&] { return PeerClosed(c1_, on_c1); }));
+    EXPECT_TRUE(sent != ports::kPortsOk || WaitUntil([&] { return trap->told(); }))
+        << "a trap on the writing end is never told that its pipe ended";
     EXPECT_EQ(c1_->SendUserMessage(on_c1, NewMessage("later")), ports::kPeerClosed);
     if (!on_forged_port) {
       EXPECT_TRUE(WaitUntil([&] { return PeerClosed(e_, p_on_e_); }));
@@ -1038,6 +1065,25 @@ TEST_F(IsolatedPeerRoutingTest, AHandleOnAPortNamingARealPortOfEEndsOnlyThatPort
   EXPECT_FALSE(PeerClosed(e_, p_on_e_));
   EXPECT_TRUE(BothWays(p_on_c1_, p_on_e_, "P after"));
   ExpectQWhole("after");
+}
+
+// C1 joined E by a connection named "x"; a later connection under that
+// name replaces what the first brought. E is dropped: both its pipes end
+// at both ends, and the new connection's node E2 is served in its place.
+TEST_F(IsolatedPeerRoutingTest, ASecondConnectionUnderANameReplacesThePeerTheFirstBrought) {
+  NewE();
+  Join("x");
+  RecordingNodeController* const first = e_;
+  const ports::PortRef p_on_c1 = p_on_c1_, p_on_e = p_on_e_;
+  const ports::PortRef q_on_c1 = q_on_c1_, q_on_e = q_on_e_;
+
+  NewE();
+  Join("x");
+  EXPECT_FALSE(HasPeerOnIO(c1_, first->name())) << "E, brought by the first \"x\", stays";
+  EXPECT_TRUE(WaitUntil([&] { return PeerClosed(c1_, p_on_c1) && PeerClosed(c1_, q_on_c1); }));
+  EXPECT_TRUE(WaitUntil([&] { return PeerClosed(first, p_on_e) && PeerClosed(first, q_on_e); }));
+  EXPECT_TRUE(BothWays(p_on_c1_, p_on_e_, "P to E2"));
+  ExpectQWhole("Q to E2");
 }
 
 // C1 joined E by a connection named "x", which broke; E came back by one
