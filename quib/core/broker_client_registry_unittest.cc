@@ -11,10 +11,11 @@
 namespace quib {
 namespace {
 
-// Made-up process IDs of peers; none is looked into.
-constexpr DWORD kBroker = 4;
-constexpr DWORD kProcessA = 1000;
-constexpr DWORD kProcessB = 1004;
+// Made-up process IDs of peers; none is looked into. Real IDs are
+// multiples of 4, so none of these can be this process's.
+constexpr DWORD kBroker = 5;
+constexpr DWORD kProcessA = 1001;
+constexpr DWORD kProcessB = 1005;
 
 const ports::NodeName kA{0xA, 1};
 const ports::NodeName kB{0xB, 1};
