@@ -21,6 +21,7 @@
 #include "base/functional/bind.h"
 #include "base/logging/log_settings.h"
 #include "base/test/child_process.h"
+#include "base/test/error_lines.h"
 #include "base/test/scoped_import_patch.h"
 #include "gtest/gtest.h"
 #include "quib/core/channel_test_support.h"
@@ -534,11 +535,18 @@ TEST_F(HostilePeerTest, AddBrokerClientIsTakenForAFreeNameOnceForEachProcess) {
 // A client that announces many made-up clients at once, all with the one
 // process of its own that has no node or all with its own process, gets
 // one of them, and every other announcement is answered with a refusal:
-// a refusal costs B one answer, and never drops the announcer, which may
-// only pass on what its invitees claimed. B serves on and keeps none of
-// the clients once the client is gone.
+// a refusal costs B one answer and, for the first, one error line, and
+// never drops the announcer, which may only pass on what its invitees
+// claimed. B serves on and keeps none of the clients once the client is
+// gone.
 TEST_F(HostilePeerTest, AStormOfAddBrokerClientGetsOneClientPerProcessAndARefusalForEachOther) {
-  QuietLogs quiet;
+  const base::test::ErrorLines error_lines;
+  const auto refusal_lines = [&] {
+    const std::vector<std::string> lines = error_lines.lines();
+    return std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+      return line.starts_with("Ignoring AddBrokerClient");
+    });
+  };
   const size_t peers_before = NodeControllerTestApi(b_).PeerCount();
   const struct {
     const wchar_t* process;
@@ -547,12 +555,14 @@ TEST_F(HostilePeerTest, AStormOfAddBrokerClientGetsOneClientPerProcessAndARefusa
   for (const auto& c : kCases) {
     SCOPED_TRACE(testing::Message() << (c.process[0] == L'f' ? "fresh process, " : "own process, ")
                                     << c.count << " announcements");
+    const auto refusals_before = refusal_lines();
     base::OwnedProcess child =
         StartClient(L"storm " + std::wstring(c.process) + L" " + std::to_wstring(c.count));
     ASSERT_TRUE(child.IsValid());
     // One channel, and B did not hang up before the last answer.
     EXPECT_EQ(base::test::WaitForChildExit(child, test::kFloodTimeout),
               test::kHostileClientReported + 1);
+    EXPECT_EQ(refusal_lines() - refusals_before, 1) << "one line for the announcer";
     EXPECT_TRUE(WaitUntil([&] { return NodeControllerTestApi(b_).PeerCount() == peers_before; }));
     EXPECT_TRUE(BothServe());
     EndChild(child);

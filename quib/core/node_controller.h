@@ -291,8 +291,8 @@ class NodeController : public ports::NodeDelegate, public NodeChannel::Delegate 
   // to it through the broker either; and only such a peer may be replaced
   // by a later isolated connection.
   bool IsIsolatedPeer(const ports::NodeName& name, const NodeChannel* channel);
-  // True the first time `node` sent an event that was refused since it
-  // became, or was dropped as, a peer.
+  // True the first time `node` sent an event or an announcement that was
+  // refused since it became, or was dropped as, a peer.
   bool FirstRefusalFrom(const ports::NodeName& node);
   // The inviter became a peer: sends the merges that waited for it.
   void SendPendingPortMerges();
@@ -338,9 +338,11 @@ class NodeController : public ports::NodeDelegate, public NodeChannel::Delegate 
   // Gives up the isolated connection filed under `token`: its channel shuts
   // and its port closes.
   void RefuseIsolatedConnection(const ports::NodeName& token, IsolatedConnection connection);
-  // Answers `sender`'s announcement of `client_name` with a refusal; see
+  // Answers the announcement of `client_name` by `sender`, the peer
+  // `from_node`, with a refusal, logging `why` the first time; see
   // BrokerClientRegistry. Broker, I/O thread.
-  void RefuseBrokerClient(NodeChannel& sender, const ports::NodeName& client_name);
+  void RefuseBrokerClient(const ports::NodeName& from_node, NodeChannel& sender,
+                          const ports::NodeName& client_name, const char* why);
   // The invitee that answered under `token` claiming `invitee_name` is
   // taken as that node: its ports and channel move to the name, and it
   // learns of its broker through `broker_channel` (none when its inviter is
@@ -378,7 +380,7 @@ class NodeController : public ports::NodeDelegate, public NodeChannel::Delegate 
   // The last 50000 to 100000 dropped names: the older set and the current.
   NodeSet previously_dropped_peers_;
   NodeSet dropped_peers_;
-  // Nodes whose refused events were logged; see FirstRefusalFrom().
+  // Nodes whose refusals were logged; see FirstRefusalFrom().
   NodeSet refused_event_senders_;
   // Event messages waiting for an introduction.
   MessageQueueMap pending_peer_messages_;

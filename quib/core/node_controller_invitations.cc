@@ -347,16 +347,16 @@ void NodeController::OnAddBrokerClient(const ports::NodeName& from_node,
     free_name = IsFreePeerNameLocked(client_name);
   }
   if (!free_name) {
-    LOG(ERROR) << "Ignoring AddBrokerClient for known client.";
-    RefuseBrokerClient(*sender, client_name);
+    RefuseBrokerClient(from_node, *sender, client_name,
+                       "Ignoring AddBrokerClient for known client.");
     return;
   }
   // The handle is the announcer's proof that it controls the process; see
   // BrokerClientRegistry for the rule and its bound.
   const DWORD process_id = broker_clients_.MayAnnounce(from_node, process_handle.Handle());
   if (process_id == 0) {
-    LOG(ERROR) << "Ignoring AddBrokerClient for a process the sender may not name.";
-    RefuseBrokerClient(*sender, client_name);
+    RefuseBrokerClient(from_node, *sender, client_name,
+                       "Ignoring AddBrokerClient for a process the sender may not name.");
     return;
   }
   PlatformChannel client_pipe;
@@ -369,7 +369,7 @@ void NodeController::OnAddBrokerClient(const ports::NodeName& from_node,
   base::OwnedProcess registry_process = process_handle.Duplicate();
   client->SetRemoteProcessHandle(std::move(process_handle));
   if (!AddPeer(client_name, client, /*start_channel=*/true, /*allow_name_reuse=*/false)) {
-    RefuseBrokerClient(*sender, client_name);
+    RefuseBrokerClient(from_node, *sender, client_name, "Ignoring AddBrokerClient for a name taken.");
     return;
   }
   broker_clients_.AddAnnouncedClient(client_name, from_node, process_id,
@@ -378,7 +378,10 @@ void NodeController::OnAddBrokerClient(const ports::NodeName& from_node,
   sender->BrokerClientAdded(client_name, std::move(client_end));
 }
 
-void NodeController::RefuseBrokerClient(NodeChannel& sender, const ports::NodeName& client_name) {
+void NodeController::RefuseBrokerClient(const ports::NodeName& from_node, NodeChannel& sender,
+                                        const ports::NodeName& client_name, const char* why) {
+  // Told once per announcer: a flood of refusals must not flood the log.
+  if (FirstRefusalFrom(from_node)) LOG(ERROR) << why;
   // The announcer is told, never dropped: the name may be its invitee's
   // lie, which it could not check. It drops the invitee.
   sender.BrokerClientAdded(client_name, PlatformHandle());
