@@ -209,6 +209,22 @@ class Network {
     }
   }
 
+  // `origin` (B or E) sends `x` to C1, which reads the message and at
+  // once writes X on in a message with a handle for E, which C1 drops: X
+  // goes on before its hand-over to C1 may have settled.
+  void SendOnAtOnce(Site origin, const ports::PortRef& x) {
+    NodeController* const from = At(origin);
+    const bool from_e = origin == Site::kE;
+    const ports::PortRef& on_origin = from_e ? p_on_e_ : control_pipes_[0].on_b;
+    const ports::PortRef& on_c1 = from_e ? p_on_c1_ : control_pipes_[0].on_a;
+    ASSERT_EQ(from->SendUserMessage(on_origin, NewMessage("X", nullptr, x.name())),
+              ports::kPortsOk);
+    const ports::PortRef x_on_c1 = TakePort(c1_, on_c1);
+    base::OwnedHandle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    ASSERT_EQ(c1_->SendUserMessage(p_on_c1_, NewMessage("X on", event.get(), x_on_c1.name())),
+              ports::kPortsOk);
+  }
+
   NodeController* c1() const { return c1_; }
   NodeController* e() const { return e_; }
 
@@ -255,18 +271,22 @@ class Network {
   }
 
   // Reads the message that carried X at E, and gives X's successor there.
-  ports::PortRef TakePortAtE() {
+  ports::PortRef TakePortAtE() { return TakePort(e_, p_on_e_); }
+
+  // Reads the next message at `on`, of `node`, and gives the one port it
+  // carried.
+  static ports::PortRef TakePort(NodeController* node, const ports::PortRef& on) {
     std::unique_ptr<ports::UserMessageEvent> message;
     EXPECT_TRUE(WaitUntil([&] {
-      return e_->node()->GetMessage(p_on_e_, &message) == ports::kPortsOk && message != nullptr;
+      return node->node()->GetMessage(on, &message) == ports::kPortsOk && message != nullptr;
     }));
-    ports::PortRef x_on_e;
+    ports::PortRef port;
     if (message == nullptr || message->num_ports() != 1) {
-      ADD_FAILURE() << "no port came to E";
-      return x_on_e;
+      ADD_FAILURE() << "no port came";
+      return port;
     }
-    EXPECT_EQ(e_->node()->GetPort(message->ports()[0], &x_on_e), ports::kPortsOk);
-    return x_on_e;
+    EXPECT_EQ(node->node()->GetPort(message->ports()[0], &port), ports::kPortsOk);
+    return port;
   }
 
   bool IsDead(NodeController* node) const {
@@ -342,6 +362,28 @@ TEST(PipeEndLossTest, ThePeerHearsOfItWhereverItSits) {
         EXPECT_TRUE(WaitUntil([&] { return PeerClosed(network.e(), x_on_e); }));
       }
     }
+    EXPECT_TRUE(WaitUntil([&] { return network.AllCanShutDownCleanly(); }))
+        << "a proxy is left behind";
+    network.ExpectControlPipesWhole();
+    EXPECT_EQ(RefusalLines(error_lines), 0u);
+  }
+}
+
+// X and Y are a pipe of B's, or of E's; X goes to C1, which carries it on
+// at once in a message with a handle for E, which it drops, whether or not
+// X's hand-over to C1 has settled meanwhile. Y reads its peer closed, its
+// next write fails, and nothing is left behind.
+TEST(PipeEndLossTest, AnEndCarriedOnAsItArrivesEndsItsPipe) {
+  for (const Site origin : {Site::kB, Site::kE}) {
+    SCOPED_TRACE(Describe(origin));
+    const base::test::ErrorLines error_lines;
+    Network network;
+    NodeController* const node = network.At(origin);
+    ports::PortRef x, y;
+    ASSERT_EQ(node->node()->CreatePortPair(&x, &y), ports::kPortsOk);
+    network.SendOnAtOnce(origin, x);
+    EXPECT_TRUE(WaitUntil([&] { return PeerClosed(node, y); })) << "Y never reads peer-closed";
+    EXPECT_EQ(node->SendUserMessage(y, NewMessage("later")), ports::kPeerClosed);
     EXPECT_TRUE(WaitUntil([&] { return network.AllCanShutDownCleanly(); }))
         << "a proxy is left behind";
     network.ExpectControlPipesWhole();
