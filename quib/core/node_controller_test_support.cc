@@ -192,6 +192,16 @@ void TestNodeNetwork::ConnectToBroker(NodeController* broker, NodeController* cl
       broker, client, with_process));
 }
 
+void TestNodeNetwork::MakeClientUnplaceable(NodeController* broker, NodeController* client) {
+  base::OwnedProcess no_duplication(
+      ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, ::GetCurrentProcessId()));
+  ASSERT_TRUE(no_duplication.IsValid());
+  const base::RefPtr<NodeChannel> channel = broker->GetPeerChannel(client->name());
+  ASSERT_NE(channel, nullptr);
+  ASSERT_TRUE(channel->HasRemoteProcessHandle());
+  channel->SetRemoteProcessHandle(std::move(no_duplication));
+}
+
 void TestNodeNetwork::ConnectInvitee(NodeController* inviter, NodeController* invitee) {
   RunOnIOThread(base::BindOnce(
       [](NodeController* inviter, NodeController* invitee) {

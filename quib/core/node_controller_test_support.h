@@ -96,6 +96,11 @@ class TestNodeNetwork {
   // broker's side holds the client's process, unless `with_process` is
   // false (an invitee invited without it).
   void ConnectToBroker(NodeController* broker, NodeController* client, bool with_process = true);
+  // From now on `broker` can place no handle in `client`'s process while
+  // the client lives, as when that process's handle table is full: the
+  // broker's side holds it by a handle that grants no duplication. The
+  // client stays a peer of every node.
+  void MakeClientUnplaceable(NodeController* broker, NodeController* client);
   // Joins `invitee` to `inviter`, which holds the invitee's process; the
   // invitee's inviter is then `inviter`.
   void ConnectInvitee(NodeController* inviter, NodeController* invitee);
