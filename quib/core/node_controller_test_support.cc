@@ -306,4 +306,25 @@ std::string ReadText(NodeController* controller, const ports::PortRef& port) {
   return std::string(static_cast<const char*>(bytes), size);
 }
 
+bool PeerClosed(NodeController* node, const ports::PortRef& port) {
+  ports::PortStatus status;
+  return node->node()->GetStatus(port, &status) == ports::kPortsOk && status.peer_closed;
+}
+
+bool BothWays(NodeController* a, const ports::PortRef& on_a, NodeController* b,
+              const ports::PortRef& on_b, const std::string& text) {
+  if (a->SendUserMessage(on_a, NewMessage(text)) != ports::kPortsOk) return false;
+  if (!WaitUntil([&] { return ReadText(b, on_b) == text; })) return false;
+  if (b->SendUserMessage(on_b, NewMessage(text)) != ports::kPortsOk) return false;
+  return WaitUntil([&] { return ReadText(a, on_a) == text; });
+}
+
+size_t RefusalLines(const base::test::ErrorLines& lines) {
+  size_t count = 0;
+  for (const std::string& line : lines.lines()) {
+    count += line.find("Ignoring events that a port cannot take") != std::string::npos;
+  }
+  return count;
+}
+
 }  // namespace quib::test

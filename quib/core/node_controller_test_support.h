@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/functional/callback.h"
+#include "base/test/error_lines.h"
 #include "base/win/owned_process.h"
 #include "gtest/gtest.h"
 #include "quib/core/channel_test_support.h"
@@ -168,6 +169,17 @@ std::unique_ptr<ports::UserMessageEvent> NewMessage(
 
 // The text of the next message at `port`, or "" when none is there.
 std::string ReadText(NodeController* controller, const ports::PortRef& port);
+
+// True when the receiving port `port` reads its peer closed.
+bool PeerClosed(NodeController* node, const ports::PortRef& port);
+
+// True when `text` passes from `a` to `b` and back between the two ends.
+bool BothWays(NodeController* a, const ports::PortRef& on_a, NodeController* b,
+              const ports::PortRef& on_b, const std::string& text);
+
+// How many of `lines` tell of events a port refused: an honest network
+// sends none.
+size_t RefusalLines(const base::test::ErrorLines& lines);
 
 }  // namespace quib::test
 

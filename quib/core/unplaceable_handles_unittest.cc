@@ -22,8 +22,11 @@
 namespace quib {
 namespace {
 
+using test::BothWays;
 using test::NewMessage;
+using test::PeerClosed;
 using test::ReadText;
+using test::RefusalLines;
 using test::TestNodeNetwork;
 using test::WaitUntil;
 
@@ -53,30 +56,6 @@ const Row kRows[] = {
     {"B's own message, carrying a port", Writer::kBroker, true},
     {"C1's message, relayed by B, carrying a port", Writer::kRelayed, true},
 };
-
-bool PeerClosed(NodeController* node, const ports::PortRef& port) {
-  ports::PortStatus status;
-  return node->node()->GetStatus(port, &status) == ports::kPortsOk && status.peer_closed;
-}
-
-// True when `text` passes from `a` to `b` and back between the two ends.
-bool BothWays(NodeController* a, const ports::PortRef& on_a, NodeController* b,
-              const ports::PortRef& on_b, const std::string& text) {
-  if (a->SendUserMessage(on_a, NewMessage(text)) != ports::kPortsOk) return false;
-  if (!WaitUntil([&] { return ReadText(b, on_b) == text; })) return false;
-  if (b->SendUserMessage(on_b, NewMessage(text)) != ports::kPortsOk) return false;
-  return WaitUntil([&] { return ReadText(a, on_a) == text; });
-}
-
-// How many of `lines` tell of events a port refused: an honest network
-// sends none.
-size_t RefusalLines(const base::test::ErrorLines& lines) {
-  size_t count = 0;
-  for (const std::string& line : lines.lines()) {
-    count += line.find("Ignoring events that a port cannot take") != std::string::npos;
-  }
-  return count;
-}
 
 // B, C1 and C2, with a pipe between each two of them that has carried a
 // message both ways, so that C1 and C2 are introduced.
