@@ -79,6 +79,8 @@ class CountingDelegate : public Channel::Delegate {
     ended_ = true;
     changed_.Broadcast();
   }
+  // Its frames carry no handles.
+  void OnChannelMessageDropped(Channel::MessagePtr) override {}
   // False when the channel ended first.
   bool WaitForCount(int64_t count) {
     base::LockScope lock(lock_);

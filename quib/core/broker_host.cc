@@ -140,6 +140,8 @@ void BrokerHost::OnChannelError(ChannelError error) {
   delete this;
 }
 
+void BrokerHost::OnChannelMessageDropped(Channel::MessagePtr /*message*/) {}
+
 void BrokerHost::WillDestroyCurrentMessageLoop() { delete this; }
 
 }  // namespace quib

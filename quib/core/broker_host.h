@@ -52,6 +52,9 @@ class BrokerHost final : public Channel::Delegate, public base::CurrentThread::D
   void OnChannelMessage(const void* payload, size_t payload_size,
                         std::vector<PlatformHandle> handles) override;
   void OnChannelError(ChannelError error) override;
+  // Never called: the channel knows no process, and the host places its
+  // handles in the client itself before it writes.
+  void OnChannelMessageDropped(Channel::MessagePtr message) override;
 
   // DestructionObserver:
   void WillDestroyCurrentMessageLoop() override;

@@ -307,6 +307,10 @@ void Channel::OnError(ChannelError error) {
   if (delegate_) delegate_->OnChannelError(error);
 }
 
+void Channel::OnMessageDropped(MessagePtr message) {
+  if (delegate_) delegate_->OnChannelMessageDropped(std::move(message));
+}
+
 char* Channel::GetReadBuffer(size_t* size_hint) {
   if (*size_hint == 0) *size_hint = kReadBufferSize;
   const size_t needed = read_buffer_.num_occupied_bytes + *size_hint;

@@ -172,6 +172,11 @@ class Channel : public base::AtomicRefCounted<Channel> {
     virtual void OnChannelMessage(const void* payload, size_t payload_size,
                                   std::vector<PlatformHandle> handles) = 0;
     virtual void OnChannelError(ChannelError error) = 0;
+    // `message`, written to the channel, was dropped alone: its handles
+    // could not all be placed in the peer's process (its handle table was
+    // full, say). What it had placed there is closed and it holds no
+    // handles any more; its bytes are as written. The link goes on.
+    virtual void OnChannelMessageDropped(MessagePtr message) = 0;
   };
 
   // A pipe channel over `connection_params`' endpoint; the caller holds the
@@ -187,7 +192,9 @@ class Channel : public base::AtomicRefCounted<Channel> {
   virtual void Start() = 0;
   // Stops I/O; no frame or error reaches the delegate afterwards.
   void ShutDown();
-  // Queues `message` for writing; any thread.
+  // Queues `message` for writing; any thread. A message whose handles
+  // cannot all be placed in the peer's process goes back to the delegate
+  // instead (OnChannelMessageDropped()).
   virtual void Write(MessagePtr message) = 0;
   // At shutdown the pipe handle is given up instead of closed.
   virtual void LeakHandle() = 0;
@@ -232,6 +239,8 @@ class Channel : public base::AtomicRefCounted<Channel> {
 
   // Passes `error` to the delegate, if any.
   void OnError(ChannelError error);
+  // Passes `message`, dropped alone, to the delegate, if any.
+  void OnMessageDropped(MessagePtr message);
   // Room for the next read; `*size_hint` (0 means 4096) becomes its size.
   char* GetReadBuffer(size_t* size_hint);
   // Dispatches the complete frames among `bytes_read` new bytes; false when

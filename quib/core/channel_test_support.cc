@@ -81,10 +81,16 @@ void RecordingDelegate::OnChannelError(ChannelError error) {
   changed_.Broadcast();
 }
 
-bool RecordingDelegate::WaitFor(size_t count, bool error) {
+void RecordingDelegate::OnChannelMessageDropped(Channel::MessagePtr message) {
+  base::LockScope lock(lock_);
+  dropped_.push_back(std::move(message));
+  changed_.Broadcast();
+}
+
+bool RecordingDelegate::WaitFor(const std::function<bool()>& done) {
   const base::MonotonicTime deadline = base::MonotonicTime::Now() + kTimeout;
   base::LockScope lock(lock_);
-  while (error ? errors_.empty() : messages_.size() < count) {
+  while (!done()) {
     const base::Duration left = deadline - base::MonotonicTime::Now();
     if (left <= base::Duration()) return false;
     changed_.TimedWait(lock_, left);
@@ -92,9 +98,17 @@ bool RecordingDelegate::WaitFor(size_t count, bool error) {
   return true;
 }
 
-bool RecordingDelegate::WaitForMessages(size_t count) { return WaitFor(count, false); }
+bool RecordingDelegate::WaitForMessages(size_t count) {
+  return WaitFor([&] { return messages_.size() >= count; });
+}
 
-bool RecordingDelegate::WaitForError() { return WaitFor(0, true); }
+bool RecordingDelegate::WaitForError() {
+  return WaitFor([&] { return !errors_.empty(); });
+}
+
+bool RecordingDelegate::WaitForDropped(size_t count) {
+  return WaitFor([&] { return dropped_.size() >= count; });
+}
 
 std::vector<ReceivedMessage> RecordingDelegate::TakeMessages() {
   base::LockScope lock(lock_);
@@ -109,6 +123,11 @@ std::vector<ChannelError> RecordingDelegate::errors() {
 size_t RecordingDelegate::message_count() {
   base::LockScope lock(lock_);
   return messages_.size();
+}
+
+std::vector<Channel::MessagePtr> RecordingDelegate::TakeDropped() {
+  base::LockScope lock(lock_);
+  return std::move(dropped_);
 }
 
 // --- Raw pipe I/O ---

@@ -8,6 +8,7 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,7 +57,8 @@ struct ReceivedMessage {
   std::vector<PlatformHandle> handles;
 };
 
-// Records frames and errors; waits for them with a time limit.
+// Records frames, errors and dropped messages; waits for them with a time
+// limit.
 class RecordingDelegate : public Channel::Delegate {
  public:
   RecordingDelegate();
@@ -65,25 +67,31 @@ class RecordingDelegate : public Channel::Delegate {
   void OnChannelMessage(const void* payload, size_t payload_size,
                         std::vector<PlatformHandle> handles) override;
   void OnChannelError(ChannelError error) override;
+  void OnChannelMessageDropped(Channel::MessagePtr message) override;
 
   // False when fewer than `count` messages arrived in time.
   bool WaitForMessages(size_t count);
   // False when no error arrived in time.
   bool WaitForError();
+  // False when fewer than `count` messages were dropped in time.
+  bool WaitForDropped(size_t count);
 
   // Moves the messages received so far out.
   std::vector<ReceivedMessage> TakeMessages();
   std::vector<ChannelError> errors();
   size_t message_count();
+  // Moves the messages dropped so far out.
+  std::vector<Channel::MessagePtr> TakeDropped();
 
  private:
-  // Waits until `count` messages, or any error when `error`, arrived.
-  bool WaitFor(size_t count, bool error);
+  // Waits until `done` holds, with `lock_` held.
+  bool WaitFor(const std::function<bool()>& done);
 
   base::Lock lock_;
   base::ConditionVariable changed_;
   std::vector<ReceivedMessage> messages_;
   std::vector<ChannelError> errors_;
+  std::vector<Channel::MessagePtr> dropped_;
 };
 
 // Writes all of `bytes` to an overlapped pipe handle and waits for it.

@@ -162,21 +162,19 @@ bool ChannelWin::TransferHandles(Message& message) {
 }
 
 void ChannelWin::Write(MessagePtr message) {
+  // A handle that did not reach the peer would leave an entry naming
+  // nothing (or the wrong thing) over there: that message must not go out.
+  // It alone is lost; the pipe is fine, and later messages still go.
+  const bool placed = message->NumHandlesForTransit() == 0 || !DuplicateRemoteProcess().IsValid() ||
+                      TransferHandles(*message);
   bool failed = false;
-  bool transfer_failed = false;
-  if (message->NumHandlesForTransit() != 0 && DuplicateRemoteProcess().IsValid()) {
-    // A handle that did not reach the peer would leave an entry naming
-    // nothing (or the wrong thing) over there: fail the link instead.
-    transfer_failed = !TransferHandles(*message);
-  }
+  bool undeliverable = false;
   MessagePtr dropped;
   {
     base::LockScope lock(write_lock_);
-    if (reject_writes_) {
-      transfer_failed = false;
-      dropped = std::move(message);
-    } else if (transfer_failed) {
-      reject_writes_ = true;
+    if (reject_writes_ || !placed) {
+      // A failed link loses every message, and says so once.
+      undeliverable = !reject_writes_;
       dropped = std::move(message);
     } else {
       const bool write_now = !delay_writes_ && outgoing_.empty();
@@ -187,16 +185,19 @@ void ChannelWin::Write(MessagePtr message) {
       }
     }
   }
+  if (undeliverable) {
+    // Its handles close here, outside the lock, taking back what it moved
+    // into the peer; its bytes tell the delegate what was lost.
+    (void)dropped->TakeHandles();
+    io_task_runner_->PostTask(
+        FROM_HERE, base::BindOnce(&ChannelWin::OnMessageDropped, base::RefPtr<ChannelWin>(this),
+                                  std::move(dropped)));
+    return;
+  }
   // `dropped` dies here, outside the lock, closing what it moved into the
   // peer.
   dropped.reset();
-  if (transfer_failed) {
-    // The pipe is fine, so no read will ever end to report this: the link
-    // fails now, or every later message on it would vanish unseen.
-    io_task_runner_->PostTask(FROM_HERE,
-                              base::BindOnce(&ChannelWin::OnError, base::RefPtr<ChannelWin>(this),
-                                             ChannelError::kDisconnected));
-  } else if (failed) {
+  if (failed) {
     io_task_runner_->PostTask(
         FROM_HERE, base::BindOnce(&ChannelWin::OnWriteError, base::RefPtr<ChannelWin>(this),
                                   ChannelError::kDisconnected));

@@ -294,8 +294,7 @@ TEST_F(NamedPairTest, FramesQueuedBehindOneAnotherArriveWholeAndInOrder) {
   EXPECT_TRUE(client_delegate_.errors().empty());
 }
 
-// Writes a message carrying a fresh event, then a plain one: when the
-// event cannot reach the peer, neither may arrive.
+// Writes a message carrying a fresh event, then a plain one.
 void WriteEventThenPlain(Channel* writer) {
   Channel::MessagePtr with_handle = test::MakeMessage("with handle", 1);
   std::vector<PlatformHandle> handles;
@@ -305,33 +304,70 @@ void WriteEventThenPlain(Channel* writer) {
   writer->Write(test::MakeMessage("after"));
 }
 
-TEST(ChannelWinTest, HandleThatCannotReachThePeerFailsTheWrite) {
-  base::OwnedProcess gone = test::LaunchChild(L"exit");
-  ASSERT_TRUE(gone.IsValid());
-  ASSERT_EQ(base::test::WaitForChildExit(gone, test::kTimeout), 0u);
+// A message whose handle cannot be placed in the peer's process (one that
+// is gone, or one whose handle grants no duplication, as a full handle
+// table would refuse it) is dropped alone: the writer's delegate gets its
+// bytes back without handles, nothing of it reaches the peer, and the
+// message after it arrives on a link that stays up.
+TEST(ChannelWinTest, MessageWhoseHandleCannotReachThePeerIsDroppedAlone) {
+  struct Case {
+    const char* name;
+    base::OwnedProcess (*peer_process)();
+  };
+  const Case kCases[] = {
+      {"a peer process that has exited",
+       [] {
+         base::OwnedProcess gone = test::LaunchChild(L"exit");
+         EXPECT_EQ(base::test::WaitForChildExit(gone, test::kTimeout), 0u);
+         return gone;
+       }},
+      {"a peer process handle without duplication rights",
+       [] {
+         return base::OwnedProcess(
+             ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, ::GetCurrentProcessId()));
+       }},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    base::OwnedProcess peer_process = c.peer_process();
+    ASSERT_TRUE(peer_process.IsValid());
+    test::IOThread io_thread;
+    test::RecordingDelegate writer_delegate;
+    test::RecordingDelegate reader_delegate;
+    PlatformChannel pipe;
+    base::RefPtr<Channel> writer =
+        Channel::Create(&writer_delegate, ConnectionParams(pipe.TakeLocalEndpoint()),
+                        ChannelHandlePolicy::kAcceptHandles, io_thread.task_runner());
+    base::RefPtr<Channel> reader =
+        Channel::Create(&reader_delegate, ConnectionParams(pipe.TakeRemoteEndpoint()),
+                        ChannelHandlePolicy::kAcceptHandles, io_thread.task_runner());
+    writer->set_remote_process(std::move(peer_process));
+    writer->Start();
+    reader->Start();
+    WriteEventThenPlain(writer.get());
 
-  test::IOThread io_thread;
-  test::RecordingDelegate writer_delegate;
-  test::RecordingDelegate reader_delegate;
-  PlatformChannel pipe;
-  base::RefPtr<Channel> writer =
-      Channel::Create(&writer_delegate, ConnectionParams(pipe.TakeLocalEndpoint()),
-                      ChannelHandlePolicy::kAcceptHandles, io_thread.task_runner());
-  base::RefPtr<Channel> reader =
-      Channel::Create(&reader_delegate, ConnectionParams(pipe.TakeRemoteEndpoint()),
-                      ChannelHandlePolicy::kAcceptHandles, io_thread.task_runner());
-  writer->set_remote_process(std::move(gone));
-  writer->Start();
-  reader->Start();
-  WriteEventThenPlain(writer.get());
-  // Closing the writer ends the reader's stream: nothing may have come
-  // before the end.
-  writer->ShutDown();
-  ASSERT_TRUE(reader_delegate.WaitForError());
-  EXPECT_EQ(reader_delegate.errors(), std::vector<ChannelError>{ChannelError::kDisconnected});
-  EXPECT_EQ(reader_delegate.message_count(), 0u);
-  reader->ShutDown();
-  io_thread.Flush();
+    ASSERT_TRUE(writer_delegate.WaitForDropped(1));
+    std::vector<Channel::MessagePtr> dropped = writer_delegate.TakeDropped();
+    ASSERT_EQ(dropped.size(), 1u);
+    EXPECT_EQ(
+        std::string(static_cast<const char*>(dropped[0]->payload()), dropped[0]->payload_size()),
+        "with handle");
+    EXPECT_EQ(dropped[0]->NumHandlesForTransit(), 0u);
+    ASSERT_TRUE(reader_delegate.WaitForMessages(1));
+    // The link stays: a later message still goes, and neither side failed.
+    writer->Write(test::MakeMessage("later"));
+    ASSERT_TRUE(reader_delegate.WaitForMessages(2));
+    std::vector<test::ReceivedMessage> received = reader_delegate.TakeMessages();
+    ASSERT_EQ(received.size(), 2u);
+    EXPECT_EQ(received[0].payload, "after");
+    EXPECT_TRUE(received[0].handles.empty());
+    EXPECT_EQ(received[1].payload, "later");
+    EXPECT_TRUE(writer_delegate.errors().empty());
+    EXPECT_TRUE(reader_delegate.errors().empty());
+    writer->ShutDown();
+    reader->ShutDown();
+    io_thread.Flush();
+  }
 }
 
 // A peer announcing more than the largest frame is dropped on the header:
@@ -365,33 +401,6 @@ TEST(ChannelWinTest, HandleThatIsNoPipeFailsTheChannel) {
   EXPECT_EQ(delegate.errors(), std::vector<ChannelError>{ChannelError::kConnectionFailed});
   channel->ShutDown();
   io_thread.Flush();
-}
-
-// A handle the peer's process handle may not receive (no duplication
-// rights) fails the link where both sides see it; before, the message and
-// every later one vanished while the read stayed pending.
-TEST(ChannelWinTest, HandleTransferRefusedByThePeerProcessFailsTheLinkVisibly) {
-  test::IOThread io_thread;
-  test::RecordingDelegate writer_delegate;
-  PlatformChannel pipe;
-  PlatformHandle peer = pipe.TakeRemoteEndpoint().TakePlatformHandle();
-  base::RefPtr<Channel> writer =
-      Channel::Create(&writer_delegate, ConnectionParams(pipe.TakeLocalEndpoint()),
-                      ChannelHandlePolicy::kAcceptHandles, io_thread.task_runner());
-  base::OwnedProcess no_duplication(
-      ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, ::GetCurrentProcessId()));
-  ASSERT_TRUE(no_duplication.IsValid());
-  writer->set_remote_process(std::move(no_duplication));
-  writer->Start();
-  io_thread.Flush();
-  WriteEventThenPlain(writer.get());
-  // Its read is pending all along, yet the writer hears of the failure.
-  ASSERT_TRUE(writer_delegate.WaitForError());
-  EXPECT_EQ(writer_delegate.errors(), std::vector<ChannelError>{ChannelError::kDisconnected});
-  // Nothing of either message reached the peer.
-  writer->ShutDown();
-  io_thread.Flush();
-  EXPECT_FALSE(test::ReadFromPipe(peer.GetHandle(), 1).has_value());
 }
 
 TEST_F(RawPeerTest, ShutdownCancelsAWriteIssuedOnTheWritersThread) {

@@ -511,4 +511,33 @@ void NodeChannel::OnChannelError(ChannelError error) {
   delegate_->OnChannelError(remote_node_name_, this);
 }
 
+void NodeChannel::OnChannelMessageDropped(Channel::MessagePtr message) {
+  const base::RefPtr<NodeChannel> keep_alive = KeepAliveForChannelCall();
+  if (!keep_alive) return;
+  RequestContext request_context(RequestContext::Source::kSystem);
+  // This node wrote the frame: its node header, and a relay's source, are
+  // whole.
+  const auto* payload = static_cast<const char*>(message->payload());
+  const size_t size = message->payload_size();
+  CHECK_GE(size, kHeaderSize);
+  NodeMessageHeader header;
+  std::memcpy(&header, payload, kHeaderSize);
+  switch (header.type) {
+    case NodeMessageType::kEventMessage:
+      delegate_->OnEventMessageUndeliverable(remote_node_name_, std::move(message));
+      return;
+    case NodeMessageType::kEventMessageFromRelay: {
+      const size_t nested = kHeaderSize + sizeof(EventMessageFromRelayData);
+      CHECK_GE(size, nested);
+      const auto fields = ReadData<EventMessageFromRelayData>(payload + kHeaderSize, size);
+      delegate_->OnRelayedMessageUndeliverable(remote_node_name_, fields.source,
+                                               MessageWith(payload + nested, size - nested, {}));
+      return;
+    }
+    default:
+      OnChannelError(ChannelError::kDisconnected);
+      return;
+  }
+}
+
 }  // namespace quib

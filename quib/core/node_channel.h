@@ -166,6 +166,17 @@ class NodeChannel : public Channel::Delegate, public base::RefCountedDeleteOnSeq
                               const ports::PortName& port_name) = 0;
     // The channel failed or sent something malformed.
     virtual void OnChannelError(const ports::NodeName& node, NodeChannel* channel) = 0;
+    // An event message of this node's for `destination` (the channel's
+    // peer) was dropped: its handles could not all be placed in the peer's
+    // process. `message` is as OnEventMessage() gets one, its handles
+    // closed.
+    virtual void OnEventMessageUndeliverable(const ports::NodeName& destination,
+                                             Channel::MessagePtr message) = 0;
+    // The same for an event message relayed from `source_node`: `message`
+    // is the nested message as that node composed it (outside input).
+    virtual void OnRelayedMessageUndeliverable(const ports::NodeName& destination,
+                                               const ports::NodeName& source_node,
+                                               Channel::MessagePtr message) = 0;
   };
 
   // Tells the embedder of a misbehaving peer; may be null.
@@ -257,6 +268,10 @@ class NodeChannel : public Channel::Delegate, public base::RefCountedDeleteOnSeq
   void OnChannelMessage(const void* payload, size_t payload_size,
                         std::vector<PlatformHandle> handles) override;
   void OnChannelError(ChannelError error) override;
+  // An event message, relayed or not, goes to the delegate as undeliverable;
+  // any other kind fails the link (what was written after it may have gone
+  // out first): what it brings cannot come otherwise.
+  void OnChannelMessageDropped(Channel::MessagePtr message) override;
 
  private:
   friend class base::RefCountedDeleteOnSequence<NodeChannel>;

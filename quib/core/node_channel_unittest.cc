@@ -109,6 +109,8 @@ using test::Give;
 using test::NodeCall;
 
 constexpr ports::NodeName kPeerName{0x11, 0x22};
+// The node a relayed message came from.
+constexpr ports::NodeName kSourceName{0x33, 0x44};
 constexpr char kMalformedNodeMessage[] = "NodeChannel received a malformed message";
 
 std::string Bytes(const void* data, size_t size) {
@@ -124,6 +126,17 @@ std::string Bytes(const T& value) {
 std::string NodeMessage(uint32_t type, const std::string& data) {
   const uint32_t header[2] = {type, 0};
   return Bytes(header) + data;
+}
+
+// An event message holding `data` and a fresh event.
+Channel::MessagePtr EventMessageWithHandle(const std::string& data) {
+  void* room = nullptr;
+  Channel::MessagePtr message = NodeChannel::CreateEventMessage(0, data.size(), 1, &room);
+  std::memcpy(room, data.data(), data.size());
+  std::vector<PlatformHandle> handles;
+  handles.emplace_back(test::MakeEvent());
+  message->SetHandles(std::move(handles));
+  return message;
 }
 
 // Entries for `count` fresh events, given away.
@@ -702,26 +715,75 @@ TEST_F(NodeChannelTest, BindBrokerHostIsTakenOnceWhereExpectedAndOnlyWithAHandle
   }
 }
 
-// A handle the peer's process handle may not receive fails the link where
-// both sides notice, instead of silencing it for good.
-TEST_F(NodeChannelTest, RefusedHandleTransferDropsThePeer) {
-  PlatformChannel pipe;
-  peer_ = pipe.TakeRemoteEndpoint().TakePlatformHandle();
-  receiver_ =
-      NodeChannel::Create(&delegate_, ConnectionParams(pipe.TakeLocalEndpoint()),
-                          ChannelHandlePolicy::kAcceptHandles, io_thread_.task_runner(), nullptr);
-  receiver_->SetRemoteNodeName(kPeerName);
-  receiver_->SetRemoteProcessHandle(base::OwnedProcess(
-      ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, ::GetCurrentProcessId())));
-  receiver_->Start();
-  io_thread_.Flush();
-  receiver_->Introduce(kPeerName, PlatformHandle(test::MakeEvent()), 0);
-  receiver_->RequestIntroduction(kPeerName);
-  const NodeCall call = OneCall();
-  EXPECT_EQ(call.kind, "ChannelError");
-  EXPECT_EQ(call.channel, receiver_.get());
-  // The peer's end sees the link close, with nothing before the end.
-  EXPECT_FALSE(test::ReadFromPipe(peer_.GetHandle(), 1).has_value());
+// A frame whose handle the peer's process handle may not receive is
+// dropped alone. An event message, relayed or not, goes back to the
+// delegate without its handles, and the link goes on: the next message
+// reaches the peer. Any other node message fails the link where both sides
+// notice: what it brings (here, an introduction) cannot come otherwise.
+TEST_F(NodeChannelTest, MessageWhoseHandleCannotBePlacedInThePeer) {
+  const struct {
+    const char* name;
+    void (*send)(NodeChannel& channel);
+    // The delegate's call, and the names after its first.
+    const char* kind;
+    std::vector<ports::NodeName> names;
+  } kCases[] = {
+      {"an event message",
+       [](NodeChannel& channel) { channel.SendChannelMessage(EventMessageWithHandle("ev")); },
+       "EventMessageUndeliverable",
+       {}},
+      {"a relayed event message",
+       [](NodeChannel& channel) {
+         channel.EventMessageFromRelay(kSourceName, EventMessageWithHandle("ev"));
+       },
+       "RelayedMessageUndeliverable",
+       {kSourceName}},
+      {"an introduction",
+       [](NodeChannel& channel) {
+         channel.Introduce(kPeerName, PlatformHandle(test::MakeEvent()), 0);
+       },
+       "ChannelError",
+       {}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    PlatformChannel pipe;
+    peer_ = pipe.TakeRemoteEndpoint().TakePlatformHandle();
+    receiver_ =
+        NodeChannel::Create(&delegate_, ConnectionParams(pipe.TakeLocalEndpoint()),
+                            ChannelHandlePolicy::kAcceptHandles, io_thread_.task_runner(), nullptr);
+    receiver_->SetRemoteNodeName(kPeerName);
+    receiver_->SetRemoteProcessHandle(base::OwnedProcess(
+        ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, ::GetCurrentProcessId())));
+    receiver_->Start();
+    io_thread_.Flush();
+    c.send(*receiver_);
+    receiver_->RequestIntroduction(kPeerName);
+    const NodeCall call = OneCall();
+    EXPECT_EQ(call.kind, c.kind);
+    EXPECT_EQ(call.from, kPeerName);
+    EXPECT_EQ(call.names, c.names);
+    const std::string next =
+        test::NormalFrame(NodeMessage(7, Bytes(kPeerName) + std::string(8, '\0')));
+    if (call.kind == "ChannelError") {
+      EXPECT_EQ(call.channel, receiver_.get());
+      // Nothing of the dropped frame reached the peer, whose end then sees
+      // the link close (what was written after it may have gone out first).
+      const std::optional<std::string> after = test::ReadFromPipe(peer_.GetHandle(), next.size());
+      if (after.has_value()) {
+        EXPECT_EQ(*after, next);
+      }
+      EXPECT_FALSE(test::ReadFromPipe(peer_.GetHandle(), 1).has_value());
+    } else {
+      ASSERT_TRUE(call.message);
+      EXPECT_EQ(Bytes(call.message->payload(), call.message->payload_size()), NodeMessage(5, "ev"));
+      EXPECT_EQ(call.message->NumHandlesForTransit(), 0u);
+      // Nothing of the dropped frame reached the peer; the next one did.
+      EXPECT_EQ(test::ReadFromPipe(peer_.GetHandle(), next.size()), next);
+    }
+    TearDown();
+    delegate_.Clear();
+  }
 }
 
 // Across processes: the parent knows the child's process, so handles go

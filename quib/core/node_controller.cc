@@ -1058,6 +1058,56 @@ void NodeController::OnEventMessageFromRelay(const ports::NodeName& from_node,
   OnEventMessage(source_node, std::move(message));
 }
 
+void NodeController::OnEventMessageUndeliverable(const ports::NodeName& destination,
+                                                 Channel::MessagePtr message) {
+  LOG(ERROR) << "Dropping an event message whose handles cannot be placed in its destination.";
+  DropUndeliverableMessage(destination, std::move(message));
+  AttemptShutdownIfRequested();
+}
+
+void NodeController::OnRelayedMessageUndeliverable(const ports::NodeName& destination,
+                                                   const ports::NodeName& source_node,
+                                                   Channel::MessagePtr message) {
+  LOG(ERROR) << "Dropping a relayed event message whose handles cannot be placed in its "
+                "destination.";
+  // The sender composed it: only a user message carries handles, and
+  // anything else is dropped without a word.
+  void* data = nullptr;
+  size_t size = 0;
+  if (!NodeChannel::GetEventMessageData(*message, &data, &size)) return;
+  const ports::ScopedEvent event = ports::Event::Deserialize(data, size);
+  if (event == nullptr || event->type() != ports::EventType::kUserMessage) return;
+  const auto& lost = static_cast<const ports::UserMessageEvent&>(*event);
+  // Both ends hear of it in the names of the nodes that would tell them
+  // had the message been lost between them (Node::LostUserMessage()): the
+  // writing port that its peer refused it. (A proxy that wrote it on
+  // another port's behalf ignores that: the reader passes its closure on
+  // to that port, its peer.)
+  RelayEventFrom(source_node, destination,
+                 ports::Node::NewRefusalNotice(lost.from_port(), lost.port_name(),
+                                               ports::kInvalidSequenceNum));
+  // Each carried port is a buffering proxy on the writer's node whose
+  // successor the reader's node never makes: it dies, and its pipe ends.
+  for (size_t i = 0; i < lost.num_ports(); ++i) {
+    RelayEventFrom(source_node, destination,
+                   ports::Node::NewPortGoneNotice(destination, lost.ports()[i]));
+  }
+  // The reader reads what came before the message, then its peer closed.
+  RelayEventFrom(
+      destination, source_node,
+      ports::Node::NewLostMessageClosure(lost.port_name(), lost.from_port(),
+                                         lost.control_sequence_num(), lost.sequence_num()));
+  AttemptShutdownIfRequested();
+}
+
+void NodeController::RelayEventFrom(const ports::NodeName& to, const ports::NodeName& source,
+                                    ports::ScopedEvent event) {
+  const base::RefPtr<NodeChannel> peer = GetPeerChannel(to);
+  if (peer == nullptr) return;
+  Channel::MessagePtr message = SerializeEventMessage(std::move(event));
+  if (message != nullptr) peer->EventMessageFromRelay(source, std::move(message));
+}
+
 void NodeController::PortStatusChanged(const ports::PortRef& port) {
   base::RefPtr<ports::UserData> user_data;
   node_->GetUserData(port, &user_data);

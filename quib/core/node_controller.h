@@ -216,6 +216,13 @@ class NodeController : public ports::NodeDelegate, public NodeChannel::Delegate 
   void OnRequestPortMerge(const ports::NodeName& from_node,
                           const ports::PortName& connector_port_name,
                           const std::string& merge_name) override;
+  // Messages whose handles could not be placed in their destination's
+  // process: each ends its own pipe at both ends, and the link goes on.
+  void OnEventMessageUndeliverable(const ports::NodeName& destination,
+                                   Channel::MessagePtr message) override;
+  void OnRelayedMessageUndeliverable(const ports::NodeName& destination,
+                                     const ports::NodeName& source_node,
+                                     Channel::MessagePtr message) override;
 
  private:
   friend class test::NodeControllerTestApi;
@@ -265,6 +272,11 @@ class NodeController : public ports::NodeDelegate, public NodeChannel::Delegate 
   // pipe closed after what came before it, and so do the pipes of the ports
   // it carried.
   void DropUndeliverableMessage(const ports::NodeName& destination, Channel::MessagePtr message);
+  // Relays `event` to the peer `to` as if `source` had sent it: the
+  // broker speaks for the ends of a message it could not relay. Nothing
+  // goes when `to` is no peer any more.
+  void RelayEventFrom(const ports::NodeName& to, const ports::NodeName& source,
+                      ports::ScopedEvent event);
   // Sends an event message to a peer that is not known yet, asking the
   // broker for an introduction when nothing waits for it already. While the
   // broker is awaited it waits for it; with no broker to come (none known,

@@ -192,6 +192,16 @@ void TestNodeNetwork::ConnectToBroker(NodeController* broker, NodeController* cl
       broker, client, with_process));
 }
 
+void TestNodeNetwork::MakeClientUnplaceable(NodeController* broker, NodeController* client) {
+  base::OwnedProcess no_duplication(
+      ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, ::GetCurrentProcessId()));
+  ASSERT_TRUE(no_duplication.IsValid());
+  const base::RefPtr<NodeChannel> channel = broker->GetPeerChannel(client->name());
+  ASSERT_NE(channel, nullptr);
+  ASSERT_TRUE(channel->HasRemoteProcessHandle());
+  channel->SetRemoteProcessHandle(std::move(no_duplication));
+}
+
 void TestNodeNetwork::ConnectInvitee(NodeController* inviter, NodeController* invitee) {
   RunOnIOThread(base::BindOnce(
       [](NodeController* inviter, NodeController* invitee) {
@@ -294,6 +304,27 @@ std::string ReadText(NodeController* controller, const ports::PortRef& port) {
     return "";
   }
   return std::string(static_cast<const char*>(bytes), size);
+}
+
+bool PeerClosed(NodeController* node, const ports::PortRef& port) {
+  ports::PortStatus status;
+  return node->node()->GetStatus(port, &status) == ports::kPortsOk && status.peer_closed;
+}
+
+bool BothWays(NodeController* a, const ports::PortRef& on_a, NodeController* b,
+              const ports::PortRef& on_b, const std::string& text) {
+  if (a->SendUserMessage(on_a, NewMessage(text)) != ports::kPortsOk) return false;
+  if (!WaitUntil([&] { return ReadText(b, on_b) == text; })) return false;
+  if (b->SendUserMessage(on_b, NewMessage(text)) != ports::kPortsOk) return false;
+  return WaitUntil([&] { return ReadText(a, on_a) == text; });
+}
+
+size_t RefusalLines(const base::test::ErrorLines& lines) {
+  size_t count = 0;
+  for (const std::string& line : lines.lines()) {
+    count += line.find("Ignoring events that a port cannot take") != std::string::npos;
+  }
+  return count;
 }
 
 }  // namespace quib::test

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/functional/callback.h"
+#include "base/test/error_lines.h"
 #include "base/win/owned_process.h"
 #include "gtest/gtest.h"
 #include "quib/core/channel_test_support.h"
@@ -96,6 +97,11 @@ class TestNodeNetwork {
   // broker's side holds the client's process, unless `with_process` is
   // false (an invitee invited without it).
   void ConnectToBroker(NodeController* broker, NodeController* client, bool with_process = true);
+  // From now on `broker` can place no handle in `client`'s process while
+  // the client lives, as when that process's handle table is full: the
+  // broker's side holds it by a handle that grants no duplication. The
+  // client stays a peer of every node.
+  void MakeClientUnplaceable(NodeController* broker, NodeController* client);
   // Joins `invitee` to `inviter`, which holds the invitee's process; the
   // invitee's inviter is then `inviter`.
   void ConnectInvitee(NodeController* inviter, NodeController* invitee);
@@ -163,6 +169,17 @@ std::unique_ptr<ports::UserMessageEvent> NewMessage(
 
 // The text of the next message at `port`, or "" when none is there.
 std::string ReadText(NodeController* controller, const ports::PortRef& port);
+
+// True when the receiving port `port` reads its peer closed.
+bool PeerClosed(NodeController* node, const ports::PortRef& port);
+
+// True when `text` passes from `a` to `b` and back between the two ends.
+bool BothWays(NodeController* a, const ports::PortRef& on_a, NodeController* b,
+              const ports::PortRef& on_b, const std::string& text);
+
+// How many of `lines` tell of events a port refused: an honest network
+// sends none.
+size_t RefusalLines(const base::test::ErrorLines& lines);
 
 }  // namespace quib::test
 

@@ -185,6 +185,21 @@ void RecordingNodeDelegate::OnChannelError(const ports::NodeName& node, NodeChan
   Record(std::move(call));
 }
 
+void RecordingNodeDelegate::OnEventMessageUndeliverable(const ports::NodeName& destination,
+                                                        Channel::MessagePtr message) {
+  NodeCall call = Call("EventMessageUndeliverable", destination);
+  call.message = std::move(message);
+  Record(std::move(call));
+}
+
+void RecordingNodeDelegate::OnRelayedMessageUndeliverable(const ports::NodeName& destination,
+                                                          const ports::NodeName& source_node,
+                                                          Channel::MessagePtr message) {
+  NodeCall call = Call("RelayedMessageUndeliverable", destination, {source_node});
+  call.message = std::move(message);
+  Record(std::move(call));
+}
+
 base::OwnedProcess LaunchNodeTestChild(const std::wstring& mode, HANDLE pipe_end) {
   const std::wstring program =
       base::test::CurrentExecutableDirectory() + L"\\quib_node_test_child.exe";

@@ -87,6 +87,11 @@ class RecordingNodeDelegate : public NodeChannel::Delegate {
   void OnAcceptPeer(const ports::NodeName& from_node, const ports::NodeName& token,
                     const ports::NodeName& peer_name, const ports::PortName& port_name) override;
   void OnChannelError(const ports::NodeName& node, NodeChannel* channel) override;
+  void OnEventMessageUndeliverable(const ports::NodeName& destination,
+                                   Channel::MessagePtr message) override;
+  void OnRelayedMessageUndeliverable(const ports::NodeName& destination,
+                                     const ports::NodeName& source_node,
+                                     Channel::MessagePtr message) override;
 
  private:
   void Record(NodeCall call);

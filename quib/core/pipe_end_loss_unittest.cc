@@ -23,8 +23,11 @@
 namespace quib {
 namespace {
 
+using test::BothWays;
 using test::NewMessage;
+using test::PeerClosed;
 using test::ReadText;
+using test::RefusalLines;
 using test::TestNodeNetwork;
 using test::WaitUntil;
 
@@ -85,30 +88,6 @@ const char* Describe(Site site) {
       return "Y on E2, a second isolated peer";
   }
   return "";
-}
-
-// How many of `lines` tell of events a port refused: an honest network
-// sends none.
-size_t RefusalLines(const base::test::ErrorLines& lines) {
-  size_t count = 0;
-  for (const std::string& line : lines.lines()) {
-    count += line.find("Ignoring events that a port cannot take") != std::string::npos;
-  }
-  return count;
-}
-
-bool PeerClosed(NodeController* node, const ports::PortRef& port) {
-  ports::PortStatus status;
-  return node->node()->GetStatus(port, &status) == ports::kPortsOk && status.peer_closed;
-}
-
-// True when `text` passes from `a` to `b` and back between the two ends.
-bool BothWays(NodeController* a, const ports::PortRef& on_a, NodeController* b,
-              const ports::PortRef& on_b, const std::string& text) {
-  if (a->SendUserMessage(on_a, NewMessage(text)) != ports::kPortsOk) return false;
-  if (!WaitUntil([&] { return ReadText(b, on_b) == text; })) return false;
-  if (b->SendUserMessage(on_b, NewMessage(text)) != ports::kPortsOk) return false;
-  return WaitUntil([&] { return ReadText(a, on_a) == text; });
 }
 
 // The nodes, and a pipe between each two of them that talk, each of which

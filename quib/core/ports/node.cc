@@ -1152,8 +1152,8 @@ int Node::LostUserMessage(const NodeName& node, const PortName& port_name,
   // The closure takes the lost message's place in its sender's order, so
   // that the receiver, which would wait for that place for ever, reads what
   // came before it and then sees its peer closed.
-  delegate_->ForwardEvent(node, std::make_unique<ObserveClosureEvent>(
-                                    port_name, from_port, control_sequence_num, sequence_num - 1));
+  delegate_->ForwardEvent(
+      node, NewLostMessageClosure(port_name, from_port, control_sequence_num, sequence_num));
   if (notify) delegate_->PortStatusChanged(sender);
   // A proxy that forwarded it dies as with its successor's node, and its
   // news reaches the ports that send through it wherever they are.
@@ -1321,10 +1321,10 @@ void Node::DestroyAllPortsWithPeer(const NodeName& node, const PortName& port_na
   for (const PortRef& port_ref : ports_to_notify) delegate_->PortStatusChanged(port_ref);
   // Told as a dead proxy is: whatever sends to the port ends its pipe.
   for (const auto& [prev_node, port] : ended_ends) {
-    delegate_->ForwardEvent(prev_node, NewPortGoneNotice(port));
+    delegate_->ForwardEvent(prev_node, NewPortGoneNotice(name_, port));
   }
   for (const PortName& proxy_name : dead_proxies) {
-    delegate_->BroadcastEvent(NewPortGoneNotice(proxy_name));
+    delegate_->BroadcastEvent(NewPortGoneNotice(name_, proxy_name));
     DestroyAllPortsWithPeer(name_, proxy_name);
   }
   ClosePortsInMessages(undelivered);
@@ -1421,9 +1421,7 @@ void Node::SendRefusalNotice(const PortRef& port_ref, const NodeName& node,
     SinglePortLocker locker(&port_ref);
     last_sequence_num = locker.port()->next_sequence_num_to_send - 1;
   }
-  delegate_->ForwardEvent(node, std::make_unique<ObserveClosureEvent>(
-                                    writer, port_ref.name(), kInvalidSequenceNum,
-                                    last_sequence_num));
+  delegate_->ForwardEvent(node, NewRefusalNotice(writer, port_ref.name(), last_sequence_num));
 }
 
 void Node::EndPipeRefusedByPeer(const PortRef& port_ref) {

@@ -253,6 +253,38 @@ class Node {
                       uint64_t control_sequence_num, uint64_t sequence_num,
                       std::span<const PortName> carried_ports);
 
+  // The events by which a node speaks for the ends of a user message that
+  // had to be dropped, as LostUserMessage() does (the broker sends them for
+  // a message it could not relay, in the names of the nodes they speak
+  // for). The closure that takes the message numbered `sequence_num`, sent
+  // from `from_port` with `control_sequence_num`, in its reader
+  // `port_name`'s order:
+  static std::unique_ptr<ObserveClosureEvent> NewLostMessageClosure(const PortName& port_name,
+                                                                    const PortName& from_port,
+                                                                    uint64_t control_sequence_num,
+                                                                    uint64_t sequence_num) {
+    return std::make_unique<ObserveClosureEvent>(port_name, from_port, control_sequence_num,
+                                                 sequence_num - 1);
+  }
+  // The notice to `writer`, from its peer `refusing_port` (which sent
+  // messages up to `last_sequence_num`), that its peer refused what it
+  // wrote and ended its side.
+  static std::unique_ptr<ObserveClosureEvent> NewRefusalNotice(const PortName& writer,
+                                                               const PortName& refusing_port,
+                                                               uint64_t last_sequence_num) {
+    return std::make_unique<ObserveClosureEvent>(writer, refusing_port, kInvalidSequenceNum,
+                                                 last_sequence_num);
+  }
+  // The news, for other nodes, that `node`'s port `port_name` is gone (a
+  // dead proxy, an end whose pipe ended, a carried port never made): every
+  // port that sends to it sees its peer closed. Taken only from `node`.
+  static std::unique_ptr<ObserveProxyEvent> NewPortGoneNotice(const NodeName& node,
+                                                              const PortName& port_name) {
+    return std::make_unique<ObserveProxyEvent>(kInvalidPortName, kInvalidPortName,
+                                               kInvalidSequenceNum, node, port_name,
+                                               kInvalidNodeName, kInvalidPortName);
+  }
+
   // Sends `port_ref` to `destination_node` to be merged there with
   // `destination_port_name`, which must expect the merge.
   int MergePorts(const PortRef& port_ref, const NodeName& destination_node,
@@ -489,14 +521,6 @@ class Node {
   // the proxies that die with it.
   void DestroyAllPortsWithPeer(const NodeName& node, const PortName& port_name,
                                const PortRef& only = PortRef());
-  // The news, for other nodes, that this node's port `port_name` is gone
-  // (a dead proxy, or an end whose pipe ended): every port that sends to
-  // it sees its peer closed. Taken only from the node it names.
-  std::unique_ptr<ObserveProxyEvent> NewPortGoneNotice(const PortName& port_name) const {
-    return std::make_unique<ObserveProxyEvent>(kInvalidPortName, kInvalidPortName,
-                                               kInvalidSequenceNum, name_, port_name,
-                                               kInvalidNodeName, kInvalidPortName);
-  }
 
   // Checks the carried ports, numbers and addresses `message` for the
   // forwarding port's peer and, when that is on another node, turns each
