@@ -534,6 +534,12 @@ void NodeChannel::OnChannelMessageDropped(Channel::MessagePtr message) {
                                                MessageWith(payload + nested, size - nested, {}));
       return;
     }
+    case NodeMessageType::kIntroduce: {
+      CHECK_GE(size, kHeaderSize + sizeof(IntroduceData));
+      const auto fields = ReadData<IntroduceData>(payload + kHeaderSize, size);
+      delegate_->OnIntroductionUndeliverable(remote_node_name_, fields.name);
+      return;
+    }
     default:
       OnChannelError(ChannelError::kDisconnected);
       return;

@@ -177,6 +177,10 @@ class NodeChannel : public Channel::Delegate, public base::RefCountedDeleteOnSeq
     virtual void OnRelayedMessageUndeliverable(const ports::NodeName& destination,
                                                const ports::NodeName& source_node,
                                                Channel::MessagePtr message) = 0;
+    // An introduction of `name` to `destination` was dropped: its pipe end
+    // could not be placed in `destination`'s process.
+    virtual void OnIntroductionUndeliverable(const ports::NodeName& destination,
+                                             const ports::NodeName& name) = 0;
   };
 
   // Tells the embedder of a misbehaving peer; may be null.

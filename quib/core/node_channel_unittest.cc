@@ -717,9 +717,10 @@ TEST_F(NodeChannelTest, BindBrokerHostIsTakenOnceWhereExpectedAndOnlyWithAHandle
 
 // A frame whose handle the peer's process handle may not receive is
 // dropped alone. An event message, relayed or not, goes back to the
-// delegate without its handles, and the link goes on: the next message
-// reaches the peer. Any other node message fails the link where both sides
-// notice: what it brings (here, an introduction) cannot come otherwise.
+// delegate without its handles, and so does an introduction, by the name
+// it introduces; the link goes on: the next message reaches the peer. Any
+// other node message fails the link where both sides notice: what it
+// brings (here, a broker client's channel) cannot come otherwise.
 TEST_F(NodeChannelTest, MessageWhoseHandleCannotBePlacedInThePeer) {
   const struct {
     const char* name;
@@ -740,7 +741,13 @@ TEST_F(NodeChannelTest, MessageWhoseHandleCannotBePlacedInThePeer) {
        {kSourceName}},
       {"an introduction",
        [](NodeChannel& channel) {
-         channel.Introduce(kPeerName, PlatformHandle(test::MakeEvent()), 0);
+         channel.Introduce(kSourceName, PlatformHandle(test::MakeEvent()), 0);
+       },
+       "IntroductionUndeliverable",
+       {kSourceName}},
+      {"a broker client's channel",
+       [](NodeChannel& channel) {
+         channel.BrokerClientAdded(kSourceName, PlatformHandle(test::MakeEvent()));
        },
        "ChannelError",
        {}},
@@ -775,9 +782,12 @@ TEST_F(NodeChannelTest, MessageWhoseHandleCannotBePlacedInThePeer) {
       }
       EXPECT_FALSE(test::ReadFromPipe(peer_.GetHandle(), 1).has_value());
     } else {
-      ASSERT_TRUE(call.message);
-      EXPECT_EQ(Bytes(call.message->payload(), call.message->payload_size()), NodeMessage(5, "ev"));
-      EXPECT_EQ(call.message->NumHandlesForTransit(), 0u);
+      if (call.kind != "IntroductionUndeliverable") {
+        ASSERT_TRUE(call.message);
+        EXPECT_EQ(Bytes(call.message->payload(), call.message->payload_size()),
+                  NodeMessage(5, "ev"));
+        EXPECT_EQ(call.message->NumHandlesForTransit(), 0u);
+      }
       // Nothing of the dropped frame reached the peer; the next one did.
       EXPECT_EQ(test::ReadFromPipe(peer_.GetHandle(), next.size()), next);
     }

@@ -1060,7 +1060,10 @@ void NodeController::OnEventMessageFromRelay(const ports::NodeName& from_node,
 
 void NodeController::OnEventMessageUndeliverable(const ports::NodeName& destination,
                                                  Channel::MessagePtr message) {
-  LOG(ERROR) << "Dropping an event message whose handles cannot be placed in its destination.";
+  // Told once per destination, however many a third party has it drop.
+  if (FirstRefusalFrom(destination)) {
+    LOG(ERROR) << "Dropping an event message whose handles cannot be placed in its destination.";
+  }
   DropUndeliverableMessage(destination, std::move(message));
   AttemptShutdownIfRequested();
 }
@@ -1068,8 +1071,10 @@ void NodeController::OnEventMessageUndeliverable(const ports::NodeName& destinat
 void NodeController::OnRelayedMessageUndeliverable(const ports::NodeName& destination,
                                                    const ports::NodeName& source_node,
                                                    Channel::MessagePtr message) {
-  LOG(ERROR) << "Dropping a relayed event message whose handles cannot be placed in its "
-                "destination.";
+  if (FirstRefusalFrom(destination)) {
+    LOG(ERROR) << "Dropping a relayed event message whose handles cannot be placed in its "
+                  "destination.";
+  }
   // The sender composed it: only a user message carries handles, and
   // anything else is dropped without a word.
   void* data = nullptr;
@@ -1092,11 +1097,34 @@ void NodeController::OnRelayedMessageUndeliverable(const ports::NodeName& destin
     RelayEventFrom(source_node, destination,
                    ports::Node::NewPortGoneNotice(destination, lost.ports()[i]));
   }
+  // A dead proxy goes once a closure reaches it, which its sender sends on
+  // hearing of its death; one whose sender was carried too would wait for
+  // that sender's successor, never made either. The successor's closure,
+  // which a dead proxy takes from anyone, lets each go.
+  for (size_t i = 0; i < lost.num_ports(); ++i) {
+    const ports::PortDescriptor& descriptor = lost.port_descriptors()[i];
+    if (descriptor.referring_node_name != source_node) continue;
+    RelayEventFrom(source_node, destination,
+                   std::make_unique<ports::ObserveClosureEvent>(
+                       descriptor.referring_port_name, lost.ports()[i],
+                       /*control_sequence_num=*/1, /*last_sequence_num=*/0));
+  }
   // The reader reads what came before the message, then its peer closed.
   RelayEventFrom(
       destination, source_node,
       ports::Node::NewLostMessageClosure(lost.port_name(), lost.from_port(),
                                          lost.control_sequence_num(), lost.sequence_num()));
+  AttemptShutdownIfRequested();
+}
+
+void NodeController::OnIntroductionUndeliverable(const ports::NodeName& destination,
+                                                 const ports::NodeName& name) {
+  if (FirstRefusalFrom(destination)) {
+    LOG(ERROR) << "Refusing an introduction whose pipe end cannot be placed in its destination.";
+  }
+  // The other node may have its end already: its channel then breaks, and
+  // it loses `destination` as it would any peer.
+  RefuseIntroduction(destination, name);
   AttemptShutdownIfRequested();
 }
 

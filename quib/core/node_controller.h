@@ -223,6 +223,10 @@ class NodeController : public ports::NodeDelegate, public NodeChannel::Delegate 
   void OnRelayedMessageUndeliverable(const ports::NodeName& destination,
                                      const ports::NodeName& source_node,
                                      Channel::MessagePtr message) override;
+  // Nor can such an introduction: the two are refused to each other, as
+  // for a node the broker does not know, and the link goes on.
+  void OnIntroductionUndeliverable(const ports::NodeName& destination,
+                                   const ports::NodeName& name) override;
 
  private:
   friend class test::NodeControllerTestApi;
@@ -304,7 +308,8 @@ class NodeController : public ports::NodeDelegate, public NodeChannel::Delegate 
   // by a later isolated connection.
   bool IsIsolatedPeer(const ports::NodeName& name, const NodeChannel* channel);
   // True the first time `node` sent an event or an announcement that was
-  // refused since it became, or was dropped as, a peer.
+  // refused, or could not be handed a handle, since it became, or was
+  // dropped as, a peer: each such thing is logged once per node.
   bool FirstRefusalFrom(const ports::NodeName& node);
   // The inviter became a peer: sends the merges that waited for it.
   void SendPendingPortMerges();

@@ -192,6 +192,11 @@ void RecordingNodeDelegate::OnEventMessageUndeliverable(const ports::NodeName& d
   Record(std::move(call));
 }
 
+void RecordingNodeDelegate::OnIntroductionUndeliverable(const ports::NodeName& destination,
+                                                        const ports::NodeName& name) {
+  Record(Call("IntroductionUndeliverable", destination, {name}));
+}
+
 void RecordingNodeDelegate::OnRelayedMessageUndeliverable(const ports::NodeName& destination,
                                                           const ports::NodeName& source_node,
                                                           Channel::MessagePtr message) {

@@ -92,6 +92,8 @@ class RecordingNodeDelegate : public NodeChannel::Delegate {
   void OnRelayedMessageUndeliverable(const ports::NodeName& destination,
                                      const ports::NodeName& source_node,
                                      Channel::MessagePtr message) override;
+  void OnIntroductionUndeliverable(const ports::NodeName& destination,
+                                   const ports::NodeName& name) override;
 
  private:
   void Record(NodeCall call);

@@ -44,17 +44,19 @@ enum class Writer {
 struct Row {
   const char* what;
   Writer writer;
-  // The message also carries a port whose other end the writer's node
-  // keeps.
-  bool carries_port;
+  // How many ends of a pipe of the writer's node the message also
+  // carries: one (the writer's node keeps the other), or both.
+  int carried_ends = 0;
 };
 
 const Row kRows[] = {
-    {"B's own message", Writer::kBroker, false},
-    {"C1's message, relayed by B", Writer::kRelayed, false},
-    {"W's message, forwarded by C1's proxy and relayed by B", Writer::kThroughProxy, false},
-    {"B's own message, carrying a port", Writer::kBroker, true},
-    {"C1's message, relayed by B, carrying a port", Writer::kRelayed, true},
+    {"B's own message", Writer::kBroker},
+    {"C1's message, relayed by B", Writer::kRelayed},
+    {"W's message, forwarded by C1's proxy and relayed by B", Writer::kThroughProxy},
+    {"B's own message, carrying a port", Writer::kBroker, 1},
+    {"C1's message, relayed by B, carrying a port", Writer::kRelayed, 1},
+    {"B's own message, carrying both ends of a pipe", Writer::kBroker, 2},
+    {"C1's message, relayed by B, carrying both ends of a pipe", Writer::kRelayed, 2},
 };
 
 // B, C1 and C2, with a pipe between each two of them that has carried a
@@ -185,13 +187,14 @@ TEST(UnplaceableHandlesTest, TheMessagesPipeEndsAtBothEndsAndTheClientStays) {
     ports::PortRef kept, carried;
     if (row.writer != Writer::kThroughProxy) {
       network.MakeC2Unplaceable();
-      if (row.carries_port) {
+      if (row.carried_ends != 0) {
         ASSERT_EQ(x_node->node()->CreatePortPair(&kept, &carried), ports::kPortsOk);
       }
       ASSERT_EQ(x_node->SendUserMessage(x, NewMessage("before")), ports::kPortsOk);
       ASSERT_EQ(x_node->SendUserMessage(
                     x, NewMessage("with a handle", event.get(),
-                                  row.carries_port ? carried.name() : ports::kInvalidPortName)),
+                                  row.carried_ends != 0 ? carried.name() : ports::kInvalidPortName,
+                                  row.carried_ends == 2 ? kept.name() : ports::kInvalidPortName)),
                 ports::kPortsOk);
     }
     NodeController* const writer_node = row.writer == Writer::kThroughProxy ? network.b() : x_node;
@@ -205,7 +208,7 @@ TEST(UnplaceableHandlesTest, TheMessagesPipeEndsAtBothEndsAndTheClientStays) {
     std::unique_ptr<ports::UserMessageEvent> message;
     EXPECT_EQ(network.c2()->node()->GetMessage(r, &message), ports::kPeerClosed);
     EXPECT_EQ(network.c2()->SendUserMessage(r, NewMessage("later")), ports::kPeerClosed);
-    if (kept.IsValid()) {
+    if (row.carried_ends == 1) {
       EXPECT_TRUE(WaitUntil([&] { return PeerClosed(x_node, kept); }))
           << "the kept end of the carried pipe waits for ever";
     }
@@ -214,6 +217,35 @@ TEST(UnplaceableHandlesTest, TheMessagesPipeEndsAtBothEndsAndTheClientStays) {
         << "a proxy is left behind";
     EXPECT_EQ(RefusalLines(error_lines), 0u);
   }
+}
+
+// C1 writes on a pipe to C2 before the two were introduced, and B cannot
+// place in C2 the pipe end of their introduction. Only the two lose each
+// other: the pipe between them reads peer-closed at both ends, and C2
+// stays B's client, with its pipe to B whole both ways.
+TEST(UnplaceableHandlesTest, AnIntroductionThatCannotBePlacedRefusesTheTwoAndKeepsTheClient) {
+  const base::test::ErrorLines error_lines;
+  TestNodeNetwork network;
+  NodeController* const b = network.AddBroker();
+  NodeController* const c1 = network.Add();
+  NodeController* const c2 = network.Add();
+  network.ConnectToBroker(b, c1);
+  network.ConnectToBroker(b, c2);
+  ports::PortRef b_to_c2, c2_to_b, x, r;
+  ASSERT_TRUE(network.CreatePortPairAcross(b, c2, &b_to_c2, &c2_to_b));
+  ASSERT_TRUE(network.CreatePortPairAcross(c1, c2, &x, &r));
+  network.MakeClientUnplaceable(b, c2);
+  ASSERT_EQ(c1->SendUserMessage(x, NewMessage("hello")), ports::kPortsOk);
+  EXPECT_TRUE(WaitUntil([&] { return PeerClosed(c1, x); })) << "C1's end waits for ever";
+  EXPECT_EQ(c1->SendUserMessage(x, NewMessage("later")), ports::kPeerClosed);
+  EXPECT_TRUE(WaitUntil([&] { return PeerClosed(c2, r); })) << "C2's end waits for ever";
+  EXPECT_NE(b->GetPeerChannel(c2->name()), nullptr) << "B dropped C2";
+  EXPECT_TRUE(BothWays(b, b_to_c2, c2, c2_to_b, "B and C2"));
+  EXPECT_TRUE(WaitUntil([&] {
+    return b->node()->CanShutdownCleanly() && c1->node()->CanShutdownCleanly() &&
+           c2->node()->CanShutdownCleanly();
+  }));
+  EXPECT_EQ(RefusalLines(error_lines), 0u);
 }
 
 }  // namespace
