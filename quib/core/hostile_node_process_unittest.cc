@@ -188,8 +188,11 @@ TEST_F(HostilePeerTest, InviterAndBrokerOutliveEveryHostileAnswer) {
        [](NodeController* b, auto, auto) { return b->name(); }, true},
       {"a 4 GiB frame", true, L"huge", Process::kFull,
        [](auto, auto, auto) { return ports::NodeName{}; }, true},
-      {"a handle it may not be given", true, L"introduce", Process::kWithoutDuplication,
-       [](auto, NodeController* c1, auto) { return c1->name(); }, true},
+      // B refuses the introduction rather than drop the client; C1 is
+      // refused the client. Either way the peer leaves.
+      {"an introduction's pipe end it may not be given", true, L"introduce",
+       Process::kWithoutDuplication, [](auto, NodeController* c1, auto) { return c1->name(); },
+       true},
   };
   for (NodeController* inviter : {b_, c1_}) {
     const ports::NodeName accepted_name = AcceptedName(b_, inviter);

@@ -16,7 +16,9 @@
 //                    broker channel that AcceptBrokerClient brings;
 //       huge         a frame header announcing 4 GiB, then streams zeros;
 //       introduce    answers as NAME's neighbour: with a fresh name, then,
-//                    once accepted, asks the broker to introduce NAME.
+//                    once accepted, asks the broker to introduce NAME, and
+//                    leaves once refused (1 when the broker hangs up or
+//                    hands it a pipe end instead).
 //       park-sources answers with a fresh name and, once accepted as a
 //                    client, sends the broker's port NAME early events
 //                    from one made-up port more than may wait;
@@ -360,6 +362,10 @@ int RunInvitee(HANDLE pipe, bool is_async, const std::string& kind, const ports:
       return accepted.kind == "ChannelError" ? kOk : kFailed;
     }
     invitee.channel().RequestIntroduction(name);
+    // A broker that cannot hand it the pipe end refuses the introduction
+    // and keeps it: it then leaves, and the broker sees it go.
+    const NodeCall answer = invitee.Next();
+    return answer.kind == "Introduce" && !answer.handle.is_valid() ? kOk : kFailed;
   } else if (kind == "park-sources" || kind == "park-flood") {
     invitee.channel().AcceptInvitation(token, ports::NodeName{0x9A4C, ::GetCurrentProcessId()});
     if (invitee.Next().kind != "AcceptBrokerClient") return kFailed;
