@@ -226,9 +226,12 @@ class Node {
                                     uint64_t sequence_num_acknowledge_interval);
 
   // Called when `node` is gone: every port whose peer was there sees its
-  // peer closed, and every proxy that pointed there dies. A port told
-  // later that its previous peer is there ends its pipe. Called again for
-  // a node that is still gone, it deals only with the ports that have
+  // peer closed, and every proxy that pointed there dies. Each dead proxy
+  // is announced to every node there is, and each receiving port whose
+  // pipe thus ends is announced as gone to the node of its previous peer,
+  // when that is another node: a proxy there may still send to it. A port
+  // told later that its previous peer is there ends its pipe. Called again
+  // for a node that is still gone, it deals only with the ports that have
   // turned to it since.
   int LostConnectionToNode(const NodeName& node);
 
