@@ -744,22 +744,29 @@ void NodeController::ForwardEvent(const ports::NodeName& node, ports::ScopedEven
   AttemptShutdownIfRequested();
 }
 
-void NodeController::DropUndeliverableMessage(const ports::NodeName& destination,
-                                              Channel::MessagePtr message) {
-  // Where the message stands and what it carries are read back from its
-  // frame, which this node wrote: only a message that is dropped pays.
+// static
+std::unique_ptr<ports::UserMessageEvent> NodeController::ReadLostUserMessage(
+    Channel::Message& message) {
+  // Where a dropped message stands and what it carries are read back from
+  // its frame: only a message that is dropped pays.
   void* data = nullptr;
   size_t size = 0;
-  CHECK(NodeChannel::GetEventMessageData(*message, &data, &size));
-  const ports::ScopedEvent event = ports::Event::Deserialize(data, size);
-  // Only user messages carry handles.
-  CHECK(event != nullptr && event->type() == ports::EventType::kUserMessage);
-  const auto& lost = static_cast<const ports::UserMessageEvent&>(*event);
+  if (!NodeChannel::GetEventMessageData(message, &data, &size)) return nullptr;
+  ports::ScopedEvent event = ports::Event::Deserialize(data, size);
+  if (event == nullptr || event->type() != ports::EventType::kUserMessage) return nullptr;
+  return ports::Downcast<ports::UserMessageEvent>(std::move(event));
+}
+
+void NodeController::DropUndeliverableMessage(const ports::NodeName& destination,
+                                              Channel::MessagePtr message) {
+  // This node wrote the frame, and only user messages carry handles.
+  const std::unique_ptr<ports::UserMessageEvent> lost = ReadLostUserMessage(*message);
+  CHECK(lost != nullptr);
   // Its handles are closed here, where they still are.
   message.reset();
-  node_->LostUserMessage(destination, lost.port_name(), lost.from_port(),
-                         lost.control_sequence_num(), lost.sequence_num(),
-                         std::span<const ports::PortName>(lost.ports(), lost.num_ports()));
+  node_->LostUserMessage(destination, lost->port_name(), lost->from_port(),
+                         lost->control_sequence_num(), lost->sequence_num(),
+                         std::span<const ports::PortName>(lost->ports(), lost->num_ports()));
 }
 
 NodeController::BrokerHold NodeController::HoldForBroker(const ports::NodeName& destination,
@@ -1077,12 +1084,9 @@ void NodeController::OnRelayedMessageUndeliverable(const ports::NodeName& destin
   }
   // The sender composed it: only a user message carries handles, and
   // anything else is dropped without a word.
-  void* data = nullptr;
-  size_t size = 0;
-  if (!NodeChannel::GetEventMessageData(*message, &data, &size)) return;
-  const ports::ScopedEvent event = ports::Event::Deserialize(data, size);
-  if (event == nullptr || event->type() != ports::EventType::kUserMessage) return;
-  const auto& lost = static_cast<const ports::UserMessageEvent&>(*event);
+  const std::unique_ptr<ports::UserMessageEvent> read = ReadLostUserMessage(*message);
+  if (read == nullptr) return;
+  const ports::UserMessageEvent& lost = *read;
   // Both ends hear of it in the names of the nodes that would tell them
   // had the message been lost between them (Node::LostUserMessage()): the
   // writing port that its peer refused it. (A proxy that wrote it on

@@ -271,6 +271,10 @@ class NodeController : public ports::NodeDelegate, public NodeChannel::Delegate 
   // The inviter is gone or unreachable: its merges are cancelled and the
   // broker it was to bring is no longer awaited.
   void LoseInviter();
+  // The user message event that `message`, an event message, carries,
+  // read from its frame alone (its body and handles stay there); null when
+  // it carries none.
+  static std::unique_ptr<ports::UserMessageEvent> ReadLostUserMessage(Channel::Message& message);
   // Drops `message`, a user message of this node's, which can never reach
   // its port: the port that sent it, and the port it was for, see their
   // pipe closed after what came before it, and so do the pipes of the ports

@@ -369,7 +369,8 @@ void NodeController::OnAddBrokerClient(const ports::NodeName& from_node,
   base::OwnedProcess registry_process = process_handle.Duplicate();
   client->SetRemoteProcessHandle(std::move(process_handle));
   if (!AddPeer(client_name, client, /*start_channel=*/true, /*allow_name_reuse=*/false)) {
-    RefuseBrokerClient(from_node, *sender, client_name, "Ignoring AddBrokerClient for a name taken.");
+    RefuseBrokerClient(from_node, *sender, client_name,
+                       "Ignoring AddBrokerClient for a name taken.");
     return;
   }
   broker_clients_.AddAnnouncedClient(client_name, from_node, process_id,

@@ -291,6 +291,20 @@ std::unique_ptr<ports::UserMessageEvent> NewMessage(const std::string& text, HAN
   return message;
 }
 
+ports::PortRef TakeCarriedPort(NodeController* controller, const ports::PortRef& port) {
+  std::unique_ptr<ports::UserMessageEvent> message;
+  EXPECT_TRUE(WaitUntil([&] {
+    return controller->node()->GetMessage(port, &message) == ports::kPortsOk && message != nullptr;
+  }));
+  ports::PortRef carried;
+  if (message == nullptr || message->num_ports() != 1) {
+    ADD_FAILURE() << "no port came";
+    return carried;
+  }
+  EXPECT_EQ(controller->node()->GetPort(message->ports()[0], &carried), ports::kPortsOk);
+  return carried;
+}
+
 std::string ReadText(NodeController* controller, const ports::PortRef& port) {
   std::unique_ptr<ports::UserMessageEvent> message;
   if (controller->node()->GetMessage(port, &message) != ports::kPortsOk || message == nullptr) {

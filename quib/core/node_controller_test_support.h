@@ -170,6 +170,10 @@ std::unique_ptr<ports::UserMessageEvent> NewMessage(
 // The text of the next message at `port`, or "" when none is there.
 std::string ReadText(NodeController* controller, const ports::PortRef& port);
 
+// Waits for the next message at `port` and gives the one port it carried;
+// an empty ref, with a test failure, when none came.
+ports::PortRef TakeCarriedPort(NodeController* controller, const ports::PortRef& port);
+
 // True when the receiving port `port` reads its peer closed.
 bool PeerClosed(NodeController* node, const ports::PortRef& port);
 

@@ -149,8 +149,7 @@ class Network {
   void Kill(Death death, const ports::PortRef& x, ports::PortRef* x_on_e) {
     switch (death) {
       case Death::kHolderLost:
-        network_.RunOnIOThread(
-            base::BindOnce([](NodeController* c1) { c1->DropAllPeers(); }, c1_));
+        network_.RunOnIOThread(base::BindOnce([](NodeController* c1) { c1->DropAllPeers(); }, c1_));
         dead_.push_back(c1_);
         return;
       case Death::kProxyInFlight:
@@ -198,7 +197,7 @@ class Network {
     const ports::PortRef& on_c1 = from_e ? p_on_c1_ : control_pipes_[0].on_a;
     ASSERT_EQ(from->SendUserMessage(on_origin, NewMessage("X", nullptr, x.name())),
               ports::kPortsOk);
-    const ports::PortRef x_on_c1 = TakePort(c1_, on_c1);
+    const ports::PortRef x_on_c1 = test::TakeCarriedPort(c1_, on_c1);
     base::OwnedHandle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
     ASSERT_EQ(c1_->SendUserMessage(p_on_c1_, NewMessage("X on", event.get(), x_on_c1.name())),
               ports::kPortsOk);
@@ -245,28 +244,11 @@ class Network {
     broken_.push_back({c1_, c2_});
     EXPECT_TRUE(WaitUntil([&] { return c1_->GetPeerChannel(c2_->name()) == nullptr; }));
     network_.FlushIOThread();
-    EXPECT_EQ(c2_->node()->GetPortNamesForTesting().size(), ports_on_c2)
-        << "C2 took X after all";
+    EXPECT_EQ(c2_->node()->GetPortNamesForTesting().size(), ports_on_c2) << "C2 took X after all";
   }
 
   // Reads the message that carried X at E, and gives X's successor there.
-  ports::PortRef TakePortAtE() { return TakePort(e_, p_on_e_); }
-
-  // Reads the next message at `on`, of `node`, and gives the one port it
-  // carried.
-  static ports::PortRef TakePort(NodeController* node, const ports::PortRef& on) {
-    std::unique_ptr<ports::UserMessageEvent> message;
-    EXPECT_TRUE(WaitUntil([&] {
-      return node->node()->GetMessage(on, &message) == ports::kPortsOk && message != nullptr;
-    }));
-    ports::PortRef port;
-    if (message == nullptr || message->num_ports() != 1) {
-      ADD_FAILURE() << "no port came";
-      return port;
-    }
-    EXPECT_EQ(node->node()->GetPort(message->ports()[0], &port), ports::kPortsOk);
-    return port;
-  }
+  ports::PortRef TakePortAtE() { return test::TakeCarriedPort(e_, p_on_e_); }
 
   bool IsDead(NodeController* node) const {
     return std::find(dead_.begin(), dead_.end(), node) != dead_.end();
@@ -334,8 +316,7 @@ TEST(PipeEndLossTest, ThePeerHearsOfItWhereverItSits) {
       SCOPED_TRACE(row.why);
       EXPECT_TRUE(BothWays(network.e(), x_on_e, y_node, y, "after the hand-over"));
     } else {
-      EXPECT_TRUE(WaitUntil([&] { return PeerClosed(y_node, y); }))
-          << "Y never reads peer-closed";
+      EXPECT_TRUE(WaitUntil([&] { return PeerClosed(y_node, y); })) << "Y never reads peer-closed";
       EXPECT_EQ(y_node->SendUserMessage(y, NewMessage("later")), ports::kPeerClosed);
       if (x_on_e.IsValid()) {
         EXPECT_TRUE(WaitUntil([&] { return PeerClosed(network.e(), x_on_e); }));

@@ -114,7 +114,8 @@ class Network {
           EXPECT_EQ(b->SendUserMessage(w, NewMessage("with a handle", event)), ports::kPortsOk);
         },
         b_, c1_, control_pipes_[2].on_a, z, *w, event->get()));
-    *r = TakePortAtC2();
+    // Z's successor on C2.
+    *r = test::TakeCarriedPort(c2_, control_pipes_[2].on_b);
   }
 
   // Every node can shut down cleanly: no proxy, dead or alive, is left.
@@ -145,22 +146,6 @@ class Network {
     NodeController* b;
     ports::PortRef on_b;
   };
-
-  // Reads the message that carried Z at C2, and gives Z's successor there.
-  ports::PortRef TakePortAtC2() {
-    std::unique_ptr<ports::UserMessageEvent> message;
-    EXPECT_TRUE(WaitUntil([&] {
-      return c2_->node()->GetMessage(control_pipes_[2].on_b, &message) == ports::kPortsOk &&
-             message != nullptr;
-    }));
-    ports::PortRef port;
-    if (message == nullptr || message->num_ports() != 1) {
-      ADD_FAILURE() << "no port came to C2";
-      return port;
-    }
-    EXPECT_EQ(c2_->node()->GetPort(message->ports()[0], &port), ports::kPortsOk);
-    return port;
-  }
 
   TestNodeNetwork network_;
   NodeController* b_;

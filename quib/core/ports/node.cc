@@ -1258,7 +1258,8 @@ void Node::DestroyAllPortsWithPeer(const NodeName& node, const PortName& port_na
                                         ? PortsFiledUnder(node, port_name)
                                         : TakePortsFiledSinceLoss(node);
     if (only.IsValid()) {
-      std::erase_if(matching, [&](const PortRef& port_ref) { return port_ref.port() != only.port(); });
+      std::erase_if(matching,
+                    [&](const PortRef& port_ref) { return port_ref.port() != only.port(); });
     }
     for (const PortRef& port_ref : matching) {
       SinglePortLocker locker(&port_ref);
