@@ -223,6 +223,13 @@ bool TestNodeNetwork::CreatePortPairAcross(NodeController* a, NodeController* b,
              ports::kPortsOk;
 }
 
+PipeAcross TestNodeNetwork::MakeUsedPipe(NodeController* a, NodeController* b) {
+  PipeAcross pipe{a, {}, b, {}};
+  EXPECT_TRUE(CreatePortPairAcross(a, b, &pipe.on_a, &pipe.on_b));
+  EXPECT_TRUE(BothWays(a, pipe.on_a, b, pipe.on_b, "used"));
+  return pipe;
+}
+
 void TestNodeNetwork::RunOnIOThread(base::OnceClosure task) {
   io_thread_.RunAndWait(std::move(task));
 }
@@ -331,6 +338,12 @@ bool BothWays(NodeController* a, const ports::PortRef& on_a, NodeController* b,
   if (!WaitUntil([&] { return ReadText(b, on_b) == text; })) return false;
   if (b->SendUserMessage(on_b, NewMessage(text)) != ports::kPortsOk) return false;
   return WaitUntil([&] { return ReadText(a, on_a) == text; });
+}
+
+void ExpectWhole(const PipeAcross& pipe) {
+  EXPECT_FALSE(PeerClosed(pipe.a, pipe.on_a));
+  EXPECT_FALSE(PeerClosed(pipe.b, pipe.on_b));
+  EXPECT_TRUE(BothWays(pipe.a, pipe.on_a, pipe.b, pipe.on_b, "still whole"));
 }
 
 size_t RefusalLines(const base::test::ErrorLines& lines) {

@@ -74,6 +74,14 @@ base::OwnedProcess OpenCurrentProcess();
 ports::PortRef InviteWithPipe(NodeController* inviter, const base::OwnedProcess& child,
                               PlatformChannel* transport);
 
+// A pipe between a port of node `a` and one of node `b`.
+struct PipeAcross {
+  NodeController* a = nullptr;
+  ports::PortRef on_a;
+  NodeController* b = nullptr;
+  ports::PortRef on_b;
+};
+
 // Controllers on one I/O thread, joined as a broker and its clients. Each
 // operation waits for the I/O thread when it must.
 class TestNodeNetwork {
@@ -110,6 +118,10 @@ class TestNodeNetwork {
   // if they had always been; no event passes.
   bool CreatePortPairAcross(NodeController* a, NodeController* b, ports::PortRef* port_a,
                             ports::PortRef* port_b);
+
+  // A pipe between `a` and `b` that has carried a message both ways, so
+  // that the two nodes are each other's peers.
+  PipeAcross MakeUsedPipe(NodeController* a, NodeController* b);
 
   // Runs `task` on the I/O thread and waits for it.
   void RunOnIOThread(base::OnceClosure task);
@@ -180,6 +192,9 @@ bool PeerClosed(NodeController* node, const ports::PortRef& port);
 // True when `text` passes from `a` to `b` and back between the two ends.
 bool BothWays(NodeController* a, const ports::PortRef& on_a, NodeController* b,
               const ports::PortRef& on_b, const std::string& text);
+
+// Expects `pipe` open at both ends and carrying a message both ways.
+void ExpectWhole(const PipeAcross& pipe);
 
 // How many of `lines` tell of events a port refused: an honest network
 // sends none.

@@ -109,10 +109,7 @@ class Network {
     JoinIsolated(e2_, &p2_on_c1_, &p2_on_e2_);
     for (const auto& [a, b] : std::vector<std::pair<NodeController*, NodeController*>>{
              {c1_, b_}, {c1_, c2_}, {c1_, d_}, {c1_, e_}, {c1_, e2_}, {b_, d_}, {b_, c2_}}) {
-      ControlPipe pipe{a, {}, b, {}};
-      EXPECT_TRUE(network_.CreatePortPairAcross(a, b, &pipe.on_a, &pipe.on_b));
-      EXPECT_TRUE(BothWays(a, pipe.on_a, b, pipe.on_b, "control"));
-      control_pipes_.push_back(pipe);
+      control_pipes_.push_back(network_.MakeUsedPipe(a, b));
     }
   }
 
@@ -179,11 +176,9 @@ class Network {
 
   // Every control pipe between live nodes carries a message both ways.
   void ExpectControlPipesWhole() {
-    for (const ControlPipe& pipe : control_pipes_) {
+    for (const test::PipeAcross& pipe : control_pipes_) {
       if (IsDead(pipe.a) || IsDead(pipe.b) || IsBroken(pipe.a, pipe.b)) continue;
-      EXPECT_FALSE(PeerClosed(pipe.a, pipe.on_a));
-      EXPECT_FALSE(PeerClosed(pipe.b, pipe.on_b));
-      EXPECT_TRUE(BothWays(pipe.a, pipe.on_a, pipe.b, pipe.on_b, "still whole"));
+      test::ExpectWhole(pipe);
     }
   }
 
@@ -207,13 +202,6 @@ class Network {
   NodeController* e() const { return e_; }
 
  private:
-  struct ControlPipe {
-    NodeController* a;
-    ports::PortRef on_a;
-    NodeController* b;
-    ports::PortRef on_b;
-  };
-
   // Joins `isolated` to C1 by an isolated connection, whose pipe is
   // `*on_c1` to `*on_isolated`.
   void JoinIsolated(NodeController* isolated, ports::PortRef* on_c1, ports::PortRef* on_isolated) {
@@ -230,7 +218,7 @@ class Network {
   // in the same task of the I/O thread, before it reads anything more: X's
   // successor is never made, and the two lose each other.
   void SendToC2AndBreakTheirChannel(const ports::PortRef& x) {
-    const ControlPipe& carrier = control_pipes_[1];
+    const test::PipeAcross& carrier = control_pipes_[1];
     const size_t ports_on_c2 = c2_->node()->GetPortNamesForTesting().size();
     network_.RunOnIOThread(base::BindOnce(
         [](NodeController* c1, NodeController* c2, ports::PortRef on_c1, ports::PortName x) {
@@ -268,7 +256,7 @@ class Network {
   // The isolated connections' own pipes.
   ports::PortRef p_on_c1_, p_on_e_;
   ports::PortRef p2_on_c1_, p2_on_e2_;
-  std::vector<ControlPipe> control_pipes_;
+  std::vector<test::PipeAcross> control_pipes_;
   std::vector<NodeController*> dead_;
   // Links whose channel broke, as (C1, other).
   std::vector<std::pair<NodeController*, NodeController*>> broken_;

@@ -71,10 +71,7 @@ class Network {
     network_.ConnectToBroker(b_, c2_);
     for (const auto& [a, b] : std::vector<std::pair<NodeController*, NodeController*>>{
              {b_, c1_}, {b_, c2_}, {c1_, c2_}}) {
-      ControlPipe pipe{a, {}, b, {}};
-      EXPECT_TRUE(network_.CreatePortPairAcross(a, b, &pipe.on_a, &pipe.on_b));
-      EXPECT_TRUE(BothWays(a, pipe.on_a, b, pipe.on_b, "control"));
-      control_pipes_.push_back(pipe);
+      control_pipes_.push_back(network_.MakeUsedPipe(a, b));
     }
   }
 
@@ -132,26 +129,17 @@ class Network {
     EXPECT_NE(b_->GetPeerChannel(c2_->name()), nullptr);
     EXPECT_NE(c1_->GetPeerChannel(c2_->name()), nullptr);
     EXPECT_NE(c2_->GetPeerChannel(b_->name()), nullptr);
-    for (const ControlPipe& pipe : control_pipes_) {
-      EXPECT_FALSE(PeerClosed(pipe.a, pipe.on_a));
-      EXPECT_FALSE(PeerClosed(pipe.b, pipe.on_b));
-      EXPECT_TRUE(BothWays(pipe.a, pipe.on_a, pipe.b, pipe.on_b, "still whole"));
+    for (const test::PipeAcross& pipe : control_pipes_) {
+      test::ExpectWhole(pipe);
     }
   }
 
  private:
-  struct ControlPipe {
-    NodeController* a;
-    ports::PortRef on_a;
-    NodeController* b;
-    ports::PortRef on_b;
-  };
-
   TestNodeNetwork network_;
   NodeController* b_;
   NodeController* c1_;
   NodeController* c2_;
-  std::vector<ControlPipe> control_pipes_;
+  std::vector<test::PipeAcross> control_pipes_;
 };
 
 // In each row the message is dropped alone. The writer's end reads
