@@ -641,6 +641,7 @@ int Node::OnUserMessage(const PortRef& port_ref, const NodeName& from_node,
           std::make_unique<PortAcceptedEvent>(descriptor.referring_port_name, kInvalidPortName,
                                               kInvalidSequenceNum));
     }
+    for (const PortRef& made_port : made) EndIfPeerGone(made_port);
   }
 
   Arrival arrival;
@@ -1032,8 +1033,33 @@ void Node::ConnectedToNode(const NodeName& node) {
   filed_since_loss_.erase(node);
 }
 
+void Node::RememberGonePort(const NodeName& node, const PortName& port_name) {
+  GonePorts& gone = gone_ports_[node];
+  if (!gone.names.insert(port_name).second) return;
+  gone.order.push_back(port_name);
+  if (gone.order.size() <= kMaxRememberedGonePortsPerNode) return;
+  gone.names.erase(gone.order.front());
+  gone.order.pop_front();
+}
+
+void Node::EndIfPeerGone(const PortRef& port_ref) {
+  NodeName peer_node;
+  PortName peer_port;
+  {
+    base::AutoLock ports_locker(ports_lock_);
+    SinglePortLocker locker(&port_ref);
+    peer_node = locker.port()->peer_node_name;
+    peer_port = locker.port()->peer_port_name;
+    const auto gone = gone_ports_.find(peer_node);
+    if (gone == gone_ports_.end() || !gone->second.names.contains(peer_port)) return;
+  }
+  DestroyAllPortsWithPeer(peer_node, peer_port, port_ref);
+}
+
 bool Node::RememberLostNode(const NodeName& node) {
   if (!lost_nodes_.insert(node).second) return false;
+  // Its ports are gone with it, every one.
+  gone_ports_.erase(node);
   lost_nodes_order_.push_back(node);
   if (lost_nodes_order_.size() > kMaxRememberedLostNodes) {
     // Forgotten, its next loss is a first one again.
@@ -1204,17 +1230,25 @@ void Node::DestroyAllPortsWithPeer(const NodeName& node, const PortName& port_na
   // already, or their senders were on the lost node or named by a lost one.
   std::vector<PortName> orphans;
   // What the lost node sent early, and what live nodes sent that it
-  // answered for.
+  // answered for and that their nodes have no room for.
   std::vector<Port::ParkedEvent> unprocessed;
   // Receiving ports whose pipe ended here while another node's port, their
   // previous peer, still sends to them, with that port's node.
   std::vector<std::pair<NodeName, PortName>> ended_ends;
+  // A receiving port whose pipe ended reads nothing more: what other nodes
+  // sent it early goes, as at any end of a pipe (BreakPipe()).
+  const auto drop_early_events = [&](Port* port) {
+    if (port->state == Port::State::kReceiving && port->peer_lost_unexpectedly) {
+      port->TakePendingEventsOfOtherNodes(name_, &unprocessed, &parked_totals_);
+    }
+  };
   {
     base::AutoLock ports_locker(ports_lock_);
     // Only the first loss of a node, since it was last connected, looks at
     // every port that sends to it; a later one (a closure that follows,
     // an event for a node nobody knows) only at those filed there since.
     const bool newly_lost = !port_name.IsValid() && RememberLostNode(node);
+    if (port_name.IsValid() && !only.IsValid()) RememberGonePort(node, port_name);
     if (!port_name.IsValid()) {
       // A port whose previous peer was on the lost node waited for a port or
       // a proxy there, which took whatever was on its way: both ends must
@@ -1225,11 +1259,13 @@ void Node::DestroyAllPortsWithPeer(const NodeName& node, const PortName& port_na
         base::AutoLock port_locker(port->lock);
         ++loss_port_visits_;
         // Nothing waits for the lost node's last events: what it sent early
-        // goes, and so does what it answered for. A message of its own
-        // carries ports whose peers it told to wait for them: made and
-        // closed, they tell those peers that their pipes ended.
+        // goes. A message of its own carries ports whose peers it told to
+        // wait for them: made and closed, they tell those peers that their
+        // pipes ended. What live nodes sent that it answered for stays,
+        // each sender answering for its own.
         port->TakePendingEventsFrom(node, &unprocessed, &parked_totals_);
-        port->TakePendingEventsChargedTo(node, &unprocessed, &parked_totals_);
+        const bool prev_taken =
+            port->TakePendingEventsChargedTo(node, &unprocessed, &parked_totals_);
         if (IsLiveProxyOfSuccessorNeverMade(*port, node)) {
           EndPipeAt(tied, &sends, &ports_to_notify, &proxies_to_remove);
         }
@@ -1242,16 +1278,22 @@ void Node::DestroyAllPortsWithPeer(const NodeName& node, const PortName& port_na
         }
         // Nor can the messages it answered for, which wait for an earlier
         // one, come next; the ports they carry were made here. The pipe
-        // has a hole then, and ends.
+        // has a hole then, and ends, as it does where the previous peer's
+        // own events had no room left in its node's account.
         const size_t undelivered_before = undelivered.size();
         port->message_queue.TakeWaitingMessagesFrom(node, &undelivered);
         if (port->state == Port::State::kClosed &&
             (port->prev_node_name == node || port->prev_named_by_lost_node)) {
           orphans.push_back(local_name);
         }
-        const bool hole = undelivered.size() != undelivered_before;
-        if (!hole && (port->prev_node_name != node || port->peer_node_name == node)) continue;
+        // A port whose peer was there too hears below that its peer is
+        // gone, unless it knew so already: then only what its peer sent
+        // before its closure is lost.
+        const bool hole = prev_taken || undelivered.size() != undelivered_before;
+        const bool told_below = port->peer_node_name == node && !port->peer_closed;
+        if (!hole && (port->prev_node_name != node || told_below)) continue;
         EndPipeAt(tied, &sends, &ports_to_notify, &proxies_to_remove);
+        drop_early_events(port);
       }
     }
     std::vector<PortRef> matching = port_name.IsValid() || newly_lost
@@ -1292,6 +1334,7 @@ void Node::DestroyAllPortsWithPeer(const NodeName& node, const PortName& port_na
           }
         }
       }
+      drop_early_events(port);
       // The pipe through it is over: what it remembers of sources it
       // refused, charged to their nodes once the node that answered for
       // them went, matters no more.
@@ -1499,6 +1542,7 @@ int Node::OnMergePort(const PortRef& port_ref, const NodeName& from_node,
 
   PortRef new_port_ref;
   GetPort(new_port_name, &new_port_ref);
+  if (new_port_ref.IsValid()) EndIfPeerGone(new_port_ref);
   if (!port_ref.IsValid()) {
     if (new_port_ref.IsValid()) ClosePort(new_port_ref);
     return kPortUnknown;

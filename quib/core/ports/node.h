@@ -244,6 +244,12 @@ class Node {
   // for it as for a live node. An update is late only by what was in
   // flight when the node was lost.
   static constexpr size_t kMaxRememberedLostNodes = 1024;
+  // How many ports of one node announced gone are remembered; beyond that
+  // the node's oldest is forgotten, and a port made later with it as its
+  // peer sees its peer gone only when it hears of it otherwise. Only a
+  // node's own news of its ports is believed, so no node makes another's
+  // be forgotten.
+  static constexpr size_t kMaxRememberedGonePortsPerNode = 1024;
 
   // Called when the user message numbered `sequence_num`, sent from
   // `from_port` with `control_sequence_num` to `node`'s port `port_name`,
@@ -488,6 +494,14 @@ class Node {
   // `ports_lock_` held.
   bool RememberLostNode(const NodeName& node);
 
+  // With `ports_lock_` held: records that `node`'s `port_name` is gone,
+  // forgetting the node's oldest beyond kMaxRememberedGonePortsPerNode.
+  void RememberGonePort(const NodeName& node, const PortName& port_name);
+  // A port just made from a descriptor or merge whose peer was announced
+  // gone while the port was on its way (the news passed it) sees its peer
+  // gone now. No lock may be held.
+  void EndIfPeerGone(const PortRef& port_ref);
+
   // With `ports_lock_` held, at the loss of `node`: the ports it may have
   // to do with other than as their peer.
   std::vector<PortRef> PortsTiedToLostNode(const NodeName& node, bool newly_lost);
@@ -574,6 +588,13 @@ class Node {
   // waits for from them can no longer come.
   std::deque<NodeName> lost_nodes_order_;
   std::unordered_set<NodeName, NameHash> lost_nodes_;
+  // Ports announced gone lately (dead proxies, ends whose pipe ended), by
+  // their node, oldest first and as a set; a lost node's are forgotten.
+  struct GonePorts {
+    std::deque<PortName> order;
+    std::unordered_set<PortName, NameHash> names;
+  };
+  std::unordered_map<NodeName, GonePorts, NameHash> gone_ports_;
   // A loss looks at the ports it concerns, and at the whole table only for
   // a node that sent events here since it was last lost, so that events
   // for a node that is not there cost their own ports alone:

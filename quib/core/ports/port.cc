@@ -117,8 +117,9 @@ void Port::TakePendingEventsFrom(const NodeName& node, std::vector<ParkedEvent>*
   TakePendingEventsIf([&](const NodeName& source) { return source == node; }, events, totals);
 }
 
-void Port::TakePendingEventsChargedTo(const NodeName& node, std::vector<ParkedEvent>* events,
+bool Port::TakePendingEventsChargedTo(const NodeName& node, std::vector<ParkedEvent>* events,
                                       ParkedTotals* totals) {
+  bool prev_taken = false;
   // Refused before: charged to its own node from now on, unless it is the
   // lost node itself.
   std::vector<SourceKey> recharged;
@@ -132,26 +133,45 @@ void Port::TakePendingEventsChargedTo(const NodeName& node, std::vector<ParkedEv
     if (!on_lost_node) recharged.push_back(entry->first);
     entry = refused_sources_.erase(entry);
   }
+  // Only the previous peer's node names the next one: while it is live,
+  // what waits may still come next.
+  const bool may_come_next = prev_node_name != node;
   for (auto entry = pending_events_.begin(); entry != pending_events_.end();) {
+    const NodeName& source_node = entry->first.first;
+    // The previous peer's events wait only for its own earlier ones, which
+    // it still sends: they are its own.
+    const bool from_prev = entry->first == SourceKey{prev_node_name, prev_port_name};
+    const ParkedTotals::Account account =
+        from_prev ? ParkedTotals::Account::kOwn : ParkedTotals::Account::kAnswered;
     auto& parked_events = entry->second.events;
     bool taken = false;
     for (auto parked = parked_events.begin(); parked != parked_events.end();) {
-      if (parked->second.charged_node != node) {
+      Parked& held = parked->second;
+      if (held.charged_node != node) {
         ++parked;
         continue;
       }
-      totals->Release(node, parked->second.bytes, parked->second.account);
-      events->push_back({entry->first.first, std::move(parked->second.event)});
+      totals->Release(node, held.bytes, held.account);
+      if (may_come_next && source_node != node &&
+          totals->Charge(source_node, held.bytes, /*bounded=*/true, account)) {
+        held.charged_node = source_node;
+        held.account = account;
+        ++parked;
+        continue;
+      }
+      events->push_back({source_node, std::move(held.event)});
       parked = parked_events.erase(parked);
       taken = true;
+      prev_taken |= from_prev;
     }
-    if (taken && entry->first.first != node) recharged.push_back(entry->first);
+    if (taken && source_node != node) recharged.push_back(entry->first);
     entry = parked_events.empty() ? pending_events_.erase(entry) : std::next(entry);
   }
   for (const SourceKey& source : recharged) {
     RememberRefusedSource(source.first, source.second, source.first,
                           ParkedTotals::Account::kAnswered, totals);
   }
+  return prev_taken;
 }
 
 void Port::TakePendingEventsOfOtherNodes(const NodeName& local_node,

@@ -112,14 +112,17 @@ class Port : public base::AtomicRefCounted<Port> {
   // Each event taken is released from `totals`.
   void TakePendingEventsFrom(const NodeName& node, std::vector<ParkedEvent>* events,
                              ParkedTotals* totals);
-  // Moves every event charged to `node` to `events`, releasing each from
-  // `totals`: once the node that answered for them is lost, nothing
-  // answers for them. Their sources are remembered as refused, and so are
-  // those refused before that `node` answered for, each now charged to
-  // its own node: once a node is lost, each sender answers for itself.
-  // Refused sources on `node` itself are forgotten: the node remembers
-  // that it is lost.
-  void TakePendingEventsChargedTo(const NodeName& node, std::vector<ParkedEvent>* events,
+  // Once `node`, which answered for what waits here, is lost, each sender
+  // answers for itself: while the previous peer is on another node, every
+  // event charged to `node` is charged in `totals` to its own node instead
+  // (the previous peer's, which overtook one another, to its own account;
+  // any other port's to its answered account), and stays. The others, and
+  // one whose sender has no room left, move to `events`, and their sources
+  // are remembered as refused, as are those refused before that `node`
+  // answered for, each now charged to its own node. Refused sources on
+  // `node` itself are forgotten: the node remembers that it is lost.
+  // True when an event of the previous peer moved: its pipe has a hole.
+  bool TakePendingEventsChargedTo(const NodeName& node, std::vector<ParkedEvent>* events,
                                   ParkedTotals* totals);
   // Moves every event that nodes other than `local_node` parked here to
   // `events`, releasing each from `totals`.

@@ -1,0 +1,417 @@
+// An honest node's loss, at fixed points of hand-overs, over a network of
+// nodes that serializes every event: what waits at a live port is kept and
+// read in order (then peer-closed where the pipe ended), every end whose
+// peer end is gone reads peer-closed and its writes fail, and once every
+// end is closed no live node keeps a port or holds anything for any node.
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "quib/core/ports/node.h"
+#include "quib/core/ports/test_node_network.h"
+
+namespace quib::ports {
+namespace {
+
+using test::NewPair;
+using test::PayloadOf;
+using test::Read;
+using test::Send;
+using test::TakeCarriedPort;
+using test::TestNodeNetwork;
+using Link = TestNodeNetwork::Link;
+
+// The direct and the relayed road from one node to another.
+Link Direct(size_t from, size_t to) { return {from, to, /*relayed=*/false}; }
+Link Relayed(size_t from, size_t to) { return {from, to, /*relayed=*/true}; }
+
+// Reads `texts` in order at `port`, then, when `ended`, peer-closed, else
+// nothing.
+void ExpectReads(Node& node, const PortRef& port, const std::vector<std::string>& texts,
+                 bool ended) {
+  int result = kPortsOk;
+  for (const std::string& text : texts) {
+    ASSERT_EQ(Read(node, port, &result), text) << "result " << result;
+  }
+  EXPECT_EQ(Read(node, port, &result), "");
+  EXPECT_EQ(result, ended ? kPeerClosed : kPortsOk)
+      << (ended ? "the reader waits for ever" : "the pipe ended");
+}
+
+// Ends of pipes with their nodes.
+using Ends = std::vector<std::pair<size_t, PortRef>>;
+
+// Sends `port` of node `from` to node `to` inside a message on a new pipe,
+// whose ends join `*ends`, and delivers only what is queued for `to`: the
+// port's successor there, invalid when it was not made.
+PortRef SendOn(TestNodeNetwork& network, size_t from, size_t to, const PortRef& port, Ends* ends) {
+  auto [carrier, carrier_end] = network.NewRemotePair(from, to);
+  ends->push_back({from, carrier});
+  ends->push_back({to, carrier_end});
+  EXPECT_EQ(Send(network.node(from), carrier, "carries", {port.name()}), kPortsOk);
+  network.DeliverAllTo(to);
+  return TakeCarriedPort(network.node(to), carrier_end);
+}
+
+// Closes `ends`, delivers what that causes, and checks that no live node
+// keeps a port or holds anything for any node.
+void ExpectNothingLeftOnceClosed(TestNodeNetwork& network, const Ends& ends,
+                                 const std::vector<size_t>& lost) {
+  const auto is_lost = [&lost](size_t node) {
+    return std::find(lost.begin(), lost.end(), node) != lost.end();
+  };
+  for (const auto& [node, end] : ends) {
+    if (is_lost(node)) continue;
+    EXPECT_EQ(network.node(node).ClosePort(end), kPortsOk);
+  }
+  network.DeliverAll();
+  for (size_t i = 0; i < network.num_nodes(); ++i) {
+    if (is_lost(i)) continue;
+    EXPECT_EQ(network.node(i).GetPortNamesForTesting().size(), 0u)
+        << "node " << i << " keeps ports";
+    for (size_t other = 0; other < network.num_nodes(); ++other) {
+      const ParkedTotals::Totals totals =
+          network.node(i).ParkedTotalsOf(TestNodeNetwork::NodeNameAt(other));
+      EXPECT_EQ(totals.events, 0u) << "node " << i << " holds events of node " << other;
+      EXPECT_EQ(totals.bytes, 0u) << "node " << i << " holds bytes of node " << other;
+    }
+  }
+}
+
+// A on node 0 and B on node 2 are a pipe, and A is sent to node 1, where it
+// becomes A'. B writes to A's proxy, learns of A', and writes on to A',
+// #3 by the slower road, while A' still waits for the update naming B as
+// its previous peer: what B wrote early waits at A', in the account of
+// node 0, which sent the update. Node 0 is lost once all it sent and was
+// sent has arrived: it held nothing of the pipe any more, so the pipe
+// lives on, also where A' was sent on to node 3 just before (what waits
+// then waits at its proxy), or where B was once #3 had come, and B' wrote
+// to A' before A' heard of that. Every message is read in order, and
+// nothing is left.
+TEST(PortsHonestLossTest, ANodeLostAfterItHandedAnEndOnStallsNoPipe) {
+  enum class Then { kNothing, kReaderSentOn, kWriterSentOn };
+  const struct {
+    const char* name;
+    Then then;
+  } kCases[] = {
+      {"A' stays", Then::kNothing},
+      {"A' is sent on", Then::kReaderSentOn},
+      {"B is sent on", Then::kWriterSentOn},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TestNodeNetwork network(4);
+    Node& node0 = network.node(0);
+    Node& node1 = network.node(1);
+    Node& node2 = network.node(2);
+    auto [a, b] = network.NewRemotePair(0, 2);
+    network.set_relay_chooser([](size_t, size_t to, const Event& event) {
+      const std::string payload = PayloadOf(static_cast<const UserMessageEvent&>(event));
+      return to == 1 && (payload == "1" || payload == "3");
+    });
+
+    // Node 0 sends node 2 the update and node 1 the carrier; node 1 makes
+    // A' and accepts it; A becomes a proxy.
+    Ends ends;
+    auto [carrier, carrier_end] = network.NewRemotePair(0, 1);
+    ends.push_back({1, carrier_end});
+    ASSERT_EQ(Send(node0, carrier, "A", {a.name()}), kPortsOk);
+    ASSERT_TRUE(network.DeliverFrontOf(Direct(0, 2)));
+    ASSERT_TRUE(network.DeliverFrontOf(Direct(0, 1)));
+    ASSERT_TRUE(network.DeliverFrontOf(Direct(1, 0)));
+    PortRef reader = TakeCarriedPort(node1, carrier_end);
+    ASSERT_TRUE(reader.IsValid());
+    // B writes #1 to the proxy; B is told of A' and acknowledges to node 0.
+    ASSERT_EQ(Send(node2, b, "1"), kPortsOk);
+    ASSERT_TRUE(network.DeliverFrontOf(Direct(0, 1)));
+    ASSERT_TRUE(network.DeliverFrontOf(Direct(1, 2)));
+    // The proxy forwards #1 by the slower road, gets the acknowledgement,
+    // tells A' that its previous peer is now B, and goes.
+    ASSERT_TRUE(network.DeliverFrontOf(Direct(2, 0)));
+    ASSERT_TRUE(network.DeliverFrontOf(Direct(2, 0)));
+    EXPECT_FALSE(test::IsInTable(node0, a.name()));
+    // B writes #2 to #4 to A', #3 by the slower road; A' takes the update
+    // after #2 and #4.
+    for (const char* text : {"2", "3", "4"}) ASSERT_EQ(Send(node2, b, text), kPortsOk);
+    ASSERT_TRUE(network.DeliverFrontOf(Direct(2, 1)));
+    ASSERT_TRUE(network.DeliverFrontOf(Direct(2, 1)));
+    ASSERT_TRUE(network.DeliverFrontOf(Relayed(0, 1)));
+    ASSERT_TRUE(network.DeliverFrontOf(Direct(0, 1)));
+    // Everything node 0 sent or was sent has arrived.
+    for (const Link& link : network.QueuedLinks()) {
+      EXPECT_TRUE(link.from != 0 && link.to != 0) << link.from << " to " << link.to;
+    }
+    size_t reader_node = 1;
+    size_t writer_node = 2;
+    PortRef writer = b;
+    if (c.then == Then::kReaderSentOn) {
+      reader = SendOn(network, 1, 3, reader, &ends);
+      ASSERT_TRUE(reader.IsValid());
+      reader_node = 3;
+    } else if (c.then == Then::kWriterSentOn) {
+      // #3 has come, and nothing of B waits at A' any more. Node 1 hears of
+      // B' only after B' wrote #5, which waits for that.
+      ASSERT_TRUE(network.DeliverFrontOf(Relayed(2, 1)));
+      writer = SendOn(network, 2, 3, b, &ends);
+      ASSERT_TRUE(writer.IsValid());
+      writer_node = 3;
+      ASSERT_EQ(Send(network.node(3), writer, "5"), kPortsOk);
+      ASSERT_TRUE(network.DeliverFrontOf(Direct(3, 1)));
+    }
+    if (c.then != Then::kWriterSentOn) {
+      ASSERT_EQ(Send(node2, b, "5"), kPortsOk);
+    }
+    network.LoseNode(0);
+    ASSERT_EQ(Send(network.node(writer_node), writer, "6"), kPortsOk);
+    network.DeliverAll();
+    network.set_relay_chooser(nullptr);
+
+    Node& reading = network.node(reader_node);
+    Node& writing = network.node(writer_node);
+    ExpectReads(reading, reader, {"1", "2", "3", "4", "5", "6"}, /*ended=*/false);
+    ExpectReads(writing, writer, {}, /*ended=*/false);
+    ASSERT_EQ(Send(writing, writer, "7"), kPortsOk);
+    ASSERT_EQ(Send(reading, reader, "back"), kPortsOk);
+    network.DeliverAll();
+    ExpectReads(reading, reader, {"7"}, /*ended=*/false);
+    ExpectReads(writing, writer, {"back"}, /*ended=*/false);
+    ends.push_back({reader_node, reader});
+    ends.push_back({writer_node, writer});
+    ExpectNothingLeftOnceClosed(network, ends, {0});
+  }
+}
+
+// R on node 0 and W on node 1 are a pipe. W is sent to node 2 and on to
+// node 3, and R hears only of the first move, from node 1, which answers
+// for what waits at R from then on. W'' writes #1 and then a message
+// carrying K, which comes first and waits at R. Node 1 is lost, and with
+// it R's peer: R's pipe ends, so what waits there goes, and K is closed
+// (K's peer reads peer-closed), although the live node 3 answers for it
+// now: #1, which comes next, finds the pipe ended, and then the update
+// naming W'' comes.
+TEST(PortsHonestLossTest, WhatWaitsAtAnEndWhosePipeTheLossEndsGoes) {
+  TestNodeNetwork network(4);
+  Node& node0 = network.node(0);
+  Node& node3 = network.node(3);
+  auto [r, w] = network.NewRemotePair(0, 1);
+  Ends ends;
+  const PortRef w2 = SendOn(network, 1, 2, w, &ends);
+  ASSERT_TRUE(w2.IsValid());
+  network.DeliverAllTo(0);
+  const PortRef w3 = SendOn(network, 2, 3, w2, &ends);
+  ASSERT_TRUE(w3.IsValid());
+  auto [k, k_peer] = NewPair(node3);
+  ASSERT_EQ(Send(node3, w3, "1"), kPortsOk);
+  ASSERT_EQ(Send(node3, w3, "K", {k.name()}), kPortsOk);
+  ASSERT_TRUE(network.DeliverMatching(0, [](const Event& event) {
+    return event.type() == EventType::kUserMessage &&
+           static_cast<const UserMessageEvent&>(event).num_ports() == 1;
+  }));
+  network.LoseNode(1);
+  ASSERT_TRUE(network.DeliverFrontOf(Direct(3, 0)));
+  network.DeliverAll();
+
+  ExpectReads(node3, k_peer, {}, /*ended=*/true);
+  ExpectReads(node0, r, {}, /*ended=*/true);
+  ExpectReads(node3, w3, {}, /*ended=*/true);
+  ends.push_back({0, r});
+  ends.push_back({3, w3});
+  ends.push_back({3, k_peer});
+  ExpectNothingLeftOnceClosed(network, ends, {1});
+}
+
+// W and R are a pipe on node 0. W writes #1 to #3 and closes while R sits
+// unread; R is sent to node 1, and node 0 is lost before R's proxy there
+// hears that R' was made, so the proxy never forwards #1 to #3. R', where
+// it stays or wherever it is sent on, reads peer-closed at once and its
+// writes fail, and no proxy waits for #1 to #3.
+TEST(PortsHonestLossTest, AnEndWhoseClosedPeersMessagesWereLostReadsPeerClosed) {
+  const struct {
+    const char* name;
+    std::vector<size_t> sent_on_to;
+  } kCases[] = {
+      {"it stays", {}},
+      {"it is sent on", {2}},
+      {"it is sent on twice", {2, 3}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TestNodeNetwork network(4);
+    Node& node0 = network.node(0);
+    auto [w, r] = NewPair(node0);
+    for (const char* text : {"1", "2", "3"}) ASSERT_EQ(Send(node0, w, text), kPortsOk);
+    ASSERT_EQ(node0.ClosePort(w), kPortsOk);
+    network.DeliverAll();
+    PortStatus status;
+    ASSERT_EQ(node0.GetStatus(r, &status), kPortsOk);
+    ASSERT_TRUE(status.peer_closed);
+    Ends ends;
+    PortRef moved = SendOn(network, 0, 1, r, &ends);
+    ASSERT_TRUE(moved.IsValid());
+    network.LoseNode(0);
+    network.DeliverAll();
+    size_t holder = 1;
+    for (size_t next : c.sent_on_to) {
+      moved = SendOn(network, holder, next, moved, &ends);
+      ASSERT_TRUE(moved.IsValid());
+      holder = next;
+      network.DeliverAll();
+    }
+
+    ExpectReads(network.node(holder), moved, {}, /*ended=*/true);
+    EXPECT_EQ(Send(network.node(holder), moved, "after"), kPeerClosed);
+    ends.push_back({holder, moved});
+    ExpectNothingLeftOnceClosed(network, ends, {0});
+  }
+}
+
+// The news of a dead proxy goes round once, to the ports there are: one
+// made later from a descriptor the news passed must not miss it. X on node
+// 0 and Y on node 1 are a pipe. X moves to node 2 and on to node 4, and Y,
+// told of both moves, is handed on to node 3 or merged into Z there (whose
+// peer W is on node 5). Node 2 is lost before or after X's second
+// successor was made: X's first proxy, at node 0, dies, and its news
+// reaches nodes 1 and 3 while Y is on its way. Every live end of the pipe
+// then reads peer-closed and its writes fail, and nothing is left.
+TEST(PortsHonestLossTest, AnEndOnItsWayLearnsThatItsPeerDied) {
+  enum class Way { kHandedOn, kMerged };
+  const struct {
+    const char* name;
+    bool made_on_node4;
+    Way way;
+  } kCases[] = {
+      {"X's successor never made; Y handed on", false, Way::kHandedOn},
+      {"X's successor made; Y handed on", true, Way::kHandedOn},
+      {"X's successor never made; Y merged", false, Way::kMerged},
+      {"X's successor made; Y merged", true, Way::kMerged},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TestNodeNetwork network(6);
+    Node& node1 = network.node(1);
+    Node& node3 = network.node(3);
+    auto [x, y] = network.NewRemotePair(0, 1);
+    Ends ends;
+    // X's first proxy hears that X' was made; Y hears that X' and then X''
+    // send to it next.
+    const PortRef x2 = SendOn(network, 0, 2, x, &ends);
+    ASSERT_TRUE(x2.IsValid());
+    network.DeliverAllTo(0);
+    network.DeliverAllTo(1);
+    auto [to4, at4] = network.NewRemotePair(2, 4);
+    ends.push_back({4, at4});
+    ASSERT_EQ(Send(network.node(2), to4, "x", {x2.name()}), kPortsOk);
+    network.DeliverAllTo(1);
+    if (c.made_on_node4) network.DeliverAllTo(4);
+    // Y is on its way to node 3.
+    PortRef carrier_end;
+    PortRef w;
+    if (c.way == Way::kHandedOn) {
+      auto [carrier, end] = network.NewRemotePair(1, 3);
+      ends.push_back({1, carrier});
+      ends.push_back({3, end});
+      carrier_end = end;
+      ASSERT_EQ(Send(node1, carrier, "y", {y.name()}), kPortsOk);
+    } else {
+      auto [z, z_peer] = network.NewRemotePair(3, 5);
+      w = z_peer;
+      SinglePortLocker(&z).port()->pending_merge_peer = true;
+      ASSERT_EQ(node1.MergePorts(y, node3.name(), z.name()), kPortsOk);
+    }
+    network.LoseNode(2);
+    // The news of X's proxy passes node 1 and node 3 first.
+    const auto is_news = [](const Event& event) {
+      return event.type() == EventType::kObserveProxy && !event.port_name().IsValid();
+    };
+    for (size_t node : {1, 3}) {
+      while (network.DeliverMatching(node, is_news)) {
+      }
+    }
+    network.DeliverAll();
+
+    std::vector<std::pair<size_t, PortRef>> live;
+    if (c.way == Way::kHandedOn) {
+      const PortRef y2 = TakeCarriedPort(node3, carrier_end);
+      ASSERT_TRUE(y2.IsValid());
+      live.push_back({3, y2});
+    } else {
+      live.push_back({5, w});
+    }
+    if (c.made_on_node4) {
+      const PortRef x3 = TakeCarriedPort(network.node(4), at4);
+      ASSERT_TRUE(x3.IsValid());
+      live.push_back({4, x3});
+    }
+    for (const auto& [node, end] : live) {
+      SCOPED_TRACE(testing::Message() << "the end on node " << node);
+      ExpectReads(network.node(node), end, {}, /*ended=*/true);
+      EXPECT_EQ(Send(network.node(node), end, "after"), kPeerClosed);
+      ends.push_back({node, end});
+    }
+    ExpectNothingLeftOnceClosed(network, ends, {2});
+  }
+}
+
+// Y on node 0 and X on node 1 are a pipe; Y writes #1 and #2, and X, still
+// unread, is sent to node 2, where it becomes X'. X's proxy forwards both,
+// but #2 cannot reach node 2 and is dropped there, at the proxy's node
+// (LostUserMessage(), as a node controller does with a message whose
+// handles cannot be placed in its destination). X' reads #1 and then
+// peer-closed; Y reads peer-closed and its writes fail, also when node 2
+// cannot reach node 0 (as over an isolated connection), so that neither
+// X''s closure nor any news of its own reaches Y; and no proxy is left.
+TEST(PortsHonestLossTest, AProxyWhoseMessageIsDroppedEndsItsPipeAtBothEnds) {
+  for (bool reached : {true, false}) {
+    SCOPED_TRACE(reached ? "node 2 reaches Y's node" : "node 2 cannot reach Y's node");
+    TestNodeNetwork network(3);
+    Node& node0 = network.node(0);
+    Node& node1 = network.node(1);
+    Node& node2 = network.node(2);
+    auto [y, x] = network.NewRemotePair(0, 1);
+    for (const char* text : {"1", "2"}) ASSERT_EQ(Send(node0, y, text), kPortsOk);
+    network.DeliverAll();
+    std::unique_ptr<UserMessageEvent> dropped;
+    bool cut_off = false;
+    network.set_send_filter([&](size_t from, size_t to, const Event& event) {
+      if (!reached && ((from == 2 && to == 0) || (from == 0 && to == 2))) {
+        cut_off = true;
+        return false;
+      }
+      if (from != 1 || to != 2 || event.type() != EventType::kUserMessage) return true;
+      const auto& message = static_cast<const UserMessageEvent&>(event);
+      if (PayloadOf(message) != "2") return true;
+      dropped = Downcast<UserMessageEvent>(
+          test::ParseEventForTesting(test::SerializeEventForTesting(message)));
+      return false;
+    });
+    Ends ends;
+    const PortRef x2 = SendOn(network, 1, 2, x, &ends);
+    ASSERT_TRUE(x2.IsValid());
+    // X's proxy hears that X' was made and forwards #1 and #2.
+    ASSERT_TRUE(network.DeliverFrontOf(Direct(2, 1)));
+    ASSERT_NE(dropped, nullptr);
+    ASSERT_EQ(node1.LostUserMessage(node2.name(), dropped->port_name(), dropped->from_port(),
+                                    dropped->control_sequence_num(), dropped->sequence_num(), {}),
+              kPortsOk);
+    network.DeliverAll();
+    // What node 2 cannot send to node 0 tells it that node 0 is gone.
+    if (cut_off) node2.LostConnectionToNode(node0.name());
+    network.DeliverAll();
+
+    ExpectReads(node2, x2, {"1"}, /*ended=*/true);
+    EXPECT_EQ(Send(node2, x2, "after"), kPeerClosed);
+    ExpectReads(node0, y, {}, /*ended=*/true);
+    EXPECT_EQ(Send(node0, y, "after"), kPeerClosed);
+    ends.push_back({2, x2});
+    ends.push_back({0, y});
+    ExpectNothingLeftOnceClosed(network, ends, {});
+    network.set_send_filter(nullptr);
+  }
+}
+
+}  // namespace
+}  // namespace quib::ports
