@@ -68,6 +68,18 @@ Data ReadData(const char* bytes, size_t size) {
   return data;
 }
 
+// Splits the data of a type whose fixed part `Data` is followed by more
+// bytes: the fixed part into `*fields`, the bytes after it into `*rest`
+// and `*rest_size`. False when the data is shorter than the fixed part.
+template <typename Data>
+bool SplitData(const char* bytes, size_t size, Data* fields, const char** rest, size_t* rest_size) {
+  if (size < sizeof(Data)) return false;
+  std::memcpy(fields, bytes, sizeof(Data));
+  *rest = bytes + sizeof(Data);
+  *rest_size = size - sizeof(Data);
+  return true;
+}
+
 // Attaches `handle` to `message` when it is valid.
 void AttachIfValid(Channel::Message& message, PlatformHandle handle) {
   if (!handle.is_valid()) return;
@@ -420,11 +432,16 @@ bool NodeChannel::DispatchMessage(const char* payload, size_t size,
       delegate_->OnEventMessage(from, MessageWith(payload, size, std::move(handles)));
       return true;
     case NodeMessageType::kRequestPortMerge: {
+      RequestPortMergeData fields;
+      const char* merge_name = nullptr;
+      size_t merge_name_size = 0;
       // An empty merge name is as malformed as a missing port name.
-      if (size <= kNames(1)) return false;
-      const auto fields = ReadData<RequestPortMergeData>(data, data_size);
+      if (!SplitData(data, data_size, &fields, &merge_name, &merge_name_size) ||
+          merge_name_size == 0) {
+        return false;
+      }
       delegate_->OnRequestPortMerge(from, fields.connector_port_name,
-                                    std::string(data + sizeof(fields), data_size - sizeof(fields)));
+                                    std::string(merge_name, merge_name_size));
       return true;
     }
     case NodeMessageType::kRequestIntroduction: {
@@ -441,15 +458,18 @@ bool NodeChannel::DispatchMessage(const char* payload, size_t size,
       return true;
     }
     case NodeMessageType::kRelayEventMessage: {
-      if (size <= kNames(1)) return false;
+      RelayEventMessageData fields;
+      const char* nested = nullptr;
+      size_t nested_size = 0;
+      // An empty nested frame is refused as any short frame is, below.
+      if (!SplitData(data, data_size, &fields, &nested, &nested_size)) return false;
       // The nested frame's handles are values of the sender's process, so
       // only a sender whose process is held may relay handles. An honest
       // one without it relays only events without them: those that waited
       // for its broker to be known.
       base::OwnedProcess from_process = CloneRemoteProcessHandle();
-      const auto fields = ReadData<RelayEventMessageData>(data, data_size);
       Channel::MessagePtr message = Channel::Message::Deserialize(
-          data + sizeof(fields), data_size - sizeof(fields),
+          nested, nested_size,
           from_process.IsValid() ? ChannelHandlePolicy::kAcceptHandles
                                  : ChannelHandlePolicy::kRejectHandles,
           from_process.Handle());
@@ -465,11 +485,12 @@ bool NodeChannel::DispatchMessage(const char* payload, size_t size,
       return true;
     }
     case NodeMessageType::kEventMessageFromRelay: {
-      if (size < kNames(1)) return false;
-      const auto fields = ReadData<EventMessageFromRelayData>(data, data_size);
-      delegate_->OnEventMessageFromRelay(
-          from, fields.source,
-          MessageWith(data + sizeof(fields), data_size - sizeof(fields), std::move(handles)));
+      EventMessageFromRelayData fields;
+      const char* event = nullptr;
+      size_t event_size = 0;
+      if (!SplitData(data, data_size, &fields, &event, &event_size)) return false;
+      delegate_->OnEventMessageFromRelay(from, fields.source,
+                                         MessageWith(event, event_size, std::move(handles)));
       return true;
     }
     case NodeMessageType::kAcceptPeer: {

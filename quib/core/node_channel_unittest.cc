@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/check.h"
 #include "base/functional/bind.h"
 #include "base/synchronization/waitable_event.h"
 #include "base/test/child_process.h"
@@ -485,6 +486,41 @@ TEST_F(NodeChannelTest, RelayFromAPeerWhoseProcessIsUnknownCarriesNoHandles) {
   }
 }
 
+// `payload` at the very end of a page that a no-access page follows: a
+// read past its end faults.
+class GuardedPayload {
+ public:
+  explicit GuardedPayload(const std::string& payload) {
+    SYSTEM_INFO info;
+    ::GetSystemInfo(&info);
+    const size_t page = info.dwPageSize;
+    base_ = static_cast<char*>(
+        ::VirtualAlloc(nullptr, 2 * page, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+    CHECK(base_ != nullptr);
+    DWORD old_protection;
+    CHECK(::VirtualProtect(base_ + page, page, PAGE_NOACCESS, &old_protection));
+    CHECK_LE(payload.size(), page);
+    data_ = base_ + page - payload.size();
+    std::memcpy(data_, payload.data(), payload.size());
+    size_ = payload.size();
+  }
+  ~GuardedPayload() { ::VirtualFree(base_, 0, MEM_RELEASE); }
+
+  GuardedPayload(const GuardedPayload&) = delete;
+  GuardedPayload& operator=(const GuardedPayload&) = delete;
+
+  const char* data() const { return data_; }
+  size_t size() const { return size_; }
+
+ private:
+  char* base_ = nullptr;
+  char* data_ = nullptr;
+  size_t size_ = 0;
+};
+
+// Each is refused as malformed and reaches no handler, whether it comes
+// through the pipe or sits at the end of a guarded page: nothing past the
+// frame is read.
 TEST_F(NodeChannelTest, NestedFramesAreChecked) {
   const std::string destination(16, '\x01');
   const struct {
@@ -499,14 +535,28 @@ TEST_F(NodeChannelTest, NestedFramesAreChecked) {
       {"relay of a pseudo handle", 9, destination + test::NormalFrame("x", {0xFFFFFFFE}, 1)},
       {"relay, more handles than entries", 9, destination + test::NormalFrame("x", {}, 1)},
       {"relay of a truncated frame", 9, destination + test::NormalFrame("event").substr(0, 20)},
+      {"relay one byte short of its destination", 9, destination.substr(0, 15)},
+      {"relay of an empty frame", 9, destination},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    StartReceiver();
-    WriteFrame(NodeMessage(c.type, c.data));
-    ExpectMalformed();
-    TearDown();
-    delegate_.Clear();
+    for (const bool guarded : {false, true}) {
+      SCOPED_TRACE(guarded ? "at the end of a guarded page" : "through the pipe");
+      StartReceiver();
+      if (guarded) {
+        const GuardedPayload payload(NodeMessage(c.type, c.data));
+        io_thread_.RunAndWait(base::BindOnce(
+            [](Channel::Delegate* channel, const GuardedPayload* payload) {
+              channel->OnChannelMessage(payload->data(), payload->size(), {});
+            },
+            static_cast<Channel::Delegate*>(receiver_.get()), &payload));
+      } else {
+        WriteFrame(NodeMessage(c.type, c.data));
+      }
+      ExpectMalformed();
+      TearDown();
+      delegate_.Clear();
+    }
   }
 }
 

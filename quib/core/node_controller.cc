@@ -521,6 +521,7 @@ void NodeController::OnIntroduce(const ports::NodeName& from_node, const ports::
       }
     }
     node_->LostConnectionToNode(name);
+    AttemptShutdownIfRequested();
     return;
   }
   // The two introduced nodes hold no process handle of each other, so

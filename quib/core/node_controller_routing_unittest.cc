@@ -444,6 +444,35 @@ TEST_F(NodeRoutingTest, BrokerPassesOnOnlyANodesNewsOfItsOwnProxies) {
   EXPECT_FALSE(PeerClosed(c2_, on_c2_from_b));
 }
 
+// B, asked to shut down, keeps one port that holds it back: its end P,
+// whose peer closed, sent to C1, where the proxy P waits for C1 to accept
+// it (B holds C1's event messages). C1 sends P on towards a node nobody
+// knows, so that P dies there as a proxy; C1's news of it ends B's proxy,
+// and B's shutdown request calls back then, with nothing more come.
+TEST_F(NodeRoutingTest, ABrokerWhoseLastProxyEndsThroughAClientsNewsShutsDown) {
+  ports::PortRef p, y, carrier_on_b, carrier_on_c1;
+  ASSERT_EQ(b_->node()->CreatePortPair(&p, &y), ports::kPortsOk);
+  ASSERT_EQ(b_->ClosePort(y), ports::kPortsOk);
+  ASSERT_TRUE(network_.CreatePortPairAcross(b_, c1_, &carrier_on_b, &carrier_on_c1));
+  network_.RunOnIOThread(base::BindOnce(&RecordingNodeController::HoldEvents, b_));
+  ASSERT_EQ(b_->SendUserMessage(carrier_on_b, NewMessage("P", nullptr, p.name())), ports::kPortsOk);
+  std::atomic<int> runs{0};
+  b_->RequestShutdown(base::BindOnce([](std::atomic<int>* runs) { ++*runs; }, &runs));
+  const ports::PortRef p_on_c1 = test::TakeCarriedPort(c1_, carrier_on_c1);
+  ASSERT_TRUE(WaitUntil([&] { return b_->CountFrom("EventMessage", c1_->name()) >= 1; }));
+  network_.FlushIOThread();
+  ASSERT_EQ(runs.load(), 0) << "B shut down with its proxy still there";
+
+  ASSERT_EQ(
+      c1_->SendUserMessage(PortToUnknownNode(c1_), NewMessage("P on", nullptr, p_on_c1.name())),
+      ports::kPortsOk);
+  ASSERT_TRUE(WaitUntil([&] { return b_->CountFrom("Broadcast", c1_->name()) == 1; }));
+  EXPECT_TRUE(WaitUntil([&] { return runs.load() == 1; }))
+      << "B's shutdown request never calls back";
+  EXPECT_TRUE(HasNoPort(b_, p.name()));
+  network_.RunOnIOThread(base::BindOnce(&RecordingNodeController::ReleaseHeld, b_));
+}
+
 // The next control number of `port`, taken as its node would for an event
 // of its own.
 uint64_t TakeControlNumber(const ports::PortRef& port) {
