@@ -317,6 +317,15 @@ void NodeController::AnnounceBrokerClient(NodeChannel& broker, const ports::Node
                                           const base::RefPtr<NodeChannel>& client) {
   const auto claim = invitees_awaiting_broker_.find(token);
   if (claim == invitees_awaiting_broker_.end()) return;
+  if (invited_without_process_.load(std::memory_order_relaxed)) {
+    // The broker holds no handle of this process, so it can take no handle
+    // out of it, the invitee's process among them: it could never add the
+    // invitee, and must not read the announcement as this node's fault.
+    LOG(ERROR) << "Refusing an invitee: the broker can take no handle from a node invited "
+                  "without its process.";
+    ShutAndDropPeer(token, client);
+    return;
+  }
   base::OwnedProcess process = client->CloneRemoteProcessHandle();
   if (!process.IsValid()) {
     LOG(ERROR) << "Refusing an invitee whose process cannot be handed to the broker.";
