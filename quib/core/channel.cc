@@ -278,19 +278,6 @@ base::OwnedProcess Channel::DuplicateRemoteProcess() const {
 }
 
 // static
-PlatformHandle Channel::AdoptIncomingHandle(uint32_t value,
-                                            PlatformHandleInTransit::TakeFault* fault) {
-  HANDLE adopted = nullptr;
-  if (!::DuplicateHandle(::GetCurrentProcess(), PlatformHandle::HandleFromValue32(value),
-                         ::GetCurrentProcess(), &adopted, 0, FALSE,
-                         DUPLICATE_CLOSE_SOURCE | DUPLICATE_SAME_ACCESS)) {
-    if (fault != nullptr) *fault = PlatformHandleInTransit::FaultOfFailedTake(::GetLastError());
-    return PlatformHandle();
-  }
-  return PlatformHandle(base::OwnedHandle(adopted));
-}
-
-// static
 IncomingHandles Channel::TakeIncomingHandles(const void* entries, size_t count,
                                              HANDLE source_process,
                                              std::vector<PlatformHandle>* handles) {
@@ -309,7 +296,7 @@ IncomingHandles Channel::TakeIncomingHandles(const void* entries, size_t count,
     PlatformHandle handle =
         source_process != nullptr
             ? PlatformHandleInTransit::TakeIncomingRemoteHandle(value, source_process, &fault)
-            : AdoptIncomingHandle(value, &fault);
+            : PlatformHandleInTransit::AdoptIncomingHandle(value, &fault);
     if (handle.is_valid()) {
       taken.push_back(std::move(handle));
       continue;

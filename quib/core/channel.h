@@ -243,13 +243,6 @@ class Channel : public base::AtomicRefCounted<Channel> {
   Channel(Delegate* delegate, ChannelHandlePolicy handle_policy);
   virtual ~Channel();
 
-  // Takes `value`, a handle of this process that a peer handed over in a
-  // frame, as a new handle of this process, closing the value. Empty when
-  // that fails (adopting a value that names nothing as it is would make its
-  // close fail, which ends the process), and then `*fault`, when given,
-  // says whose doing that was.
-  static PlatformHandle AdoptIncomingHandle(uint32_t value,
-                                            PlatformHandleInTransit::TakeFault* fault = nullptr);
   // Takes the `count` handle values at `entries` (unaligned) out of
   // `source_process` when given, else adopts them as this process's, into
   // `*handles`. A frame's handles go whole or not at all: after one that

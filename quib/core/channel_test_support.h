@@ -132,8 +132,8 @@ uint32_t GivenEvent();
 // process opens, no handle here either.
 inline constexpr uint32_t kNamesNothing = 0x3FFFFFF0;
 
-// While it lives, every handle this process takes out of another (as a
-// channel that knows its peer's process does) fails to come, with
+// While it lives, every handle this process takes from a frame (out of the
+// peer's process, or its own that the peer placed here) fails to come, with
 // `error`, as when this process's handle table is full: see
 // PlatformHandleInTransit::FailTakesForTesting().
 class ScopedFailedTakes {

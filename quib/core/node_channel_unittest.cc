@@ -804,9 +804,9 @@ TEST_F(NodeChannelTest, MessageWhoseHandleCannotBePlacedInThePeer) {
   }
 }
 
-// A frame whose handles this node cannot take out of the peer's process for
-// a reason of its own (here, its handle table full) costs the peer no
-// link, and no malformed-message notice. An event message, relayed or
+// A frame whose handles this node cannot take, out of the peer's process or
+// as placed here by the peer, for a reason of its own (here, its handle
+// table full) costs the peer no link, and no malformed-message notice. An event message, relayed or
 // not, and one to relay go to the delegate as lost, without handles; a
 // handshake message goes without its handle, which its handler takes for
 // a refusal (an announcement without the client's process); a
@@ -827,19 +827,24 @@ TEST_F(NodeChannelTest, HandlesThatCannotBeTakenRefuseOrLoseOnlyTheirFrame) {
     std::vector<ports::NodeName> names;
     // For a frame at fault, the notice of it; the call is "ChannelError".
     const char* malformed = nullptr;
+    // Also sent by a peer whose process the receiver does not hold, which
+    // places its handles in the receiver itself, as the broker does.
+    bool placed_too = false;
   } kCases[] = {
-      {"an event message", 5, "ev", {0}, "EventMessageNotTaken", {kPeerName}},
+      {"an event message", 5, "ev", {0}, "EventMessageNotTaken", {kPeerName}, nullptr, true},
       {"a relayed event message",
        11,
        name + NodeMessage(5, "ev"),
        {0},
        "EventMessageNotTaken",
-       {kSourceName}},
+       {kSourceName},
+       nullptr,
+       true},
       {"a message to relay", 9, name, {0}, "RelayEventMessageNotTaken", {kSourceName}},
       {"an announcement", 2, name, {0}, "AddBrokerClient", {kSourceName}},
-      {"the broker's answer", 3, name, {0}, "BrokerClientAdded", {kSourceName}},
-      {"the inviter's answer", 4, name, {0}, "AcceptBrokerClient", {kSourceName}},
-      {"an introduction", 8, name, {0}, "Introduce", {kSourceName}},
+      {"the broker's answer", 3, name, {0}, "BrokerClientAdded", {kSourceName}, nullptr, true},
+      {"the inviter's answer", 4, name, {0}, "AcceptBrokerClient", {kSourceName}, nullptr, true},
+      {"an introduction", 8, name, {0}, "Introduce", {kSourceName}, nullptr, true},
       {"a broker-host pipe", 13, std::string(8, '\0'), {0}, "ChannelError", {}},
       {"an introduction request", 7, name, {0}, "RequestIntroduction", {kSourceName}},
       {"an announcement naming two", 2, name, {0, 0}, "ChannelError", {}, kMalformedNodeMessage},
@@ -852,49 +857,55 @@ TEST_F(NodeChannelTest, HandlesThatCannotBeTakenRefuseOrLoseOnlyTheirFrame) {
        "Channel received a malformed message"},
   };
   for (const auto& c : kCases) {
-    SCOPED_TRACE(c.what);
-    StartReceiver();
-    if (c.type == 13) ExpectBrokerHost();
-    const test::ScopedFailedTakes table_full;
-    std::vector<uint32_t> entries = c.entries;
-    for (uint32_t& entry : entries) {
-      if (entry == 0) entry = test::GivenEvent();
-    }
-    if (c.type == 9) {
-      WriteFrame(NodeMessage(9, c.data + test::NormalFrame(NodeMessage(5, "ev"), entries,
-                                                           static_cast<uint16_t>(entries.size()))));
-    } else {
-      WriteFrame(NodeMessage(c.type, c.type == 5 ? "ev" : c.data), entries);
-    }
-    if (c.malformed != nullptr) {
-      EXPECT_EQ(OneCall().kind, "ChannelError");
-      EXPECT_EQ(delegate_.process_errors(), std::vector<std::string>{c.malformed});
+    for (const bool knows_peer_process : {true, false}) {
+      if (!knows_peer_process && !c.placed_too) continue;
+      SCOPED_TRACE(c.what);
+      SCOPED_TRACE(knows_peer_process ? "taken out of the peer" : "placed here by the peer");
+      StartReceiver(knows_peer_process);
+      if (c.type == 13) ExpectBrokerHost();
+      const test::ScopedFailedTakes table_full;
+      std::vector<uint32_t> entries = c.entries;
+      for (uint32_t& entry : entries) {
+        if (entry == 0) entry = test::GivenEvent();
+      }
+      if (c.type == 9) {
+        WriteFrame(
+            NodeMessage(9, c.data + test::NormalFrame(NodeMessage(5, "ev"), entries,
+                                                      static_cast<uint16_t>(entries.size()))));
+      } else {
+        WriteFrame(NodeMessage(c.type, c.type == 5 ? "ev" : c.data), entries);
+      }
+      if (c.malformed != nullptr) {
+        EXPECT_EQ(OneCall().kind, "ChannelError");
+        EXPECT_EQ(delegate_.process_errors(), std::vector<std::string>{c.malformed});
+        TearDown();
+        delegate_.Clear();
+        continue;
+      }
+      NodeCall call = OneCall();
+      EXPECT_EQ(call.kind, c.kind);
+      EXPECT_EQ(call.from, kPeerName);
+      EXPECT_EQ(call.names, c.names);
+      EXPECT_FALSE(call.handle.is_valid());
+      EXPECT_FALSE(call.had_process);
+      if (call.message) {
+        EXPECT_EQ(call.message->NumHandlesForTransit(), 0u);
+        EXPECT_EQ(call.message->num_handles(), 0u);
+        EXPECT_EQ(Bytes(call.message->payload(), call.message->payload_size()),
+                  NodeMessage(5, "ev"));
+      }
+      EXPECT_TRUE(delegate_.process_errors().empty());
+      if (call.kind == std::string("ChannelError")) {
+        // The refused invitee's channel ends.
+        EXPECT_FALSE(test::ReadFromPipe(peer_.GetHandle(), 1).has_value());
+      } else {
+        // The link stays.
+        WriteFrame(NodeMessage(7, std::string(24, '\x44')));
+        EXPECT_EQ(OneCall().kind, "RequestIntroduction");
+      }
       TearDown();
       delegate_.Clear();
-      continue;
     }
-    NodeCall call = OneCall();
-    EXPECT_EQ(call.kind, c.kind);
-    EXPECT_EQ(call.from, kPeerName);
-    EXPECT_EQ(call.names, c.names);
-    EXPECT_FALSE(call.handle.is_valid());
-    EXPECT_FALSE(call.had_process);
-    if (call.message) {
-      EXPECT_EQ(call.message->NumHandlesForTransit(), 0u);
-      EXPECT_EQ(call.message->num_handles(), 0u);
-      EXPECT_EQ(Bytes(call.message->payload(), call.message->payload_size()), NodeMessage(5, "ev"));
-    }
-    EXPECT_TRUE(delegate_.process_errors().empty());
-    if (call.kind == std::string("ChannelError")) {
-      // The refused invitee's channel ends.
-      EXPECT_FALSE(test::ReadFromPipe(peer_.GetHandle(), 1).has_value());
-    } else {
-      // The link stays.
-      WriteFrame(NodeMessage(7, std::string(24, '\x44')));
-      EXPECT_EQ(OneCall().kind, "RequestIntroduction");
-    }
-    TearDown();
-    delegate_.Clear();
   }
 }
 

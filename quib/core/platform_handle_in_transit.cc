@@ -97,6 +97,23 @@ PlatformHandle PlatformHandleInTransit::TakeIncomingRemoteHandle(uint32_t value,
   HANDLE handle = DuplicateHandleBetweenProcesses(PlatformHandle::HandleFromValue32(value),
                                                   source_process, ::GetCurrentProcess(), fault);
   if (handle == INVALID_HANDLE_VALUE) return PlatformHandle();
+  return Taken(handle, fault);
+}
+
+// static
+PlatformHandle PlatformHandleInTransit::AdoptIncomingHandle(uint32_t value, TakeFault* fault) {
+  HANDLE adopted = nullptr;
+  if (!::DuplicateHandle(::GetCurrentProcess(), PlatformHandle::HandleFromValue32(value),
+                         ::GetCurrentProcess(), &adopted, 0, FALSE,
+                         DUPLICATE_CLOSE_SOURCE | DUPLICATE_SAME_ACCESS)) {
+    if (fault != nullptr) *fault = FaultOfFailedTake(::GetLastError());
+    return PlatformHandle();
+  }
+  return Taken(adopted, fault);
+}
+
+// static
+PlatformHandle PlatformHandleInTransit::Taken(HANDLE handle, TakeFault* fault) {
   const DWORD failed_for_testing = g_failed_take_error_for_testing.load(std::memory_order_relaxed);
   if (failed_for_testing != 0) {
     ::CloseHandle(handle);

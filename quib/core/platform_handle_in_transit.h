@@ -68,10 +68,17 @@ class PlatformHandleInTransit {
   static PlatformHandle TakeIncomingRemoteHandle(uint32_t value, HANDLE source_process,
                                                  TakeFault* fault = nullptr);
 
+  // Takes `value`, a handle of this process that a peer handed over in a
+  // frame, as a new handle of this process, closing the value. Empty when
+  // that fails (adopting a value that names nothing as it is would make its
+  // close fail, which ends the process), and then `*fault`, when given,
+  // says whose doing that was.
+  static PlatformHandle AdoptIncomingHandle(uint32_t value, TakeFault* fault = nullptr);
+
   // For tests, for the whole process until called with 0: every
-  // TakeIncomingRemoteHandle() fails with `error` as though Windows had
-  // refused the duplication, and the value is closed in its process as a
-  // refused duplication closes it.
+  // TakeIncomingRemoteHandle() and AdoptIncomingHandle() fails with `error`
+  // as though Windows had refused the duplication, and the value is closed
+  // as a refused duplication closes it.
   static void FailTakesForTesting(DWORD error);
 
   // The values 0xFFFFFFF4 to 0xFFFFFFFF: the current process's and thread's
@@ -91,6 +98,10 @@ class PlatformHandleInTransit {
  private:
   // Closes `remote_handle_` inside `owning_process_`, if any, and forgets both.
   void CloseRemoteHandle();
+
+  // `handle`, just taken into this process, as a PlatformHandle; empty,
+  // with `handle` closed, while FailTakesForTesting() makes takes fail.
+  static PlatformHandle Taken(HANDLE handle, TakeFault* fault);
 
   uint64_t remote_handle_ = kNoRemoteHandle;
   PlatformHandle handle_;
