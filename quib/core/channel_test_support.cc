@@ -75,6 +75,17 @@ void RecordingDelegate::OnChannelMessage(const void* payload, size_t payload_siz
   changed_.Broadcast();
 }
 
+void RecordingDelegate::OnChannelMessageHandlesLost(const void* payload, size_t payload_size,
+                                                    size_t num_handles) {
+  ReceivedMessage message;
+  message.payload_was_null = payload == nullptr;
+  if (payload != nullptr) message.payload.assign(static_cast<const char*>(payload), payload_size);
+  message.handles_lost = num_handles;
+  base::LockScope lock(lock_);
+  messages_.push_back(std::move(message));
+  changed_.Broadcast();
+}
+
 void RecordingDelegate::OnChannelError(ChannelError error) {
   base::LockScope lock(lock_);
   errors_.push_back(error);

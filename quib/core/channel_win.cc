@@ -302,36 +302,18 @@ void ChannelWin::OnIOCompleted(base::IOContext* context, uint32_t bytes_transfer
   Release();
 }
 
-bool ChannelWin::GetReadPlatformHandles(const void* /*payload*/, size_t /*payload_size*/,
-                                        size_t num_handles, const void* extra_header,
-                                        size_t extra_header_size,
-                                        std::vector<PlatformHandle>* handles) {
+IncomingHandles ChannelWin::GetReadPlatformHandles(const void* /*payload*/, size_t /*payload_size*/,
+                                                   size_t num_handles, const void* extra_header,
+                                                   size_t extra_header_size,
+                                                   std::vector<PlatformHandle>* handles) {
   if (num_handles > kMaxReadHandles || extra_header_size < num_handles * sizeof(uint32_t)) {
-    return false;
+    return IncomingHandles::kMalformed;
   }
-  const auto* entries = static_cast<const uint32_t*>(extra_header);
-  // A pseudo value anywhere makes the whole frame invalid; check them all
-  // before taking any handle out of the peer.
-  for (size_t i = 0; i < num_handles; ++i) {
-    if (PlatformHandleInTransit::IsPseudoHandle(entries[i])) return false;
-  }
-  base::OwnedProcess remote_process = DuplicateRemoteProcess();
-  std::vector<PlatformHandle> received;
-  received.reserve(num_handles);
-  for (size_t i = 0; i < num_handles; ++i) {
-    // Without the peer's process, the sender knows this process and
-    // already duplicated the handle here.
-    PlatformHandle handle =
-        remote_process.IsValid()
-            ? PlatformHandleInTransit::TakeIncomingRemoteHandle(entries[i], remote_process.Handle())
-            : AdoptIncomingHandle(entries[i]);
-    // A handle that did not arrive makes the frame's handles unusable; the
-    // ones taken so far close with `received`.
-    if (!handle.is_valid()) return false;
-    received.push_back(std::move(handle));
-  }
-  *handles = std::move(received);
-  return true;
+  // Without the peer's process, the sender knows this process and already
+  // duplicated the handles here.
+  const base::OwnedProcess remote_process = DuplicateRemoteProcess();
+  return TakeIncomingHandles(extra_header, num_handles,
+                             remote_process.IsValid() ? remote_process.Handle() : nullptr, handles);
 }
 
 }  // namespace quib

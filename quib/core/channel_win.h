@@ -48,9 +48,10 @@ class ChannelWin final : public Channel,
  protected:
   // Channel:
   void ShutDownImpl() override;
-  bool GetReadPlatformHandles(const void* payload, size_t payload_size, size_t num_handles,
-                              const void* extra_header, size_t extra_header_size,
-                              std::vector<PlatformHandle>* handles) override;
+  IncomingHandles GetReadPlatformHandles(const void* payload, size_t payload_size,
+                                         size_t num_handles, const void* extra_header,
+                                         size_t extra_header_size,
+                                         std::vector<PlatformHandle>* handles) override;
 
  private:
   ~ChannelWin() override;

@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -366,6 +367,84 @@ TEST(ChannelWinTest, MessageWhoseHandleCannotReachThePeerIsDroppedAlone) {
     EXPECT_TRUE(reader_delegate.errors().empty());
     writer->ShutDown();
     reader->ShutDown();
+    io_thread.Flush();
+  }
+}
+
+// A handle value that the peer's frame names, in the peer's process, and
+// that this side cannot take for a reason of its own (its handle table
+// full; its handle of the peer's process without the duplication right)
+// loses that frame alone: the delegate hears of it, with its bytes and how
+// many handles it named, and the next frame arrives on a link that stays
+// up. Only a value that names no handle there is the frame's fault, even
+// beside such a failure: the frame is malformed.
+TEST(ChannelWinTest, HandlesThatCannotBeTakenForNoFaultOfTheFrameLoseItAlone) {
+  const auto full_rights = [] {
+    return base::OwnedProcess(::OpenProcess(PROCESS_DUP_HANDLE | PROCESS_QUERY_LIMITED_INFORMATION,
+                                            FALSE, ::GetCurrentProcessId()));
+  };
+  const auto no_duplication = [] {
+    return base::OwnedProcess(
+        ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, ::GetCurrentProcessId()));
+  };
+  const struct {
+    const char* name;
+    // This side's handle of the peer's process (this one).
+    base::OwnedProcess (*peer_process)();
+    // Takes out of the peer fail as when this process's table is full.
+    bool table_full;
+    // The entries after the first, a fresh event of the peer's.
+    std::vector<uint32_t> more_entries;
+    bool malformed;
+  } kCases[] = {
+      {"this process's handle table full", full_rights, true, {}, false},
+      {"the peer's process held without the duplication right", no_duplication, false, {}, false},
+      {"a value naming nothing beside a full table", full_rights, true, {kNamesNothing}, true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ErrorLines errors;
+    test::IOThread io_thread;
+    test::RecordingDelegate delegate;
+    PlatformChannel pipe;
+    PlatformHandle peer = pipe.TakeRemoteEndpoint().TakePlatformHandle();
+    base::RefPtr<Channel> channel =
+        Channel::Create(&delegate, ConnectionParams(pipe.TakeLocalEndpoint()),
+                        ChannelHandlePolicy::kAcceptHandles, io_thread.task_runner());
+    base::OwnedProcess peer_process = c.peer_process();
+    ASSERT_TRUE(peer_process.IsValid());
+    channel->set_remote_process(std::move(peer_process));
+    channel->Start();
+    std::optional<test::ScopedFailedTakes> table_full;
+    if (c.table_full) table_full.emplace();
+    std::vector<uint32_t> entries = {GivenEvent()};
+    entries.insert(entries.end(), c.more_entries.begin(), c.more_entries.end());
+    ASSERT_TRUE(test::WriteToPipe(
+        peer.GetHandle(),
+        NormalFrame("with handles", entries, static_cast<uint16_t>(entries.size())) +
+            NormalFrame("after")));
+    if (c.malformed) {
+      ASSERT_TRUE(delegate.WaitForError());
+      EXPECT_EQ(delegate.errors(), std::vector<ChannelError>{ChannelError::kMalformedData});
+      EXPECT_EQ(delegate.message_count(), 0u);
+    } else {
+      ASSERT_TRUE(delegate.WaitForMessages(2));
+      std::vector<test::ReceivedMessage> messages = delegate.TakeMessages();
+      ASSERT_EQ(messages.size(), 2u);
+      EXPECT_EQ(messages[0].payload, "with handles");
+      EXPECT_EQ(messages[0].handles_lost, entries.size());
+      EXPECT_TRUE(messages[0].handles.empty());
+      EXPECT_EQ(messages[1].payload, "after");
+      EXPECT_EQ(messages[1].handles_lost, 0u);
+      EXPECT_TRUE(delegate.errors().empty());
+      // A failed take closes the value where it was, as a duplication that
+      // closes its source does.
+      if (c.table_full) {
+        DWORD flags = 0;
+        EXPECT_FALSE(::GetHandleInformation(PlatformHandle::HandleFromValue32(entries[0]), &flags));
+      }
+    }
+    channel->ShutDown();
     io_thread.Flush();
   }
 }

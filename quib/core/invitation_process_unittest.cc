@@ -119,6 +119,17 @@ TEST(InvitationProcessTest, AClientsInviteeWithoutItsProcessIsRefusedAtOnce) {
   ExpectInvitationScenario(L"client-invites-without-process", expected);
 }
 
+TEST(InvitationProcessTest, AClientInvitedWithoutItsProcessRefusesItsInviteeAndStays) {
+  // The child, a broker client invited over a named pipe without its
+  // process, invites a grandchild with the grandchild's process. Its
+  // broker could take that process out of no frame of the child's, so the
+  // child refuses the grandchild at once (both ends of their pipe read
+  // peer-closed), and the child stays the broker's client: its pipe to
+  // the parent carries a message each way after.
+  const Values expected = {{"send", 0}, {"wrote", 1}, {"stayed", 1}, {"child", 0}};
+  ExpectInvitationScenario(L"processless-client-invites", expected);
+}
+
 TEST(InvitationProcessTest, APipeToANodeNoBrokerCanFindReadsPeerClosed) {
   // A child joined only by an isolated connection writes on pipe ends
   // whose peers are in another child: it has no broker to find that node,

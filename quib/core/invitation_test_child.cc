@@ -544,6 +544,32 @@ int ChildClientInviter(Quib& quib, HANDLE pipe, QuibInvitationTransportType type
   return grandchild_verdict == kOk ? kOk : kGrandchildFailed;
 }
 
+// Invited over the named pipe of `name`, its inviter holding no handle of
+// its process, so that its broker can take no handle out of it: a broker
+// client all the same. Invites a grandchild with the grandchild's process,
+// which its broker could never add: the invitation is refused at once and
+// both ends of its pipe read peer-closed. This node stays its broker's
+// client: it tells its parent so, and hears back.
+int ChildProcesslessInviter(Quib& quib, const std::wstring& name) {
+  PlatformChannelEndpoint endpoint = NamedPlatformChannel::ConnectToServer(name);
+  if (!endpoint.is_valid()) return kFailed;
+  const QuibHandle message_pipe = quib.AcceptAndExtract(endpoint.TakePlatformHandle().Release(),
+                                                        QUIB_INVITATION_TRANSPORT_TYPE_CHANNEL);
+  // Once the parent's message arrives, this node knows its broker.
+  if (message_pipe == 0 || quib.ReadText(message_pipe) != "go") return kFailed;
+  QuibHandle to_grandchild = 0;
+  base::OwnedProcess grandchild = InviteChild(quib, L"child-expect-closed", 0, &to_grandchild);
+  if (to_grandchild == 0) return kFailed;
+  const bool refused = quib.IsPeerClosed(to_grandchild);
+  const uint64_t grandchild_verdict = FinishChild(grandchild);
+  if (!refused) return kPeerNotClosed;
+  if (grandchild_verdict != kOk) return kGrandchildFailed;
+  if (!quib.Write(message_pipe, "refused") || quib.ReadText(message_pipe) != "still here") {
+    return kFailed;
+  }
+  return kOk;
+}
+
 // --- Shared buffers and wrapped handles ---
 
 constexpr uint64_t kPatternBytes = 1 << 20;
@@ -1148,6 +1174,18 @@ int ScenarioClientInvitesWithoutProcess(Quib& quib) {
   return kOk;
 }
 
+// A child invited without its process invites a grandchild with the
+// grandchild's: the grandchild is refused, and the child stays.
+int ScenarioProcesslessClientInvites(Quib& quib) {
+  QuibHandle to_u = 0;
+  base::OwnedProcess u = InviteNamedChild(quib, L"child-processless-inviter", "send", &to_u);
+  Print("wrote", quib.Write(to_u, "go"));
+  Print("stayed", quib.ReadText(to_u) == "refused" && quib.Write(to_u, "still here"));
+  Print("child", FinishChild(u));
+  quib.t().Close(to_u);
+  return kOk;
+}
+
 // A child joined only by an isolated connection gets pipe ends whose peers
 // are in another child, which it has no channel to.
 int ScenarioIsolatedUnknownNode(Quib& quib) {
@@ -1339,6 +1377,9 @@ int RunScenario(const std::string& scenario) {
   if (scenario == "scenario-client-invites-without-process") {
     result = ScenarioClientInvitesWithoutProcess(quib);
   }
+  if (scenario == "scenario-processless-client-invites") {
+    result = ScenarioProcesslessClientInvites(quib);
+  }
   if (scenario == "scenario-isolated-unknown-node") result = ScenarioIsolatedUnknownNode(quib);
   if (scenario == "scenario-isolated-handles") result = ScenarioIsolatedHandles(quib);
   if (scenario == "scenario-no-duplicate-access") result = ScenarioNoDuplicateAccess(quib);
@@ -1372,6 +1413,10 @@ int RunChild(const std::string& role, int argc, char** argv) {
   if (role == "child-without-process" && argc > 2) {
     const std::string name = argv[2];
     return ChildWithoutProcess(quib, std::wstring(name.begin(), name.end()));
+  }
+  if (role == "child-processless-inviter" && argc > 2) {
+    const std::string name = argv[2];
+    return ChildProcesslessInviter(quib, std::wstring(name.begin(), name.end()));
   }
   if (role == "child-named-expect-closed" && argc > 2) {
     const std::string name = argv[2];

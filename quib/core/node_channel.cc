@@ -356,6 +356,18 @@ void NodeChannel::BindBrokerHost(PlatformHandle broker_host_handle) {
 
 void NodeChannel::OnChannelMessage(const void* payload, size_t payload_size,
                                    std::vector<PlatformHandle> handles) {
+  ReceiveMessage(payload, payload_size, handles, 0);
+  // Handles that no handler took close with `handles` here.
+}
+
+void NodeChannel::OnChannelMessageHandlesLost(const void* payload, size_t payload_size,
+                                              size_t num_handles) {
+  std::vector<PlatformHandle> none;
+  ReceiveMessage(payload, payload_size, none, num_handles);
+}
+
+void NodeChannel::ReceiveMessage(const void* payload, size_t payload_size,
+                                 std::vector<PlatformHandle>& handles, size_t handles_lost) {
   // The delegate may drop its reference while it handles the message.
   const base::RefPtr<NodeChannel> keep_alive = KeepAliveForChannelCall();
   if (!keep_alive) return;
@@ -365,11 +377,10 @@ void NodeChannel::OnChannelMessage(const void* payload, size_t payload_size,
     delegate_->OnChannelError(remote_node_name_, this);
     return;
   }
-  if (!DispatchMessage(static_cast<const char*>(payload), payload_size, handles)) {
+  if (!DispatchMessage(static_cast<const char*>(payload), payload_size, handles, handles_lost)) {
     if (process_error_callback_) process_error_callback_.Run(kMalformedNodeMessage);
     delegate_->OnChannelError(remote_node_name_, this);
   }
-  // Handles that no handler took close with `handles` here.
 }
 
 base::RefPtr<NodeChannel> NodeChannel::KeepAliveForChannelCall() {
@@ -380,7 +391,9 @@ base::RefPtr<NodeChannel> NodeChannel::KeepAliveForChannelCall() {
 }
 
 bool NodeChannel::DispatchMessage(const char* payload, size_t size,
-                                  std::vector<PlatformHandle>& handles) {
+                                  std::vector<PlatformHandle>& handles, size_t handles_lost) {
+  // The handles the frame named, taken or not: counts are checked on them.
+  const size_t num_handles = handles_lost != 0 ? handles_lost : handles.size();
   NodeMessageHeader header;
   std::memcpy(&header, payload, kHeaderSize);
   const char* data = payload + kHeaderSize;
@@ -405,22 +418,23 @@ bool NodeChannel::DispatchMessage(const char* payload, size_t size,
       return true;
     }
     case NodeMessageType::kAddBrokerClient: {
-      if (size < kNames(1) || handles.size() != 1) return false;
+      if (size < kNames(1) || num_handles != 1) return false;
       const auto fields = ReadData<AddBrokerClientData>(data, data_size);
-      base::OwnedProcess process(handles[0].Release());
+      // Without the process the delegate refuses the client.
+      base::OwnedProcess process(handles.empty() ? nullptr : handles[0].Release());
       delegate_->OnAddBrokerClient(from, fields.client_name, std::move(process));
       return true;
     }
     case NodeMessageType::kBrokerClientAdded: {
       // Without a channel it is the broker's refusal of the client.
-      if (size < kNames(1) || handles.size() > 1) return false;
+      if (size < kNames(1) || num_handles > 1) return false;
       const auto fields = ReadData<AddBrokerClientData>(data, data_size);
       PlatformHandle broker_channel = handles.empty() ? PlatformHandle() : std::move(handles[0]);
       delegate_->OnBrokerClientAdded(from, fields.client_name, std::move(broker_channel));
       return true;
     }
     case NodeMessageType::kAcceptBrokerClient: {
-      if (size < kNames(1) || handles.size() > 1) return false;
+      if (size < kNames(1) || num_handles > 1) return false;
       const auto fields = ReadData<AcceptBrokerClientData>(data, data_size);
       SetRemoteCapabilities(fields.capabilities);
       PlatformHandle broker_channel = handles.empty() ? PlatformHandle() : std::move(handles[0]);
@@ -429,6 +443,10 @@ bool NodeChannel::DispatchMessage(const char* payload, size_t size,
       return true;
     }
     case NodeMessageType::kEventMessage:
+      if (handles_lost != 0) {
+        delegate_->OnEventMessageNotTaken(from, from, MessageWith(payload, size, {}));
+        return true;
+      }
       delegate_->OnEventMessage(from, MessageWith(payload, size, std::move(handles)));
       return true;
     case NodeMessageType::kRequestPortMerge: {
@@ -451,7 +469,7 @@ bool NodeChannel::DispatchMessage(const char* payload, size_t size,
       return true;
     }
     case NodeMessageType::kIntroduce: {
-      if (size < kNames(1) || handles.size() > 1) return false;
+      if (size < kNames(1) || num_handles > 1) return false;
       const auto fields = ReadData<IntroduceData>(data, data_size);
       PlatformHandle channel = handles.empty() ? PlatformHandle() : std::move(handles[0]);
       delegate_->OnIntroduce(from, fields.name, std::move(channel), fields.capabilities);
@@ -468,12 +486,17 @@ bool NodeChannel::DispatchMessage(const char* payload, size_t size,
       // one without it relays only events without them: those that waited
       // for its broker to be known.
       base::OwnedProcess from_process = CloneRemoteProcessHandle();
+      bool not_taken = false;
       Channel::MessagePtr message = Channel::Message::Deserialize(
           nested, nested_size,
           from_process.IsValid() ? ChannelHandlePolicy::kAcceptHandles
                                  : ChannelHandlePolicy::kRejectHandles,
-          from_process.Handle());
+          from_process.Handle(), &not_taken);
       if (!message) return false;
+      if (not_taken) {
+        delegate_->OnRelayEventMessageNotTaken(from, fields.destination, std::move(message));
+        return true;
+      }
       delegate_->OnRelayEventMessage(from, from_process, fields.destination, std::move(message));
       return true;
     }
@@ -489,8 +512,12 @@ bool NodeChannel::DispatchMessage(const char* payload, size_t size,
       const char* event = nullptr;
       size_t event_size = 0;
       if (!SplitData(data, data_size, &fields, &event, &event_size)) return false;
-      delegate_->OnEventMessageFromRelay(from, fields.source,
-                                         MessageWith(event, event_size, std::move(handles)));
+      Channel::MessagePtr message = MessageWith(event, event_size, std::move(handles));
+      if (handles_lost != 0) {
+        delegate_->OnEventMessageNotTaken(from, fields.source, std::move(message));
+        return true;
+      }
+      delegate_->OnEventMessageFromRelay(from, fields.source, std::move(message));
       return true;
     }
     case NodeMessageType::kAcceptPeer: {
@@ -500,8 +527,19 @@ bool NodeChannel::DispatchMessage(const char* payload, size_t size,
       return true;
     }
     case NodeMessageType::kBindBrokerHost:
-      if (!broker_host_expected_ || handles.size() != 1 || !handles[0].is_valid()) return false;
+      if (!broker_host_expected_ || num_handles != 1) return false;
       broker_host_expected_ = false;
+      if (handles_lost != 0) {
+        // An invitee without its broker host would wait for ever on what
+        // it asks of it: it is refused, as the delegate refuses an
+        // invitation whose channel fails, and the embedder hears of no
+        // malformed message.
+        LOG(ERROR) << "Refusing an invitee whose broker-host pipe could not be taken.";
+        ShutDown();
+        delegate_->OnChannelError(remote_node_name_, this);
+        return true;
+      }
+      if (!handles[0].is_valid()) return false;
       OnBindBrokerHost(std::move(handles[0]));
       return true;
   }
@@ -559,6 +597,12 @@ void NodeChannel::OnChannelMessageDropped(Channel::MessagePtr message) {
       CHECK_GE(size, kHeaderSize + sizeof(IntroduceData));
       const auto fields = ReadData<IntroduceData>(payload + kHeaderSize, size);
       delegate_->OnIntroductionUndeliverable(remote_node_name_, fields.name);
+      return;
+    }
+    case NodeMessageType::kBrokerClientAdded: {
+      CHECK_GE(size, kHeaderSize + sizeof(AddBrokerClientData));
+      const auto fields = ReadData<AddBrokerClientData>(payload + kHeaderSize, size);
+      delegate_->OnBrokerClientAddedUndeliverable(remote_node_name_, fields.client_name);
       return;
     }
     default:
