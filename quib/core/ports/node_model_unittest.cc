@@ -1004,5 +1004,61 @@ TEST(PortsModelTest, MergesWithLostNodes) {
   RunSeeds(Except(Range(1, 500), {16, 80, 466}), kMergeLossMix);
 }
 
+// Found by the runs with lost nodes, beyond the README's leak: x on node
+// 0 and y on node 1 are a pipe; x is sent to node 2 while y is sent there
+// too, and y's carrier never arrives. Node 1 told x, now a proxy, that y's
+// successor sends to it next: x stays as the README says. x's successor
+// x' on node 2 is sent on towards a port on node 0 that has closed; then
+// node 1 is lost. x' stays as a proxy on node 2 as well, behind x, though
+// its previous peer exists and nothing can ever reach it (the shape of
+// seed 743 of the traffic runs with lost nodes).
+TEST(PortsModelFoundTest, DISABLED_TheSuccessorOfAPortALostNodeToldDoesNotStay) {
+  TestNodeNetwork network(3);
+  Node& node0 = network.node(0);
+  Node& node1 = network.node(1);
+  Node& node2 = network.node(2);
+  auto [x, y] = network.NewRemotePair(0, 1);
+  auto [to_x, x_carrier_end] = network.NewRemotePair(0, 2);
+  ASSERT_EQ(test::Send(node0, to_x, "x", {x.name()}), kPortsOk);
+  // x' is made on node 2, and y is told of it.
+  ASSERT_TRUE(network.DeliverFrontOf({0, 2, /*relayed=*/false}));
+  ASSERT_TRUE(network.DeliverFrontOf({0, 1, /*relayed=*/false}));
+  // y goes to node 2 by a carrier that never arrives.
+  auto [to_y, y_carrier_end] = network.NewRemotePair(1, 2);
+  ASSERT_EQ(test::Send(node1, to_y, "y", {y.name()}), kPortsOk);
+  // x becomes a proxy; its observation reaches y through x'; x is told
+  // that y's successor sends to it next.
+  ASSERT_TRUE(network.DeliverFrontOf({2, 0, /*relayed=*/false}));
+  ASSERT_TRUE(network.DeliverFrontOf({0, 2, /*relayed=*/false}));
+  ASSERT_TRUE(network.DeliverFrontOf({2, 1, /*relayed=*/false}));
+  ASSERT_TRUE(network.DeliverFrontOf({1, 0, /*relayed=*/false}));
+  const PortRef x1 = test::TakeCarriedPort(node2, x_carrier_end);
+  ASSERT_TRUE(x1.IsValid());
+  // x' is sent on towards a port that has closed: its successor on node 0
+  // is made and closed at once.
+  auto [to_x1, x1_carrier_end] = network.NewRemotePair(2, 0);
+  ASSERT_EQ(node0.ClosePort(x1_carrier_end), kPortsOk);
+  ASSERT_EQ(test::Send(node2, to_x1, "x'", {x1.name()}), kPortsOk);
+  // Everything but what goes to or from node 1, which is then lost.
+  for (bool delivered = true; delivered;) {
+    delivered = false;
+    for (const TestNodeNetwork::Link& link : network.QueuedLinks()) {
+      if (link.from != 1 && link.to != 1) delivered |= network.DeliverFrontOf(link);
+    }
+  }
+  network.LoseNode(1);
+  network.DeliverAll();
+  ASSERT_EQ(node0.ClosePort(to_x), kPortsOk);
+  ASSERT_EQ(node2.ClosePort(x_carrier_end), kPortsOk);
+  ASSERT_EQ(node2.ClosePort(to_x1), kPortsOk);
+  ASSERT_EQ(node2.ClosePort(y_carrier_end), kPortsOk);
+  network.DeliverAll();
+
+  EXPECT_FALSE(test::IsInTable(node2, x1.name())) << "x' stays on node 2";
+  EXPECT_EQ(node2.GetPortNamesForTesting().size(), 0u);
+  // The README's leak: x alone.
+  EXPECT_LE(node0.GetPortNamesForTesting().size(), 1u);
+}
+
 }  // namespace
 }  // namespace quib::ports
