@@ -13,15 +13,20 @@ namespace {
 
 using Values = std::map<std::string, uint64_t>;
 
-// Runs a scenario and expects exactly `expected` of the values it printed;
-// a scenario that did not run to its end, or printed other values, fails
-// the test with everything it printed.
-void ExpectInvitationScenario(const std::wstring& scenario, const Values& expected,
-                              base::Duration timeout = base::test::kChildProcessTimeout) {
-  const test::ScenarioResult result =
-      test::RunScenario(L"quib_invitation_test_child.exe", L"scenario-" + scenario, timeout);
+constexpr wchar_t kProgram[] = L"quib_invitation_test_child.exe";
+
+// Expects exactly `expected` of the values a scenario printed; a scenario
+// that did not run to its end, or printed other values, fails the test with
+// everything it printed.
+void ExpectValues(const test::ScenarioResult& result, const Values& expected) {
   EXPECT_EQ(result.exit_code, 0u) << result.output;
   EXPECT_EQ(result.values, expected) << "The scenario printed:\n" << result.output;
+}
+
+// Runs a scenario and expects exactly `expected` of the values it printed.
+void ExpectInvitationScenario(const std::wstring& scenario, const Values& expected,
+                              base::Duration timeout = base::test::kChildProcessTimeout) {
+  ExpectValues(test::RunScenario(kProgram, L"scenario-" + scenario, timeout), expected);
 }
 
 TEST(InvitationProcessTest, EveryTransportTypeJoinsParentAndChild) {
@@ -163,8 +168,11 @@ TEST(InvitationProcessTest, AnInviteeThatCannotGetItsChannelIsLetGo) {
 // the writer hears back.
 TEST(HeavyWriterProcessTest, AWriterFarAheadOfARelayedMessageIsNotDropped) {
   const Values expected = {{"sent_a", 1}, {"sent_b", 1}, {"child_a", 0}, {"child_b", 0}};
-  // Some ten seconds on a loaded machine. Within the suite's own limit.
-  ExpectInvitationScenario(L"heavy-writer", expected, base::Duration::FromSeconds(270));
+  // Under a minute alone, minutes beside load: the scenario is waited for
+  // while its children print how far the stream has come.
+  ExpectValues(test::RunScenarioWhilePrinting(kProgram, L"scenario-heavy-writer",
+                                              base::Duration::FromSeconds(60)),
+               expected);
 }
 
 }  // namespace
