@@ -27,8 +27,9 @@ namespace quib::test {
 
 // Long enough for a loaded machine; a wait that runs out fails its test.
 inline constexpr base::Duration kTimeout = base::Duration::FromSeconds(20);
-// For a wait behind some ten thousand single writes through Wine's pipes,
-// which a loaded machine stretches to tens of seconds.
+// For one step behind long work that the waiting side cannot watch. A
+// wait behind many steps that it can watch (a flood of writes) waits for
+// as long as they go on instead (WaitWhileProgressing).
 inline constexpr base::Duration kFloodTimeout = base::Duration::FromSeconds(180);
 
 // A running "Quib IPC"-like thread with an I/O completion-port pump.

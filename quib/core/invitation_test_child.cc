@@ -887,9 +887,21 @@ int ChildIsolatedReceiver(Quib& quib, HANDLE pipe) {
 constexpr uint64_t kHeavySmallMessages = 300'000;
 constexpr uint64_t kHeavyLargeMessages = 30;
 constexpr size_t kHeavyLargeBytes = size_t{1} << 20;
-// How long the heavy writer's parts wait for each other: the whole stream
-// passes in between, on a loaded machine.
-constexpr DWORD kHeavyWaitMs = 240'000;
+// The heavy writer's parts, and the scenario, wait for each other for as
+// long as it takes: the whole stream passes in between, which load
+// stretches without bound. They print how far the stream has come, and the
+// test ends them all once that stops.
+constexpr DWORD kHeavyWaitMs = INFINITE;
+// How many messages pass between two of the heavy writer's progress lines.
+constexpr uint64_t kHeavyProgressStep = 10'000;
+
+// Prints, on a line that readers of the values skip, that `count`
+// messages of the heavy writer's are `done`, and when.
+void PrintHeavyProgress(const char* done, uint64_t count) {
+  std::printf("# %llu messages %s at %llu ms\n", static_cast<unsigned long long>(count), done,
+              ::GetTickCount64() - g_start_ms);
+  std::fflush(stdout);
+}
 
 // The text of message `index` of the heavy writer after the first: its
 // number first, a large one filled up to its size.
@@ -918,6 +930,7 @@ int ChildHeavyWriterA(Quib& quib, HANDLE pipe, QuibInvitationTransportType type)
   }
   for (uint64_t i = 1; i <= kHeavySmallMessages + kHeavyLargeMessages; ++i) {
     if (!quib.Write(to_b, HeavyMessage(i))) return kFailed;
+    if (i % kHeavyProgressStep == 0) PrintHeavyProgress("written", i);
   }
   std::string text;
   if (!quib.WaitFor(to_b, QUIB_HANDLE_SIGNAL_READABLE, kHeavyWaitMs) || !quib.Read(to_b, &text)) {
@@ -939,11 +952,13 @@ int ChildHeavyWriterB(Quib& quib, HANDLE pipe, QuibInvitationTransportType type)
       !quib.Read(to_a, &text, &handles) || text != "relayed" || handles.size() != 1) {
     return kFailed;
   }
+  PrintHeavyProgress("read", 1);
   for (uint64_t i = 1; i <= kHeavySmallMessages + kHeavyLargeMessages; ++i) {
     if (!quib.WaitFor(to_a, QUIB_HANDLE_SIGNAL_READABLE, kHeavyWaitMs) || !quib.Read(to_a, &text) ||
         text != HeavyMessage(i)) {
       return kWrongAnswer;
     }
+    if (i % kHeavyProgressStep == 0) PrintHeavyProgress("read", i + 1);
   }
   if (!quib.Write(to_a, "read all")) return kFailed;
   // A hangs up once it has the answer.
@@ -1354,8 +1369,7 @@ int ScenarioWrappedEvent(Quib& quib) {
 // of small and large messages. B, which cannot read any of them before the
 // relayed one arrives, takes them all in order and keeps A.
 int ScenarioHeavyWriter(Quib& quib) {
-  return RunIntroducedPair(quib, L"child-heavy-writer-a", L"child-heavy-writer-b",
-                           2 * kHeavyWaitMs);
+  return RunIntroducedPair(quib, L"child-heavy-writer-a", L"child-heavy-writer-b", kHeavyWaitMs);
 }
 
 int RunScenario(const std::string& scenario) {

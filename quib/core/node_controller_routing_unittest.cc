@@ -36,6 +36,7 @@ using test::ReadText;
 using test::TestDispatcher;
 using test::TestNodeNetwork;
 using test::WaitUntil;
+using test::WaitWhileProgressing;
 
 // A controller that records which node messages reach it, and can hold
 // introduction requests and event messages back until told.
@@ -1956,10 +1957,10 @@ void NodeRoutingEarlyEventTest::ExpectBrokerKeepsTheClient(
       to_b->SendChannelMessage(std::move(message));
     }
 
-    // Behind a flood of single writes.
-    EXPECT_TRUE(WaitUntil(
-        [&] { return b_->CountFrom("EventMessage", client->name()) == before + c.events.size(); },
-        test::kFloodTimeout));
+    // Behind a flood of single writes, for as long as they keep coming.
+    EXPECT_TRUE(WaitWhileProgressing(
+        [&] { return b_->CountFrom("EventMessage", client->name()); },
+        [&](uint64_t arrived) { return arrived == before + c.events.size(); }));
     network_.FlushIOThread();
     EXPECT_TRUE(HasPeerOnIO(b_, client->name()));
     const size_t parked = PendingEventCount(on_b) + PendingEventCount(on_b2);
@@ -2041,11 +2042,9 @@ TEST_F(NodeRoutingHeavyWriterTest, AWriterFarAheadOfItsRelayedMessageKeepsItsPip
   for (uint64_t i = 1; i <= kMessagesBehindTheRelay; ++i) {
     ASSERT_EQ(c1_->SendUserMessage(on_c1, NewMessage(std::to_string(i))), ports::kPortsOk);
   }
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        return c2_->CountFrom("EventMessage", c1_->name()) == before + kMessagesBehindTheRelay;
-      },
-      test::kFloodTimeout));
+  ASSERT_TRUE(WaitWhileProgressing(
+      [&] { return c2_->CountFrom("EventMessage", c1_->name()); },
+      [&](uint64_t arrived) { return arrived == before + kMessagesBehindTheRelay; }));
   network_.FlushIOThread();
   EXPECT_EQ(ReadText(c2_, on_c2), "") << "a message was read before the relayed one";
   EXPECT_FALSE(PeerClosed(c2_, on_c2));
@@ -2076,12 +2075,14 @@ size_t QueuedMessageCount(const ports::PortRef& port) {
 // comes, each a large frame whose header claims all of it so that no
 // payload is left, is charged every byte the broker holds for it, and
 // nothing past the byte bound is held.
-// A suite of its own: half a gigabyte through real pipes takes a minute on
-// a loaded machine, beside the flood's own minutes.
+// A suite of its own: half a gigabyte through real pipes takes minutes on
+// a loaded machine, beside the flood's own minutes. The frames are many
+// and each far smaller than the bound, so that the wait for them sees
+// them come one by one.
 using NodeRoutingLargeFrameTest = NodeRoutingTest;
 
 TEST_F(NodeRoutingLargeFrameTest, MessagesHeldAheadOfOrderAreChargedTheirWholeFrames) {
-  constexpr size_t kBodyBytes = size_t{100} << 20;
+  constexpr size_t kBodyBytes = size_t{10} << 20;
   constexpr uint64_t kMaxBytes = ports::ParkedTotals::kMaxBytesPerNode;
   constexpr size_t kFit = kMaxBytes / kBodyBytes;
   NodeController* client = network_.Add();
@@ -2109,10 +2110,11 @@ TEST_F(NodeRoutingLargeFrameTest, MessagesHeldAheadOfOrderAreChargedTheirWholeFr
     to_b->SendChannelMessage(std::move(message));
   };
   const size_t before = b_->CountFrom("EventMessage", client->name());
+  // Each frame takes seconds beside load; all of them, minutes.
   auto processed = [&](size_t count) {
     const bool arrived =
-        WaitUntil([&] { return b_->CountFrom("EventMessage", client->name()) == before + count; },
-                  test::kFloodTimeout);
+        WaitWhileProgressing([&] { return b_->CountFrom("EventMessage", client->name()); },
+                             [&](uint64_t seen) { return seen == before + count; });
     network_.FlushIOThread();
     return arrived;
   };
