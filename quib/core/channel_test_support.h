@@ -31,6 +31,9 @@ inline constexpr base::Duration kTimeout = base::Duration::FromSeconds(20);
 // which a loaded machine stretches to tens of seconds.
 inline constexpr base::Duration kFloodTimeout = base::Duration::FromSeconds(180);
 
+// Polls `condition` until it holds; false once `timeout` has passed.
+bool WaitUntil(const std::function<bool()>& condition, base::Duration timeout = kTimeout);
+
 // A running "Quib IPC"-like thread with an I/O completion-port pump.
 class IOThread {
  public:

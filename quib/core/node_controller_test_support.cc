@@ -243,15 +243,6 @@ BrokerAndClientTest::BrokerAndClientTest() {
   EXPECT_TRUE(network_.CreatePortPairAcross(b_, c1_, &on_b_, &on_c1_));
 }
 
-bool WaitUntil(const std::function<bool()>& condition, base::Duration timeout) {
-  const base::MonotonicTime deadline = base::MonotonicTime::Now() + timeout;
-  while (base::MonotonicTime::Now() < deadline) {
-    if (condition()) return true;
-    ::Sleep(1);
-  }
-  return condition();
-}
-
 std::unique_ptr<ports::UserMessageEvent> TextMessage(const std::string& text) {
   return NewMessage(text);
 }

@@ -147,9 +147,6 @@ class BrokerAndClientTest : public testing::Test {
   ports::PortRef on_c1_;
 };
 
-// Polls `condition` until it holds; false once `timeout` has passed.
-bool WaitUntil(const std::function<bool()>& condition, base::Duration timeout = kTimeout);
-
 // A dispatcher kind that travels as one event handle (a copy of `event`,
 // when not null), or as one port (`port`, when valid), or both.
 class TestDispatcher : public Dispatcher {
