@@ -22,6 +22,7 @@
 #include "base/win/owned_handle.h"
 #include "base/win/owned_process.h"
 #include "quib/core/channel.h"
+#include "quib/core/channel_win.h"
 
 namespace quib::test {
 
@@ -148,6 +149,10 @@ class ScopedFailedTakes {
   ScopedFailedTakes(const ScopedFailedTakes&) = delete;
   ScopedFailedTakes& operator=(const ScopedFailedTakes&) = delete;
 };
+
+// The pipe channel that `channel` is, for its test seams
+// (ChannelWin::FailIOForTesting()).
+inline ChannelWin* AsPipeChannel(Channel* channel) { return static_cast<ChannelWin*>(channel); }
 
 // Starts the channel test child beside this executable in `mode`; it
 // inherits `inherited` and finds their values in its command line.
