@@ -2,7 +2,8 @@
 // honest node sends: what it cannot take out of the client, or place in it,
 // for a reason of its own (its handle table full, or the client's, which a
 // third party can fill) costs the client one message, or is refused,
-// visibly at both ends. Real controllers over real pipes in this process:
+// visibly at both ends; a read or write of their pipe that fails for want
+// of the broker's resources waits for them. Real controllers over real pipes in this process:
 // the broker B and its clients C and C1, introduced to each other; C's
 // invitees are real processes.
 
@@ -20,6 +21,7 @@
 #include "base/win/owned_handle.h"
 #include "gtest/gtest.h"
 #include "quib/core/channel_test_support.h"
+#include "quib/core/channel_win.h"
 #include "quib/core/node_controller.h"
 #include "quib/core/node_controller_test_support.h"
 #include "quib/public/cpp/platform/platform_channel.h"
@@ -275,6 +277,67 @@ TEST(BrokerKeepsClientTest, AMessageTheBrokerCannotTakeOutOfTheClientEndsOnlyIts
           << "the kept end of the carried pipe waits for ever";
     }
     table_full.reset();
+    network.ExpectCKeptAndControlPipesWhole();
+    EXPECT_TRUE(WaitUntil([&] { return network.AllCanShutDownCleanly(); }))
+        << "a proxy is left behind";
+    EXPECT_EQ(RefusalLines(error_lines), 0u);
+  }
+}
+
+// B's reads from C, or its writes to C, fail several times for want of
+// B's own resources (its memory or quota run out): B keeps C, and what C
+// and B write to each other arrives, all of it and in order, once those
+// resources return.
+TEST(BrokerKeepsClientTest, AClientWhosePipeTheBrokerCannotReadOrWriteForWantOfItsResourcesStays) {
+  using IO = ChannelWin::IOForTesting;
+  const struct {
+    const char* what;
+    IO io;
+    bool at_completion;
+  } kCases[] = {
+      {"B's reads from C fail when issued", IO::kRead, false},
+      {"B's reads from C fail on completion", IO::kRead, true},
+      {"B's writes to C fail when issued", IO::kWrite, false},
+      {"B's writes to C fail on completion", IO::kWrite, true},
+  };
+  constexpr size_t kFailures = 4;
+  constexpr int kMessages = 5;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    const base::test::ErrorLines error_lines;
+    Network network;
+    const base::RefPtr<NodeChannel> b_to_c = network.b()->GetPeerChannel(network.c()->name());
+    ASSERT_NE(b_to_c, nullptr);
+    const base::RefPtr<Channel> channel = b_to_c->channel_for_testing();
+    ASSERT_NE(channel, nullptr);
+    ChannelWin* const failing = test::AsPipeChannel(channel.get());
+    failing->FailIOForTesting(c.io, ERROR_NO_SYSTEM_RESOURCES, kFailures, c.at_completion);
+
+    // The pipe between B (`on_a`) and C (`on_b`), written by C when B's
+    // reads fail, else by B.
+    const PipeAcross& pipe = network.b_c();
+    const bool c_writes = c.io == IO::kRead;
+    NodeController* const writer = c_writes ? network.c() : network.b();
+    NodeController* const reader = c_writes ? network.b() : network.c();
+    const ports::PortRef& from = c_writes ? pipe.on_b : pipe.on_a;
+    const ports::PortRef& to = c_writes ? pipe.on_a : pipe.on_b;
+    const auto text = [](int i) { return "message " + std::to_string(i); };
+    ASSERT_EQ(writer->SendUserMessage(from, NewMessage(text(0))), ports::kPortsOk);
+    // B's read already issued takes the first; those after it fail. A
+    // failed write is the next one's.
+    if (c_writes) {
+      EXPECT_TRUE(WaitUntil([&] { return ReadText(reader, to) == text(0); }));
+    }
+    for (int i = 1; i < kMessages; ++i) {
+      ASSERT_EQ(writer->SendUserMessage(from, NewMessage(text(i))), ports::kPortsOk);
+    }
+    for (int i = c_writes ? 1 : 0; i < kMessages; ++i) {
+      std::string read;
+      EXPECT_TRUE(WaitUntil([&] { return !(read = ReadText(reader, to)).empty(); }))
+          << text(i) << " never came";
+      EXPECT_EQ(read, text(i));
+    }
+    EXPECT_EQ(failing->io_failures_left_for_testing(c.io), 0u);
     network.ExpectCKeptAndControlPipesWhole();
     EXPECT_TRUE(WaitUntil([&] { return network.AllCanShutDownCleanly(); }))
         << "a proxy is left behind";

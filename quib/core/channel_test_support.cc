@@ -30,6 +30,17 @@ bool FinishOverlapped(HANDLE pipe, OVERLAPPED* overlapped, BOOL started, DWORD* 
 
 }  // namespace
 
+// --- Waiting ---
+
+bool WaitUntil(const std::function<bool()>& condition, base::Duration timeout) {
+  const base::MonotonicTime deadline = base::MonotonicTime::Now() + timeout;
+  while (base::MonotonicTime::Now() < deadline) {
+    if (condition()) return true;
+    ::Sleep(1);
+  }
+  return condition();
+}
+
 // --- IOThread ---
 
 IOThread::IOThread() : thread_("Quib IPC") {

@@ -22,6 +22,7 @@
 #include "base/win/owned_handle.h"
 #include "base/win/owned_process.h"
 #include "quib/core/channel.h"
+#include "quib/core/channel_win.h"
 
 namespace quib::test {
 
@@ -31,6 +32,9 @@ inline constexpr base::Duration kTimeout = base::Duration::FromSeconds(20);
 // wait behind many steps that it can watch (a flood of writes) waits for
 // as long as they go on instead (WaitWhileProgressing).
 inline constexpr base::Duration kFloodTimeout = base::Duration::FromSeconds(180);
+
+// Polls `condition` until it holds; false once `timeout` has passed.
+bool WaitUntil(const std::function<bool()>& condition, base::Duration timeout = kTimeout);
 
 // A running "Quib IPC"-like thread with an I/O completion-port pump.
 class IOThread {
@@ -146,6 +150,10 @@ class ScopedFailedTakes {
   ScopedFailedTakes(const ScopedFailedTakes&) = delete;
   ScopedFailedTakes& operator=(const ScopedFailedTakes&) = delete;
 };
+
+// The pipe channel that `channel` is, for its test seams
+// (ChannelWin::FailIOForTesting()).
+inline ChannelWin* AsPipeChannel(Channel* channel) { return static_cast<ChannelWin*>(channel); }
 
 // Starts the channel test child beside this executable in `mode`; it
 // inherits `inherited` and finds their values in its command line.

@@ -164,6 +164,11 @@ void NodeChannel::LeakHandleOnShutdown() {
   if (channel_) channel_->LeakHandle();
 }
 
+base::RefPtr<Channel> NodeChannel::channel_for_testing() {
+  base::LockScope lock(channel_lock_);
+  return channel_;
+}
+
 void NodeChannel::NotifyBadMessage(const std::string& error) {
   if (process_error_callback_) process_error_callback_.Run(kBadUserMessagePrefix + error);
 }

@@ -233,6 +233,8 @@ class NodeChannel : public Channel::Delegate, public base::RefCountedDeleteOnSeq
   void ShutDown();
   // At shutdown the pipe handle is given up instead of closed.
   void LeakHandleOnShutdown();
+  // For tests: the channel underneath; null after shutdown.
+  base::RefPtr<Channel> channel_for_testing();
 
   // Runs the process-error callback with `error` (a text about a bad user
   // message from the peer).

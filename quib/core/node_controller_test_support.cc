@@ -243,15 +243,6 @@ BrokerAndClientTest::BrokerAndClientTest(std::unique_ptr<NodeController> broker)
   EXPECT_TRUE(network_.CreatePortPairAcross(b_, c1_, &on_b_, &on_c1_));
 }
 
-bool WaitUntil(const std::function<bool()>& condition, base::Duration timeout) {
-  const base::MonotonicTime deadline = base::MonotonicTime::Now() + timeout;
-  while (base::MonotonicTime::Now() < deadline) {
-    if (condition()) return true;
-    ::Sleep(1);
-  }
-  return condition();
-}
-
 bool WaitWhileProgressing(const std::function<uint64_t()>& progress,
                           const std::function<bool(uint64_t)>& done, base::Duration stall) {
   uint64_t seen = progress();

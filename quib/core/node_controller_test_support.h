@@ -149,9 +149,6 @@ class BrokerAndClientTest : public testing::Test {
   ports::PortRef on_c1_;
 };
 
-// Polls `condition` until it holds; false once `timeout` has passed.
-bool WaitUntil(const std::function<bool()>& condition, base::Duration timeout = kTimeout);
-
 // Polls `progress` until `done` holds for what it read, for as long as
 // that keeps changing; false once it has stood still for `stall`. For a
 // wait behind many steps (a flood of writes), whose whole length load
