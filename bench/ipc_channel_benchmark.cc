@@ -81,6 +81,7 @@ class CountingDelegate : public Channel::Delegate {
   }
   // Its frames carry no handles.
   void OnChannelMessageDropped(Channel::MessagePtr) override {}
+  void OnChannelMessageHandlesLost(const void*, size_t, size_t) override {}
   // False when the channel ended first.
   bool WaitForCount(int64_t count) {
     base::LockScope lock(lock_);

@@ -23,9 +23,20 @@ configure_file(${PROJECT_SOURCE_DIR}/tools/wine-run.sh.in ${CMAKE_BINARY_DIR}/wi
 set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_BINARY_DIR}/wine-run)
 
 # The limit of one suite's run (all its tests in one process) and of the
-# listing of a program's suites; the slowest honest suite takes well under it
-# on two loaded cores. A run cut off by it is started again by tools/test.sh.
+# listing of a program's suites; an honest suite takes well under it on two
+# loaded cores, or beside a second whole run on eight, unless it has a limit
+# of its own (solvane_set_suite_timeout). A run cut off by it is started
+# again by tools/test.sh.
 set(SOLVANE_TEST_TIMEOUT 300)
+
+# Gives the suites named after `seconds` of the test program `target` that
+# limit instead: for a suite of one long test that cannot be split, whose
+# measured run beside load needs more.
+function(solvane_set_suite_timeout target seconds)
+  foreach(suite IN LISTS ARGN)
+    set_property(TARGET ${target} APPEND PROPERTY SOLVANE_SUITE_TIMEOUTS "${suite}=${seconds}")
+  endforeach()
+endfunction()
 
 # The resource scripts name the manifest by absolute path, so windres finds
 # it whatever directory it runs in.
@@ -125,6 +136,8 @@ set(SOLVANE_PROPERTIES \"${properties}\")
 set(SOLVANE_SUITES_FILE \"${stem}.cmake\")
 set(SOLVANE_WORKING_DIRECTORY \"${CMAKE_CURRENT_BINARY_DIR}\")
 set(SOLVANE_TIMEOUT ${SOLVANE_TEST_TIMEOUT})
+set(SOLVANE_SUITE_TIMEOUTS \"$<TARGET_PROPERTY:${target},SOLVANE_SUITE_TIMEOUTS>\")
+set(SOLVANE_INCLUDE_FILE \"${stem}_include.cmake\")
 include(\"${PROJECT_SOURCE_DIR}/cmake/solvane_list_suites.cmake\")
 ")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${stem}_include.cmake)

@@ -5,7 +5,9 @@
 # Input variables, set by the include file that solvane_add_gtest_suites
 # generates: SOLVANE_TARGET, SOLVANE_PROGRAM, SOLVANE_RUNNER, SOLVANE_FILTER
 # (empty: every test), SOLVANE_PROPERTIES (CTest properties, as CMake text),
-# SOLVANE_SUITES_FILE, SOLVANE_WORKING_DIRECTORY, SOLVANE_TIMEOUT.
+# SOLVANE_SUITES_FILE, SOLVANE_WORKING_DIRECTORY, SOLVANE_TIMEOUT,
+# SOLVANE_SUITE_TIMEOUTS ("Suite=seconds" items) and SOLVANE_INCLUDE_FILE
+# (that include file itself).
 #
 # A Wine process start costs far more than most of our tests do, so a process
 # per test made the starts most of the suite's time.
@@ -64,6 +66,11 @@ function(solvane_write_suites)
   endforeach()
 
   set(content "")
+  foreach(item IN LISTS SOLVANE_SUITE_TIMEOUTS)
+    if(item MATCHES "^(.+)=([0-9]+)$")
+      set(timeout_of_${CMAKE_MATCH_1} ${CMAKE_MATCH_2})
+    endif()
+  endforeach()
   foreach(suite IN LISTS suites)
     # A filtered program runs exactly the suite's listed tests; otherwise the
     # whole suite.
@@ -75,6 +82,10 @@ function(solvane_write_suites)
            "add_test(\"${suite}\" \"${SOLVANE_RUNNER}\" \"${SOLVANE_PROGRAM}\" \"--gtest_filter=${suite_filter}\")\n"
            "set_tests_properties(\"${suite}\" PROPERTIES WORKING_DIRECTORY \"${SOLVANE_WORKING_DIRECTORY}\" "
            "LABELS \"${SOLVANE_TARGET}\" ${SOLVANE_PROPERTIES})\n")
+    if(DEFINED timeout_of_${suite})
+      string(APPEND content
+             "set_tests_properties(\"${suite}\" PROPERTIES TIMEOUT ${timeout_of_${suite}})\n")
+    endif()
   endforeach()
   file(WRITE "${SOLVANE_SUITES_FILE}" "${content}")
 endfunction()
@@ -83,7 +94,9 @@ if(NOT EXISTS "${SOLVANE_PROGRAM}")
   add_test("${SOLVANE_TARGET}.NOT_BUILT" "${SOLVANE_PROGRAM}")
   return()
 endif()
-if(NOT EXISTS "${SOLVANE_SUITES_FILE}" OR "${SOLVANE_PROGRAM}" IS_NEWER_THAN "${SOLVANE_SUITES_FILE}")
+# A changed program, or changed limits, list the suites again.
+if(NOT EXISTS "${SOLVANE_SUITES_FILE}" OR "${SOLVANE_PROGRAM}" IS_NEWER_THAN "${SOLVANE_SUITES_FILE}"
+   OR "${SOLVANE_INCLUDE_FILE}" IS_NEWER_THAN "${SOLVANE_SUITES_FILE}")
   solvane_write_suites()
 endif()
 if(EXISTS "${SOLVANE_SUITES_FILE}")

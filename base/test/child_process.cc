@@ -97,8 +97,9 @@ bool CreateOutputPipe(OutputPipe* pipe) {
 }
 
 // Appends what `pipe` gives to `output` until every writer has closed it;
-// false when `deadline` came first.
-bool ReadUntilClosed(HANDLE pipe, ULONGLONG deadline, std::string* output) {
+// false when `*deadline` came first. Unless `renewal` is zero, each read
+// that brings something moves `*deadline` to `renewal` after it.
+bool ReadUntilClosed(HANDLE pipe, ULONGLONG* deadline, Duration renewal, std::string* output) {
   OwnedHandle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
   if (!event.IsValid()) return false;
   char buffer[4096];
@@ -108,7 +109,7 @@ bool ReadUntilClosed(HANDLE pipe, ULONGLONG deadline, std::string* output) {
     DWORD read = 0;
     if (!::ReadFile(pipe, buffer, sizeof(buffer), &read, &overlapped)) {
       if (::GetLastError() != ERROR_IO_PENDING) return true;
-      if (::WaitForSingleObject(event.get(), MillisecondsUntil(deadline)) != WAIT_OBJECT_0) {
+      if (::WaitForSingleObject(event.get(), MillisecondsUntil(*deadline)) != WAIT_OBJECT_0) {
         ::CancelIoEx(pipe, &overlapped);
         // The read may have completed while it was being cancelled.
         if (::GetOverlappedResult(pipe, &overlapped, &read, TRUE)) output->append(buffer, read);
@@ -117,6 +118,7 @@ bool ReadUntilClosed(HANDLE pipe, ULONGLONG deadline, std::string* output) {
       if (!::GetOverlappedResult(pipe, &overlapped, &read, FALSE)) return true;
     }
     output->append(buffer, read);
+    if (read > 0 && renewal != Duration()) *deadline = DeadlineAfter(renewal);
   }
 }
 
@@ -327,9 +329,15 @@ std::vector<HANDLE> InheritedHandlesFromCommandLine() {
   }
   return handles;
 }
-ChildProcessResult RunChildProcess(const std::wstring& command_line, Duration timeout) {
+
+namespace {
+
+// RunChildProcess, whose child overruns at `deadline`, moved as
+// ReadUntilClosed moves it by `renewal`; `shown_limit` is the limit its
+// failure names.
+ChildProcessResult RunChild(const std::wstring& command_line, ULONGLONG deadline, Duration renewal,
+                            Duration shown_limit) {
   ChildProcessResult result;
-  const ULONGLONG deadline = DeadlineAfter(timeout);
   OutputPipe pipe;
   if (!CreateOutputPipe(&pipe)) return result;
   // The child and whatever it starts, so that an overrun ends them all.
@@ -362,13 +370,14 @@ ChildProcessResult RunChildProcess(const std::wstring& command_line, Duration ti
   pipe.write.Close();
 
   const bool ended =
-      ReadUntilClosed(pipe.read.get(), deadline, &result.output) &&
+      ReadUntilClosed(pipe.read.get(), &deadline, renewal, &result.output) &&
       ::WaitForSingleObject(process_handle.get(), MillisecondsUntil(deadline)) == WAIT_OBJECT_0;
   if (!ended) {
     ::TerminateJobObject(job.get(), kChildTimedOutExitCode);
     ::WaitForSingleObject(process_handle.get(), kTerminationWaitMs);
-    ADD_FAILURE() << "a child did not end within " << timeout.InSeconds()
-                  << " s, or left a process holding its output; ended it and its "
+    ADD_FAILURE() << "a child did not end within " << shown_limit.InSeconds()
+                  << (renewal != Duration() ? " s of printing nothing" : " s")
+                  << ", or left a process holding its output; ended it and its "
                      "descendants. Its output:\n"
                   << result.output;
   }
@@ -377,6 +386,16 @@ ChildProcessResult RunChildProcess(const std::wstring& command_line, Duration ti
   result.started = true;
   result.exit_code = exit_code;
   return result;
+}
+
+}  // namespace
+
+ChildProcessResult RunChildProcess(const std::wstring& command_line, Duration timeout) {
+  return RunChild(command_line, DeadlineAfter(timeout), Duration(), timeout);
+}
+
+ChildProcessResult RunChildProcessWhilePrinting(const std::wstring& command_line, Duration stall) {
+  return RunChild(command_line, DeadlineAfter(stall), stall, stall);
 }
 
 std::string OutputWithUnixLineEnds(const ChildProcessResult& result) {

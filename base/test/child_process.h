@@ -51,6 +51,11 @@ inline constexpr uint32_t kChildTimedOutExitCode = 0x102;  // WAIT_TIMEOUT
 ChildProcessResult RunChildProcess(const std::wstring& command_line,
                                    Duration timeout = kChildProcessTimeout);
 
+// As RunChildProcess, for a child that prints as it goes through a long run
+// of steps, whose whole length load stretches without bound: it overruns
+// only once it has printed nothing for `stall`.
+ChildProcessResult RunChildProcessWhilePrinting(const std::wstring& command_line, Duration stall);
+
 // The switch that tells a child the values of the handles it inherited, in
 // hexadecimal, separated by commas.
 inline constexpr wchar_t kInheritedHandlesSwitch[] = L"inherited-handles";

@@ -10,6 +10,9 @@
 //   child_process_probe.exe post-and-stall EXIT_CODE
 //       posts EXIT_CODE as EndThisProcessNow does, then never ends: an
 //       ending stalled under Wine.
+//   child_process_probe.exe print-then-wait COUNT
+//       prints COUNT lines, one a second, then waits until it is
+//       terminated.
 //   child_process_probe.exe layout
 //       exits with 0 when the Linux process under it runs without address
 //       randomization, 4 when it runs with it, 5 outside Wine.
@@ -72,6 +75,14 @@ int main(int argc, char** argv) {
   }
   if (argc >= 2 && std::strcmp(argv[1], "leave-waiting-child") == 0) return LeaveWaitingChild();
   if (argc >= 2 && std::strcmp(argv[1], "layout") == 0) return CheckFixedLayout();
+  if (argc >= 3 && std::strcmp(argv[1], "print-then-wait") == 0) {
+    for (unsigned long i = std::strtoul(argv[2], nullptr, 10); i > 0; --i) {
+      std::printf("%lu to go\n", i);
+      std::fflush(stdout);
+      ::Sleep(1000);
+    }
+    ::Sleep(INFINITE);
+  }
   if (argc >= 3 && std::strcmp(argv[1], "post-and-stall") == 0) {
     base::test::internal::PostExitCode(static_cast<uint32_t>(std::strtoul(argv[2], nullptr, 10)));
     ::Sleep(INFINITE);

@@ -100,6 +100,18 @@ TEST(ChildProcessTest, AnOverrunningChildIsEndedAndFailsTheTest) {
   EXPECT_EQ(result.exit_code, kChildTimedOutExitCode);
 }
 
+// A child that prints as it goes is waited for past the stall it is
+// allowed, and ended once it prints nothing for that long.
+TEST(ChildProcessTest, APrintingChildIsWaitedForUntilItStopsPrinting) {
+  ChildProcessResult result;
+  EXPECT_NONFATAL_FAILURE(result = RunChildProcessWhilePrinting(
+                              ProbeCommandLine(L"print-then-wait 15"), Duration::FromSeconds(10)),
+                          "did not end within 10 s of printing nothing");
+  EXPECT_TRUE(result.started);
+  EXPECT_EQ(result.exit_code, kChildTimedOutExitCode);
+  EXPECT_NE(result.output.find("\n1 to go"), std::string::npos) << result.output;
+}
+
 // A child that ends but leaves a process holding its output open has not
 // finished: the wait fails, and the process it left is ended too. The wait
 // always runs out here, yet must cover two process starts on a loaded

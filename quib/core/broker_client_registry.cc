@@ -60,9 +60,16 @@ void BrokerClientRegistry::AddAnnouncedClient(const ports::NodeName& name,
   if (peer.share != 0) shares_.erase(peer.share);
   peer.process_id = process_id;
   peer.share = share;
+  peer.announcer = announcer;
   peer.process = std::move(process);
   peer.announcer_process = std::move(announcer_process);
   shares_.insert(share);
+}
+
+bool BrokerClientRegistry::IsAnnouncedBy(const ports::NodeName& name,
+                                         const ports::NodeName& announcer) const {
+  const auto peer = peers_.find(name);
+  return peer != peers_.end() && peer->second.share != 0 && peer->second.announcer == announcer;
 }
 
 void BrokerClientRegistry::RemovePeer(const ports::NodeName& name) {

@@ -60,6 +60,8 @@ class BrokerClientRegistry {
   void AddAnnouncedClient(const ports::NodeName& name, const ports::NodeName& announcer,
                           DWORD process_id, base::OwnedProcess process,
                           base::OwnedProcess announcer_process);
+  // True when `name` is a live client that `announcer` announced.
+  bool IsAnnouncedBy(const ports::NodeName& name, const ports::NodeName& announcer) const;
   // The peer `name` went.
   void RemovePeer(const ports::NodeName& name);
   // Forgets every peer.
@@ -73,6 +75,7 @@ class BrokerClientRegistry {
     // Each handle is a same-access copy of one the broker was given: none
     // is widened or opened again.
     uint64_t share = 0;
+    ports::NodeName announcer;
     base::OwnedProcess process;
     base::OwnedProcess announcer_process;
   };

@@ -142,6 +142,9 @@ void BrokerHost::OnChannelError(ChannelError error) {
 
 void BrokerHost::OnChannelMessageDropped(Channel::MessagePtr /*message*/) {}
 
+void BrokerHost::OnChannelMessageHandlesLost(const void* /*payload*/, size_t /*payload_size*/,
+                                             size_t /*num_handles*/) {}
+
 void BrokerHost::WillDestroyCurrentMessageLoop() { delete this; }
 
 }  // namespace quib

@@ -55,6 +55,9 @@ class BrokerHost final : public Channel::Delegate, public base::CurrentThread::D
   // Never called: the channel knows no process, and the host places its
   // handles in the client itself before it writes.
   void OnChannelMessageDropped(Channel::MessagePtr message) override;
+  // Never called: the host's channel refuses every frame with handles.
+  void OnChannelMessageHandlesLost(const void* payload, size_t payload_size,
+                                   size_t num_handles) override;
 
   // DestructionObserver:
   void WillDestroyCurrentMessageLoop() override;

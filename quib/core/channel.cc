@@ -195,7 +195,8 @@ std::vector<PlatformHandleInTransit> Channel::Message::TakeHandles() {
 
 std::unique_ptr<Channel::Message> Channel::Message::Deserialize(const void* data, size_t size,
                                                                 ChannelHandlePolicy policy,
-                                                                HANDLE source_process) {
+                                                                HANDLE source_process,
+                                                                bool* handles_not_taken) {
   if (size < sizeof(LegacyFrameHeader) || size > kMaxFrameBytes) return nullptr;
   const auto* bytes = static_cast<const char*>(data);
   LegacyFrameHeader legacy;
@@ -236,22 +237,21 @@ std::unique_ptr<Channel::Message> Channel::Message::Deserialize(const void* data
   }
   std::memcpy(message->mutable_payload(), bytes + header, payload_size);
 
-  std::vector<PlatformHandleInTransit> handles;
-  handles.reserve(num_handles);
-  for (size_t i = 0; i < num_handles; ++i) {
-    uint32_t value;
-    std::memcpy(&value, bytes + sizeof(FrameHeader) + i * sizeof(uint32_t), sizeof(value));
-    if (PlatformHandleInTransit::IsPseudoHandle(value)) return nullptr;
-    PlatformHandle handle =
-        source_process != nullptr
-            ? PlatformHandleInTransit::TakeIncomingRemoteHandle(value, source_process)
-            : AdoptIncomingHandle(value);
-    // A handle that did not arrive makes the frame's handles unusable; the
-    // ones taken so far close with `handles`.
-    if (!handle.is_valid()) return nullptr;
-    handles.emplace_back(std::move(handle));
+  std::vector<PlatformHandle> handles;
+  switch (TakeIncomingHandles(bytes + sizeof(FrameHeader), num_handles, source_process, &handles)) {
+    case IncomingHandles::kMalformed:
+      return nullptr;
+    case IncomingHandles::kNotTaken:
+      if (handles_not_taken == nullptr) return nullptr;
+      *handles_not_taken = true;
+      // Only a normal frame can name handles.
+      message->header()->num_handles = 0;
+      return message;
+    case IncomingHandles::kTaken:
+      break;
   }
-  message->handle_vector_ = std::move(handles);
+  message->handle_vector_.reserve(handles.size());
+  for (PlatformHandle& handle : handles) message->handle_vector_.emplace_back(std::move(handle));
   return message;
 }
 
@@ -278,14 +278,36 @@ base::OwnedProcess Channel::DuplicateRemoteProcess() const {
 }
 
 // static
-PlatformHandle Channel::AdoptIncomingHandle(uint32_t value) {
-  HANDLE adopted = nullptr;
-  if (!::DuplicateHandle(::GetCurrentProcess(), PlatformHandle::HandleFromValue32(value),
-                         ::GetCurrentProcess(), &adopted, 0, FALSE,
-                         DUPLICATE_CLOSE_SOURCE | DUPLICATE_SAME_ACCESS)) {
-    return PlatformHandle();
+IncomingHandles Channel::TakeIncomingHandles(const void* entries, size_t count,
+                                             HANDLE source_process,
+                                             std::vector<PlatformHandle>* handles) {
+  std::vector<uint32_t> values(count);
+  if (count != 0) std::memcpy(values.data(), entries, count * sizeof(uint32_t));
+  // A pseudo value anywhere makes the whole frame invalid; check them all
+  // before taking any handle out of the peer.
+  for (const uint32_t value : values) {
+    if (PlatformHandleInTransit::IsPseudoHandle(value)) return IncomingHandles::kMalformed;
   }
-  return PlatformHandle(base::OwnedHandle(adopted));
+  std::vector<PlatformHandle> taken;
+  taken.reserve(count);
+  bool not_taken = false;
+  for (const uint32_t value : values) {
+    auto fault = PlatformHandleInTransit::TakeFault::kNotPeer;
+    PlatformHandle handle =
+        source_process != nullptr
+            ? PlatformHandleInTransit::TakeIncomingRemoteHandle(value, source_process, &fault)
+            : PlatformHandleInTransit::AdoptIncomingHandle(value, &fault);
+    if (handle.is_valid()) {
+      taken.push_back(std::move(handle));
+      continue;
+    }
+    // The ones taken so far close with `taken`.
+    if (fault == PlatformHandleInTransit::TakeFault::kPeer) return IncomingHandles::kMalformed;
+    not_taken = true;
+  }
+  if (not_taken) return IncomingHandles::kNotTaken;
+  *handles = std::move(taken);
+  return IncomingHandles::kTaken;
 }
 
 bool Channel::FeedForTesting(const void* bytes, size_t size, size_t* next_read_size_hint) {
@@ -403,9 +425,21 @@ Channel::DispatchResult Channel::TryDispatchMessage(const char* data, size_t siz
   std::vector<PlatformHandle> handles;
   if (num_handles > 0) {
     if (handle_policy_ == ChannelHandlePolicy::kRejectHandles) return DispatchResult::kError;
-    if (!GetReadPlatformHandles(payload, payload_size, num_handles, extra_header, extra_header_size,
-                                &handles)) {
-      return DispatchResult::kError;
+    switch (GetReadPlatformHandles(payload, payload_size, num_handles, extra_header,
+                                   extra_header_size, &handles)) {
+      case IncomingHandles::kMalformed:
+        return DispatchResult::kError;
+      case IncomingHandles::kNotTaken:
+        // No fault of the sender's: the frame alone is lost, and the
+        // delegate hears of it. A control frame is refused all the same.
+        if (message_type > static_cast<uint16_t>(Message::Type::kNormal)) {
+          return DispatchResult::kError;
+        }
+        if (delegate_) delegate_->OnChannelMessageHandlesLost(payload, payload_size, num_handles);
+        *size_hint = legacy.num_bytes;
+        return DispatchResult::kOk;
+      case IncomingHandles::kTaken:
+        break;
     }
     if (handles.empty()) return DispatchResult::kMissingHandles;
   }

@@ -36,6 +36,17 @@ enum class ChannelError : uint32_t { kDisconnected = 0, kConnectionFailed = 1, k
 // `kRejectHandles` treats every frame that announces handles as malformed.
 enum class ChannelHandlePolicy : uint32_t { kAcceptHandles = 0, kRejectHandles = 1 };
 
+// What became of the handles a received frame names.
+enum class IncomingHandles {
+  kTaken,
+  // The frame is malformed: a pseudo value, a value that names no handle
+  // of the sender's, or counts and sizes that disagree.
+  kMalformed,
+  // They could not all be taken, for no fault of the frame's
+  // (PlatformHandleInTransit::FaultOfFailedTake()): none is kept.
+  kNotTaken,
+};
+
 namespace internal {
 
 struct FrameHeader {
@@ -102,10 +113,14 @@ class Channel : public base::AtomicRefCounted<Channel> {
     // this process's. Null for anything malformed: sizes that disagree, a
     // header size that is not a multiple of 8, more than 64 entries, more
     // handles than entries, handles under `kRejectHandles`, a pseudo
-    // handle value, or a handle that could not be taken.
+    // handle value, or one that names no handle. Handles that could not be
+    // taken for no fault of the frame's make it null too, unless
+    // `handles_not_taken` is given: the message then holds none (its
+    // header says so) and `*handles_not_taken` is set.
     static std::unique_ptr<Message> Deserialize(const void* data, size_t size,
                                                 ChannelHandlePolicy policy,
-                                                HANDLE source_process = nullptr);
+                                                HANDLE source_process = nullptr,
+                                                bool* handles_not_taken = nullptr);
 
     Message(const Message&) = delete;
     Message& operator=(const Message&) = delete;
@@ -177,6 +192,12 @@ class Channel : public base::AtomicRefCounted<Channel> {
     // full, say). What it had placed there is closed and it holds no
     // handles any more; its bytes are as written. The link goes on.
     virtual void OnChannelMessageDropped(MessagePtr message) = 0;
+    // One frame whose `num_handles` handles could not be taken into this
+    // process for no fault of the frame's (this process's handle table
+    // full, say): none is kept, and those not taken are closed where they
+    // were. The link goes on.
+    virtual void OnChannelMessageHandlesLost(const void* payload, size_t payload_size,
+                                             size_t num_handles) = 0;
   };
 
   // A pipe channel over `connection_params`' endpoint; the caller holds the
@@ -222,17 +243,21 @@ class Channel : public base::AtomicRefCounted<Channel> {
   Channel(Delegate* delegate, ChannelHandlePolicy handle_policy);
   virtual ~Channel();
 
-  // Takes `value`, a handle of this process that a peer handed over in a
-  // frame, as a new handle of this process, closing the value. Empty when
-  // the value names nothing: adopting it as it is would make its close
-  // fail, which ends the process.
-  static PlatformHandle AdoptIncomingHandle(uint32_t value);
+  // Takes the `count` handle values at `entries` (unaligned) out of
+  // `source_process` when given, else adopts them as this process's, into
+  // `*handles`. A frame's handles go whole or not at all: after one that
+  // could not be taken the rest are still taken out, so that none stays
+  // open in the sender, and closed.
+  static IncomingHandles TakeIncomingHandles(const void* entries, size_t count,
+                                             HANDLE source_process,
+                                             std::vector<PlatformHandle>* handles);
 
   virtual void ShutDownImpl() = 0;
   // Turns the entries of a frame's extra header into handles.
-  virtual bool GetReadPlatformHandles(const void* payload, size_t payload_size, size_t num_handles,
-                                      const void* extra_header, size_t extra_header_size,
-                                      std::vector<PlatformHandle>* handles) = 0;
+  virtual IncomingHandles GetReadPlatformHandles(const void* payload, size_t payload_size,
+                                                 size_t num_handles, const void* extra_header,
+                                                 size_t extra_header_size,
+                                                 std::vector<PlatformHandle>* handles) = 0;
   // Frames of a type above 1; refused.
   virtual bool OnControlMessage(uint16_t message_type, const void* payload, size_t payload_size,
                                 std::vector<PlatformHandle> handles);

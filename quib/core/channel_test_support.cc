@@ -30,6 +30,17 @@ bool FinishOverlapped(HANDLE pipe, OVERLAPPED* overlapped, BOOL started, DWORD* 
 
 }  // namespace
 
+// --- Waiting ---
+
+bool WaitUntil(const std::function<bool()>& condition, base::Duration timeout) {
+  const base::MonotonicTime deadline = base::MonotonicTime::Now() + timeout;
+  while (base::MonotonicTime::Now() < deadline) {
+    if (condition()) return true;
+    ::Sleep(1);
+  }
+  return condition();
+}
+
 // --- IOThread ---
 
 IOThread::IOThread() : thread_("Quib IPC") {
@@ -70,6 +81,17 @@ void RecordingDelegate::OnChannelMessage(const void* payload, size_t payload_siz
   message.payload_was_null = payload == nullptr;
   if (payload != nullptr) message.payload.assign(static_cast<const char*>(payload), payload_size);
   message.handles = std::move(handles);
+  base::LockScope lock(lock_);
+  messages_.push_back(std::move(message));
+  changed_.Broadcast();
+}
+
+void RecordingDelegate::OnChannelMessageHandlesLost(const void* payload, size_t payload_size,
+                                                    size_t num_handles) {
+  ReceivedMessage message;
+  message.payload_was_null = payload == nullptr;
+  if (payload != nullptr) message.payload.assign(static_cast<const char*>(payload), payload_size);
+  message.handles_lost = num_handles;
   base::LockScope lock(lock_);
   messages_.push_back(std::move(message));
   changed_.Broadcast();

@@ -22,14 +22,19 @@
 #include "base/win/owned_handle.h"
 #include "base/win/owned_process.h"
 #include "quib/core/channel.h"
+#include "quib/core/channel_win.h"
 
 namespace quib::test {
 
 // Long enough for a loaded machine; a wait that runs out fails its test.
 inline constexpr base::Duration kTimeout = base::Duration::FromSeconds(20);
-// For a wait behind some ten thousand single writes through Wine's pipes,
-// which a loaded machine stretches to tens of seconds.
+// For one step behind long work that the waiting side cannot watch. A
+// wait behind many steps that it can watch (a flood of writes) waits for
+// as long as they go on instead (WaitWhileProgressing).
 inline constexpr base::Duration kFloodTimeout = base::Duration::FromSeconds(180);
+
+// Polls `condition` until it holds; false once `timeout` has passed.
+bool WaitUntil(const std::function<bool()>& condition, base::Duration timeout = kTimeout);
 
 // A running "Quib IPC"-like thread with an I/O completion-port pump.
 class IOThread {
@@ -55,10 +60,13 @@ struct ReceivedMessage {
   std::string payload;
   bool payload_was_null = false;
   std::vector<PlatformHandle> handles;
+  // How many handles the frame named that could not be taken here; none
+  // is kept then.
+  size_t handles_lost = 0;
 };
 
-// Records frames, errors and dropped messages; waits for them with a time
-// limit.
+// Records frames (those whose handles were lost too), errors and dropped
+// messages; waits for them with a time limit.
 class RecordingDelegate : public Channel::Delegate {
  public:
   RecordingDelegate();
@@ -68,6 +76,8 @@ class RecordingDelegate : public Channel::Delegate {
                         std::vector<PlatformHandle> handles) override;
   void OnChannelError(ChannelError error) override;
   void OnChannelMessageDropped(Channel::MessagePtr message) override;
+  void OnChannelMessageHandlesLost(const void* payload, size_t payload_size,
+                                   size_t num_handles) override;
 
   // False when fewer than `count` messages arrived in time.
   bool WaitForMessages(size_t count);
@@ -126,6 +136,24 @@ uint32_t GivenEvent();
 // A frame entry that is not a pseudo handle and, far above anything this
 // process opens, no handle here either.
 inline constexpr uint32_t kNamesNothing = 0x3FFFFFF0;
+
+// While it lives, every handle this process takes from a frame (out of the
+// peer's process, or its own that the peer placed here) fails to come, with
+// `error`, as when this process's handle table is full: see
+// PlatformHandleInTransit::FailTakesForTesting().
+class ScopedFailedTakes {
+ public:
+  explicit ScopedFailedTakes(DWORD error = ERROR_NO_SYSTEM_RESOURCES) {
+    PlatformHandleInTransit::FailTakesForTesting(error);
+  }
+  ~ScopedFailedTakes() { PlatformHandleInTransit::FailTakesForTesting(0); }
+  ScopedFailedTakes(const ScopedFailedTakes&) = delete;
+  ScopedFailedTakes& operator=(const ScopedFailedTakes&) = delete;
+};
+
+// The pipe channel that `channel` is, for its test seams
+// (ChannelWin::FailIOForTesting()).
+inline ChannelWin* AsPipeChannel(Channel* channel) { return static_cast<ChannelWin*>(channel); }
 
 // Starts the channel test child beside this executable in `mode`; it
 // inherits `inherited` and finds their values in its command line.

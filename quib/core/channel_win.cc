@@ -1,5 +1,6 @@
 #include "quib/core/channel_win.h"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -21,8 +22,52 @@ constexpr size_t kMaxReadHandles = 65535;
 // enough that a stream of them costs few writes, little enough to copy.
 constexpr size_t kMaxWriteBatchBytes = 64 * 1024;
 
+// The pauses before a read or write that failed for want of resources is
+// issued again: growing from the first, up to the last, until one passes.
+constexpr base::Duration kFirstRetryPause = base::Duration::FromMilliseconds(10);
+constexpr base::Duration kMaxRetryPause = base::Duration::FromSeconds(1);
+
 // Channel I/O runs on the thread of an I/O completion-port pump only.
 void CheckOnIOThread() { CHECK(base::CurrentThread::IsIOThread()); }
+
+// What a read or write of the pipe that failed with a Windows error means
+// for the link.
+enum class PipeFailure {
+  // The pipe ended: the peer closed it or went away (a broken pipe, no
+  // data, not connected, end of stream), or our own shutdown aborted the
+  // operation. So does any error not known to pass, which could come back
+  // for ever. The link ends.
+  kEnded,
+  // This process, or the system, lacked the memory, quota or kernel
+  // resources for it: no fault of the pipe's or the peer's, and it passes
+  // once they return. The same operation is issued again later.
+  kOwnResources,
+};
+
+// The one rule that tells the two apart.
+PipeFailure FailureOfPipeIO(DWORD error) {
+  switch (error) {
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+    case ERROR_NO_SYSTEM_RESOURCES:
+    case ERROR_NONPAGED_SYSTEM_RESOURCES:
+    case ERROR_PAGED_SYSTEM_RESOURCES:
+    case ERROR_WORKING_SET_QUOTA:
+    case ERROR_PAGEFILE_QUOTA:
+    case ERROR_COMMITMENT_LIMIT:
+    case ERROR_NOT_ENOUGH_QUOTA:
+    // What ReadFile and WriteFile answer when too many asynchronous
+    // requests are outstanding.
+    case ERROR_INVALID_USER_BUFFER:
+      return PipeFailure::kOwnResources;
+    default:
+      return PipeFailure::kEnded;
+  }
+}
+
+base::Duration NextRetryPause(base::Duration pause) {
+  return pause.is_zero() ? kFirstRetryPause : std::min(pause * 2, kMaxRetryPause);
+}
 
 }  // namespace
 
@@ -137,17 +182,42 @@ void ChannelWin::WillDestroyCurrentMessageLoop() {
 }
 
 void ChannelWin::ReadMore(size_t next_read_size_hint) {
+  read_size_hint_ = next_read_size_hint;
   size_t size = next_read_size_hint;
   char* buffer = GetReadBuffer(&size);
   const DWORD to_read = static_cast<DWORD>(std::min<size_t>(size, MAXDWORD));
-  if (::ReadFile(pipe_.get(), buffer, to_read, nullptr, &read_context_) ||
-      ::GetLastError() == ERROR_IO_PENDING) {
+  DWORD error = ERROR_SUCCESS;
+  if (!FailedForTesting(failed_reads_, &read_context_, &error) &&
+      !::ReadFile(pipe_.get(), buffer, to_read, nullptr, &read_context_)) {
+    error = ::GetLastError();
+  }
+  if (error == ERROR_SUCCESS || error == ERROR_IO_PENDING) {
     // Even a read that completes at once queues a completion packet.
     is_read_pending_ = true;
     AddRef();
     return;
   }
-  OnError(ChannelError::kDisconnected);
+  OnReadFailed(error);
+}
+
+void ChannelWin::OnReadFailed(DWORD error) {
+  if (FailureOfPipeIO(error) == PipeFailure::kEnded) {
+    OnError(ChannelError::kDisconnected);
+    return;
+  }
+  // Nothing was read: the bytes wait in the pipe for the retry, in order.
+  // The retry task holds a reference; after a shutdown it does nothing.
+  is_read_pending_ = true;
+  read_retry_pause_ = NextRetryPause(read_retry_pause_);
+  io_task_runner_->PostDelayedTask(
+      FROM_HERE, base::BindOnce(&ChannelWin::RetryRead, base::RefPtr<ChannelWin>(this)),
+      read_retry_pause_);
+}
+
+void ChannelWin::RetryRead() {
+  is_read_pending_ = false;
+  if (!self_) return;
+  ReadMore(read_size_hint_);
 }
 
 bool ChannelWin::TransferHandles(Message& message) {
@@ -231,14 +301,49 @@ bool ChannelWin::WriteNextMessage() {
     std::memcpy(write_batch_.data() + offset, message.data(), message.data_num_bytes());
     offset += message.data_num_bytes();
   }
-  if (!::WriteFile(pipe_.get(), data, static_cast<DWORD>(writing_bytes_), nullptr,
-                   &write_context_) &&
-      ::GetLastError() != ERROR_IO_PENDING) {
-    return false;
+  DWORD error = ERROR_SUCCESS;
+  if (!FailedForTesting(failed_writes_, &write_context_, &error) &&
+      !::WriteFile(pipe_.get(), data, static_cast<DWORD>(writing_bytes_), nullptr,
+                   &write_context_)) {
+    error = ::GetLastError();
   }
-  is_write_pending_ = true;
-  AddRef();
+  if (error == ERROR_SUCCESS || error == ERROR_IO_PENDING) {
+    is_write_pending_ = true;
+    AddRef();
+    return true;
+  }
+  if (FailureOfPipeIO(error) == PipeFailure::kEnded) return false;
+  ScheduleWriteRetry();
   return true;
+}
+
+void ChannelWin::ScheduleWriteRetry() {
+  // The messages stay at the front of `outgoing_`, and nothing else is
+  // written before them: later ones queue behind, as behind a write in
+  // flight. Their handles already belong to the receiver, which gets them
+  // with the retry. The retry task holds a reference; after a shutdown it
+  // does nothing. Posted under the lock: every caller holds a reference of
+  // its own, so a refused task cannot be the last to let go.
+  is_write_pending_ = true;
+  write_retry_pause_ = NextRetryPause(write_retry_pause_);
+  io_task_runner_->PostDelayedTask(
+      FROM_HERE, base::BindOnce(&ChannelWin::RetryWrite, base::RefPtr<ChannelWin>(this)),
+      write_retry_pause_);
+}
+
+void ChannelWin::RetryWrite() {
+  if (!self_) return;
+  bool failed = false;
+  {
+    base::LockScope lock(write_lock_);
+    is_write_pending_ = false;
+    if (reject_writes_) return;
+    if (!WriteNextMessage()) {
+      reject_writes_ = true;
+      failed = true;
+    }
+  }
+  if (failed) OnWriteError(ChannelError::kDisconnected);
 }
 
 void ChannelWin::OnWriteError(ChannelError error) {
@@ -251,15 +356,30 @@ void ChannelWin::OnWriteError(ChannelError error) {
 void ChannelWin::OnIOCompleted(base::IOContext* context, uint32_t bytes_transferred,
                                uint32_t error) {
   if (error != 0) {
+    // Only an operation that moved nothing can be issued again as it was.
+    const bool moved_nothing = bytes_transferred == 0;
     if (context == &write_context_) {
+      bool retrying = false;
       {
         base::LockScope lock(write_lock_);
-        reject_writes_ = true;
         is_write_pending_ = false;
+        if (moved_nothing && FailureOfPipeIO(error) == PipeFailure::kOwnResources &&
+            !reject_writes_) {
+          ScheduleWriteRetry();
+          retrying = true;
+        } else {
+          reject_writes_ = true;
+        }
       }
-      OnWriteError(ChannelError::kDisconnected);
+      if (!retrying) OnWriteError(ChannelError::kDisconnected);
+    } else if (context == &read_context_) {
+      is_read_pending_ = false;
+      if (moved_nothing) {
+        OnReadFailed(error);
+      } else {
+        OnError(ChannelError::kDisconnected);
+      }
     } else {
-      if (context == &read_context_) is_read_pending_ = false;
       if (context == &connect_context_) is_connect_pending_ = false;
       OnError(ChannelError::kDisconnected);
     }
@@ -273,6 +393,7 @@ void ChannelWin::OnIOCompleted(base::IOContext* context, uint32_t bytes_transfer
     if (bytes_transferred == 0) {
       OnError(ChannelError::kDisconnected);
     } else if (OnReadComplete(bytes_transferred, &next_read_size_hint)) {
+      read_retry_pause_ = base::Duration();
       ReadMore(next_read_size_hint);
     } else {
       OnError(ChannelError::kMalformedData);
@@ -285,6 +406,7 @@ void ChannelWin::OnIOCompleted(base::IOContext* context, uint32_t bytes_transfer
       {
         base::LockScope lock(write_lock_);
         is_write_pending_ = false;
+        write_retry_pause_ = base::Duration();
         for (size_t i = 0; i < writing_count_; ++i) {
           written.push_back(std::move(outgoing_.front()));
           outgoing_.PopFront();
@@ -302,36 +424,45 @@ void ChannelWin::OnIOCompleted(base::IOContext* context, uint32_t bytes_transfer
   Release();
 }
 
-bool ChannelWin::GetReadPlatformHandles(const void* /*payload*/, size_t /*payload_size*/,
-                                        size_t num_handles, const void* extra_header,
-                                        size_t extra_header_size,
-                                        std::vector<PlatformHandle>* handles) {
-  if (num_handles > kMaxReadHandles || extra_header_size < num_handles * sizeof(uint32_t)) {
-    return false;
+void ChannelWin::FailIOForTesting(IOForTesting io, DWORD error, size_t count, bool at_completion) {
+  FailedIO& failures = io == IOForTesting::kRead ? failed_reads_ : failed_writes_;
+  failures.error.store(error, std::memory_order_relaxed);
+  failures.at_completion.store(at_completion, std::memory_order_relaxed);
+  failures.left.store(count, std::memory_order_release);
+}
+
+size_t ChannelWin::io_failures_left_for_testing(IOForTesting io) const {
+  return (io == IOForTesting::kRead ? failed_reads_ : failed_writes_)
+      .left.load(std::memory_order_acquire);
+}
+
+bool ChannelWin::FailedForTesting(FailedIO& failures, base::IOContext* context, DWORD* error) {
+  size_t left = failures.left.load(std::memory_order_acquire);
+  do {
+    if (left == 0) return false;
+  } while (!failures.left.compare_exchange_weak(left, left - 1, std::memory_order_acq_rel));
+  *error = failures.error.load(std::memory_order_relaxed);
+  if (failures.at_completion.load(std::memory_order_relaxed)) {
+    io_task_runner_->PostTask(
+        FROM_HERE, base::BindOnce(&ChannelWin::OnIOCompleted, base::RefPtr<ChannelWin>(this),
+                                  context, uint32_t{0}, static_cast<uint32_t>(*error)));
+    *error = ERROR_IO_PENDING;
   }
-  const auto* entries = static_cast<const uint32_t*>(extra_header);
-  // A pseudo value anywhere makes the whole frame invalid; check them all
-  // before taking any handle out of the peer.
-  for (size_t i = 0; i < num_handles; ++i) {
-    if (PlatformHandleInTransit::IsPseudoHandle(entries[i])) return false;
-  }
-  base::OwnedProcess remote_process = DuplicateRemoteProcess();
-  std::vector<PlatformHandle> received;
-  received.reserve(num_handles);
-  for (size_t i = 0; i < num_handles; ++i) {
-    // Without the peer's process, the sender knows this process and
-    // already duplicated the handle here.
-    PlatformHandle handle =
-        remote_process.IsValid()
-            ? PlatformHandleInTransit::TakeIncomingRemoteHandle(entries[i], remote_process.Handle())
-            : AdoptIncomingHandle(entries[i]);
-    // A handle that did not arrive makes the frame's handles unusable; the
-    // ones taken so far close with `received`.
-    if (!handle.is_valid()) return false;
-    received.push_back(std::move(handle));
-  }
-  *handles = std::move(received);
   return true;
+}
+
+IncomingHandles ChannelWin::GetReadPlatformHandles(const void* /*payload*/, size_t /*payload_size*/,
+                                                   size_t num_handles, const void* extra_header,
+                                                   size_t extra_header_size,
+                                                   std::vector<PlatformHandle>* handles) {
+  if (num_handles > kMaxReadHandles || extra_header_size < num_handles * sizeof(uint32_t)) {
+    return IncomingHandles::kMalformed;
+  }
+  // Without the peer's process, the sender knows this process and already
+  // duplicated the handles here.
+  const base::OwnedProcess remote_process = DuplicateRemoteProcess();
+  return TakeIncomingHandles(extra_header, num_handles,
+                             remote_process.IsValid() ? remote_process.Handle() : nullptr, handles);
 }
 
 }  // namespace quib

@@ -11,6 +11,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "base/synchronization/lock.h"
 #include "base/task/current_thread.h"
 #include "base/task/task_runner.h"
+#include "base/time/time.h"
 #include "base/win/owned_handle.h"
 #include "quib/core/channel.h"
 
@@ -45,12 +47,23 @@ class ChannelWin final : public Channel,
   // DestructionObserver:
   void WillDestroyCurrentMessageLoop() override;
 
+  // Which operations FailIOForTesting() makes fail.
+  enum class IOForTesting { kRead, kWrite };
+  // For tests, any thread, before or after Start(): the next `count` reads
+  // (or writes) of this channel fail with `error` as though Windows had
+  // refused them, when issued or, with `at_completion`, in a completion
+  // that moved no byte. Nothing reaches the pipe for them.
+  void FailIOForTesting(IOForTesting io, DWORD error, size_t count, bool at_completion);
+  // For tests: how many of those failures are still to come.
+  size_t io_failures_left_for_testing(IOForTesting io) const;
+
  protected:
   // Channel:
   void ShutDownImpl() override;
-  bool GetReadPlatformHandles(const void* payload, size_t payload_size, size_t num_handles,
-                              const void* extra_header, size_t extra_header_size,
-                              std::vector<PlatformHandle>* handles) override;
+  IncomingHandles GetReadPlatformHandles(const void* payload, size_t payload_size,
+                                         size_t num_handles, const void* extra_header,
+                                         size_t extra_header_size,
+                                         std::vector<PlatformHandle>* handles) override;
 
  private:
   ~ChannelWin() override;
@@ -58,15 +71,35 @@ class ChannelWin final : public Channel,
   void StartOnIOThread();
   void ShutDownOnIOThread();
   void ReadMore(size_t next_read_size_hint);
+  // A read failed with `error`: for want of resources it is issued again
+  // later, else the link ends.
+  void OnReadFailed(DWORD error);
+  void RetryRead();
   // Writes the front of `outgoing_`, and as many small messages behind it
-  // as fit one batch, in one write; false when the write failed at once.
+  // as fit one batch, in one write; false when the write failed at once for
+  // good (one that failed for want of resources is tried again later).
   bool WriteNextMessage();
+  // With `write_lock_` held: the write of the front messages is issued
+  // again after a pause.
+  void ScheduleWriteRetry();
+  void RetryWrite();
   // After `delay_writes_` is cleared: starts writing what queued meanwhile.
   void WriteQueuedAfterConnect();
   void OnWriteError(ChannelError error);
   // Moves every handle of `message` into the peer process; false when one
   // could not be moved (the message must not go out then).
   bool TransferHandles(Message& message);
+
+  // What FailIOForTesting() set for one kind of operation.
+  struct FailedIO {
+    std::atomic<size_t> left{0};
+    std::atomic<DWORD> error{0};
+    std::atomic<bool> at_completion{false};
+  };
+  // True when FailIOForTesting() makes the operation on `context` fail:
+  // `*error` is then its error, or ERROR_IO_PENDING when its completion
+  // fails (posted here, as the system would queue it).
+  bool FailedForTesting(FailedIO& failures, base::IOContext* context, DWORD* error);
 
   base::RefPtr<ChannelWin> self_;
   base::OwnedHandle pipe_;
@@ -76,9 +109,15 @@ class ChannelWin final : public Channel,
   base::IOContext connect_context_;
   base::IOContext read_context_;
   base::IOContext write_context_;
-  // I/O thread only.
+  // I/O thread only. A read is pending from its issue until its
+  // completion is handled, and while it waits to be issued again.
   bool is_connect_pending_ = false;
   bool is_read_pending_ = false;
+  // The size hint of the read being issued, for its retry.
+  size_t read_size_hint_ = 0;
+  // The pause before the next retry of a read that failed for want of
+  // resources; zero since the last read that completed.
+  base::Duration read_retry_pause_;
 
   base::Lock write_lock_;
   // Guarded by `write_lock_`; the front messages are the ones being
@@ -90,11 +129,18 @@ class ChannelWin final : public Channel,
   std::vector<char> write_batch_;
   bool delay_writes_ = true;
   bool reject_writes_ = false;
+  // From a write's issue until its completion is handled, and while it
+  // waits to be issued again.
   bool is_write_pending_ = false;
+  // As `read_retry_pause_`, for writes.
+  base::Duration write_retry_pause_;
 
   bool leak_handle_ = false;
   // I/O thread only: registered as the thread's destruction observer.
   bool observing_destruction_ = false;
+
+  FailedIO failed_reads_;
+  FailedIO failed_writes_;
 };
 
 }  // namespace quib

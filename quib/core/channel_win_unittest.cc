@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,19 +22,24 @@ using test::GivenEvent;
 using test::kNamesNothing;
 using test::LegacyFrame;
 using test::NormalFrame;
+using test::WaitUntil;
 using ErrorLines = base::test::ErrorLines;
+using IO = ChannelWin::IOForTesting;
 
 // A started channel on the server end of a pipe whose client end the test
 // writes raw bytes into.
 class RawPeerTest : public testing::Test {
  protected:
-  void StartChannel(ChannelHandlePolicy policy = ChannelHandlePolicy::kAcceptHandles) {
+  void CreateChannel(ChannelHandlePolicy policy = ChannelHandlePolicy::kAcceptHandles) {
     PlatformChannel pipe;
     PlatformChannelEndpoint local = pipe.TakeLocalEndpoint();
     channel_pipe_ = local.platform_handle().GetHandle();
     peer_ = pipe.TakeRemoteEndpoint().TakePlatformHandle();
     channel_ = Channel::Create(&delegate_, ConnectionParams(std::move(local)), policy,
                                io_thread_.task_runner());
+  }
+  void StartChannel(ChannelHandlePolicy policy = ChannelHandlePolicy::kAcceptHandles) {
+    CreateChannel(policy);
     channel_->Start();
     io_thread_.Flush();
   }
@@ -370,6 +376,84 @@ TEST(ChannelWinTest, MessageWhoseHandleCannotReachThePeerIsDroppedAlone) {
   }
 }
 
+// A handle value that the peer's frame names, in the peer's process, and
+// that this side cannot take for a reason of its own (its handle table
+// full; its handle of the peer's process without the duplication right)
+// loses that frame alone: the delegate hears of it, with its bytes and how
+// many handles it named, and the next frame arrives on a link that stays
+// up. Only a value that names no handle there is the frame's fault, even
+// beside such a failure: the frame is malformed.
+TEST(ChannelWinTest, HandlesThatCannotBeTakenForNoFaultOfTheFrameLoseItAlone) {
+  const auto full_rights = [] {
+    return base::OwnedProcess(::OpenProcess(PROCESS_DUP_HANDLE | PROCESS_QUERY_LIMITED_INFORMATION,
+                                            FALSE, ::GetCurrentProcessId()));
+  };
+  const auto no_duplication = [] {
+    return base::OwnedProcess(
+        ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, ::GetCurrentProcessId()));
+  };
+  const struct {
+    const char* name;
+    // This side's handle of the peer's process (this one).
+    base::OwnedProcess (*peer_process)();
+    // Takes out of the peer fail as when this process's table is full.
+    bool table_full;
+    // The entries after the first, a fresh event of the peer's.
+    std::vector<uint32_t> more_entries;
+    bool malformed;
+  } kCases[] = {
+      {"this process's handle table full", full_rights, true, {}, false},
+      {"the peer's process held without the duplication right", no_duplication, false, {}, false},
+      {"a value naming nothing beside a full table", full_rights, true, {kNamesNothing}, true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ErrorLines errors;
+    test::IOThread io_thread;
+    test::RecordingDelegate delegate;
+    PlatformChannel pipe;
+    PlatformHandle peer = pipe.TakeRemoteEndpoint().TakePlatformHandle();
+    base::RefPtr<Channel> channel =
+        Channel::Create(&delegate, ConnectionParams(pipe.TakeLocalEndpoint()),
+                        ChannelHandlePolicy::kAcceptHandles, io_thread.task_runner());
+    base::OwnedProcess peer_process = c.peer_process();
+    ASSERT_TRUE(peer_process.IsValid());
+    channel->set_remote_process(std::move(peer_process));
+    channel->Start();
+    std::optional<test::ScopedFailedTakes> table_full;
+    if (c.table_full) table_full.emplace();
+    std::vector<uint32_t> entries = {GivenEvent()};
+    entries.insert(entries.end(), c.more_entries.begin(), c.more_entries.end());
+    ASSERT_TRUE(test::WriteToPipe(
+        peer.GetHandle(),
+        NormalFrame("with handles", entries, static_cast<uint16_t>(entries.size())) +
+            NormalFrame("after")));
+    if (c.malformed) {
+      ASSERT_TRUE(delegate.WaitForError());
+      EXPECT_EQ(delegate.errors(), std::vector<ChannelError>{ChannelError::kMalformedData});
+      EXPECT_EQ(delegate.message_count(), 0u);
+    } else {
+      ASSERT_TRUE(delegate.WaitForMessages(2));
+      std::vector<test::ReceivedMessage> messages = delegate.TakeMessages();
+      ASSERT_EQ(messages.size(), 2u);
+      EXPECT_EQ(messages[0].payload, "with handles");
+      EXPECT_EQ(messages[0].handles_lost, entries.size());
+      EXPECT_TRUE(messages[0].handles.empty());
+      EXPECT_EQ(messages[1].payload, "after");
+      EXPECT_EQ(messages[1].handles_lost, 0u);
+      EXPECT_TRUE(delegate.errors().empty());
+      // A failed take closes the value where it was, as a duplication that
+      // closes its source does.
+      if (c.table_full) {
+        DWORD flags = 0;
+        EXPECT_FALSE(::GetHandleInformation(PlatformHandle::HandleFromValue32(entries[0]), &flags));
+      }
+    }
+    channel->ShutDown();
+    io_thread.Flush();
+  }
+}
+
 // A peer announcing more than the largest frame is dropped on the header:
 // it may not make the channel hold what it streams after it.
 TEST_F(RawPeerTest, FrameOverTheBoundFailsTheChannelBeforeItsBytesArrive) {
@@ -422,6 +506,241 @@ TEST_F(RawPeerTest, ShutdownCancelsAWriteIssuedOnTheWritersThread) {
   // The leaked end is still open: the peer can write into it.
   EXPECT_TRUE(test::WriteToPipe(peer_.GetHandle(), "still open"));
   ::CloseHandle(channel_pipe_);
+}
+
+// --- Reads and writes that fail ---
+
+// Channels on the two ends of one pipe, not yet started, on their own I/O
+// thread; shut down with it.
+struct ChannelPair {
+  ChannelPair() {
+    PlatformChannel pipe;
+    writer = Channel::Create(&writer_delegate, ConnectionParams(pipe.TakeLocalEndpoint()),
+                             ChannelHandlePolicy::kAcceptHandles, io_thread.task_runner());
+    reader = Channel::Create(&reader_delegate, ConnectionParams(pipe.TakeRemoteEndpoint()),
+                             ChannelHandlePolicy::kAcceptHandles, io_thread.task_runner());
+  }
+  ~ChannelPair() {
+    writer->ShutDown();
+    reader->ShutDown();
+    io_thread.Flush();
+  }
+  void Start() {
+    writer->Start();
+    reader->Start();
+    io_thread.Flush();
+  }
+
+  test::IOThread io_thread;
+  test::RecordingDelegate writer_delegate;
+  test::RecordingDelegate reader_delegate;
+  base::RefPtr<Channel> writer;
+  base::RefPtr<Channel> reader;
+};
+
+// A channel, not yet started, on one end of a pipe whose other end the
+// test holds, on its own I/O thread; shut down with it unless let go.
+struct ChannelAndRawPeer {
+  ChannelAndRawPeer() {
+    PlatformChannel pipe;
+    peer = pipe.TakeRemoteEndpoint().TakePlatformHandle();
+    channel = Channel::Create(&delegate, ConnectionParams(pipe.TakeLocalEndpoint()),
+                              ChannelHandlePolicy::kAcceptHandles, io_thread.task_runner());
+  }
+  ~ChannelAndRawPeer() {
+    if (channel) channel->ShutDown();
+    io_thread.Flush();
+  }
+
+  test::IOThread io_thread;
+  test::RecordingDelegate delegate;
+  PlatformHandle peer;
+  base::RefPtr<Channel> channel;
+};
+
+// A read or write that fails for want of this process's or the system's
+// resources is no end of the pipe: it is issued again until it passes, and
+// nothing is lost or reordered, a handle included; neither side hears of
+// an error.
+TEST(ChannelWinTest, ReadsAndWritesThatFailForWantOfResourcesAreIssuedAgainAndLoseNothing) {
+  const struct {
+    const char* name;
+    IO io;
+    DWORD error;
+    bool at_completion;
+  } kCases[] = {
+      {"reads, no system resources, when issued", IO::kRead, ERROR_NO_SYSTEM_RESOURCES, false},
+      {"reads, quota, on completion", IO::kRead, ERROR_NOT_ENOUGH_QUOTA, true},
+      {"reads, too many requests, on completion", IO::kRead, ERROR_INVALID_USER_BUFFER, true},
+      {"writes, working set quota, when issued", IO::kWrite, ERROR_WORKING_SET_QUOTA, false},
+      {"writes, no memory, on completion", IO::kWrite, ERROR_NOT_ENOUGH_MEMORY, true},
+      {"writes, nonpaged pool, on completion", IO::kWrite, ERROR_NONPAGED_SYSTEM_RESOURCES, true},
+  };
+  constexpr size_t kFailures = 4;
+  constexpr size_t kMessages = 20;
+  constexpr size_t kWithHandle = 7;
+  constexpr size_t kLarge = 12;
+  const auto payload = [](size_t i) {
+    std::string text = "frame " + std::to_string(i);
+    if (i == kLarge) text.resize(200'000, 'L');
+    return text;
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ChannelPair pair;
+    ChannelWin* failing =
+        test::AsPipeChannel(c.io == IO::kRead ? pair.reader.get() : pair.writer.get());
+    failing->FailIOForTesting(c.io, c.error, kFailures, c.at_completion);
+    pair.Start();
+    base::OwnedHandle event = test::MakeEvent();
+    for (size_t i = 0; i < kMessages; ++i) {
+      Channel::MessagePtr message = test::MakeMessage(payload(i), i == kWithHandle ? 1 : 0);
+      if (i == kWithHandle) {
+        std::vector<PlatformHandle> handles;
+        handles.emplace_back(
+            base::OwnedHandle(PlatformHandle::HandleFromValue32(test::Give(event.get()))));
+        message->SetHandles(std::move(handles));
+      }
+      pair.writer->Write(std::move(message));
+    }
+
+    ASSERT_TRUE(pair.reader_delegate.WaitForMessages(kMessages));
+    std::vector<test::ReceivedMessage> messages = pair.reader_delegate.TakeMessages();
+    ASSERT_EQ(messages.size(), kMessages);
+    for (size_t i = 0; i < kMessages; ++i) {
+      EXPECT_EQ(messages[i].payload, payload(i)) << "message " << i;
+      EXPECT_EQ(messages[i].handles.size(), i == kWithHandle ? 1u : 0u) << "message " << i;
+    }
+    // The handle that came is the event that was sent.
+    ASSERT_TRUE(messages[kWithHandle].handles[0].is_valid());
+    ASSERT_TRUE(::SetEvent(messages[kWithHandle].handles[0].GetHandle()));
+    EXPECT_EQ(::WaitForSingleObject(event.get(), 0), WAIT_OBJECT_0);
+    EXPECT_EQ(failing->io_failures_left_for_testing(c.io), 0u);
+    EXPECT_TRUE(pair.writer_delegate.errors().empty());
+    EXPECT_TRUE(pair.reader_delegate.errors().empty());
+  }
+}
+
+// A read that fails because the pipe ended (or our own shutdown aborted
+// it, or for a reason not known to pass) ends the link at once: it is not
+// issued again.
+TEST(ChannelWinTest, ReadOfAPipeThatEndedEndsTheLink) {
+  const struct {
+    DWORD error;
+    bool at_completion;
+  } kCases[] = {
+      {ERROR_BROKEN_PIPE, false},       {ERROR_BROKEN_PIPE, true},       {ERROR_NO_DATA, false},
+      {ERROR_PIPE_NOT_CONNECTED, true}, {ERROR_OPERATION_ABORTED, true}, {ERROR_HANDLE_EOF, false},
+      {ERROR_INVALID_HANDLE, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(testing::Message()
+                 << "error " << c.error << (c.at_completion ? " on completion" : " when issued"));
+    ChannelAndRawPeer link;
+    ChannelWin* const channel = test::AsPipeChannel(link.channel.get());
+    channel->FailIOForTesting(IO::kRead, c.error, 2, c.at_completion);
+    channel->Start();
+    ASSERT_TRUE(link.delegate.WaitForError());
+    EXPECT_EQ(link.delegate.errors(), std::vector<ChannelError>{ChannelError::kDisconnected});
+    // The first read failed, and the error came before any other.
+    EXPECT_EQ(channel->io_failures_left_for_testing(IO::kRead), 1u);
+  }
+}
+
+// A write that fails because the pipe ended is not issued again: neither
+// it nor a later message goes out, though the pipe still works the other
+// way; the link's end is reported once the read sees it.
+TEST(ChannelWinTest, WriteToAPipeThatEndedIsNotIssuedAgain) {
+  ChannelPair pair;
+  ChannelWin* const writer = test::AsPipeChannel(pair.writer.get());
+  writer->FailIOForTesting(IO::kWrite, ERROR_NO_DATA, 2, /*at_completion=*/true);
+  pair.Start();
+  writer->Write(test::MakeMessage("lost"));
+  writer->Write(test::MakeMessage("rejected"));
+  pair.reader->Write(test::MakeMessage("the other way"));
+  ASSERT_TRUE(pair.writer_delegate.WaitForMessages(1));
+  // A retry would come within a few of its pauses; nothing can be waited
+  // for instead.
+  ::Sleep(200);
+  pair.io_thread.Flush();
+  EXPECT_EQ(writer->io_failures_left_for_testing(IO::kWrite), 1u);
+  EXPECT_EQ(pair.reader_delegate.message_count(), 0u);
+  EXPECT_TRUE(pair.writer_delegate.errors().empty());
+  pair.reader->ShutDown();
+  ASSERT_TRUE(pair.writer_delegate.WaitForError());
+  EXPECT_EQ(pair.writer_delegate.errors(), std::vector<ChannelError>{ChannelError::kDisconnected});
+}
+
+// The frames that waited in the pipe while its reads failed for want of
+// resources arrive before the end of the pipe is reported.
+TEST_F(RawPeerTest, FramesBehindAReadIssuedAgainArriveBeforeThePipesEnd) {
+  CreateChannel();
+  test::AsPipeChannel(channel_.get())
+      ->FailIOForTesting(IO::kRead, ERROR_COMMITMENT_LIMIT, 3, /*at_completion=*/false);
+  channel_->Start();
+  ASSERT_TRUE(test::WriteToPipe(peer_.GetHandle(), NormalFrame("first") + NormalFrame("second")));
+  peer_.reset();
+  ASSERT_TRUE(delegate_.WaitForError());
+  EXPECT_EQ(delegate_.errors(), std::vector<ChannelError>{ChannelError::kDisconnected});
+  std::vector<test::ReceivedMessage> messages = delegate_.TakeMessages();
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[0].payload, "first");
+  EXPECT_EQ(messages[1].payload, "second");
+}
+
+// Shut down while a read or write waits to be issued again, the channel
+// issues nothing more on its closed pipe: the retry lets go of it, nothing
+// reaches the delegate, and the write never reaches the peer.
+TEST(ChannelWinTest, ShutdownWhileAReadOrWriteWaitsToBeIssuedAgainIsClean) {
+  const struct {
+    const char* name;
+    IO io;
+    bool at_completion;
+  } kCases[] = {
+      {"read, when issued", IO::kRead, false},
+      {"read, on completion", IO::kRead, true},
+      {"write, when issued", IO::kWrite, false},
+      {"write, on completion", IO::kWrite, true},
+  };
+  // More than the test can use up: the retries go on until shutdown.
+  constexpr size_t kFailures = 1'000'000;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ChannelAndRawPeer link;
+    base::RefPtr<Channel>& channel = link.channel;
+    ChannelWin* const failing = test::AsPipeChannel(channel.get());
+    failing->FailIOForTesting(c.io, ERROR_NO_SYSTEM_RESOURCES, kFailures, c.at_completion);
+    channel->Start();
+    link.io_thread.Flush();
+    if (c.io == IO::kWrite) {
+      channel->Write(test::MakeMessage("never written"));
+    } else {
+      ASSERT_TRUE(test::WriteToPipe(link.peer.GetHandle(), NormalFrame("never read")));
+    }
+    // Once it has been issued again, a retry always waits.
+    ASSERT_TRUE(WaitUntil([&] {
+      return failing->io_failures_left_for_testing(c.io) <= kFailures - 2;
+    })) << "the failed operation was never issued again";
+    // (A shutdown from another thread than the channel's may still let the
+    // end of the cancelled read through.)
+    EXPECT_TRUE(link.delegate.errors().empty());
+    channel->ShutDown();
+    link.io_thread.Flush();
+    const size_t left_at_shutdown = failing->io_failures_left_for_testing(c.io);
+    EXPECT_TRUE(WaitUntil([&] {
+      link.io_thread.Flush();
+      return channel->HasOneRef();
+    })) << "the retry holds the channel";
+    EXPECT_EQ(failing->io_failures_left_for_testing(c.io), left_at_shutdown)
+        << "issued again after shutdown";
+    channel = nullptr;
+    link.io_thread.Flush();
+    EXPECT_EQ(link.delegate.message_count(), 0u);
+    if (c.io == IO::kWrite) {
+      // Only the pipe's end comes: the message never went out.
+      EXPECT_EQ(test::ReadFromPipe(link.peer.GetHandle(), 1), std::nullopt);
+    }
+  }
 }
 
 // --- With a real child process ---

@@ -41,6 +41,7 @@ using test::NodeControllerTestApi;
 using test::ReadText;
 using test::TextMessage;
 using test::WaitUntil;
+using test::WaitWhileProgressing;
 
 // Keeps the lines of a test that expects many refusals off the outputs.
 class QuietLogs {
@@ -80,9 +81,59 @@ bool PeerClosed(NodeController* node, const ports::PortRef& port) {
   return node->node()->GetStatus(port, &status) == ports::kPortsOk && status.peer_closed;
 }
 
+// A broker that counts the node messages a peer's flood brings it, so
+// that a wait behind the flood can see it go on.
+class CountingBroker : public NodeController {
+ public:
+  uint64_t handled() const { return handled_.load(); }
+
+  void OnEventMessage(const ports::NodeName& from_node, Channel::MessagePtr message) override {
+    handled_.fetch_add(1);
+    NodeController::OnEventMessage(from_node, std::move(message));
+  }
+  void OnAddBrokerClient(const ports::NodeName& from_node, const ports::NodeName& client_name,
+                         base::OwnedProcess process_handle) override {
+    handled_.fetch_add(1);
+    NodeController::OnAddBrokerClient(from_node, client_name, std::move(process_handle));
+  }
+
+ private:
+  std::atomic<uint64_t> handled_{0};
+};
+
 // The broker B and its client C1 with a port pair between them.
 class HostilePeerTest : public test::BrokerAndClientTest {
  protected:
+  HostilePeerTest() : BrokerAndClientTest(std::make_unique<CountingBroker>()) {}
+
+  // How many event messages and announcements B has been given.
+  uint64_t BrokerProgress() const { return static_cast<CountingBroker*>(b_)->handled(); }
+
+  // Waits until `done` holds, for as long as B is given messages: a
+  // peer's flood takes long beside load, each of its messages not.
+  bool WaitBehindFlood(const std::function<bool()>& done) {
+    return WaitWhileProgressing([&] { return BrokerProgress(); }, [&](uint64_t) { return done(); });
+  }
+
+  // Waits for `child` to end behind its flood (as WaitBehindFlood); its
+  // exit code, none when it did not end.
+  std::optional<uint32_t> WaitForChildBehindFlood(const base::OwnedProcess& child) {
+    std::optional<uint32_t> code;
+    WaitBehindFlood([&] {
+      code = base::test::WaitForChildExit(child, base::Duration::FromMilliseconds(50));
+      return code.has_value();
+    });
+    return code;
+  }
+
+  // Waits for a hostile client to end behind what it sends; what it
+  // reported, or none when it got no answer (or did not end).
+  std::optional<uint32_t> WaitForReport(const base::OwnedProcess& client) {
+    const std::optional<uint32_t> code = WaitForChildBehindFlood(client);
+    if (!code.has_value() || *code < test::kHostileClientReported) return std::nullopt;
+    return *code - test::kHostileClientReported;
+  }
+
   // B and C1 still serve each other: a message each way arrives.
   bool BothServe() {
     const std::string text = "ping " + std::to_string(++pings_);
@@ -126,7 +177,7 @@ class HostilePeerTest : public test::BrokerAndClientTest {
     network_.RunOnIOThread(base::BindOnce(
         [](NodeController* b, const ports::NodeName& name) { b->DropPeer(name, nullptr); }, b_,
         name));
-    EXPECT_EQ(base::test::WaitForChildExit(child, test::kFloodTimeout), 0u);
+    EXPECT_EQ(base::test::WaitForChildExit(child, test::kTimeout), 0u);
     network_.FlushIOThread();
   }
 
@@ -138,19 +189,20 @@ class HostilePeerTest : public test::BrokerAndClientTest {
   int pings_ = 0;
 };
 
+// Suites of their own, so that none shares another's time limit: each
+// starts many real processes, which a loaded machine slows down.
+// Invitees that claim names they may not have.
+using HostilePeerInviteeTest = HostilePeerTest;
+// Floods and large messages from a client.
+using HostilePeerFloodTest = HostilePeerTest;
+// Announcements of clients.
+using HostilePeerAnnouncementTest = HostilePeerTest;
+
 // Ends a child that is still there when its test is done.
 void EndChild(const base::OwnedProcess& child) {
   if (!base::test::WaitForChildExit(child, base::Duration()).has_value()) {
     base::test::TerminateChildProcess(child, 99);
   }
-}
-
-// Waits for a hostile client to end; what it reported, or none when it
-// got no answer (or did not end) in time.
-std::optional<uint32_t> WaitForReport(const base::OwnedProcess& client) {
-  const std::optional<uint32_t> code = base::test::WaitForChildExit(client, test::kFloodTimeout);
-  if (!code.has_value() || *code < test::kHostileClientReported) return std::nullopt;
-  return *code - test::kHostileClientReported;
 }
 
 // The name a peer that is taken as a client answers with, one for each
@@ -343,7 +395,7 @@ TEST(InviteeClaimTest, ANameWhoseClaimAwaitsTheBrokerIsRefusedToASecondInvitee) 
 // ports event drops a node. B holds what fits within the bounds, refuses
 // the rest, and lets go of it all once the client is gone; B and C1 still
 // serve each other.
-TEST_F(HostilePeerTest, AClientThatParksWhatNoHonestNodeSendsIsKept) {
+TEST_F(HostilePeerFloodTest, AClientThatParksWhatNoHonestNodeSendsIsKept) {
   QuietLogs quiet;
   for (const wchar_t* kind : {L"park-sources", L"park-flood"}) {
     const bool sources = kind[5] == L's';
@@ -356,7 +408,7 @@ TEST_F(HostilePeerTest, AClientThatParksWhatNoHonestNodeSendsIsKept) {
     auto pending = [&] { return ParkedAt(target); };
     const size_t held = sources ? test::kHostileParkedSources : test::kHostileParkedFlood;
     // Behind the child's flood of single writes.
-    EXPECT_TRUE(WaitUntil([&] { return pending() == held; }, test::kFloodTimeout));
+    EXPECT_TRUE(WaitBehindFlood([&] { return pending() == held; }));
     network_.FlushIOThread();
     EXPECT_NE(b_->GetPeerChannel(child_name), nullptr);
     EXPECT_EQ(pending(), held);
@@ -376,13 +428,12 @@ TEST_F(HostilePeerTest, AClientThatParksWhatNoHonestNodeSendsIsKept) {
 // it and closes it, and answers as for an introduction it cannot make, so
 // that the client's ports would see that node lost rather than wait; B
 // keeps the client and serves on.
-TEST_F(HostilePeerTest, ARelayForANodeTheBrokerDoesNotKnowIsAnsweredAsLost) {
+TEST_F(HostilePeerFloodTest, ARelayForANodeTheBrokerDoesNotKnowIsAnsweredAsLost) {
   QuietLogs quiet;
   base::OwnedProcess child = StartClient(L"relay " + NameArgument(ports::NodeName{0x5EED, 0x4E1A}));
   ASSERT_TRUE(child.IsValid());
   // 1: the answer came; 2 more: the handle stayed in the client.
-  EXPECT_EQ(base::test::WaitForChildExit(child, test::kFloodTimeout),
-            test::kHostileClientReported + 1);
+  EXPECT_EQ(WaitForChildBehindFlood(child), test::kHostileClientReported + 1);
   EXPECT_TRUE(BothServe());
   EndChild(child);
 }
@@ -395,7 +446,7 @@ TEST_F(HostilePeerTest, ARelayForANodeTheBrokerDoesNotKnowIsAnsweredAsLost) {
 // right behind it reaches B within the ordinary wait. One port more is
 // refused with its message. Either way no carried port is left, nobody is
 // dropped, and B and C1 still serve each other.
-TEST_F(HostilePeerTest, AMessageCarryingPortsForNodesNobodyKnowsCostsInProportion) {
+TEST_F(HostilePeerFloodTest, AMessageCarryingPortsForNodesNobodyKnowsCostsInProportion) {
   QuietLogs quiet;
   for (const wchar_t* kind : {L"carry-same", L"carry-each", L"carry-over"}) {
     SCOPED_TRACE(testing::Message() << (kind[6] == L's' ? "one node" : kind[6] == L'e'
@@ -431,7 +482,7 @@ TEST_F(HostilePeerTest, AMessageCarryingPortsForNodesNobodyKnowsCostsInProportio
 // from a port of B's to a, where it waits for H to name its sender. What
 // waits is charged to H, within its totals, never to B itself; B keeps H
 // as a peer, still serves C1, and lets go of everything once H is gone.
-TEST_F(HostilePeerTest, WhatAClientMakesTheBrokerSendItselfIsChargedToTheClient) {
+TEST_F(HostilePeerFloodTest, WhatAClientMakesTheBrokerSendItselfIsChargedToTheClient) {
   QuietLogs quiet;
   ports::PortRef a, marker;
   ASSERT_EQ(b_->node()->CreateUninitializedPort(&a), ports::kPortsOk);
@@ -454,7 +505,7 @@ TEST_F(HostilePeerTest, WhatAClientMakesTheBrokerSendItselfIsChargedToTheClient)
   auto pending = [](const ports::PortRef& port) { return ParkedAt(port); };
   // The marker's early event (H's own, second in its order) comes behind
   // every carrier.
-  ASSERT_TRUE(WaitUntil([&] { return pending(marker) == 1; }, test::kFloodTimeout));
+  ASSERT_TRUE(WaitBehindFlood([&] { return pending(marker) == 1; }));
   network_.FlushIOThread();
   EXPECT_NE(b_->GetPeerChannel(child_name), nullptr);
   EXPECT_EQ(b_->node()->ParkedTotalsOf(b_->name()).events, 0u);
@@ -480,7 +531,7 @@ TEST_F(HostilePeerTest, WhatAClientMakesTheBrokerSendItselfIsChargedToTheClient)
 // a free name once for each process and answers every other with a
 // refusal, drops nobody for it, and keeps its own pipes whole when the
 // client lets go of the channels it was given.
-TEST_F(HostilePeerTest, AddBrokerClientIsTakenForAFreeNameOnceForEachProcess) {
+TEST_F(HostilePeerAnnouncementTest, AddBrokerClientIsTakenForAFreeNameOnceForEachProcess) {
   QuietLogs quiet;
   ports::PortRef local0, local1;
   ASSERT_EQ(b_->node()->CreatePortPair(&local0, &local1), ports::kPortsOk);
@@ -542,7 +593,8 @@ TEST_F(HostilePeerTest, AddBrokerClientIsTakenForAFreeNameOnceForEachProcess) {
 // never drops the announcer, which may only pass on what its invitees
 // claimed. B serves on and keeps none of the clients once the client is
 // gone.
-TEST_F(HostilePeerTest, AStormOfAddBrokerClientGetsOneClientPerProcessAndARefusalForEachOther) {
+TEST_F(HostilePeerAnnouncementTest,
+       AStormOfAddBrokerClientGetsOneClientPerProcessAndARefusalForEachOther) {
   const base::test::ErrorLines error_lines;
   const auto refusal_lines = [&] {
     const std::vector<std::string> lines = error_lines.lines();
@@ -563,8 +615,7 @@ TEST_F(HostilePeerTest, AStormOfAddBrokerClientGetsOneClientPerProcessAndARefusa
         StartClient(L"storm " + std::wstring(c.process) + L" " + std::to_wstring(c.count));
     ASSERT_TRUE(child.IsValid());
     // One channel, and B did not hang up before the last answer.
-    EXPECT_EQ(base::test::WaitForChildExit(child, test::kFloodTimeout),
-              test::kHostileClientReported + 1);
+    EXPECT_EQ(WaitForChildBehindFlood(child), test::kHostileClientReported + 1);
     EXPECT_EQ(refusal_lines() - refusals_before, 1) << "one line for the announcer";
     EXPECT_TRUE(WaitUntil([&] { return NodeControllerTestApi(b_).PeerCount() == peers_before; }));
     EXPECT_TRUE(BothServe());
@@ -582,6 +633,8 @@ TEST_F(HostilePeerTest, AFrameWithMoreHandlesThanAnyMessageDropsItsSenderAndTake
     base::OwnedProcess child = StartClient(L"handles " + std::to_wstring(count));
     ASSERT_TRUE(child.IsValid());
     // 2 more: some handles were taken; 1: the client was not dropped.
+    // The client makes its thousands of handles before it writes: one
+    // step of long work that this process cannot watch.
     EXPECT_EQ(base::test::WaitForChildExit(child, test::kFloodTimeout),
               test::kHostileClientReported);
     EXPECT_TRUE(BothServe());
@@ -594,7 +647,7 @@ TEST_F(HostilePeerTest, AFrameWithMoreHandlesThanAnyMessageDropsItsSenderAndTake
 // instead of dropping it; C1 drops only the invitee and what it attached
 // for it, and its pipe to the real C2 stays whole, as does any it makes
 // later.
-TEST_F(HostilePeerTest, AnInviteeClaimingAClientItsInviterDoesNotKnowCostsOnlyItself) {
+TEST_F(HostilePeerInviteeTest, AnInviteeClaimingAClientItsInviterDoesNotKnowCostsOnlyItself) {
   QuietLogs quiet;
   NodeController* c2 = network_.Add();
   network_.ConnectToBroker(b_, c2);
@@ -720,7 +773,7 @@ std::string ReadAndSetEvents(const test::ScopedTestCore& core, NodeController* a
 // which C2 refuses itself. Either way only the invitees go: C2 stays B's
 // client, and a message with a handle that C1 then writes to C2, which B
 // relays, arrives with its handle, and so does what C1 writes after it.
-TEST_F(HostilePeerTest, InviteesClaimingANameCostOnlyThemselvesNotTheirInviter) {
+TEST_F(HostilePeerInviteeTest, InviteesClaimingANameCostOnlyThemselvesNotTheirInviter) {
   QuietLogs quiet;
   test::ScopedTestCore core;
   auto* c2 = static_cast<CountingClient*>(network_.Add(std::make_unique<CountingClient>()));
@@ -787,7 +840,7 @@ TEST_F(HostilePeerTest, InviteesClaimingANameCostOnlyThemselvesNotTheirInviter) 
 // joins and keeps what C1 attached, C1 is refused nothing, and nobody is
 // dropped: H's announcements are charged to H's process alone, and a
 // handle that cannot duplicate is refused to H.
-TEST_F(HostilePeerTest, AnnouncementsOfTheProcessesAnInviterInvitesNextDenyItNothing) {
+TEST_F(HostilePeerAnnouncementTest, AnnouncementsOfTheProcessesAnInviterInvitesNextDenyItNothing) {
   QuietLogs quiet;
   constexpr size_t kInvitees = 3;
   const struct {
@@ -877,7 +930,8 @@ TEST_F(HostilePeerTest, AnnouncementsOfTheProcessesAnInviterInvitesNextDenyItNot
 // alone, or with both; a thread handle with every right; B's own process
 // with every right. Only the process handle with both rights is taken, and
 // the client is kept for the refusals.
-TEST_F(HostilePeerTest, AnAnnouncementIsTakenOnlyWithAHandleThatControlsAnotherProcess) {
+TEST_F(HostilePeerAnnouncementTest,
+       AnAnnouncementIsTakenOnlyWithAHandleThatControlsAnotherProcess) {
   QuietLogs quiet;
   const struct {
     std::string kind;
@@ -916,7 +970,7 @@ BOOL WINAPI CountingDuplicateHandle(HANDLE source_process, HANDLE source, HANDLE
 // client it got, and announces X again, round after round. Every one of
 // H2's announcements is taken, H1's client stays, and B takes no handle
 // out of X meanwhile: nothing looks into the announced process.
-TEST_F(HostilePeerTest, AnnouncementsOfAProcessWithManyHandlesNeverLookIntoIt) {
+TEST_F(HostilePeerAnnouncementTest, AnnouncementsOfAProcessWithManyHandlesNeverLookIntoIt) {
   QuietLogs quiet;
   constexpr size_t kHandles = 4096;
   constexpr size_t kRounds = 6;

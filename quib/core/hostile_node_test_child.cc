@@ -166,15 +166,13 @@ class Invitee {
     pending_.pop_front();
     return call;
   }
-  // True once the inviter has hung up; behind a flood of this node's own
-  // writes that may take long.
+  // True once the inviter has hung up. That may come behind a flood of
+  // this node's own writes, which load stretches without bound: the test
+  // bounds the wait by what it sees of the flood, and ends this process.
   bool WaitForHangUp() {
-    const base::MonotonicTime deadline = base::MonotonicTime::Now() + kFloodTimeout;
-    for (;;) {
-      const NodeCall call = Next();
-      if (call.kind == "ChannelError") return true;
-      if (call.kind == "none" && base::MonotonicTime::Now() >= deadline) return false;
+    while (Next().kind != "ChannelError") {
     }
+    return true;
   }
 
   NodeChannel& channel() { return *channel_; }

@@ -13,15 +13,20 @@ namespace {
 
 using Values = std::map<std::string, uint64_t>;
 
-// Runs a scenario and expects exactly `expected` of the values it printed;
-// a scenario that did not run to its end, or printed other values, fails
-// the test with everything it printed.
-void ExpectInvitationScenario(const std::wstring& scenario, const Values& expected,
-                              base::Duration timeout = base::test::kChildProcessTimeout) {
-  const test::ScenarioResult result =
-      test::RunScenario(L"quib_invitation_test_child.exe", L"scenario-" + scenario, timeout);
+constexpr wchar_t kProgram[] = L"quib_invitation_test_child.exe";
+
+// Expects exactly `expected` of the values a scenario printed; a scenario
+// that did not run to its end, or printed other values, fails the test with
+// everything it printed.
+void ExpectValues(const test::ScenarioResult& result, const Values& expected) {
   EXPECT_EQ(result.exit_code, 0u) << result.output;
   EXPECT_EQ(result.values, expected) << "The scenario printed:\n" << result.output;
+}
+
+// Runs a scenario and expects exactly `expected` of the values it printed.
+void ExpectInvitationScenario(const std::wstring& scenario, const Values& expected,
+                              base::Duration timeout = base::test::kChildProcessTimeout) {
+  ExpectValues(test::RunScenario(kProgram, L"scenario-" + scenario, timeout), expected);
 }
 
 TEST(InvitationProcessTest, EveryTransportTypeJoinsParentAndChild) {
@@ -90,12 +95,15 @@ TEST(InvitationProcessTest, HandleValuesFromAnUnknownProcessAreRefused) {
   ExpectInvitationScenario(L"handle-values", expected);
 }
 
-TEST(InvitationProcessTest, AWrongTokenDropsTheInvitee) {
+// Invitees and peers dropped, replaced or refused: a suite of its own, so
+// that it shares no time limit with the scenarios above, each a few real
+// processes that a loaded machine slows down.
+TEST(InvitationRefusalProcessTest, AWrongTokenDropsTheInvitee) {
   const Values expected = {{"peer_closed", 1}, {"child", 0}};
   ExpectInvitationScenario(L"bad-token", expected);
 }
 
-TEST(InvitationProcessTest, ASecondAcceptedInvitationDropsTheEarlierPeers) {
+TEST(InvitationRefusalProcessTest, ASecondAcceptedInvitationDropsTheEarlierPeers) {
   // The second invitation comes from another process, which checks that
   // it works. The child checks that the first inviter's pipe, and a merge
   // it asked of it, read peer-closed.
@@ -104,14 +112,14 @@ TEST(InvitationProcessTest, ASecondAcceptedInvitationDropsTheEarlierPeers) {
   ExpectInvitationScenario(L"twice", expected);
 }
 
-TEST(InvitationProcessTest, ASecondIsolatedConnectionOfOneNameReplacesTheFirst) {
+TEST(InvitationRefusalProcessTest, ASecondIsolatedConnectionOfOneNameReplacesTheFirst) {
   const Values expected = {{"send1", 0},        {"first_works", 1},  {"send2", 0},
                            {"second_works", 1}, {"first_closed", 1}, {"second_open", 1},
                            {"child1", 0},       {"child2", 0}};
   ExpectInvitationScenario(L"isolated", expected);
 }
 
-TEST(InvitationProcessTest, AClientsInviteeWithoutItsProcessIsRefusedAtOnce) {
+TEST(InvitationRefusalProcessTest, AClientsInviteeWithoutItsProcessIsRefusedAtOnce) {
   // The child, a broker client, invites a grandchild over a named pipe
   // without its process: the child's pipe to it and the grandchild's pipe
   // both read peer-closed, and the grandchild's accepting call returned.
@@ -119,7 +127,18 @@ TEST(InvitationProcessTest, AClientsInviteeWithoutItsProcessIsRefusedAtOnce) {
   ExpectInvitationScenario(L"client-invites-without-process", expected);
 }
 
-TEST(InvitationProcessTest, APipeToANodeNoBrokerCanFindReadsPeerClosed) {
+TEST(InvitationRefusalProcessTest, AClientInvitedWithoutItsProcessRefusesItsInviteeAndStays) {
+  // The child, a broker client invited over a named pipe without its
+  // process, invites a grandchild with the grandchild's process. Its
+  // broker could take that process out of no frame of the child's, so the
+  // child refuses the grandchild at once (both ends of their pipe read
+  // peer-closed), and the child stays the broker's client: its pipe to
+  // the parent carries a message each way after.
+  const Values expected = {{"send", 0}, {"wrote", 1}, {"stayed", 1}, {"child", 0}};
+  ExpectInvitationScenario(L"processless-client-invites", expected);
+}
+
+TEST(InvitationRefusalProcessTest, APipeToANodeNoBrokerCanFindReadsPeerClosed) {
   // A child joined only by an isolated connection writes on pipe ends
   // whose peers are in another child: it has no broker to find that node,
   // so its ends read peer-closed.
@@ -128,7 +147,7 @@ TEST(InvitationProcessTest, APipeToANodeNoBrokerCanFindReadsPeerClosed) {
   ExpectInvitationScenario(L"isolated-unknown-node", expected);
 }
 
-TEST(InvitationProcessTest, AHandleForANodeJoinedWithoutABrokerEndsOnlyItsOwnPipe) {
+TEST(InvitationRefusalProcessTest, AHandleForANodeJoinedWithoutABrokerEndsOnlyItsOwnPipe) {
   // A child, a broker client, joined a grandchild without a broker by an
   // isolated connection, and Q, a pipe between them that never carries a
   // handle. The child wrote it a data pipe, a shared buffer and a wrapped
@@ -149,7 +168,7 @@ TEST(InvitationProcessTest, AHandleForANodeJoinedWithoutABrokerEndsOnlyItsOwnPip
   ExpectInvitationScenario(L"isolated-handles", expected, base::Duration::FromSeconds(150));
 }
 
-TEST(InvitationProcessTest, AnInviteeThatCannotGetItsChannelIsLetGo) {
+TEST(InvitationRefusalProcessTest, AnInviteeThatCannotGetItsChannelIsLetGo) {
   // The inviter may not duplicate handles into the child: the child's
   // accepting call must still return, and both ends see the pipe closed.
   const Values expected = {{"send", 0}, {"child", 0}, {"reported", 1}, {"peer_closed", 1}};
@@ -163,8 +182,11 @@ TEST(InvitationProcessTest, AnInviteeThatCannotGetItsChannelIsLetGo) {
 // the writer hears back.
 TEST(HeavyWriterProcessTest, AWriterFarAheadOfARelayedMessageIsNotDropped) {
   const Values expected = {{"sent_a", 1}, {"sent_b", 1}, {"child_a", 0}, {"child_b", 0}};
-  // Some ten seconds on a loaded machine. Within the suite's own limit.
-  ExpectInvitationScenario(L"heavy-writer", expected, base::Duration::FromSeconds(270));
+  // Under a minute alone, minutes beside load: the scenario is waited for
+  // while its children print how far the stream has come.
+  ExpectValues(test::RunScenarioWhilePrinting(kProgram, L"scenario-heavy-writer",
+                                              base::Duration::FromSeconds(60)),
+               expected);
 }
 
 }  // namespace

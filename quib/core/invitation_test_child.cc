@@ -544,6 +544,32 @@ int ChildClientInviter(Quib& quib, HANDLE pipe, QuibInvitationTransportType type
   return grandchild_verdict == kOk ? kOk : kGrandchildFailed;
 }
 
+// Invited over the named pipe of `name`, its inviter holding no handle of
+// its process, so that its broker can take no handle out of it: a broker
+// client all the same. Invites a grandchild with the grandchild's process,
+// which its broker could never add: the invitation is refused at once and
+// both ends of its pipe read peer-closed. This node stays its broker's
+// client: it tells its parent so, and hears back.
+int ChildProcesslessInviter(Quib& quib, const std::wstring& name) {
+  PlatformChannelEndpoint endpoint = NamedPlatformChannel::ConnectToServer(name);
+  if (!endpoint.is_valid()) return kFailed;
+  const QuibHandle message_pipe = quib.AcceptAndExtract(endpoint.TakePlatformHandle().Release(),
+                                                        QUIB_INVITATION_TRANSPORT_TYPE_CHANNEL);
+  // Once the parent's message arrives, this node knows its broker.
+  if (message_pipe == 0 || quib.ReadText(message_pipe) != "go") return kFailed;
+  QuibHandle to_grandchild = 0;
+  base::OwnedProcess grandchild = InviteChild(quib, L"child-expect-closed", 0, &to_grandchild);
+  if (to_grandchild == 0) return kFailed;
+  const bool refused = quib.IsPeerClosed(to_grandchild);
+  const uint64_t grandchild_verdict = FinishChild(grandchild);
+  if (!refused) return kPeerNotClosed;
+  if (grandchild_verdict != kOk) return kGrandchildFailed;
+  if (!quib.Write(message_pipe, "refused") || quib.ReadText(message_pipe) != "still here") {
+    return kFailed;
+  }
+  return kOk;
+}
+
 // --- Shared buffers and wrapped handles ---
 
 constexpr uint64_t kPatternBytes = 1 << 20;
@@ -861,9 +887,21 @@ int ChildIsolatedReceiver(Quib& quib, HANDLE pipe) {
 constexpr uint64_t kHeavySmallMessages = 300'000;
 constexpr uint64_t kHeavyLargeMessages = 30;
 constexpr size_t kHeavyLargeBytes = size_t{1} << 20;
-// How long the heavy writer's parts wait for each other: the whole stream
-// passes in between, on a loaded machine.
-constexpr DWORD kHeavyWaitMs = 240'000;
+// The heavy writer's parts, and the scenario, wait for each other for as
+// long as it takes: the whole stream passes in between, which load
+// stretches without bound. They print how far the stream has come, and the
+// test ends them all once that stops.
+constexpr DWORD kHeavyWaitMs = INFINITE;
+// How many messages pass between two of the heavy writer's progress lines.
+constexpr uint64_t kHeavyProgressStep = 10'000;
+
+// Prints, on a line that readers of the values skip, that `count`
+// messages of the heavy writer's are `done`, and when.
+void PrintHeavyProgress(const char* done, uint64_t count) {
+  std::printf("# %llu messages %s at %llu ms\n", static_cast<unsigned long long>(count), done,
+              ::GetTickCount64() - g_start_ms);
+  std::fflush(stdout);
+}
 
 // The text of message `index` of the heavy writer after the first: its
 // number first, a large one filled up to its size.
@@ -892,6 +930,7 @@ int ChildHeavyWriterA(Quib& quib, HANDLE pipe, QuibInvitationTransportType type)
   }
   for (uint64_t i = 1; i <= kHeavySmallMessages + kHeavyLargeMessages; ++i) {
     if (!quib.Write(to_b, HeavyMessage(i))) return kFailed;
+    if (i % kHeavyProgressStep == 0) PrintHeavyProgress("written", i);
   }
   std::string text;
   if (!quib.WaitFor(to_b, QUIB_HANDLE_SIGNAL_READABLE, kHeavyWaitMs) || !quib.Read(to_b, &text)) {
@@ -913,11 +952,13 @@ int ChildHeavyWriterB(Quib& quib, HANDLE pipe, QuibInvitationTransportType type)
       !quib.Read(to_a, &text, &handles) || text != "relayed" || handles.size() != 1) {
     return kFailed;
   }
+  PrintHeavyProgress("read", 1);
   for (uint64_t i = 1; i <= kHeavySmallMessages + kHeavyLargeMessages; ++i) {
     if (!quib.WaitFor(to_a, QUIB_HANDLE_SIGNAL_READABLE, kHeavyWaitMs) || !quib.Read(to_a, &text) ||
         text != HeavyMessage(i)) {
       return kWrongAnswer;
     }
+    if (i % kHeavyProgressStep == 0) PrintHeavyProgress("read", i + 1);
   }
   if (!quib.Write(to_a, "read all")) return kFailed;
   // A hangs up once it has the answer.
@@ -1148,6 +1189,18 @@ int ScenarioClientInvitesWithoutProcess(Quib& quib) {
   return kOk;
 }
 
+// A child invited without its process invites a grandchild with the
+// grandchild's: the grandchild is refused, and the child stays.
+int ScenarioProcesslessClientInvites(Quib& quib) {
+  QuibHandle to_u = 0;
+  base::OwnedProcess u = InviteNamedChild(quib, L"child-processless-inviter", "send", &to_u);
+  Print("wrote", quib.Write(to_u, "go"));
+  Print("stayed", quib.ReadText(to_u) == "refused" && quib.Write(to_u, "still here"));
+  Print("child", FinishChild(u));
+  quib.t().Close(to_u);
+  return kOk;
+}
+
 // A child joined only by an isolated connection gets pipe ends whose peers
 // are in another child, which it has no channel to.
 int ScenarioIsolatedUnknownNode(Quib& quib) {
@@ -1316,8 +1369,7 @@ int ScenarioWrappedEvent(Quib& quib) {
 // of small and large messages. B, which cannot read any of them before the
 // relayed one arrives, takes them all in order and keeps A.
 int ScenarioHeavyWriter(Quib& quib) {
-  return RunIntroducedPair(quib, L"child-heavy-writer-a", L"child-heavy-writer-b",
-                           2 * kHeavyWaitMs);
+  return RunIntroducedPair(quib, L"child-heavy-writer-a", L"child-heavy-writer-b", kHeavyWaitMs);
 }
 
 int RunScenario(const std::string& scenario) {
@@ -1338,6 +1390,9 @@ int RunScenario(const std::string& scenario) {
   if (scenario == "scenario-isolated") result = ScenarioIsolated(quib);
   if (scenario == "scenario-client-invites-without-process") {
     result = ScenarioClientInvitesWithoutProcess(quib);
+  }
+  if (scenario == "scenario-processless-client-invites") {
+    result = ScenarioProcesslessClientInvites(quib);
   }
   if (scenario == "scenario-isolated-unknown-node") result = ScenarioIsolatedUnknownNode(quib);
   if (scenario == "scenario-isolated-handles") result = ScenarioIsolatedHandles(quib);
@@ -1372,6 +1427,10 @@ int RunChild(const std::string& role, int argc, char** argv) {
   if (role == "child-without-process" && argc > 2) {
     const std::string name = argv[2];
     return ChildWithoutProcess(quib, std::wstring(name.begin(), name.end()));
+  }
+  if (role == "child-processless-inviter" && argc > 2) {
+    const std::string name = argv[2];
+    return ChildProcesslessInviter(quib, std::wstring(name.begin(), name.end()));
   }
   if (role == "child-named-expect-closed" && argc > 2) {
     const std::string name = argv[2];

@@ -68,6 +68,18 @@ Data ReadData(const char* bytes, size_t size) {
   return data;
 }
 
+// Splits the data of a type whose fixed part `Data` is followed by more
+// bytes: the fixed part into `*fields`, the bytes after it into `*rest`
+// and `*rest_size`. False when the data is shorter than the fixed part.
+template <typename Data>
+bool SplitData(const char* bytes, size_t size, Data* fields, const char** rest, size_t* rest_size) {
+  if (size < sizeof(Data)) return false;
+  std::memcpy(fields, bytes, sizeof(Data));
+  *rest = bytes + sizeof(Data);
+  *rest_size = size - sizeof(Data);
+  return true;
+}
+
 // Attaches `handle` to `message` when it is valid.
 void AttachIfValid(Channel::Message& message, PlatformHandle handle) {
   if (!handle.is_valid()) return;
@@ -150,6 +162,11 @@ void NodeChannel::ShutDown() {
 void NodeChannel::LeakHandleOnShutdown() {
   base::LockScope lock(channel_lock_);
   if (channel_) channel_->LeakHandle();
+}
+
+base::RefPtr<Channel> NodeChannel::channel_for_testing() {
+  base::LockScope lock(channel_lock_);
+  return channel_;
 }
 
 void NodeChannel::NotifyBadMessage(const std::string& error) {
@@ -344,6 +361,18 @@ void NodeChannel::BindBrokerHost(PlatformHandle broker_host_handle) {
 
 void NodeChannel::OnChannelMessage(const void* payload, size_t payload_size,
                                    std::vector<PlatformHandle> handles) {
+  ReceiveMessage(payload, payload_size, handles, 0);
+  // Handles that no handler took close with `handles` here.
+}
+
+void NodeChannel::OnChannelMessageHandlesLost(const void* payload, size_t payload_size,
+                                              size_t num_handles) {
+  std::vector<PlatformHandle> none;
+  ReceiveMessage(payload, payload_size, none, num_handles);
+}
+
+void NodeChannel::ReceiveMessage(const void* payload, size_t payload_size,
+                                 std::vector<PlatformHandle>& handles, size_t handles_lost) {
   // The delegate may drop its reference while it handles the message.
   const base::RefPtr<NodeChannel> keep_alive = KeepAliveForChannelCall();
   if (!keep_alive) return;
@@ -353,11 +382,10 @@ void NodeChannel::OnChannelMessage(const void* payload, size_t payload_size,
     delegate_->OnChannelError(remote_node_name_, this);
     return;
   }
-  if (!DispatchMessage(static_cast<const char*>(payload), payload_size, handles)) {
+  if (!DispatchMessage(static_cast<const char*>(payload), payload_size, handles, handles_lost)) {
     if (process_error_callback_) process_error_callback_.Run(kMalformedNodeMessage);
     delegate_->OnChannelError(remote_node_name_, this);
   }
-  // Handles that no handler took close with `handles` here.
 }
 
 base::RefPtr<NodeChannel> NodeChannel::KeepAliveForChannelCall() {
@@ -368,7 +396,9 @@ base::RefPtr<NodeChannel> NodeChannel::KeepAliveForChannelCall() {
 }
 
 bool NodeChannel::DispatchMessage(const char* payload, size_t size,
-                                  std::vector<PlatformHandle>& handles) {
+                                  std::vector<PlatformHandle>& handles, size_t handles_lost) {
+  // The handles the frame named, taken or not: counts are checked on them.
+  const size_t num_handles = handles_lost != 0 ? handles_lost : handles.size();
   NodeMessageHeader header;
   std::memcpy(&header, payload, kHeaderSize);
   const char* data = payload + kHeaderSize;
@@ -393,22 +423,23 @@ bool NodeChannel::DispatchMessage(const char* payload, size_t size,
       return true;
     }
     case NodeMessageType::kAddBrokerClient: {
-      if (size < kNames(1) || handles.size() != 1) return false;
+      if (size < kNames(1) || num_handles != 1) return false;
       const auto fields = ReadData<AddBrokerClientData>(data, data_size);
-      base::OwnedProcess process(handles[0].Release());
+      // Without the process the delegate refuses the client.
+      base::OwnedProcess process(handles.empty() ? nullptr : handles[0].Release());
       delegate_->OnAddBrokerClient(from, fields.client_name, std::move(process));
       return true;
     }
     case NodeMessageType::kBrokerClientAdded: {
       // Without a channel it is the broker's refusal of the client.
-      if (size < kNames(1) || handles.size() > 1) return false;
+      if (size < kNames(1) || num_handles > 1) return false;
       const auto fields = ReadData<AddBrokerClientData>(data, data_size);
       PlatformHandle broker_channel = handles.empty() ? PlatformHandle() : std::move(handles[0]);
       delegate_->OnBrokerClientAdded(from, fields.client_name, std::move(broker_channel));
       return true;
     }
     case NodeMessageType::kAcceptBrokerClient: {
-      if (size < kNames(1) || handles.size() > 1) return false;
+      if (size < kNames(1) || num_handles > 1) return false;
       const auto fields = ReadData<AcceptBrokerClientData>(data, data_size);
       SetRemoteCapabilities(fields.capabilities);
       PlatformHandle broker_channel = handles.empty() ? PlatformHandle() : std::move(handles[0]);
@@ -417,14 +448,23 @@ bool NodeChannel::DispatchMessage(const char* payload, size_t size,
       return true;
     }
     case NodeMessageType::kEventMessage:
+      if (handles_lost != 0) {
+        delegate_->OnEventMessageNotTaken(from, from, MessageWith(payload, size, {}));
+        return true;
+      }
       delegate_->OnEventMessage(from, MessageWith(payload, size, std::move(handles)));
       return true;
     case NodeMessageType::kRequestPortMerge: {
+      RequestPortMergeData fields;
+      const char* merge_name = nullptr;
+      size_t merge_name_size = 0;
       // An empty merge name is as malformed as a missing port name.
-      if (size <= kNames(1)) return false;
-      const auto fields = ReadData<RequestPortMergeData>(data, data_size);
+      if (!SplitData(data, data_size, &fields, &merge_name, &merge_name_size) ||
+          merge_name_size == 0) {
+        return false;
+      }
       delegate_->OnRequestPortMerge(from, fields.connector_port_name,
-                                    std::string(data + sizeof(fields), data_size - sizeof(fields)));
+                                    std::string(merge_name, merge_name_size));
       return true;
     }
     case NodeMessageType::kRequestIntroduction: {
@@ -434,26 +474,34 @@ bool NodeChannel::DispatchMessage(const char* payload, size_t size,
       return true;
     }
     case NodeMessageType::kIntroduce: {
-      if (size < kNames(1) || handles.size() > 1) return false;
+      if (size < kNames(1) || num_handles > 1) return false;
       const auto fields = ReadData<IntroduceData>(data, data_size);
       PlatformHandle channel = handles.empty() ? PlatformHandle() : std::move(handles[0]);
       delegate_->OnIntroduce(from, fields.name, std::move(channel), fields.capabilities);
       return true;
     }
     case NodeMessageType::kRelayEventMessage: {
-      if (size <= kNames(1)) return false;
+      RelayEventMessageData fields;
+      const char* nested = nullptr;
+      size_t nested_size = 0;
+      // An empty nested frame is refused as any short frame is, below.
+      if (!SplitData(data, data_size, &fields, &nested, &nested_size)) return false;
       // The nested frame's handles are values of the sender's process, so
       // only a sender whose process is held may relay handles. An honest
       // one without it relays only events without them: those that waited
       // for its broker to be known.
       base::OwnedProcess from_process = CloneRemoteProcessHandle();
-      const auto fields = ReadData<RelayEventMessageData>(data, data_size);
+      bool not_taken = false;
       Channel::MessagePtr message = Channel::Message::Deserialize(
-          data + sizeof(fields), data_size - sizeof(fields),
+          nested, nested_size,
           from_process.IsValid() ? ChannelHandlePolicy::kAcceptHandles
                                  : ChannelHandlePolicy::kRejectHandles,
-          from_process.Handle());
+          from_process.Handle(), &not_taken);
       if (!message) return false;
+      if (not_taken) {
+        delegate_->OnRelayEventMessageNotTaken(from, fields.destination, std::move(message));
+        return true;
+      }
       delegate_->OnRelayEventMessage(from, from_process, fields.destination, std::move(message));
       return true;
     }
@@ -465,11 +513,16 @@ bool NodeChannel::DispatchMessage(const char* payload, size_t size,
       return true;
     }
     case NodeMessageType::kEventMessageFromRelay: {
-      if (size < kNames(1)) return false;
-      const auto fields = ReadData<EventMessageFromRelayData>(data, data_size);
-      delegate_->OnEventMessageFromRelay(
-          from, fields.source,
-          MessageWith(data + sizeof(fields), data_size - sizeof(fields), std::move(handles)));
+      EventMessageFromRelayData fields;
+      const char* event = nullptr;
+      size_t event_size = 0;
+      if (!SplitData(data, data_size, &fields, &event, &event_size)) return false;
+      Channel::MessagePtr message = MessageWith(event, event_size, std::move(handles));
+      if (handles_lost != 0) {
+        delegate_->OnEventMessageNotTaken(from, fields.source, std::move(message));
+        return true;
+      }
+      delegate_->OnEventMessageFromRelay(from, fields.source, std::move(message));
       return true;
     }
     case NodeMessageType::kAcceptPeer: {
@@ -479,8 +532,19 @@ bool NodeChannel::DispatchMessage(const char* payload, size_t size,
       return true;
     }
     case NodeMessageType::kBindBrokerHost:
-      if (!broker_host_expected_ || handles.size() != 1 || !handles[0].is_valid()) return false;
+      if (!broker_host_expected_ || num_handles != 1) return false;
       broker_host_expected_ = false;
+      if (handles_lost != 0) {
+        // An invitee without its broker host would wait for ever on what
+        // it asks of it: it is refused, as the delegate refuses an
+        // invitation whose channel fails, and the embedder hears of no
+        // malformed message.
+        LOG(ERROR) << "Refusing an invitee whose broker-host pipe could not be taken.";
+        ShutDown();
+        delegate_->OnChannelError(remote_node_name_, this);
+        return true;
+      }
+      if (!handles[0].is_valid()) return false;
       OnBindBrokerHost(std::move(handles[0]));
       return true;
   }
@@ -538,6 +602,12 @@ void NodeChannel::OnChannelMessageDropped(Channel::MessagePtr message) {
       CHECK_GE(size, kHeaderSize + sizeof(IntroduceData));
       const auto fields = ReadData<IntroduceData>(payload + kHeaderSize, size);
       delegate_->OnIntroductionUndeliverable(remote_node_name_, fields.name);
+      return;
+    }
+    case NodeMessageType::kBrokerClientAdded: {
+      CHECK_GE(size, kHeaderSize + sizeof(AddBrokerClientData));
+      const auto fields = ReadData<AddBrokerClientData>(payload + kHeaderSize, size);
+      delegate_->OnBrokerClientAddedUndeliverable(remote_node_name_, fields.client_name);
       return;
     }
     default:

@@ -127,15 +127,18 @@ class NodeChannel : public Channel::Delegate, public base::RefCountedDeleteOnSeq
                                  const ports::NodeName& token) = 0;
     virtual void OnAcceptInvitation(const ports::NodeName& from_node, const ports::NodeName& token,
                                     const ports::NodeName& invitee_name) = 0;
-    // `process_handle` is the client's process, now owned by the delegate.
+    // `process_handle` is the client's process, now owned by the delegate;
+    // empty when it could not be taken for no fault of the sender's.
     virtual void OnAddBrokerClient(const ports::NodeName& from_node,
                                    const ports::NodeName& client_name,
                                    base::OwnedProcess process_handle) = 0;
-    // `broker_channel` is empty when the broker refused the client.
+    // `broker_channel` is empty when the broker refused the client (or it
+    // could not be taken here).
     virtual void OnBrokerClientAdded(const ports::NodeName& from_node,
                                      const ports::NodeName& client_name,
                                      PlatformHandle broker_channel) = 0;
-    // `broker_channel` is empty when the sender is the broker itself.
+    // `broker_channel` is empty when the sender is the broker itself (or it
+    // could not be taken here).
     virtual void OnAcceptBrokerClient(const ports::NodeName& from_node,
                                       const ports::NodeName& broker_name,
                                       PlatformHandle broker_channel,
@@ -147,7 +150,8 @@ class NodeChannel : public Channel::Delegate, public base::RefCountedDeleteOnSeq
                                     const std::string& merge_name) = 0;
     virtual void OnRequestIntroduction(const ports::NodeName& from_node,
                                        const ports::NodeName& name) = 0;
-    // `channel_handle` is empty when the broker cannot introduce the node.
+    // `channel_handle` is empty when the broker cannot introduce the node
+    // (or it could not be taken here).
     virtual void OnIntroduce(const ports::NodeName& from_node, const ports::NodeName& name,
                              PlatformHandle channel_handle, uint64_t capabilities) = 0;
     virtual void OnBroadcast(const ports::NodeName& from_node, Channel::MessagePtr message) = 0;
@@ -181,6 +185,24 @@ class NodeChannel : public Channel::Delegate, public base::RefCountedDeleteOnSeq
     // could not be placed in `destination`'s process.
     virtual void OnIntroductionUndeliverable(const ports::NodeName& destination,
                                              const ports::NodeName& name) = 0;
+    // This node's answer to `destination`'s announcement of `client_name`
+    // was dropped: the new client's pipe end could not be placed in
+    // `destination`'s process.
+    virtual void OnBrokerClientAddedUndeliverable(const ports::NodeName& destination,
+                                                  const ports::NodeName& client_name) = 0;
+    // An event message from `source_node` (the sender itself, or the node
+    // the broker relays it from) came whole, but its handles could not be
+    // taken into this process for no fault of the message's (this
+    // process's handle table full, say): `message` is as OnEventMessage()
+    // gets one, with no handles (outside input).
+    virtual void OnEventMessageNotTaken(const ports::NodeName& from_node,
+                                        const ports::NodeName& source_node,
+                                        Channel::MessagePtr message) = 0;
+    // The same for a message the sender asked to have relayed to
+    // `destination`: `message` is the nested message, with no handles.
+    virtual void OnRelayEventMessageNotTaken(const ports::NodeName& from_node,
+                                             const ports::NodeName& destination,
+                                             Channel::MessagePtr message) = 0;
   };
 
   // Tells the embedder of a misbehaving peer; may be null.
@@ -211,6 +233,8 @@ class NodeChannel : public Channel::Delegate, public base::RefCountedDeleteOnSeq
   void ShutDown();
   // At shutdown the pipe handle is given up instead of closed.
   void LeakHandleOnShutdown();
+  // For tests: the channel underneath; null after shutdown.
+  base::RefPtr<Channel> channel_for_testing();
 
   // Runs the process-error callback with `error` (a text about a bad user
   // message from the peer).
@@ -272,10 +296,17 @@ class NodeChannel : public Channel::Delegate, public base::RefCountedDeleteOnSeq
   void OnChannelMessage(const void* payload, size_t payload_size,
                         std::vector<PlatformHandle> handles) override;
   void OnChannelError(ChannelError error) override;
-  // An event message, relayed or not, goes to the delegate as undeliverable;
-  // any other kind fails the link (what was written after it may have gone
-  // out first): what it brings cannot come otherwise.
+  // An event message, relayed or not, an introduction and an answer to an
+  // announcement go to the delegate as undeliverable; any other kind fails
+  // the link (what was written after it may have gone out first): what it
+  // brings cannot come otherwise.
   void OnChannelMessageDropped(Channel::MessagePtr message) override;
+  // An event message is lost alone (OnEventMessageNotTaken()); a handshake
+  // message is taken without its handle, as a refusal, and a
+  // `BindBrokerHost` refuses the invitee; kinds that carry no handles are
+  // taken as they are.
+  void OnChannelMessageHandlesLost(const void* payload, size_t payload_size,
+                                   size_t num_handles) override;
 
  private:
   friend class base::RefCountedDeleteOnSequence<NodeChannel>;
@@ -295,9 +326,15 @@ class NodeChannel : public Channel::Delegate, public base::RefCountedDeleteOnSeq
   // what the call brings. A plain reference would revive the count and
   // delete the channel twice.
   base::RefPtr<NodeChannel> KeepAliveForChannelCall();
-  // Checks one node message and hands it on; false when it is malformed.
+  // Checks one node message and hands it on; a malformed one fails the
+  // link. `handles_lost` is how many handles it named that could not be
+  // taken (`handles` is then empty).
+  void ReceiveMessage(const void* payload, size_t payload_size,
+                      std::vector<PlatformHandle>& handles, size_t handles_lost);
+  // The same once the payload is known to hold a header; false when the
+  // message is malformed.
   bool DispatchMessage(const char* payload, size_t payload_size,
-                       std::vector<PlatformHandle>& handles);
+                       std::vector<PlatformHandle>& handles, size_t handles_lost);
   // Serves the broker pipe that `broker_host_handle` is one end of.
   void OnBindBrokerHost(PlatformHandle broker_host_handle);
   void WriteChannelMessage(Channel::MessagePtr message);

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/check.h"
 #include "base/functional/bind.h"
 #include "base/synchronization/waitable_event.h"
 #include "base/test/child_process.h"
@@ -106,6 +107,7 @@ TEST(NodeChannelEventMessageTest, FrameTooLargeForItsSizeFieldIsRefused) {
 // --- Node messages through a real channel pair ---
 
 using test::Give;
+using test::kNamesNothing;
 using test::NodeCall;
 
 constexpr ports::NodeName kPeerName{0x11, 0x22};
@@ -485,6 +487,41 @@ TEST_F(NodeChannelTest, RelayFromAPeerWhoseProcessIsUnknownCarriesNoHandles) {
   }
 }
 
+// `payload` at the very end of a page that a no-access page follows: a
+// read past its end faults.
+class GuardedPayload {
+ public:
+  explicit GuardedPayload(const std::string& payload) {
+    SYSTEM_INFO info;
+    ::GetSystemInfo(&info);
+    const size_t page = info.dwPageSize;
+    base_ = static_cast<char*>(
+        ::VirtualAlloc(nullptr, 2 * page, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+    CHECK(base_ != nullptr);
+    DWORD old_protection;
+    CHECK(::VirtualProtect(base_ + page, page, PAGE_NOACCESS, &old_protection));
+    CHECK_LE(payload.size(), page);
+    data_ = base_ + page - payload.size();
+    std::memcpy(data_, payload.data(), payload.size());
+    size_ = payload.size();
+  }
+  ~GuardedPayload() { ::VirtualFree(base_, 0, MEM_RELEASE); }
+
+  GuardedPayload(const GuardedPayload&) = delete;
+  GuardedPayload& operator=(const GuardedPayload&) = delete;
+
+  const char* data() const { return data_; }
+  size_t size() const { return size_; }
+
+ private:
+  char* base_ = nullptr;
+  char* data_ = nullptr;
+  size_t size_ = 0;
+};
+
+// Each is refused as malformed and reaches no handler, whether it comes
+// through the pipe or sits at the end of a guarded page: nothing past the
+// frame is read.
 TEST_F(NodeChannelTest, NestedFramesAreChecked) {
   const std::string destination(16, '\x01');
   const struct {
@@ -499,14 +536,28 @@ TEST_F(NodeChannelTest, NestedFramesAreChecked) {
       {"relay of a pseudo handle", 9, destination + test::NormalFrame("x", {0xFFFFFFFE}, 1)},
       {"relay, more handles than entries", 9, destination + test::NormalFrame("x", {}, 1)},
       {"relay of a truncated frame", 9, destination + test::NormalFrame("event").substr(0, 20)},
+      {"relay one byte short of its destination", 9, destination.substr(0, 15)},
+      {"relay of an empty frame", 9, destination},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
-    StartReceiver();
-    WriteFrame(NodeMessage(c.type, c.data));
-    ExpectMalformed();
-    TearDown();
-    delegate_.Clear();
+    for (const bool guarded : {false, true}) {
+      SCOPED_TRACE(guarded ? "at the end of a guarded page" : "through the pipe");
+      StartReceiver();
+      if (guarded) {
+        const GuardedPayload payload(NodeMessage(c.type, c.data));
+        io_thread_.RunAndWait(base::BindOnce(
+            [](Channel::Delegate* channel, const GuardedPayload* payload) {
+              channel->OnChannelMessage(payload->data(), payload->size(), {});
+            },
+            static_cast<Channel::Delegate*>(receiver_.get()), &payload));
+      } else {
+        WriteFrame(NodeMessage(c.type, c.data));
+      }
+      ExpectMalformed();
+      TearDown();
+      delegate_.Clear();
+    }
   }
 }
 
@@ -717,10 +768,11 @@ TEST_F(NodeChannelTest, BindBrokerHostIsTakenOnceWhereExpectedAndOnlyWithAHandle
 
 // A frame whose handle the peer's process handle may not receive is
 // dropped alone. An event message, relayed or not, goes back to the
-// delegate without its handles, and so does an introduction, by the name
-// it introduces; the link goes on: the next message reaches the peer. Any
-// other node message fails the link where both sides notice: what it
-// brings (here, a broker client's channel) cannot come otherwise.
+// delegate without its handles, and so do an introduction, by the name it
+// introduces, and the answer to an announcement, by the client's name; the
+// link goes on: the next message reaches the peer. Any other node message
+// fails the link where both sides notice: what it brings (here, an
+// inviter's answer with the broker's channel) cannot come otherwise.
 TEST_F(NodeChannelTest, MessageWhoseHandleCannotBePlacedInThePeer) {
   const struct {
     const char* name;
@@ -748,6 +800,12 @@ TEST_F(NodeChannelTest, MessageWhoseHandleCannotBePlacedInThePeer) {
       {"a broker client's channel",
        [](NodeChannel& channel) {
          channel.BrokerClientAdded(kSourceName, PlatformHandle(test::MakeEvent()));
+       },
+       "BrokerClientAddedUndeliverable",
+       {kSourceName}},
+      {"an inviter's answer with the broker's channel",
+       [](NodeChannel& channel) {
+         channel.AcceptBrokerClient(kSourceName, PlatformHandle(test::MakeEvent()), 0);
        },
        "ChannelError",
        {}},
@@ -782,7 +840,7 @@ TEST_F(NodeChannelTest, MessageWhoseHandleCannotBePlacedInThePeer) {
       }
       EXPECT_FALSE(test::ReadFromPipe(peer_.GetHandle(), 1).has_value());
     } else {
-      if (call.kind != "IntroductionUndeliverable") {
+      if (call.kind == "EventMessageUndeliverable" || call.kind == "RelayedMessageUndeliverable") {
         ASSERT_TRUE(call.message);
         EXPECT_EQ(Bytes(call.message->payload(), call.message->payload_size()),
                   NodeMessage(5, "ev"));
@@ -793,6 +851,111 @@ TEST_F(NodeChannelTest, MessageWhoseHandleCannotBePlacedInThePeer) {
     }
     TearDown();
     delegate_.Clear();
+  }
+}
+
+// A frame whose handles this node cannot take, out of the peer's process or
+// as placed here by the peer, for a reason of its own (here, its handle
+// table full) costs the peer no link, and no malformed-message notice. An event message, relayed or
+// not, and one to relay go to the delegate as lost, without handles; a
+// handshake message goes without its handle, which its handler takes for
+// a refusal (an announcement without the client's process); a
+// BindBrokerHost refuses the invitee, whose channel ends; a message that
+// carries no handles is taken as it is. Counts still count the handles
+// named, and a value that names nothing is still the frame's fault.
+TEST_F(NodeChannelTest, HandlesThatCannotBeTakenRefuseOrLoseOnlyTheirFrame) {
+  const std::string name = Bytes(kSourceName);
+  const struct {
+    const char* what;
+    uint32_t type;
+    std::string data;
+    // The entries of the frame's handles (fresh events when 0), or of the
+    // nested frame's (type 9).
+    std::vector<uint32_t> entries;
+    // The delegate's call and the names after its first.
+    const char* kind;
+    std::vector<ports::NodeName> names;
+    // For a frame at fault, the notice of it; the call is "ChannelError".
+    const char* malformed = nullptr;
+    // Also sent by a peer whose process the receiver does not hold, which
+    // places its handles in the receiver itself, as the broker does.
+    bool placed_too = false;
+  } kCases[] = {
+      {"an event message", 5, "ev", {0}, "EventMessageNotTaken", {kPeerName}, nullptr, true},
+      {"a relayed event message",
+       11,
+       name + NodeMessage(5, "ev"),
+       {0},
+       "EventMessageNotTaken",
+       {kSourceName},
+       nullptr,
+       true},
+      {"a message to relay", 9, name, {0}, "RelayEventMessageNotTaken", {kSourceName}},
+      {"an announcement", 2, name, {0}, "AddBrokerClient", {kSourceName}},
+      {"the broker's answer", 3, name, {0}, "BrokerClientAdded", {kSourceName}, nullptr, true},
+      {"the inviter's answer", 4, name, {0}, "AcceptBrokerClient", {kSourceName}, nullptr, true},
+      {"an introduction", 8, name, {0}, "Introduce", {kSourceName}, nullptr, true},
+      {"a broker-host pipe", 13, std::string(8, '\0'), {0}, "ChannelError", {}},
+      {"an introduction request", 7, name, {0}, "RequestIntroduction", {kSourceName}},
+      {"an announcement naming two", 2, name, {0, 0}, "ChannelError", {}, kMalformedNodeMessage},
+      {"an announcement naming nothing beside it",
+       2,
+       name,
+       {0, kNamesNothing},
+       "ChannelError",
+       {},
+       "Channel received a malformed message"},
+  };
+  for (const auto& c : kCases) {
+    for (const bool knows_peer_process : {true, false}) {
+      if (!knows_peer_process && !c.placed_too) continue;
+      SCOPED_TRACE(c.what);
+      SCOPED_TRACE(knows_peer_process ? "taken out of the peer" : "placed here by the peer");
+      StartReceiver(knows_peer_process);
+      if (c.type == 13) ExpectBrokerHost();
+      const test::ScopedFailedTakes table_full;
+      std::vector<uint32_t> entries = c.entries;
+      for (uint32_t& entry : entries) {
+        if (entry == 0) entry = test::GivenEvent();
+      }
+      if (c.type == 9) {
+        WriteFrame(
+            NodeMessage(9, c.data + test::NormalFrame(NodeMessage(5, "ev"), entries,
+                                                      static_cast<uint16_t>(entries.size()))));
+      } else {
+        WriteFrame(NodeMessage(c.type, c.type == 5 ? "ev" : c.data), entries);
+      }
+      if (c.malformed != nullptr) {
+        EXPECT_EQ(OneCall().kind, "ChannelError");
+        EXPECT_EQ(delegate_.process_errors(), std::vector<std::string>{c.malformed});
+        TearDown();
+        delegate_.Clear();
+        continue;
+      }
+      NodeCall call = OneCall();
+      EXPECT_EQ(call.kind, c.kind);
+      EXPECT_EQ(call.from, kPeerName);
+      EXPECT_EQ(call.names, c.names);
+      EXPECT_FALSE(call.handle.is_valid());
+      EXPECT_FALSE(call.had_process);
+      if (call.message) {
+        EXPECT_EQ(call.message->NumHandlesForTransit(), 0u);
+        EXPECT_EQ(call.message->num_handles(), 0u);
+        EXPECT_EQ(Bytes(call.message->payload(), call.message->payload_size()),
+                  NodeMessage(5, "ev"));
+      }
+      EXPECT_TRUE(delegate_.process_errors().empty());
+      if (call.kind == std::string("ChannelError")) {
+        // The refused invitee's channel ends.
+        EXPECT_FALSE(test::ReadFromPipe(peer_.GetHandle(), 1).has_value());
+      } else {
+        // The link stays.
+        WriteFrame(NodeMessage(7, std::string(24, '\x44')));
+        EXPECT_EQ(OneCall().kind, "RequestIntroduction");
+      }
+      TearDown();
+      delegate_.Clear();
+    }
   }
 }
 

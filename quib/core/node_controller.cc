@@ -521,6 +521,7 @@ void NodeController::OnIntroduce(const ports::NodeName& from_node, const ports::
       }
     }
     node_->LostConnectionToNode(name);
+    AttemptShutdownIfRequested();
     return;
   }
   // The two introduced nodes hold no process handle of each other, so
@@ -1013,15 +1014,18 @@ void NodeController::OnBroadcast(const ports::NodeName& from_node, Channel::Mess
   AttemptShutdownIfRequested();
 }
 
+bool NodeController::MayRelay(const ports::NodeName& from_node) {
+  if (GetBrokerChannel() == nullptr) return true;
+  LOG(ERROR) << "Non-broker refusing to relay message.";
+  DropPeer(from_node, nullptr);
+  return false;
+}
+
 void NodeController::OnRelayEventMessage(const ports::NodeName& from_node,
                                          const base::OwnedProcess& /*from_process*/,
                                          const ports::NodeName& destination,
                                          Channel::MessagePtr message) {
-  if (GetBrokerChannel() != nullptr) {
-    LOG(ERROR) << "Non-broker refusing to relay message.";
-    DropPeer(from_node, nullptr);
-    return;
-  }
+  if (!MayRelay(from_node)) return;
   if (destination == name_) {
     OnEventMessage(from_node, std::move(message));
     return;
@@ -1078,13 +1082,42 @@ void NodeController::OnEventMessageUndeliverable(const ports::NodeName& destinat
 void NodeController::OnRelayedMessageUndeliverable(const ports::NodeName& destination,
                                                    const ports::NodeName& source_node,
                                                    Channel::MessagePtr message) {
-  if (FirstRefusalFrom(destination)) {
-    LOG(ERROR) << "Dropping a relayed event message whose handles cannot be placed in its "
-                  "destination.";
+  TellEndsOfLostMessage(source_node, destination, *message, destination,
+                        "Dropping a relayed event message whose handles cannot be placed in its "
+                        "destination.");
+}
+
+void NodeController::OnEventMessageNotTaken(const ports::NodeName& from_node,
+                                            const ports::NodeName& source_node,
+                                            Channel::MessagePtr message) {
+  // Only the broker relays, as for OnEventMessageFromRelay().
+  if (source_node != from_node && (is_broker_process_ || !IsBrokerChannel(from_node))) {
+    LOG(ERROR) << "Refusing relayed message from non-broker node.";
+    DropPeer(from_node, nullptr);
+    return;
   }
-  // The sender composed it: only a user message carries handles, and
+  TellEndsOfLostMessage(
+      source_node, name_, *message, source_node,
+      "Dropping an event message whose handles could not be taken into this process.");
+}
+
+void NodeController::OnRelayEventMessageNotTaken(const ports::NodeName& from_node,
+                                                 const ports::NodeName& destination,
+                                                 Channel::MessagePtr message) {
+  if (!MayRelay(from_node)) return;
+  TellEndsOfLostMessage(from_node, destination, *message, from_node,
+                        "Dropping an event message to relay whose handles could not be taken.");
+}
+
+void NodeController::TellEndsOfLostMessage(const ports::NodeName& writer_node,
+                                           const ports::NodeName& reader_node,
+                                           Channel::Message& message,
+                                           const ports::NodeName& logged_node, const char* why) {
+  // Told once per node, however many a third party has lost.
+  if (FirstRefusalFrom(logged_node)) LOG(ERROR) << why;
+  // The writer composed it: only a user message carries handles, and
   // anything else is dropped without a word.
-  const std::unique_ptr<ports::UserMessageEvent> read = ReadLostUserMessage(*message);
+  const std::unique_ptr<ports::UserMessageEvent> read = ReadLostUserMessage(message);
   if (read == nullptr) return;
   const ports::UserMessageEvent& lost = *read;
   // Both ends hear of it in the names of the nodes that would tell them
@@ -1092,14 +1125,14 @@ void NodeController::OnRelayedMessageUndeliverable(const ports::NodeName& destin
   // writing port that its peer refused it. (A proxy that wrote it on
   // another port's behalf ignores that: the reader passes its closure on
   // to that port, its peer.)
-  RelayEventFrom(source_node, destination,
-                 ports::Node::NewRefusalNotice(lost.from_port(), lost.port_name(),
-                                               ports::kInvalidSequenceNum));
+  SendEventAs(writer_node, reader_node,
+              ports::Node::NewRefusalNotice(lost.from_port(), lost.port_name(),
+                                            ports::kInvalidSequenceNum));
   // Each carried port is a buffering proxy on the writer's node whose
   // successor the reader's node never makes: it dies, and its pipe ends.
   for (size_t i = 0; i < lost.num_ports(); ++i) {
-    RelayEventFrom(source_node, destination,
-                   ports::Node::NewPortGoneNotice(destination, lost.ports()[i]));
+    SendEventAs(writer_node, reader_node,
+                ports::Node::NewPortGoneNotice(reader_node, lost.ports()[i]));
   }
   // A dead proxy goes once a closure reaches it, which its sender sends on
   // hearing of its death; one whose sender was carried too would wait for
@@ -1107,18 +1140,31 @@ void NodeController::OnRelayedMessageUndeliverable(const ports::NodeName& destin
   // which a dead proxy takes from anyone, lets each go.
   for (size_t i = 0; i < lost.num_ports(); ++i) {
     const ports::PortDescriptor& descriptor = lost.port_descriptors()[i];
-    if (descriptor.referring_node_name != source_node) continue;
-    RelayEventFrom(source_node, destination,
-                   std::make_unique<ports::ObserveClosureEvent>(
-                       descriptor.referring_port_name, lost.ports()[i],
-                       /*control_sequence_num=*/1, /*last_sequence_num=*/0));
+    if (descriptor.referring_node_name != writer_node) continue;
+    SendEventAs(writer_node, reader_node,
+                std::make_unique<ports::ObserveClosureEvent>(
+                    descriptor.referring_port_name, lost.ports()[i],
+                    /*control_sequence_num=*/1, /*last_sequence_num=*/0));
   }
   // The reader reads what came before the message, then its peer closed.
-  RelayEventFrom(
-      destination, source_node,
-      ports::Node::NewLostMessageClosure(lost.port_name(), lost.from_port(),
-                                         lost.control_sequence_num(), lost.sequence_num()));
+  SendEventAs(reader_node, writer_node,
+              ports::Node::NewLostMessageClosure(lost.port_name(), lost.from_port(),
+                                                 lost.control_sequence_num(), lost.sequence_num()));
   AttemptShutdownIfRequested();
+}
+
+void NodeController::SendEventAs(const ports::NodeName& to, const ports::NodeName& as,
+                                 ports::ScopedEvent event) {
+  if (to == name_) {
+    node_->AcceptEvent(as, std::move(event));
+    return;
+  }
+  // This node's own word goes as any event of its own.
+  if (as == name_) {
+    ForwardEvent(to, std::move(event));
+    return;
+  }
+  RelayEventFrom(to, as, std::move(event));
 }
 
 void NodeController::OnIntroductionUndeliverable(const ports::NodeName& destination,

@@ -227,6 +227,17 @@ class NodeController : public ports::NodeDelegate, public NodeChannel::Delegate 
   // for a node the broker does not know, and the link goes on.
   void OnIntroductionUndeliverable(const ports::NodeName& destination,
                                    const ports::NodeName& name) override;
+  // Nor the answer to an announcement: the client added goes, and the
+  // announcer is refused and stays.
+  void OnBrokerClientAddedUndeliverable(const ports::NodeName& destination,
+                                        const ports::NodeName& client_name) override;
+  // Messages whose handles could not be taken into this process, for no
+  // fault of theirs: each ends its own pipe at both ends, as above.
+  void OnEventMessageNotTaken(const ports::NodeName& from_node, const ports::NodeName& source_node,
+                              Channel::MessagePtr message) override;
+  void OnRelayEventMessageNotTaken(const ports::NodeName& from_node,
+                                   const ports::NodeName& destination,
+                                   Channel::MessagePtr message) override;
 
  private:
   friend class test::NodeControllerTestApi;
@@ -285,6 +296,21 @@ class NodeController : public ports::NodeDelegate, public NodeChannel::Delegate 
   // goes when `to` is no peer any more.
   void RelayEventFrom(const ports::NodeName& to, const ports::NodeName& source,
                       ports::ScopedEvent event);
+  // True when this node relays for others, as the broker does; else drops
+  // `from_node`, which asked it to: only the broker relays.
+  bool MayRelay(const ports::NodeName& from_node);
+  // Gives `event` to the node `to` as if `as` had sent it: to this node's
+  // own ports, as this node's own event, or relayed (the broker alone
+  // speaks for others).
+  void SendEventAs(const ports::NodeName& to, const ports::NodeName& as, ports::ScopedEvent event);
+  // `message`, which `writer_node` wrote for a port of `reader_node`'s,
+  // is lost between them: the writing port sees its peer closed, the
+  // reading port reads what came before it and then its peer closed, and
+  // the pipes of the ports it carried end. `why` is logged the first time
+  // for `logged_node`.
+  void TellEndsOfLostMessage(const ports::NodeName& writer_node, const ports::NodeName& reader_node,
+                             Channel::Message& message, const ports::NodeName& logged_node,
+                             const char* why);
   // Sends an event message to a peer that is not known yet, asking the
   // broker for an introduction when nothing waits for it already. While the
   // broker is awaited it waits for it; with no broker to come (none known,

@@ -317,6 +317,15 @@ void NodeController::AnnounceBrokerClient(NodeChannel& broker, const ports::Node
                                           const base::RefPtr<NodeChannel>& client) {
   const auto claim = invitees_awaiting_broker_.find(token);
   if (claim == invitees_awaiting_broker_.end()) return;
+  if (invited_without_process_.load(std::memory_order_relaxed)) {
+    // The broker holds no handle of this process, so it can take no handle
+    // out of it, the invitee's process among them: it could never add the
+    // invitee, and must not read the announcement as this node's fault.
+    LOG(ERROR) << "Refusing an invitee: the broker can take no handle from a node invited "
+                  "without its process.";
+    ShutAndDropPeer(token, client);
+    return;
+  }
   base::OwnedProcess process = client->CloneRemoteProcessHandle();
   if (!process.IsValid()) {
     LOG(ERROR) << "Refusing an invitee whose process cannot be handed to the broker.";
@@ -339,7 +348,13 @@ void NodeController::OnAddBrokerClient(const ports::NodeName& from_node,
   if (!is_broker_process_) return;
   base::RefPtr<NodeChannel> sender = GetPeerChannel(from_node);
   if (sender == nullptr) return;
-  if (!process_handle.IsValid()) return;
+  if (!process_handle.IsValid()) {
+    // Its handle could not be taken out of the announcer, for no fault of
+    // the announcer's (this process's handle table full, say).
+    RefuseBrokerClient(from_node, *sender, client_name,
+                       "Refusing AddBrokerClient whose process could not be taken.");
+    return;
+  }
   // The name first: a refused name costs no look at the handle.
   bool free_name;
   {
@@ -386,6 +401,25 @@ void NodeController::RefuseBrokerClient(const ports::NodeName& from_node, NodeCh
   // The announcer is told, never dropped: the name may be its invitee's
   // lie, which it could not check. It drops the invitee.
   sender.BrokerClientAdded(client_name, PlatformHandle());
+}
+
+void NodeController::OnBrokerClientAddedUndeliverable(const ports::NodeName& destination,
+                                                      const ports::NodeName& client_name) {
+  // The client added on `destination`'s word never gets the far end of its
+  // channel: it goes, and the announcer hears a refusal in place of the
+  // answer, as for any announcement this node cannot take. (Its channel may
+  // have failed first: the far end closed with the answer.)
+  if (broker_clients_.IsAnnouncedBy(client_name, destination)) {
+    const base::RefPtr<NodeChannel> client = GetPeerChannel(client_name);
+    if (client != nullptr) ShutAndDropPeer(client_name, client);
+  }
+  const base::RefPtr<NodeChannel> announcer = GetPeerChannel(destination);
+  if (announcer != nullptr) {
+    RefuseBrokerClient(destination, *announcer, client_name,
+                       "Refusing AddBrokerClient: the client's pipe end cannot be placed in its "
+                       "announcer.");
+  }
+  AttemptShutdownIfRequested();
 }
 
 void NodeController::OnBrokerClientAdded(const ports::NodeName& from_node,

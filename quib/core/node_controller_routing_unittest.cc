@@ -36,6 +36,7 @@ using test::ReadText;
 using test::TestDispatcher;
 using test::TestNodeNetwork;
 using test::WaitUntil;
+using test::WaitWhileProgressing;
 
 // A controller that records which node messages reach it, and can hold
 // introduction requests and event messages back until told.
@@ -442,6 +443,35 @@ TEST_F(NodeRoutingTest, BrokerPassesOnOnlyANodesNewsOfItsOwnProxies) {
       c1_, announcements));
   ASSERT_TRUE(WaitUntil([&] { return PeerClosed(c2_, on_c2); }));
   EXPECT_FALSE(PeerClosed(c2_, on_c2_from_b));
+}
+
+// B, asked to shut down, keeps one port that holds it back: its end P,
+// whose peer closed, sent to C1, where the proxy P waits for C1 to accept
+// it (B holds C1's event messages). C1 sends P on towards a node nobody
+// knows, so that P dies there as a proxy; C1's news of it ends B's proxy,
+// and B's shutdown request calls back then, with nothing more come.
+TEST_F(NodeRoutingTest, ABrokerWhoseLastProxyEndsThroughAClientsNewsShutsDown) {
+  ports::PortRef p, y, carrier_on_b, carrier_on_c1;
+  ASSERT_EQ(b_->node()->CreatePortPair(&p, &y), ports::kPortsOk);
+  ASSERT_EQ(b_->ClosePort(y), ports::kPortsOk);
+  ASSERT_TRUE(network_.CreatePortPairAcross(b_, c1_, &carrier_on_b, &carrier_on_c1));
+  network_.RunOnIOThread(base::BindOnce(&RecordingNodeController::HoldEvents, b_));
+  ASSERT_EQ(b_->SendUserMessage(carrier_on_b, NewMessage("P", nullptr, p.name())), ports::kPortsOk);
+  std::atomic<int> runs{0};
+  b_->RequestShutdown(base::BindOnce([](std::atomic<int>* runs) { ++*runs; }, &runs));
+  const ports::PortRef p_on_c1 = test::TakeCarriedPort(c1_, carrier_on_c1);
+  ASSERT_TRUE(WaitUntil([&] { return b_->CountFrom("EventMessage", c1_->name()) >= 1; }));
+  network_.FlushIOThread();
+  ASSERT_EQ(runs.load(), 0) << "B shut down with its proxy still there";
+
+  ASSERT_EQ(
+      c1_->SendUserMessage(PortToUnknownNode(c1_), NewMessage("P on", nullptr, p_on_c1.name())),
+      ports::kPortsOk);
+  ASSERT_TRUE(WaitUntil([&] { return b_->CountFrom("Broadcast", c1_->name()) == 1; }));
+  EXPECT_TRUE(WaitUntil([&] { return runs.load() == 1; }))
+      << "B's shutdown request never calls back";
+  EXPECT_TRUE(HasNoPort(b_, p.name()));
+  network_.RunOnIOThread(base::BindOnce(&RecordingNodeController::ReleaseHeld, b_));
 }
 
 // The next control number of `port`, taken as its node would for an event
@@ -1927,10 +1957,10 @@ void NodeRoutingEarlyEventTest::ExpectBrokerKeepsTheClient(
       to_b->SendChannelMessage(std::move(message));
     }
 
-    // Behind a flood of single writes.
-    EXPECT_TRUE(WaitUntil(
-        [&] { return b_->CountFrom("EventMessage", client->name()) == before + c.events.size(); },
-        test::kFloodTimeout));
+    // Behind a flood of single writes, for as long as they keep coming.
+    EXPECT_TRUE(WaitWhileProgressing(
+        [&] { return b_->CountFrom("EventMessage", client->name()); },
+        [&](uint64_t arrived) { return arrived == before + c.events.size(); }));
     network_.FlushIOThread();
     EXPECT_TRUE(HasPeerOnIO(b_, client->name()));
     const size_t parked = PendingEventCount(on_b) + PendingEventCount(on_b2);
@@ -2012,11 +2042,9 @@ TEST_F(NodeRoutingHeavyWriterTest, AWriterFarAheadOfItsRelayedMessageKeepsItsPip
   for (uint64_t i = 1; i <= kMessagesBehindTheRelay; ++i) {
     ASSERT_EQ(c1_->SendUserMessage(on_c1, NewMessage(std::to_string(i))), ports::kPortsOk);
   }
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        return c2_->CountFrom("EventMessage", c1_->name()) == before + kMessagesBehindTheRelay;
-      },
-      test::kFloodTimeout));
+  ASSERT_TRUE(WaitWhileProgressing(
+      [&] { return c2_->CountFrom("EventMessage", c1_->name()); },
+      [&](uint64_t arrived) { return arrived == before + kMessagesBehindTheRelay; }));
   network_.FlushIOThread();
   EXPECT_EQ(ReadText(c2_, on_c2), "") << "a message was read before the relayed one";
   EXPECT_FALSE(PeerClosed(c2_, on_c2));
@@ -2047,12 +2075,14 @@ size_t QueuedMessageCount(const ports::PortRef& port) {
 // comes, each a large frame whose header claims all of it so that no
 // payload is left, is charged every byte the broker holds for it, and
 // nothing past the byte bound is held.
-// A suite of its own: half a gigabyte through real pipes takes a minute on
-// a loaded machine, beside the flood's own minutes.
+// A suite of its own: half a gigabyte through real pipes takes minutes on
+// a loaded machine, beside the flood's own minutes. The frames are many
+// and each far smaller than the bound, so that the wait for them sees
+// them come one by one.
 using NodeRoutingLargeFrameTest = NodeRoutingTest;
 
 TEST_F(NodeRoutingLargeFrameTest, MessagesHeldAheadOfOrderAreChargedTheirWholeFrames) {
-  constexpr size_t kBodyBytes = size_t{100} << 20;
+  constexpr size_t kBodyBytes = size_t{10} << 20;
   constexpr uint64_t kMaxBytes = ports::ParkedTotals::kMaxBytesPerNode;
   constexpr size_t kFit = kMaxBytes / kBodyBytes;
   NodeController* client = network_.Add();
@@ -2080,10 +2110,11 @@ TEST_F(NodeRoutingLargeFrameTest, MessagesHeldAheadOfOrderAreChargedTheirWholeFr
     to_b->SendChannelMessage(std::move(message));
   };
   const size_t before = b_->CountFrom("EventMessage", client->name());
+  // Each frame takes seconds beside load; all of them, minutes.
   auto processed = [&](size_t count) {
     const bool arrived =
-        WaitUntil([&] { return b_->CountFrom("EventMessage", client->name()) == before + count; },
-                  test::kFloodTimeout);
+        WaitWhileProgressing([&] { return b_->CountFrom("EventMessage", client->name()); },
+                             [&](uint64_t seen) { return seen == before + count; });
     network_.FlushIOThread();
     return arrived;
   };

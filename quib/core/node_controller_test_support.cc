@@ -236,20 +236,28 @@ void TestNodeNetwork::RunOnIOThread(base::OnceClosure task) {
 
 void TestNodeNetwork::FlushIOThread() { io_thread_.Flush(); }
 
-BrokerAndClientTest::BrokerAndClientTest() {
-  b_ = network_.AddBroker();
+BrokerAndClientTest::BrokerAndClientTest(std::unique_ptr<NodeController> broker) {
+  b_ = network_.AddBroker(std::move(broker));
   c1_ = network_.Add();
   network_.ConnectToBroker(b_, c1_);
   EXPECT_TRUE(network_.CreatePortPairAcross(b_, c1_, &on_b_, &on_c1_));
 }
 
-bool WaitUntil(const std::function<bool()>& condition, base::Duration timeout) {
-  const base::MonotonicTime deadline = base::MonotonicTime::Now() + timeout;
-  while (base::MonotonicTime::Now() < deadline) {
-    if (condition()) return true;
+bool WaitWhileProgressing(const std::function<uint64_t()>& progress,
+                          const std::function<bool(uint64_t)>& done, base::Duration stall) {
+  uint64_t seen = progress();
+  base::MonotonicTime moved = base::MonotonicTime::Now();
+  while (!done(seen)) {
     ::Sleep(1);
+    const uint64_t now_seen = progress();
+    if (now_seen != seen) {
+      seen = now_seen;
+      moved = base::MonotonicTime::Now();
+    } else if (base::MonotonicTime::Now() - moved >= stall) {
+      return false;
+    }
   }
-  return condition();
+  return true;
 }
 
 std::unique_ptr<ports::UserMessageEvent> TextMessage(const std::string& text) {

@@ -9,6 +9,7 @@
 #include <windows.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -138,7 +139,8 @@ class TestNodeNetwork {
 // ground of tests that bring in a third party.
 class BrokerAndClientTest : public testing::Test {
  protected:
-  BrokerAndClientTest();
+  // B is `broker` when given.
+  explicit BrokerAndClientTest(std::unique_ptr<NodeController> broker = nullptr);
 
   TestNodeNetwork network_;
   NodeController* b_;
@@ -147,8 +149,13 @@ class BrokerAndClientTest : public testing::Test {
   ports::PortRef on_c1_;
 };
 
-// Polls `condition` until it holds; false once `timeout` has passed.
-bool WaitUntil(const std::function<bool()>& condition, base::Duration timeout = kTimeout);
+// Polls `progress` until `done` holds for what it read, for as long as
+// that keeps changing; false once it has stood still for `stall`. For a
+// wait behind many steps (a flood of writes), whose whole length load
+// stretches without bound while each step stays short.
+bool WaitWhileProgressing(const std::function<uint64_t()>& progress,
+                          const std::function<bool(uint64_t)>& done,
+                          base::Duration stall = kTimeout);
 
 // A dispatcher kind that travels as one event handle (a copy of `event`,
 // when not null), or as one port (`port`, when valid), or both.

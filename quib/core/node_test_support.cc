@@ -205,6 +205,27 @@ void RecordingNodeDelegate::OnRelayedMessageUndeliverable(const ports::NodeName&
   Record(std::move(call));
 }
 
+void RecordingNodeDelegate::OnBrokerClientAddedUndeliverable(const ports::NodeName& destination,
+                                                             const ports::NodeName& client_name) {
+  Record(Call("BrokerClientAddedUndeliverable", destination, {client_name}));
+}
+
+void RecordingNodeDelegate::OnEventMessageNotTaken(const ports::NodeName& from_node,
+                                                   const ports::NodeName& source_node,
+                                                   Channel::MessagePtr message) {
+  NodeCall call = Call("EventMessageNotTaken", from_node, {source_node});
+  call.message = std::move(message);
+  Record(std::move(call));
+}
+
+void RecordingNodeDelegate::OnRelayEventMessageNotTaken(const ports::NodeName& from_node,
+                                                        const ports::NodeName& destination,
+                                                        Channel::MessagePtr message) {
+  NodeCall call = Call("RelayEventMessageNotTaken", from_node, {destination});
+  call.message = std::move(message);
+  Record(std::move(call));
+}
+
 base::OwnedProcess LaunchNodeTestChild(const std::wstring& mode, HANDLE pipe_end) {
   const std::wstring program =
       base::test::CurrentExecutableDirectory() + L"\\quib_node_test_child.exe";

@@ -94,6 +94,13 @@ class RecordingNodeDelegate : public NodeChannel::Delegate {
                                      Channel::MessagePtr message) override;
   void OnIntroductionUndeliverable(const ports::NodeName& destination,
                                    const ports::NodeName& name) override;
+  void OnBrokerClientAddedUndeliverable(const ports::NodeName& destination,
+                                        const ports::NodeName& client_name) override;
+  void OnEventMessageNotTaken(const ports::NodeName& from_node, const ports::NodeName& source_node,
+                              Channel::MessagePtr message) override;
+  void OnRelayEventMessageNotTaken(const ports::NodeName& from_node,
+                                   const ports::NodeName& destination,
+                                   Channel::MessagePtr message) override;
 
  private:
   void Record(NodeCall call);

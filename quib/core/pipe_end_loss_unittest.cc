@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <string>
 #include <utility>
@@ -198,7 +199,28 @@ class Network {
               ports::kPortsOk);
   }
 
+  // At once, in one task of the I/O thread: C1 sends `x` over the
+  // isolated connection to E, and D sends `y`, X's peer, to C1; neither
+  // node has heard of the other's hand-over when it starts its own. Then,
+  // in the same task, `then` runs. `*x_on_e` and `*y_on_c1` become their
+  // successors.
+  void CrossHandOvers(const ports::PortRef& x, const ports::PortRef& y, base::OnceClosure then,
+                      ports::PortRef* x_on_e, ports::PortRef* y_on_c1) {
+    const test::PipeAcross& carrier = control_pipes_[2];
+    network_.RunOnIOThread(base::BindOnce(
+        [](NodeController* c1, ports::PortRef to_e, ports::PortName x, NodeController* d,
+           ports::PortRef to_c1, ports::PortName y, base::OnceClosure then) {
+          EXPECT_EQ(c1->SendUserMessage(to_e, NewMessage("X", nullptr, x)), ports::kPortsOk);
+          EXPECT_EQ(d->SendUserMessage(to_c1, NewMessage("Y", nullptr, y)), ports::kPortsOk);
+          std::move(then).Run();
+        },
+        c1_, p_on_c1_, x.name(), d_, carrier.on_b, y.name(), std::move(then)));
+    *x_on_e = TakePortAtE();
+    *y_on_c1 = test::TakeCarriedPort(c1_, carrier.on_a);
+  }
+
   NodeController* c1() const { return c1_; }
+  NodeController* d() const { return d_; }
   NodeController* e() const { return e_; }
 
  private:
@@ -372,6 +394,38 @@ TEST(PipeEndLossTest, AProxyThatCannotForwardAHandleEndsItsPipeAtBothEnds) {
     network.ExpectControlPipesWhole();
     EXPECT_EQ(RefusalLines(error_lines), 0u);
   }
+}
+
+// C1 hands X over the isolated connection to E while D hands X's peer Y
+// to C1. E reaches not D, where Y was when X left: the pipe ends at both
+// ends. Y's old port on D, a proxy, must not stay behind: D can shut down
+// cleanly, and the shutdown it was asked for as Y left calls back.
+TEST(PipeEndLossTest, CrossingHandOversAcrossAnIsolatedConnectionLeaveNoProxy) {
+  const base::test::ErrorLines error_lines;
+  Network network;
+  ports::PortRef x, y, x_on_e, y_on_c1;
+  network.MakePipe(Site::kD, &x, &y);
+  auto shut_down = std::make_shared<std::atomic<bool>>(false);
+  network.CrossHandOvers(
+      x, y,
+      base::BindOnce(
+          [](NodeController* d, std::shared_ptr<std::atomic<bool>> flag) {
+            d->RequestShutdown(base::BindOnce(
+                [](const std::shared_ptr<std::atomic<bool>>& flag) { *flag = true; }, flag));
+          },
+          network.d(), shut_down),
+      &x_on_e, &y_on_c1);
+  EXPECT_TRUE(WaitUntil([&] { return PeerClosed(network.e(), x_on_e); }))
+      << "X never reads peer-closed";
+  EXPECT_TRUE(WaitUntil([&] { return PeerClosed(network.c1(), y_on_c1); }))
+      << "Y never reads peer-closed";
+  EXPECT_EQ(network.e()->SendUserMessage(x_on_e, NewMessage("later")), ports::kPeerClosed);
+  EXPECT_EQ(network.c1()->SendUserMessage(y_on_c1, NewMessage("later")), ports::kPeerClosed);
+  EXPECT_TRUE(WaitUntil([&] { return network.AllCanShutDownCleanly(); }))
+      << "a proxy is left behind";
+  EXPECT_TRUE(WaitUntil([&] { return shut_down->load(); })) << "D's shutdown never calls back";
+  network.ExpectControlPipesWhole();
+  EXPECT_EQ(RefusalLines(error_lines), 0u);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "quib/core/platform_handle_in_transit.h"
 
+#include <atomic>
 #include <utility>
 
 #include "base/logging/logging.h"
@@ -11,6 +12,9 @@ namespace {
 
 // STATUS_PROCESS_IS_TERMINATING.
 constexpr NTSTATUS kProcessIsTerminating = static_cast<NTSTATUS>(0xC000010A);
+
+// What FailTakesForTesting() set; 0 outside such tests.
+std::atomic<DWORD> g_failed_take_error_for_testing{0};
 
 // Whether `process` has ended. Wine reports a duplication into an exited
 // process as an invalid handle (6, 0xC0000008), like a bogus value, so the
@@ -79,19 +83,57 @@ void PlatformHandleInTransit::CompleteTransit() {
   owning_process_ = base::OwnedProcess();
 }
 
+// static
+PlatformHandleInTransit::TakeFault PlatformHandleInTransit::FaultOfFailedTake(DWORD error) {
+  // Only what the frame itself names is the peer's: a value that is no
+  // handle of its process. A resource or a right of this process's, which
+  // a third party can use up, never is.
+  return error == ERROR_INVALID_HANDLE ? TakeFault::kPeer : TakeFault::kNotPeer;
+}
+
 PlatformHandle PlatformHandleInTransit::TakeIncomingRemoteHandle(uint32_t value,
-                                                                 HANDLE source_process) {
+                                                                 HANDLE source_process,
+                                                                 TakeFault* fault) {
   HANDLE handle = DuplicateHandleBetweenProcesses(PlatformHandle::HandleFromValue32(value),
-                                                  source_process, ::GetCurrentProcess());
+                                                  source_process, ::GetCurrentProcess(), fault);
   if (handle == INVALID_HANDLE_VALUE) return PlatformHandle();
+  return Taken(handle, fault);
+}
+
+// static
+PlatformHandle PlatformHandleInTransit::AdoptIncomingHandle(uint32_t value, TakeFault* fault) {
+  HANDLE adopted = nullptr;
+  if (!::DuplicateHandle(::GetCurrentProcess(), PlatformHandle::HandleFromValue32(value),
+                         ::GetCurrentProcess(), &adopted, 0, FALSE,
+                         DUPLICATE_CLOSE_SOURCE | DUPLICATE_SAME_ACCESS)) {
+    if (fault != nullptr) *fault = FaultOfFailedTake(::GetLastError());
+    return PlatformHandle();
+  }
+  return Taken(adopted, fault);
+}
+
+// static
+PlatformHandle PlatformHandleInTransit::Taken(HANDLE handle, TakeFault* fault) {
+  const DWORD failed_for_testing = g_failed_take_error_for_testing.load(std::memory_order_relaxed);
+  if (failed_for_testing != 0) {
+    ::CloseHandle(handle);
+    if (fault != nullptr) *fault = FaultOfFailedTake(failed_for_testing);
+    return PlatformHandle();
+  }
   return PlatformHandle(base::OwnedHandle(handle));
+}
+
+// static
+void PlatformHandleInTransit::FailTakesForTesting(DWORD error) {
+  g_failed_take_error_for_testing.store(error, std::memory_order_relaxed);
 }
 
 bool PlatformHandleInTransit::IsPseudoHandle(uint32_t value) { return value >= 0xFFFFFFF4u; }
 
 HANDLE PlatformHandleInTransit::DuplicateHandleBetweenProcesses(HANDLE handle,
                                                                 HANDLE source_process,
-                                                                HANDLE target_process) {
+                                                                HANDLE target_process,
+                                                                TakeFault* fault) {
   HANDLE result = nullptr;
   if (::DuplicateHandle(source_process, handle, target_process, &result, 0, FALSE,
                         DUPLICATE_CLOSE_SOURCE | DUPLICATE_SAME_ACCESS)) {
@@ -101,8 +143,12 @@ HANDLE PlatformHandleInTransit::DuplicateHandleBetweenProcesses(HANDLE handle,
   const NTSTATUS status = base::GetLastNtStatus();
   const bool terminating = error == ERROR_ACCESS_DENIED && status == kProcessIsTerminating;
   if (terminating || HasExited(source_process) || HasExited(target_process)) {
+    // A process going away: under Wine an invalid handle too, which is no
+    // fault of the frame's here.
+    if (fault != nullptr) *fault = TakeFault::kNotPeer;
     return INVALID_HANDLE_VALUE;
   }
+  if (fault != nullptr) *fault = FaultOfFailedTake(error);
   ::SetLastError(error);
   SYSTEM_LOG(ERROR) << "DuplicateHandle failed from " << source_process << " to " << target_process
                     << " for handle " << handle;

@@ -46,25 +46,62 @@ class PlatformHandleInTransit {
   // value from now on, so nothing is closed here any more.
   void CompleteTransit();
 
+  // Whose doing it is that a handle a peer's frame named could not be
+  // taken into this process.
+  enum class TakeFault {
+    // The value names no handle open in the peer's process: the peer's own
+    // frame is wrong, as with a pseudo value.
+    kPeer,
+    // Anything else is no fault of the frame's: this process's own
+    // resources or rights (its handle table full, a process handle without
+    // the duplication right), an object that cannot be duplicated, or a
+    // process going away.
+    kNotPeer,
+  };
+  // The one rule that tells the two apart, from the Windows error of the
+  // failed duplication.
+  static TakeFault FaultOfFailedTake(DWORD error);
+
   // Duplicates `value` out of `source_process` into this process, closing
-  // it there; empty when that fails.
-  static PlatformHandle TakeIncomingRemoteHandle(uint32_t value, HANDLE source_process);
+  // it there; empty when that fails, and then `*fault`, when given, says
+  // whose doing that was.
+  static PlatformHandle TakeIncomingRemoteHandle(uint32_t value, HANDLE source_process,
+                                                 TakeFault* fault = nullptr);
+
+  // Takes `value`, a handle of this process that a peer handed over in a
+  // frame, as a new handle of this process, closing the value. Empty when
+  // that fails (adopting a value that names nothing as it is would make its
+  // close fail, which ends the process), and then `*fault`, when given,
+  // says whose doing that was.
+  static PlatformHandle AdoptIncomingHandle(uint32_t value, TakeFault* fault = nullptr);
+
+  // For tests, for the whole process until called with 0: every
+  // TakeIncomingRemoteHandle() and AdoptIncomingHandle() fails with `error`
+  // as though Windows had refused the duplication, and the value is closed
+  // as a refused duplication closes it.
+  static void FailTakesForTesting(DWORD error);
 
   // The values 0xFFFFFFF4 to 0xFFFFFFFF: the current process's and thread's
   // pseudo handles and -1, never a real handle a peer could send.
   static bool IsPseudoHandle(uint32_t value);
 
   // Duplicates `handle` from `source_process` into `target_process`, always
-  // closing it in the source. Returns the new value, or INVALID_HANDLE_VALUE. A duplication
-  // that fails because either process is going away or gone is silent;
-  // any other failure (a peer naming no handle of its own, say) is logged at
-  // ERROR: a peer must not be able to stop this process with a bad value.
+  // closing it in the source. Returns the new value, or
+  // INVALID_HANDLE_VALUE, and then `*fault`, when given, says whose doing
+  // the failure was. A duplication that fails because either process is
+  // going away or gone is silent; any other failure (a peer naming no
+  // handle of its own, say) is logged at ERROR: a peer must not be able to
+  // stop this process with a bad value.
   static HANDLE DuplicateHandleBetweenProcesses(HANDLE handle, HANDLE source_process,
-                                                HANDLE target_process);
+                                                HANDLE target_process, TakeFault* fault = nullptr);
 
  private:
   // Closes `remote_handle_` inside `owning_process_`, if any, and forgets both.
   void CloseRemoteHandle();
+
+  // `handle`, just taken into this process, as a PlatformHandle; empty,
+  // with `handle` closed, while FailTakesForTesting() makes takes fail.
+  static PlatformHandle Taken(HANDLE handle, TakeFault* fault);
 
   uint64_t remote_handle_ = kNoRemoteHandle;
   PlatformHandle handle_;

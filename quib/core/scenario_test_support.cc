@@ -7,11 +7,14 @@
 
 namespace quib::test {
 
-ScenarioResult RunScenario(const std::wstring& program, const std::wstring& arguments,
-                           base::Duration timeout) {
-  const base::test::ChildProcessResult child = base::test::RunChildProcess(
-      L"\"" + base::test::CurrentExecutableDirectory() + L"\\" + program + L"\" " + arguments,
-      timeout);
+namespace {
+
+std::wstring CommandLine(const std::wstring& program, const std::wstring& arguments) {
+  return L"\"" + base::test::CurrentExecutableDirectory() + L"\\" + program + L"\" " + arguments;
+}
+
+// The values a scenario printed, one "name=value" line each.
+ScenarioResult ResultOf(const base::test::ChildProcessResult& child) {
   ScenarioResult result;
   EXPECT_TRUE(child.started);
   result.exit_code = child.exit_code;
@@ -24,6 +27,18 @@ ScenarioResult RunScenario(const std::wstring& program, const std::wstring& argu
     result.values[line.substr(0, equals)] = std::stoull(line.substr(equals + 1));
   }
   return result;
+}
+
+}  // namespace
+
+ScenarioResult RunScenario(const std::wstring& program, const std::wstring& arguments,
+                           base::Duration timeout) {
+  return ResultOf(base::test::RunChildProcess(CommandLine(program, arguments), timeout));
+}
+
+ScenarioResult RunScenarioWhilePrinting(const std::wstring& program, const std::wstring& arguments,
+                                        base::Duration stall) {
+  return ResultOf(base::test::RunChildProcessWhilePrinting(CommandLine(program, arguments), stall));
 }
 
 }  // namespace quib::test

@@ -27,6 +27,11 @@ struct ScenarioResult {
 ScenarioResult RunScenario(const std::wstring& program, const std::wstring& arguments,
                            base::Duration timeout = base::test::kChildProcessTimeout);
 
+// The same, for a scenario that prints as it goes through a long run of
+// steps: it fails only once it has printed nothing for `stall`.
+ScenarioResult RunScenarioWhilePrinting(const std::wstring& program, const std::wstring& arguments,
+                                        base::Duration stall);
+
 }  // namespace quib::test
 
 #endif  // QUIB_CORE_SCENARIO_TEST_SUPPORT_H_

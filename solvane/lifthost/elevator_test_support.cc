@@ -78,16 +78,27 @@ HRESULT ConnectElevator(const CLSID& clsid, HANDLE server,
 InstalledService::InstalledService(const std::wstring& binary) {
   manager_ = ::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
   if (manager_ == nullptr) return;
-  if (SC_HANDLE old = ::OpenServiceW(manager_, kServiceName, SERVICE_ALL_ACCESS)) {
-    SERVICE_STATUS status;
-    ::ControlService(old, SERVICE_CONTROL_STOP, &status);
-    ::DeleteService(old);
-    ::CloseServiceHandle(old);
-  }
   const std::wstring command_line = L"\"" + binary + L"\"";
-  service_ = ::CreateServiceW(manager_, kServiceName, kServiceName, SERVICE_ALL_ACCESS,
-                              SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
-                              command_line.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
+  // The service an earlier test deleted goes only once its process has
+  // ended and every handle to it is closed, which a loaded machine may
+  // take a while to get to: until then its name cannot be taken again.
+  const ULONGLONG deadline = ::GetTickCount64() + kWaitMilliseconds;
+  do {
+    if (SC_HANDLE old = ::OpenServiceW(manager_, kServiceName, SERVICE_ALL_ACCESS)) {
+      SERVICE_STATUS status;
+      ::ControlService(old, SERVICE_CONTROL_STOP, &status);
+      ::DeleteService(old);
+      ::CloseServiceHandle(old);
+    }
+    service_ = ::CreateServiceW(manager_, kServiceName, kServiceName, SERVICE_ALL_ACCESS,
+                                SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START,
+                                SERVICE_ERROR_NORMAL, command_line.c_str(), nullptr, nullptr,
+                                nullptr, nullptr, nullptr);
+    if (service_ != nullptr) return;
+    const DWORD error = ::GetLastError();
+    if (error != ERROR_SERVICE_MARKED_FOR_DELETE && error != ERROR_SERVICE_EXISTS) return;
+    ::Sleep(20);
+  } while (::GetTickCount64() < deadline);
 }
 
 InstalledService::~InstalledService() {

@@ -1232,8 +1232,9 @@ void Node::DestroyAllPortsWithPeer(const NodeName& node, const PortName& port_na
   // What the lost node sent early, and what live nodes sent that it
   // answered for and that their nodes have no room for.
   std::vector<Port::ParkedEvent> unprocessed;
-  // Receiving ports whose pipe ended here while another node's port, their
-  // previous peer, still sends to them, with that port's node.
+  // Receiving ports whose pipe ended here, and dead proxies that wait for
+  // their sender, while another node's port, their previous peer, still
+  // sends to them, with that port's node.
   std::vector<std::pair<NodeName, PortName>> ended_ends;
   // A receiving port whose pipe ended reads nothing more: what other nodes
   // sent it early goes, as at any end of a pipe (BreakPipe()).
@@ -1354,6 +1355,13 @@ void Node::DestroyAllPortsWithPeer(const NodeName& node, const PortName& port_na
         if (port->remove_proxy_on_last_message || port->prev_named_by_lost_node ||
             (!port_name.IsValid() && port->prev_node_name == node)) {
           orphans.push_back(port_ref.name());
+        } else if (const NodeName& prev_node = port->prev_node_name;
+                   prev_node.IsValid() && prev_node != node && prev_node != name_) {
+          // Its sender hears of it through the broker only on a node the
+          // broker knows; an isolated peer of another node, told directly,
+          // lets it go, or cannot be reached and is lost here, and the
+          // proxy with it.
+          ended_ends.emplace_back(prev_node, port_ref.name());
         }
       }
     }
