@@ -91,9 +91,11 @@ void ExpectNothingLeftOnceClosed(TestNodeNetwork& network, const Ends& ends,
 // lives on, also where A' was sent on to node 3 just before (what waits
 // then waits at its proxy), or where B was once #3 had come, and B' wrote
 // to A' before A' heard of that. Every message is read in order, and
-// nothing is left.
+// nothing is left. Where B's node has no room left at node 1 for #4 once
+// node 0 no longer answers for it, #4 is lost, and the pipe, with a hole,
+// ends at both ends after #3.
 TEST(PortsHonestLossTest, ANodeLostAfterItHandedAnEndOnStallsNoPipe) {
-  enum class Then { kNothing, kReaderSentOn, kWriterSentOn };
+  enum class Then { kNothing, kReaderSentOn, kWriterSentOn, kWritersNodeFull };
   const struct {
     const char* name;
     Then then;
@@ -101,6 +103,7 @@ TEST(PortsHonestLossTest, ANodeLostAfterItHandedAnEndOnStallsNoPipe) {
       {"A' stays", Then::kNothing},
       {"A' is sent on", Then::kReaderSentOn},
       {"B is sent on", Then::kWriterSentOn},
+      {"B's node has no room for #4", Then::kWritersNodeFull},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -111,12 +114,42 @@ TEST(PortsHonestLossTest, ANodeLostAfterItHandedAnEndOnStallsNoPipe) {
     auto [a, b] = network.NewRemotePair(0, 2);
     network.set_relay_chooser([](size_t, size_t to, const Event& event) {
       const std::string payload = PayloadOf(static_cast<const UserMessageEvent&>(event));
-      return to == 1 && (payload == "1" || payload == "3");
+      return to == 1 && (payload == "1" || payload == "3" || payload == "held back");
     });
+    // Where node 2's room at node 1 is short, its messages "large" and "4"
+    // come to node 1 as held messages of 5/8 of what a node may have
+    // waiting on one account, which the network cannot carry.
+    const bool full = c.then == Then::kWritersNodeFull;
+    std::vector<ScopedEvent> large;
+    network.set_send_filter([&](size_t from, size_t to, const Event& event) {
+      if (!full || from != 2 || to != 1 || event.type() != EventType::kUserMessage) return true;
+      const std::string payload = PayloadOf(static_cast<const UserMessageEvent&>(event));
+      if (payload != "large" && payload != "4") return true;
+      ScopedEvent copy = test::ParseEventForTesting(test::SerializeEventForTesting(event));
+      static_cast<UserMessageEvent&>(*copy).AttachMessage(
+          std::make_unique<test::ClaimedSizeMessage>(ParkedTotals::kMaxBytesPerNode / 8 * 5));
+      large.push_back(std::move(copy));
+      return false;
+    });
+    const auto deliver_large = [&] {
+      ASSERT_FALSE(large.empty());
+      ASSERT_EQ(node1.AcceptEvent(node2.name(), std::move(large.front())), kPortsOk);
+      large.erase(large.begin());
+    };
+    Ends ends;
+    if (full) {
+      // Most of node 2's room: a large message of another pipe waits for
+      // one that the slower road holds back.
+      auto [p, q] = network.NewRemotePair(2, 1);
+      ends.push_back({2, p});
+      ends.push_back({1, q});
+      ASSERT_EQ(Send(node2, p, "held back"), kPortsOk);
+      ASSERT_EQ(Send(node2, p, "large"), kPortsOk);
+      deliver_large();
+    }
 
     // Node 0 sends node 2 the update and node 1 the carrier; node 1 makes
     // A' and accepts it; A becomes a proxy.
-    Ends ends;
     auto [carrier, carrier_end] = network.NewRemotePair(0, 1);
     ends.push_back({1, carrier_end});
     ASSERT_EQ(Send(node0, carrier, "A", {a.name()}), kPortsOk);
@@ -138,7 +171,11 @@ TEST(PortsHonestLossTest, ANodeLostAfterItHandedAnEndOnStallsNoPipe) {
     // after #2 and #4.
     for (const char* text : {"2", "3", "4"}) ASSERT_EQ(Send(node2, b, text), kPortsOk);
     ASSERT_TRUE(network.DeliverFrontOf(Direct(2, 1)));
-    ASSERT_TRUE(network.DeliverFrontOf(Direct(2, 1)));
+    if (full) {
+      deliver_large();
+    } else {
+      ASSERT_TRUE(network.DeliverFrontOf(Direct(2, 1)));
+    }
     ASSERT_TRUE(network.DeliverFrontOf(Relayed(0, 1)));
     ASSERT_TRUE(network.DeliverFrontOf(Direct(0, 1)));
     // Everything node 0 sent or was sent has arrived.
@@ -169,9 +206,19 @@ TEST(PortsHonestLossTest, ANodeLostAfterItHandedAnEndOnStallsNoPipe) {
     ASSERT_EQ(Send(network.node(writer_node), writer, "6"), kPortsOk);
     network.DeliverAll();
     network.set_relay_chooser(nullptr);
+    network.set_send_filter(nullptr);
 
     Node& reading = network.node(reader_node);
     Node& writing = network.node(writer_node);
+    ends.push_back({reader_node, reader});
+    ends.push_back({writer_node, writer});
+    if (c.then == Then::kWritersNodeFull) {
+      ExpectReads(reading, reader, {"1", "2", "3"}, /*ended=*/true);
+      ExpectReads(writing, writer, {}, /*ended=*/true);
+      EXPECT_EQ(Send(writing, writer, "7"), kPeerClosed);
+      ExpectNothingLeftOnceClosed(network, ends, {0});
+      continue;
+    }
     ExpectReads(reading, reader, {"1", "2", "3", "4", "5", "6"}, /*ended=*/false);
     ExpectReads(writing, writer, {}, /*ended=*/false);
     ASSERT_EQ(Send(writing, writer, "7"), kPortsOk);
@@ -179,8 +226,6 @@ TEST(PortsHonestLossTest, ANodeLostAfterItHandedAnEndOnStallsNoPipe) {
     network.DeliverAll();
     ExpectReads(reading, reader, {"7"}, /*ended=*/false);
     ExpectReads(writing, writer, {"back"}, /*ended=*/false);
-    ends.push_back({reader_node, reader});
-    ends.push_back({writer_node, writer});
     ExpectNothingLeftOnceClosed(network, ends, {0});
   }
 }
