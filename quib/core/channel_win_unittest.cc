@@ -26,6 +26,26 @@ using test::WaitUntil;
 using ErrorLines = base::test::ErrorLines;
 using IO = ChannelWin::IOForTesting;
 
+// A channel, not yet started, on one end of a pipe whose other end the
+// test holds, on its own I/O thread; shut down with it unless let go.
+struct ChannelAndRawPeer {
+  explicit ChannelAndRawPeer(ChannelHandlePolicy policy = ChannelHandlePolicy::kAcceptHandles) {
+    PlatformChannel pipe;
+    peer = pipe.TakeRemoteEndpoint().TakePlatformHandle();
+    channel = Channel::Create(&delegate, ConnectionParams(pipe.TakeLocalEndpoint()), policy,
+                              io_thread.task_runner());
+  }
+  ~ChannelAndRawPeer() {
+    if (channel) channel->ShutDown();
+    io_thread.Flush();
+  }
+
+  test::IOThread io_thread;
+  test::RecordingDelegate delegate;
+  PlatformHandle peer;
+  base::RefPtr<Channel> channel;
+};
+
 // A started channel on the server end of a pipe whose client end the test
 // writes raw bytes into.
 class RawPeerTest : public testing::Test {
@@ -141,13 +161,10 @@ TEST(ChannelWinFrameTest, RawFrameCases) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     ErrorLines errors;
-    test::IOThread io_thread;
-    test::RecordingDelegate delegate;
-    PlatformChannel pipe;
-    PlatformHandle peer = pipe.TakeRemoteEndpoint().TakePlatformHandle();
-    base::RefPtr<Channel> channel = Channel::Create(
-        &delegate, ConnectionParams(pipe.TakeLocalEndpoint()), c.policy, io_thread.task_runner());
-    channel->Start();
+    ChannelAndRawPeer link(c.policy);
+    test::RecordingDelegate& delegate = link.delegate;
+    PlatformHandle& peer = link.peer;
+    link.channel->Start();
     ASSERT_TRUE(test::WriteToPipe(peer.GetHandle(), c.frame));
     if (c.dispatched) {
       ASSERT_TRUE(delegate.WaitForMessages(1));
@@ -168,8 +185,6 @@ TEST(ChannelWinFrameTest, RawFrameCases) {
     } else {
       EXPECT_EQ(lines, std::vector<std::string>{c.error_line});
     }
-    channel->ShutDown();
-    io_thread.Flush();
   }
   ::CloseHandle(PlatformHandle::HandleFromValue32(rejected));
 }
@@ -200,13 +215,10 @@ TEST(ChannelWinFrameTest, MoreHandlesThanAMessageCarriesAreRefusedBeforeAnyIsTak
   for (const size_t count : {Channel::Message::kMaxHandles, Channel::Message::kMaxHandles + 1}) {
     SCOPED_TRACE(testing::Message() << count << " handles");
     ErrorLines errors;
-    test::IOThread io_thread;
-    test::RecordingDelegate delegate;
-    PlatformChannel pipe;
-    PlatformHandle peer = pipe.TakeRemoteEndpoint().TakePlatformHandle();
-    base::RefPtr<Channel> channel =
-        Channel::Create(&delegate, ConnectionParams(pipe.TakeLocalEndpoint()),
-                        ChannelHandlePolicy::kAcceptHandles, io_thread.task_runner());
+    ChannelAndRawPeer link;
+    test::RecordingDelegate& delegate = link.delegate;
+    PlatformHandle& peer = link.peer;
+    Channel* const channel = link.channel.get();
     channel->Start();
     std::vector<uint32_t> entries;
     for (size_t i = 0; i < count; ++i) entries.push_back(GivenEvent());
@@ -231,8 +243,6 @@ TEST(ChannelWinFrameTest, MoreHandlesThanAMessageCarriesAreRefusedBeforeAnyIsTak
       }
       EXPECT_EQ(still_open, count);
     }
-    channel->ShutDown();
-    io_thread.Flush();
   }
 }
 
@@ -409,13 +419,10 @@ TEST(ChannelWinTest, HandlesThatCannotBeTakenForNoFaultOfTheFrameLoseItAlone) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     ErrorLines errors;
-    test::IOThread io_thread;
-    test::RecordingDelegate delegate;
-    PlatformChannel pipe;
-    PlatformHandle peer = pipe.TakeRemoteEndpoint().TakePlatformHandle();
-    base::RefPtr<Channel> channel =
-        Channel::Create(&delegate, ConnectionParams(pipe.TakeLocalEndpoint()),
-                        ChannelHandlePolicy::kAcceptHandles, io_thread.task_runner());
+    ChannelAndRawPeer link;
+    test::RecordingDelegate& delegate = link.delegate;
+    PlatformHandle& peer = link.peer;
+    Channel* const channel = link.channel.get();
     base::OwnedProcess peer_process = c.peer_process();
     ASSERT_TRUE(peer_process.IsValid());
     channel->set_remote_process(std::move(peer_process));
@@ -449,8 +456,6 @@ TEST(ChannelWinTest, HandlesThatCannotBeTakenForNoFaultOfTheFrameLoseItAlone) {
         EXPECT_FALSE(::GetHandleInformation(PlatformHandle::HandleFromValue32(entries[0]), &flags));
       }
     }
-    channel->ShutDown();
-    io_thread.Flush();
   }
 }
 
@@ -538,25 +543,6 @@ struct ChannelPair {
   base::RefPtr<Channel> reader;
 };
 
-// A channel, not yet started, on one end of a pipe whose other end the
-// test holds, on its own I/O thread; shut down with it unless let go.
-struct ChannelAndRawPeer {
-  ChannelAndRawPeer() {
-    PlatformChannel pipe;
-    peer = pipe.TakeRemoteEndpoint().TakePlatformHandle();
-    channel = Channel::Create(&delegate, ConnectionParams(pipe.TakeLocalEndpoint()),
-                              ChannelHandlePolicy::kAcceptHandles, io_thread.task_runner());
-  }
-  ~ChannelAndRawPeer() {
-    if (channel) channel->ShutDown();
-    io_thread.Flush();
-  }
-
-  test::IOThread io_thread;
-  test::RecordingDelegate delegate;
-  PlatformHandle peer;
-  base::RefPtr<Channel> channel;
-};
 
 // A read or write that fails for want of this process's or the system's
 // resources is no end of the pipe: it is issued again until it passes, and

@@ -1055,17 +1055,20 @@ void NodeController::OnRelayEventMessage(const ports::NodeName& from_node,
   peer->EventMessageFromRelay(from_node, std::move(message));
 }
 
-void NodeController::OnEventMessageFromRelay(const ports::NodeName& from_node,
-                                             const ports::NodeName& source_node,
-                                             Channel::MessagePtr message) {
+bool NodeController::MayHaveRelayed(const ports::NodeName& from_node) {
   // Only the broker relays. The broker itself has no broker channel, and
   // any sender (a pending invitee, say) could claim any source there and
   // attach handles, so it takes relayed messages from nobody.
-  if (is_broker_process_ || !IsBrokerChannel(from_node)) {
-    LOG(ERROR) << "Refusing relayed message from non-broker node.";
-    DropPeer(from_node, nullptr);
-    return;
-  }
+  if (!is_broker_process_ && IsBrokerChannel(from_node)) return true;
+  LOG(ERROR) << "Refusing relayed message from non-broker node.";
+  DropPeer(from_node, nullptr);
+  return false;
+}
+
+void NodeController::OnEventMessageFromRelay(const ports::NodeName& from_node,
+                                             const ports::NodeName& source_node,
+                                             Channel::MessagePtr message) {
+  if (!MayHaveRelayed(from_node)) return;
   OnEventMessage(source_node, std::move(message));
 }
 
@@ -1090,12 +1093,7 @@ void NodeController::OnRelayedMessageUndeliverable(const ports::NodeName& destin
 void NodeController::OnEventMessageNotTaken(const ports::NodeName& from_node,
                                             const ports::NodeName& source_node,
                                             Channel::MessagePtr message) {
-  // Only the broker relays, as for OnEventMessageFromRelay().
-  if (source_node != from_node && (is_broker_process_ || !IsBrokerChannel(from_node))) {
-    LOG(ERROR) << "Refusing relayed message from non-broker node.";
-    DropPeer(from_node, nullptr);
-    return;
-  }
+  if (source_node != from_node && !MayHaveRelayed(from_node)) return;
   TellEndsOfLostMessage(
       source_node, name_, *message, source_node,
       "Dropping an event message whose handles could not be taken into this process.");

@@ -299,6 +299,9 @@ class NodeController : public ports::NodeDelegate, public NodeChannel::Delegate 
   // True when this node relays for others, as the broker does; else drops
   // `from_node`, which asked it to: only the broker relays.
   bool MayRelay(const ports::NodeName& from_node);
+  // True when `from_node` may hand on what another node sent, as the
+  // broker does; else drops it, which claimed to.
+  bool MayHaveRelayed(const ports::NodeName& from_node);
   // Gives `event` to the node `to` as if `as` had sent it: to this node's
   // own ports, as this node's own event, or relayed (the broker alone
   // speaks for others).
