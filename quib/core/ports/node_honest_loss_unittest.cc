@@ -17,6 +17,7 @@
 namespace quib::ports {
 namespace {
 
+using test::MoveToNode;
 using test::NewPair;
 using test::PayloadOf;
 using test::Read;
@@ -44,18 +45,6 @@ void ExpectReads(Node& node, const PortRef& port, const std::vector<std::string>
 
 // Ends of pipes with their nodes.
 using Ends = std::vector<std::pair<size_t, PortRef>>;
-
-// Sends `port` of node `from` to node `to` inside a message on a new pipe,
-// whose ends join `*ends`, and delivers only what is queued for `to`: the
-// port's successor there, invalid when it was not made.
-PortRef SendOn(TestNodeNetwork& network, size_t from, size_t to, const PortRef& port, Ends* ends) {
-  auto [carrier, carrier_end] = network.NewRemotePair(from, to);
-  ends->push_back({from, carrier});
-  ends->push_back({to, carrier_end});
-  EXPECT_EQ(Send(network.node(from), carrier, "carries", {port.name()}), kPortsOk);
-  network.DeliverAllTo(to);
-  return TakeCarriedPort(network.node(to), carrier_end);
-}
 
 // Closes `ends`, delivers what that causes, and checks that no live node
 // keeps a port or holds anything for any node.
@@ -186,14 +175,14 @@ TEST(PortsHonestLossTest, ANodeLostAfterItHandedAnEndOnStallsNoPipe) {
     size_t writer_node = 2;
     PortRef writer = b;
     if (c.then == Then::kReaderSentOn) {
-      reader = SendOn(network, 1, 3, reader, &ends);
+      reader = MoveToNode(network, 1, 3, reader, &ends);
       ASSERT_TRUE(reader.IsValid());
       reader_node = 3;
     } else if (c.then == Then::kWriterSentOn) {
       // #3 has come, and nothing of B waits at A' any more. Node 1 hears of
       // B' only after B' wrote #5, which waits for that.
       ASSERT_TRUE(network.DeliverFrontOf(Relayed(2, 1)));
-      writer = SendOn(network, 2, 3, b, &ends);
+      writer = MoveToNode(network, 2, 3, b, &ends);
       ASSERT_TRUE(writer.IsValid());
       writer_node = 3;
       ASSERT_EQ(Send(network.node(3), writer, "5"), kPortsOk);
@@ -244,10 +233,10 @@ TEST(PortsHonestLossTest, WhatWaitsAtAnEndWhosePipeTheLossEndsGoes) {
   Node& node3 = network.node(3);
   auto [r, w] = network.NewRemotePair(0, 1);
   Ends ends;
-  const PortRef w2 = SendOn(network, 1, 2, w, &ends);
+  const PortRef w2 = MoveToNode(network, 1, 2, w, &ends);
   ASSERT_TRUE(w2.IsValid());
   network.DeliverAllTo(0);
-  const PortRef w3 = SendOn(network, 2, 3, w2, &ends);
+  const PortRef w3 = MoveToNode(network, 2, 3, w2, &ends);
   ASSERT_TRUE(w3.IsValid());
   auto [k, k_peer] = NewPair(node3);
   ASSERT_EQ(Send(node3, w3, "1"), kPortsOk);
@@ -295,13 +284,13 @@ TEST(PortsHonestLossTest, AnEndWhoseClosedPeersMessagesWereLostReadsPeerClosed) 
     ASSERT_EQ(node0.GetStatus(r, &status), kPortsOk);
     ASSERT_TRUE(status.peer_closed);
     Ends ends;
-    PortRef moved = SendOn(network, 0, 1, r, &ends);
+    PortRef moved = MoveToNode(network, 0, 1, r, &ends);
     ASSERT_TRUE(moved.IsValid());
     network.LoseNode(0);
     network.DeliverAll();
     size_t holder = 1;
     for (size_t next : c.sent_on_to) {
-      moved = SendOn(network, holder, next, moved, &ends);
+      moved = MoveToNode(network, holder, next, moved, &ends);
       ASSERT_TRUE(moved.IsValid());
       holder = next;
       network.DeliverAll();
@@ -343,7 +332,7 @@ TEST(PortsHonestLossTest, AnEndOnItsWayLearnsThatItsPeerDied) {
     Ends ends;
     // X's first proxy hears that X' was made; Y hears that X' and then X''
     // send to it next.
-    const PortRef x2 = SendOn(network, 0, 2, x, &ends);
+    const PortRef x2 = MoveToNode(network, 0, 2, x, &ends);
     ASSERT_TRUE(x2.IsValid());
     network.DeliverAllTo(0);
     network.DeliverAllTo(1);
@@ -434,7 +423,7 @@ TEST(PortsHonestLossTest, AProxyWhoseMessageIsDroppedEndsItsPipeAtBothEnds) {
       return false;
     });
     Ends ends;
-    const PortRef x2 = SendOn(network, 1, 2, x, &ends);
+    const PortRef x2 = MoveToNode(network, 1, 2, x, &ends);
     ASSERT_TRUE(x2.IsValid());
     // X's proxy hears that X' was made and forwards #1 and #2.
     ASSERT_TRUE(network.DeliverFrontOf(Direct(2, 1)));

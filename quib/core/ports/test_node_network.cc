@@ -104,8 +104,13 @@ PortRef TakeCarriedPort(Node& node, const PortRef& carrier) {
   return carried;
 }
 
-PortRef MoveToNode(TestNodeNetwork& network, size_t from, size_t to, const PortRef& port) {
+PortRef MoveToNode(TestNodeNetwork& network, size_t from, size_t to, const PortRef& port,
+                   std::vector<std::pair<size_t, PortRef>>* carrier_ends) {
   auto [carrier, carrier_end] = network.NewRemotePair(from, to);
+  if (carrier_ends != nullptr) {
+    carrier_ends->push_back({from, carrier});
+    carrier_ends->push_back({to, carrier_end});
+  }
   EXPECT_EQ(Send(network.node(from), carrier, "moves", {port.name()}), kPortsOk);
   network.DeliverAllTo(to);
   return TakeCarriedPort(network.node(to), carrier_end);

@@ -109,8 +109,10 @@ PortRef TakeCarriedPort(Node& node, const PortRef& carrier);
 // Sends `port` of node `from` to node `to` inside a message on a new pipe
 // and delivers only what is queued for `to`: the port's successor there,
 // invalid when it was not made. The proxy left behind and the port's peer
-// have not heard of it yet.
-PortRef MoveToNode(TestNodeNetwork& network, size_t from, size_t to, const PortRef& port);
+// have not heard of it yet. The new pipe's ends, with their nodes, join
+// `*carrier_ends` when it is given.
+PortRef MoveToNode(TestNodeNetwork& network, size_t from, size_t to, const PortRef& port,
+                   std::vector<std::pair<size_t, PortRef>>* carrier_ends = nullptr);
 
 class TestNodeNetwork {
  public:
