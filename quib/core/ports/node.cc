@@ -343,6 +343,9 @@ int Node::AcceptEvent(const NodeName& from_node, ScopedEvent event) {
     case Arrival::Action::kEndedByPeer:
       EndPipeRefusedByPeer(port_ref);
       return arrival.result;
+    case Arrival::Action::kSuccessorGone:
+      DropProxyOfGoneSuccessor(port_ref);
+      return arrival.result;
     default: {
       if (arrival.action == Arrival::Action::kBreak) BreakPipe(port_ref);
       // Whatever is not taken goes after unlocking, as for a port that is
@@ -404,6 +407,14 @@ Node::Arrival Node::Decide(Port* port, const NodeName& from_node, const Event& e
         from_node == port->peer_node_name && event.from_port() == port->peer_port_name;
     arrival.action = port->state == Port::State::kReceiving && from_peer
                          ? Arrival::Action::kEndedByPeer
+                         : Arrival::Action::kIgnore;
+    return arrival;
+  }
+  if (IsSuccessorGoneNotice(event)) {
+    const bool from_peer =
+        from_node == port->peer_node_name && event.from_port() == port->peer_port_name;
+    arrival.action = port->state == Port::State::kProxying && from_peer
+                         ? Arrival::Action::kSuccessorGone
                          : Arrival::Action::kIgnore;
     return arrival;
   }
@@ -771,6 +782,27 @@ int Node::OnObserveProxy(const PortRef& port_ref, const NodeName& from_node,
     DestroyAllPortsWithPeer(event->proxy_node_name(), event->proxy_port_name());
     return kPortsOk;
   }
+  if (!IsSuccessorGoneNotice(*event) && event->from_port().IsValid()) {
+    // The port that sent this on sends to a port of ours that died: gone,
+    // or still here as a dead proxy and asked by the proxy that sends to
+    // it. It hears so as from the news of the death, which this may
+    // overtake on its way through the broker; a proxy told less would go
+    // in silence, its senders never told. (A dead proxy that another port
+    // passes this to answers as a port whose pipe ended, below.)
+    const bool asked_by_sender = from_node == event->proxy_node_name() &&
+                                 event->from_port() == event->proxy_port_name();
+    if ((!port_ref.IsValid() || asked_by_sender) && IsOwnPortGone(event->port_name())) {
+      delegate_->ForwardEvent(from_node, NewPortGoneNotice(name_, event->port_name()));
+      return kPortsOk;
+    }
+    // Or to a port that is not here: if it is a proxy, it waits for
+    // nothing.
+    if (!port_ref.IsValid()) {
+      delegate_->ForwardEvent(from_node,
+                              NewSuccessorGoneNotice(event->from_port(), name_, event->port_name()));
+      return kPortsOk;
+    }
+  }
   if (!port_ref.IsValid()) return kPortsOk;
 
   std::vector<Port::ForwardedEvent> sends;
@@ -794,6 +826,16 @@ int Node::OnObserveProxy(const PortRef& port_ref, const NodeName& from_node,
       const bool from_peer =
           from_node == port->peer_node_name && event->from_port() == port->peer_port_name;
       if (from_peer || port->observations_passed_on >= Port::kMaxObservationsPassedOn) {
+        return kPortsOk;
+      }
+      // Nothing sent through a dead proxy, or a port whose pipe a loss
+      // ended, reaches a reader: a proxy that sends to it waits for nothing.
+      const bool ended = port->state == Port::State::kClosed ||
+                         (port->state == Port::State::kReceiving && port->peer_lost_unexpectedly);
+      if (ended) {
+        sends.push_back(
+            {from_node, NewSuccessorGoneNotice(event->from_port(), name_, port_ref.name())});
+        SendEvents(&sends);
         return kPortsOk;
       }
       ++port->observations_passed_on;
@@ -1042,6 +1084,12 @@ void Node::RememberGonePort(const NodeName& node, const PortName& port_name) {
   gone.order.pop_front();
 }
 
+bool Node::IsOwnPortGone(const PortName& port_name) {
+  base::AutoLock ports_locker(ports_lock_);
+  const auto gone = gone_ports_.find(name_);
+  return gone != gone_ports_.end() && gone->second.names.contains(port_name);
+}
+
 void Node::EndIfPeerGone(const PortRef& port_ref) {
   NodeName peer_node;
   PortName peer_port;
@@ -1243,6 +1291,19 @@ void Node::DestroyAllPortsWithPeer(const NodeName& node, const PortName& port_na
       port->TakePendingEventsOfOtherNodes(name_, &unprocessed, &parked_totals_);
     }
   };
+  // Proxies the lost node answered for: their removal, which waited for
+  // it, starts again.
+  std::vector<PortRef> removals_again;
+  // Receiving ports whose pipe ended here while their previous peer is on
+  // this node, or on the node that told of a port of its own gone, with
+  // that peer: a proxy there that sends to them waits for nothing. (A
+  // dead proxy's senders hear of it by the news of its death instead.)
+  struct EndedBehind {
+    NodeName prev_node;
+    PortName prev_port;
+    PortName ended;
+  };
+  std::vector<EndedBehind> ended_behind;
   {
     base::AutoLock ports_locker(ports_lock_);
     // Only the first loss of a node, since it was last connected, looks at
@@ -1276,6 +1337,9 @@ void Node::DestroyAllPortsWithPeer(const NodeName& node, const PortName& port_na
         if (port->answered_by == node) {
           port->answered_by = NodeName();
           port->prev_named_by_lost_node = true;
+          if (port->state == Port::State::kProxying && !port->remove_proxy_on_last_message) {
+            removals_again.push_back(tied);
+          }
         }
         // Nor can the messages it answered for, which wait for an earlier
         // one, come next; the ports they carry were made here. The pipe
@@ -1332,6 +1396,8 @@ void Node::DestroyAllPortsWithPeer(const NodeName& node, const PortName& port_na
           const NodeName& prev_node = port->prev_node_name;
           if (prev_node.IsValid() && prev_node != node && prev_node != name_) {
             ended_ends.emplace_back(prev_node, port_ref.name());
+          } else if (prev_node == name_ || (prev_node == node && port_name.IsValid())) {
+            ended_behind.push_back({prev_node, port->prev_port_name, port_ref.name()});
           }
         }
       }
@@ -1385,6 +1451,11 @@ void Node::DestroyAllPortsWithPeer(const NodeName& node, const PortName& port_na
   }
   for (const PortName& orphan : orphans) ErasePort(orphan);
   ProcessAsForNoPort(&unprocessed);
+  for (const PortRef& port_ref : removals_again) InitiateProxyRemoval(port_ref);
+  for (const EndedBehind& behind : ended_behind) {
+    delegate_->ForwardEvent(behind.prev_node,
+                            NewSuccessorGoneNotice(behind.prev_port, name_, behind.ended));
+  }
 }
 
 bool Node::IsLiveProxyOfSuccessorNeverMade(const Port& port, const NodeName& lost_node) const {
@@ -1464,6 +1535,30 @@ void Node::BreakPipe(const PortRef& port_ref) {
   for (const PortRef& proxy : proxies_to_remove) TryRemoveProxy(proxy);
   for (const PortRef& port : ports_to_notify) delegate_->PortStatusChanged(port);
   ProcessAsForNoPort(&discarded);
+}
+
+bool Node::IsSuccessorGoneNotice(const Event& event) {
+  if (event.type() != EventType::kObserveProxy || !event.port_name().IsValid() ||
+      event.control_sequence_num() != kInvalidSequenceNum) {
+    return false;
+  }
+  return !static_cast<const ObserveProxyEvent&>(event).proxy_target_node_name().IsValid();
+}
+
+void Node::DropProxyOfGoneSuccessor(const PortRef& port_ref) {
+  NodeName prev_node;
+  PortName prev_port;
+  {
+    SinglePortLocker locker(&port_ref);
+    Port* const port = locker.port();
+    if (port->removed || port->state != Port::State::kProxying) return;
+    prev_node = port->prev_node_name;
+    prev_port = port->prev_port_name;
+    port->state = Port::State::kClosed;
+  }
+  ErasePort(port_ref.name());
+  if (!prev_port.IsValid()) return;
+  delegate_->ForwardEvent(prev_node, NewSuccessorGoneNotice(prev_port, name_, port_ref.name()));
 }
 
 void Node::SendRefusalNotice(const PortRef& port_ref, const NodeName& node,

@@ -294,6 +294,18 @@ class Node {
                                                kInvalidNodeName, kInvalidPortName);
   }
 
+  // The news, for the port `to` that sends to `node`'s port `gone`, that
+  // `gone` takes nothing on: it is not there, a dead proxy, or its pipe
+  // ended. A proxy that sends to `gone` goes, and whatever sends to it
+  // hears so; any other port ignores it. Taken only from the node of
+  // `gone`.
+  static std::unique_ptr<ObserveProxyEvent> NewSuccessorGoneNotice(const PortName& to,
+                                                                   const NodeName& node,
+                                                                   const PortName& gone) {
+    return std::make_unique<ObserveProxyEvent>(to, gone, kInvalidSequenceNum, node, gone,
+                                               kInvalidNodeName, kInvalidPortName);
+  }
+
   // Sends `port_ref` to `destination_node` to be merged there with
   // `destination_port_name`, which must expect the merge.
   int MergePorts(const PortRef& port_ref, const NodeName& destination_node,
@@ -382,6 +394,8 @@ class Node {
       kEndedByPeer,
       // The port left the table: processed as for an unknown port.
       kNoPort,
+      // A proxy whose successor takes nothing on dies.
+      kSuccessorGone,
     };
     static Arrival Refused(Action action) {
       Arrival arrival;
@@ -424,6 +438,12 @@ class Node {
     return event.type() == EventType::kObserveClosure &&
            event.control_sequence_num() == kInvalidSequenceNum;
   }
+  // Whether `event` is NewSuccessorGoneNotice(): an addressed observation
+  // without a control number or a target.
+  static bool IsSuccessorGoneNotice(const Event& event);
+  // Erases `port_ref`, a proxy whose successor takes nothing on, and tells
+  // its previous peer so in turn: nothing it forwards reaches a reader.
+  void DropProxyOfGoneSuccessor(const PortRef& port_ref);
   // Tells the port `writer` of `node` that `port_ref`, its peer, refused
   // what it wrote and ended its pipe.
   void SendRefusalNotice(const PortRef& port_ref, const NodeName& node, const PortName& writer);
@@ -501,6 +521,9 @@ class Node {
   // gone while the port was on its way (the news passed it) sees its peer
   // gone now. No lock may be held.
   void EndIfPeerGone(const PortRef& port_ref);
+  // Whether this node's own `port_name` died lately and was announced gone.
+  // No lock may be held.
+  bool IsOwnPortGone(const PortName& port_name);
 
   // With `ports_lock_` held, at the loss of `node`: the ports it may have
   // to do with other than as their peer.

@@ -390,6 +390,134 @@ TEST(PortsHonestLossTest, AnEndOnItsWayLearnsThatItsPeerDied) {
   }
 }
 
+// E on node 1 and R on node 2 are a pipe. E moves to node 0 and on to node
+// 3. E's proxy on node 1 asks to be passed by; its observation reaches E's
+// proxy on node 0 only after node 3 was lost and that proxy died, staying
+// as a dead proxy until its sender closes towards it. Node 0 answers with
+// the news of the death, which the answer may overtake where the news goes
+// through the broker: the proxy on node 1 dies as at the news, closing
+// towards the dead proxy, which goes. Told only that nothing sent there
+// reaches a reader, the proxy on node 1 would go in silence, and the dead
+// proxy would stay for ever.
+TEST(PortsHonestLossTest, AnObservationOfAProxyThatDiedIsAnsweredWithItsDeath) {
+  const struct {
+    const char* name;
+    bool answer_first;
+  } kCases[] = {
+      {"the answer overtakes the news", true},
+      {"the news comes first", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TestNodeNetwork network(4);
+    Node& node2 = network.node(2);
+    auto [e, r] = network.NewRemotePair(1, 2);
+    Ends ends;
+    const PortRef e0 = MoveToNode(network, 1, 0, e, &ends);
+    ASSERT_TRUE(e0.IsValid());
+    const PortRef e3 = MoveToNode(network, 0, 3, e0, &ends);
+    ASSERT_TRUE(e3.IsValid());
+    // E's proxy on node 1 hears of E's successor and sends its observation.
+    network.DeliverAllTo(1);
+    // Node 0's news of the death to node 1, told directly and broadcast,
+    // is held back where the answer overtakes it.
+    std::vector<ScopedEvent> held_news;
+    bool holding = true;
+    network.set_send_filter([&](size_t from, size_t to, const Event& event) {
+      const bool news = from == 0 && to == 1 && event.type() == EventType::kObserveProxy &&
+                        !event.port_name().IsValid();
+      if (!c.answer_first || !news || !holding) return true;
+      held_news.push_back(test::ParseEventForTesting(test::SerializeEventForTesting(event)));
+      return false;
+    });
+    network.LoseNode(3);
+    holding = false;
+    ASSERT_TRUE(network.DeliverMatching(
+        0, [](const Event& event) { return event.type() == EventType::kObserveProxy; }));
+    network.DeliverAll();
+    ASSERT_EQ(held_news.empty(), !c.answer_first);
+    for (ScopedEvent& news : held_news) network.Accept(0, 1, std::move(news));
+    network.DeliverAll();
+
+    ExpectReads(node2, r, {}, /*ended=*/true);
+    EXPECT_EQ(Send(node2, r, "after"), kPeerClosed);
+    ends.push_back({2, r});
+    ExpectNothingLeftOnceClosed(network, ends, {3});
+  }
+}
+
+// X and Y are a pipe on node 0. X moves to node 1, which carries it on at
+// once in a message to node 2 that it then drops (as a node controller
+// does with a message whose handles cannot be placed): X's proxy on node 1
+// dies. X's proxy on node 0, before or after hearing that X reached node 1,
+// asks to be passed by, and node 1 answers with the news of the death,
+// which the answer may overtake where the news goes through the broker:
+// X's proxy on node 0 dies as at the news, and Y, which sends to it,
+// learns that its pipe ended. Told only that nothing sent there reaches a
+// reader, that proxy would go in silence, and Y would wait for ever.
+TEST(PortsHonestLossTest, AnEndCarriedOnAtOnceInADroppedMessageEndsItsPipe) {
+  const struct {
+    const char* name;
+    bool heard_of_successor;
+    bool answer_first;
+  } kCases[] = {
+      {"the answer overtakes the news", false, true},
+      {"X's proxy heard of X's successor; the answer overtakes the news", true, true},
+      {"the news comes first", true, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TestNodeNetwork network(3);
+    Node& node0 = network.node(0);
+    Node& node1 = network.node(1);
+    auto [x, y] = NewPair(node0);
+    // Node 1's news of the death to node 0 is held back where the answer
+    // overtakes it, and the message carrying X on is taken out.
+    std::vector<ScopedEvent> held_news;
+    bool holding = false;
+    std::unique_ptr<UserMessageEvent> dropped;
+    network.set_send_filter([&](size_t from, size_t to, const Event& event) {
+      const bool news = from == 1 && to == 0 && event.type() == EventType::kObserveProxy &&
+                        !event.port_name().IsValid();
+      if (holding && news) {
+        held_news.push_back(test::ParseEventForTesting(test::SerializeEventForTesting(event)));
+        return false;
+      }
+      if (from != 1 || to != 2 || event.type() != EventType::kUserMessage) return true;
+      dropped = Downcast<UserMessageEvent>(
+          test::ParseEventForTesting(test::SerializeEventForTesting(event)));
+      return false;
+    });
+    Ends ends;
+    const PortRef x1 = MoveToNode(network, 0, 1, x, &ends);
+    ASSERT_TRUE(x1.IsValid());
+    if (c.heard_of_successor) network.DeliverAllTo(0);
+    auto [to2, at2] = network.NewRemotePair(1, 2);
+    ends.push_back({1, to2});
+    ends.push_back({2, at2});
+    holding = c.answer_first;
+    ASSERT_EQ(Send(node1, to2, "X", {x1.name()}), kPortsOk);
+    ASSERT_NE(dropped, nullptr);
+    ASSERT_EQ(dropped->num_ports(), 1u);
+    const PortName carried[] = {dropped->ports()[0]};
+    ASSERT_EQ(node1.LostUserMessage(network.node(2).name(), dropped->port_name(),
+                                    dropped->from_port(), dropped->control_sequence_num(),
+                                    dropped->sequence_num(), carried),
+              kPortsOk);
+    network.DeliverAll();
+    holding = false;
+    ASSERT_EQ(held_news.empty(), !c.answer_first);
+    for (ScopedEvent& news : held_news) network.Accept(1, 0, std::move(news));
+    network.DeliverAll();
+
+    ExpectReads(node0, y, {}, /*ended=*/true);
+    EXPECT_EQ(Send(node0, y, "after"), kPeerClosed);
+    ends.push_back({0, y});
+    ExpectNothingLeftOnceClosed(network, ends, {});
+    network.set_send_filter(nullptr);
+  }
+}
+
 // Y on node 0 and X on node 1 are a pipe; Y writes #1 and #2, and X, still
 // unread, is sent to node 2, where it becomes X'. X's proxy forwards both,
 // but #2 cannot reach node 2 and is dropped there, at the proxy's node

@@ -989,19 +989,18 @@ TEST(PortsModelTest, LossMixesWithoutLostNodes) {
   RunSeeds(Range(1, 60), WithoutLosses(kMergeLossMix));
 }
 
-// The seeds of `seeds` but those in `failing`: these fail until the
-// faults that lost nodes still cause are mended; then they run too.
-std::vector<uint32_t> Except(std::vector<uint32_t> seeds, const std::set<uint32_t>& failing) {
-  std::erase_if(seeds, [&](uint32_t seed) { return failing.contains(seed); });
-  return seeds;
-}
-
+// Beyond the first runs, seeds found far past them where a proxy stayed
+// behind a lost node, each mended by a different rule.
 TEST(PortsModelTest, TrafficWithLostNodes) {
-  RunSeeds(Except(Range(1, 500), {35}), kTrafficLossMix);
+  std::vector<uint32_t> seeds = Range(1, 1000);
+  seeds.insert(seeds.end(), {1467u, 2017u, 2589u});
+  RunSeeds(seeds, kTrafficLossMix);
 }
 
 TEST(PortsModelTest, MergesWithLostNodes) {
-  RunSeeds(Except(Range(1, 500), {108, 154, 401}), kMergeLossMix);
+  std::vector<uint32_t> seeds = Range(1, 1000);
+  seeds.insert(seeds.end(), {1323u, 1575u, 2390u, 3123u, 3284u});
+  RunSeeds(seeds, kMergeLossMix);
 }
 
 // Found by the runs with lost nodes, beyond the README's leak: x on node
@@ -1009,10 +1008,9 @@ TEST(PortsModelTest, MergesWithLostNodes) {
 // too, and y's carrier never arrives. Node 1 told x, now a proxy, that y's
 // successor sends to it next: x stays as the README says. x's successor
 // x' on node 2 is sent on towards a port on node 0 that has closed; then
-// node 1 is lost. x' stays as a proxy on node 2 as well, behind x, though
-// its previous peer exists and nothing can ever reach it (the shape of
-// seed 743 of the traffic runs with lost nodes).
-TEST(PortsModelFoundTest, DISABLED_TheSuccessorOfAPortALostNodeToldDoesNotStay) {
+// node 1 is lost. x' forwards to a port that takes nothing on, and goes
+// (the shape of seed 743 of the traffic runs with lost nodes).
+TEST(PortsModelFoundTest, TheSuccessorOfAPortALostNodeToldDoesNotStay) {
   TestNodeNetwork network(3);
   Node& node0 = network.node(0);
   Node& node1 = network.node(1);
