@@ -71,6 +71,36 @@ void ExpectNothingLeftOnceClosed(TestNodeNetwork& network, const Ends& ends,
   }
 }
 
+// The news of deaths that node `from` sends node `to`, held back while
+// `holding` and delivered late, as the broker's relay of it may be.
+class HeldNews {
+ public:
+  HeldNews(size_t from, size_t to) : from_(from), to_(to) {}
+
+  void set_holding(bool holding) { holding_ = holding; }
+  // For a send filter: false, and a copy kept, for what is held.
+  bool Passes(size_t from, size_t to, const Event& event) {
+    const bool news = from == from_ && to == to_ && event.type() == EventType::kObserveProxy &&
+                      !event.port_name().IsValid();
+    if (!holding_ || !news) return true;
+    events_.push_back(test::ParseEventForTesting(test::SerializeEventForTesting(event)));
+    return false;
+  }
+  bool empty() const { return events_.empty(); }
+  // Hands over what was held, and delivers whatever that causes.
+  void DeliverLate(TestNodeNetwork& network) {
+    for (ScopedEvent& event : events_) network.Accept(from_, to_, std::move(event));
+    events_.clear();
+    network.DeliverAll();
+  }
+
+ private:
+  const size_t from_;
+  const size_t to_;
+  bool holding_ = false;
+  std::vector<ScopedEvent> events_;
+};
+
 // A on node 0 and B on node 2 are a pipe, and A is sent to node 1, where it
 // becomes A'. B writes to A's proxy, learns of A', and writes on to A',
 // #3 by the slower road, while A' still waits for the update naming B as
@@ -421,23 +451,18 @@ TEST(PortsHonestLossTest, AnObservationOfAProxyThatDiedIsAnsweredWithItsDeath) {
     network.DeliverAllTo(1);
     // Node 0's news of the death to node 1, told directly and broadcast,
     // is held back where the answer overtakes it.
-    std::vector<ScopedEvent> held_news;
-    bool holding = true;
-    network.set_send_filter([&](size_t from, size_t to, const Event& event) {
-      const bool news = from == 0 && to == 1 && event.type() == EventType::kObserveProxy &&
-                        !event.port_name().IsValid();
-      if (!c.answer_first || !news || !holding) return true;
-      held_news.push_back(test::ParseEventForTesting(test::SerializeEventForTesting(event)));
-      return false;
+    HeldNews held_news(0, 1);
+    network.set_send_filter([&held_news](size_t from, size_t to, const Event& event) {
+      return held_news.Passes(from, to, event);
     });
+    held_news.set_holding(c.answer_first);
     network.LoseNode(3);
-    holding = false;
+    held_news.set_holding(false);
     ASSERT_TRUE(network.DeliverMatching(
         0, [](const Event& event) { return event.type() == EventType::kObserveProxy; }));
     network.DeliverAll();
     ASSERT_EQ(held_news.empty(), !c.answer_first);
-    for (ScopedEvent& news : held_news) network.Accept(0, 1, std::move(news));
-    network.DeliverAll();
+    held_news.DeliverLate(network);
 
     ExpectReads(node2, r, {}, /*ended=*/true);
     EXPECT_EQ(Send(node2, r, "after"), kPeerClosed);
@@ -473,16 +498,10 @@ TEST(PortsHonestLossTest, AnEndCarriedOnAtOnceInADroppedMessageEndsItsPipe) {
     auto [x, y] = NewPair(node0);
     // Node 1's news of the death to node 0 is held back where the answer
     // overtakes it, and the message carrying X on is taken out.
-    std::vector<ScopedEvent> held_news;
-    bool holding = false;
+    HeldNews held_news(1, 0);
     std::unique_ptr<UserMessageEvent> dropped;
     network.set_send_filter([&](size_t from, size_t to, const Event& event) {
-      const bool news = from == 1 && to == 0 && event.type() == EventType::kObserveProxy &&
-                        !event.port_name().IsValid();
-      if (holding && news) {
-        held_news.push_back(test::ParseEventForTesting(test::SerializeEventForTesting(event)));
-        return false;
-      }
+      if (!held_news.Passes(from, to, event)) return false;
       if (from != 1 || to != 2 || event.type() != EventType::kUserMessage) return true;
       dropped = Downcast<UserMessageEvent>(
           test::ParseEventForTesting(test::SerializeEventForTesting(event)));
@@ -495,7 +514,7 @@ TEST(PortsHonestLossTest, AnEndCarriedOnAtOnceInADroppedMessageEndsItsPipe) {
     auto [to2, at2] = network.NewRemotePair(1, 2);
     ends.push_back({1, to2});
     ends.push_back({2, at2});
-    holding = c.answer_first;
+    held_news.set_holding(c.answer_first);
     ASSERT_EQ(Send(node1, to2, "X", {x1.name()}), kPortsOk);
     ASSERT_NE(dropped, nullptr);
     ASSERT_EQ(dropped->num_ports(), 1u);
@@ -505,10 +524,9 @@ TEST(PortsHonestLossTest, AnEndCarriedOnAtOnceInADroppedMessageEndsItsPipe) {
                                     dropped->sequence_num(), carried),
               kPortsOk);
     network.DeliverAll();
-    holding = false;
+    held_news.set_holding(false);
     ASSERT_EQ(held_news.empty(), !c.answer_first);
-    for (ScopedEvent& news : held_news) network.Accept(1, 0, std::move(news));
-    network.DeliverAll();
+    held_news.DeliverLate(network);
 
     ExpectReads(node0, y, {}, /*ended=*/true);
     EXPECT_EQ(Send(node0, y, "after"), kPeerClosed);
