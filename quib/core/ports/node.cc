@@ -782,43 +782,40 @@ int Node::OnObserveProxy(const PortRef& port_ref, const NodeName& from_node,
     DestroyAllPortsWithPeer(event->proxy_node_name(), event->proxy_port_name());
     return kPortsOk;
   }
-  if (!IsSuccessorGoneNotice(*event) && event->from_port().IsValid()) {
-    // The port that sent this on sends to a port of ours that died: gone,
-    // or still here as a dead proxy and asked by the proxy that sends to
-    // it. It hears so as from the news of the death, which this may
-    // overtake on its way through the broker; a proxy told less would go
-    // in silence, its senders never told. (A dead proxy that another port
-    // passes this to answers as a port whose pipe ended, below.)
-    const bool asked_by_sender = from_node == event->proxy_node_name() &&
-                                 event->from_port() == event->proxy_port_name();
-    if ((!port_ref.IsValid() || asked_by_sender) && IsOwnPortGone(event->port_name())) {
-      delegate_->ForwardEvent(from_node, NewPortGoneNotice(name_, event->port_name()));
-      return kPortsOk;
+  if (!port_ref.IsValid()) {
+    // The port that sent this on sends to a port that is not here: if it
+    // is a proxy, it waits for nothing. Such a notice itself is not
+    // answered, or two nodes would answer each other for ever.
+    if (IsSuccessorGoneNotice(*event) || !event->from_port().IsValid()) return kPortsOk;
+    bool died;
+    {
+      base::AutoLock ports_locker(ports_lock_);
+      died = IsOwnPortGone(event->port_name());
     }
-    // Or to a port that is not here: if it is a proxy, it waits for
-    // nothing.
-    if (!port_ref.IsValid()) {
-      delegate_->ForwardEvent(from_node,
-                              NewSuccessorGoneNotice(event->from_port(), name_, event->port_name()));
-      return kPortsOk;
-    }
+    delegate_->ForwardEvent(from_node, AnswerThatNothingIsTaken(*event, died));
+    return kPortsOk;
   }
-  if (!port_ref.IsValid()) return kPortsOk;
 
   std::vector<Port::ForwardedEvent> sends;
+  std::unique_ptr<ObserveProxyEvent> answer;
   bool peer_changed = false;
   {
     // The table lock first: this may change the port's peer.
     base::AutoLock ports_locker(ports_lock_);
     SinglePortLocker locker(&port_ref);
     Port* const port = locker.port();
+    const bool asked_by_sender = from_node == event->proxy_node_name() &&
+                                 event->from_port() == event->proxy_port_name();
     const bool peer_is_proxy = port->peer_node_name == event->proxy_node_name() &&
                                port->peer_port_name == event->proxy_port_name();
     const bool target_is_proxy = event->proxy_target_node_name() == event->proxy_node_name() &&
                                  event->proxy_target_port_name() == event->proxy_port_name();
     const bool target_is_self = event->proxy_target_node_name() == name_ &&
                                 event->proxy_target_port_name() == port_ref.name();
-    if (!peer_is_proxy) {
+    if (port->state == Port::State::kClosed && asked_by_sender &&
+        IsOwnPortGone(port_ref.name())) {
+      answer = AnswerThatNothingIsTaken(*event, /*died=*/true);
+    } else if (!peer_is_proxy) {
       // Passed on towards the port that sends to the proxy, but never back
       // to the port it came from, and only so often before this port's
       // route changes: an observation must not circulate between ports
@@ -833,13 +830,11 @@ int Node::OnObserveProxy(const PortRef& port_ref, const NodeName& from_node,
       const bool ended = port->state == Port::State::kClosed ||
                          (port->state == Port::State::kReceiving && port->peer_lost_unexpectedly);
       if (ended) {
-        sends.push_back(
-            {from_node, NewSuccessorGoneNotice(event->from_port(), name_, port_ref.name())});
-        SendEvents(&sends);
-        return kPortsOk;
+        answer = AnswerThatNothingIsTaken(*event, /*died=*/false);
+      } else {
+        ++port->observations_passed_on;
+        PrepareSequencedEvent(port_ref.name(), port, std::move(event), &sends);
       }
-      ++port->observations_passed_on;
-      PrepareSequencedEvent(port_ref.name(), port, std::move(event), &sends);
     } else if (target_is_proxy || target_is_self) {
       // No proxy forwards to itself, and a port that sent to itself would
       // keep every message it writes.
@@ -863,6 +858,7 @@ int Node::OnObserveProxy(const PortRef& port_ref, const NodeName& from_node,
     }
   }
   SendEvents(&sends);
+  if (answer) delegate_->ForwardEvent(from_node, std::move(answer));
   if (!peer_changed) return kPortsOk;
 
   // The new peer hears what the old one was told about reading.
@@ -1084,8 +1080,13 @@ void Node::RememberGonePort(const NodeName& node, const PortName& port_name) {
   gone.order.pop_front();
 }
 
-bool Node::IsOwnPortGone(const PortName& port_name) {
-  base::AutoLock ports_locker(ports_lock_);
+std::unique_ptr<ObserveProxyEvent> Node::AnswerThatNothingIsTaken(const ObserveProxyEvent& event,
+                                                                 bool died) const {
+  if (died) return NewPortGoneNotice(name_, event.port_name());
+  return NewSuccessorGoneNotice(event.from_port(), name_, event.port_name());
+}
+
+bool Node::IsOwnPortGone(const PortName& port_name) const {
   const auto gone = gone_ports_.find(name_);
   return gone != gone_ports_.end() && gone->second.names.contains(port_name);
 }

@@ -521,9 +521,16 @@ class Node {
   // gone while the port was on its way (the news passed it) sees its peer
   // gone now. No lock may be held.
   void EndIfPeerGone(const PortRef& port_ref);
-  // Whether this node's own `port_name` died lately and was announced gone.
-  // No lock may be held.
-  bool IsOwnPortGone(const PortName& port_name);
+  // With `ports_lock_` held: whether this node's own `port_name` died
+  // lately and was announced gone.
+  bool IsOwnPortGone(const PortName& port_name) const;
+  // The answer, for the port that passed `event` on, that the port of ours
+  // it names takes nothing on. One that `died` here is answered with the
+  // news of its death, which the answer may overtake on its way through
+  // the broker: a proxy told less would go in silence, its senders never
+  // told.
+  std::unique_ptr<ObserveProxyEvent> AnswerThatNothingIsTaken(const ObserveProxyEvent& event,
+                                                              bool died) const;
 
   // With `ports_lock_` held, at the loss of `node`: the ports it may have
   // to do with other than as their peer.

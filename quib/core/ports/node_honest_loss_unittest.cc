@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,6 +30,20 @@ using Link = TestNodeNetwork::Link;
 // The direct and the relayed road from one node to another.
 Link Direct(size_t from, size_t to) { return {from, to, /*relayed=*/false}; }
 Link Relayed(size_t from, size_t to) { return {from, to, /*relayed=*/true}; }
+
+// A copy of `event`, as a send filter keeps what it takes off the network.
+ScopedEvent CopyOf(const Event& event) {
+  return test::ParseEventForTesting(test::SerializeEventForTesting(event));
+}
+
+// Tells `node` that `message`, which it sent to `to`, was dropped on its
+// way, as a node controller does with a message whose handles cannot be
+// placed in its destination.
+int DropAtSender(Node& node, const Node& to, const UserMessageEvent& message) {
+  return node.LostUserMessage(to.name(), message.port_name(), message.from_port(),
+                              message.control_sequence_num(), message.sequence_num(),
+                              std::span<const PortName>(message.ports(), message.num_ports()));
+}
 
 // Reads `texts` in order at `port`, then, when `ended`, peer-closed, else
 // nothing.
@@ -83,7 +98,7 @@ class HeldNews {
     const bool news = from == from_ && to == to_ && event.type() == EventType::kObserveProxy &&
                       !event.port_name().IsValid();
     if (!holding_ || !news) return true;
-    events_.push_back(test::ParseEventForTesting(test::SerializeEventForTesting(event)));
+    events_.push_back(CopyOf(event));
     return false;
   }
   bool empty() const { return events_.empty(); }
@@ -144,7 +159,7 @@ TEST(PortsHonestLossTest, ANodeLostAfterItHandedAnEndOnStallsNoPipe) {
       if (!full || from != 2 || to != 1 || event.type() != EventType::kUserMessage) return true;
       const std::string payload = PayloadOf(static_cast<const UserMessageEvent&>(event));
       if (payload != "large" && payload != "4") return true;
-      ScopedEvent copy = test::ParseEventForTesting(test::SerializeEventForTesting(event));
+      ScopedEvent copy = CopyOf(event);
       static_cast<UserMessageEvent&>(*copy).AttachMessage(
           std::make_unique<test::ClaimedSizeMessage>(ParkedTotals::kMaxBytesPerNode / 8 * 5));
       large.push_back(std::move(copy));
@@ -503,8 +518,7 @@ TEST(PortsHonestLossTest, AnEndCarriedOnAtOnceInADroppedMessageEndsItsPipe) {
     network.set_send_filter([&](size_t from, size_t to, const Event& event) {
       if (!held_news.Passes(from, to, event)) return false;
       if (from != 1 || to != 2 || event.type() != EventType::kUserMessage) return true;
-      dropped = Downcast<UserMessageEvent>(
-          test::ParseEventForTesting(test::SerializeEventForTesting(event)));
+      dropped = Downcast<UserMessageEvent>(CopyOf(event));
       return false;
     });
     Ends ends;
@@ -518,11 +532,7 @@ TEST(PortsHonestLossTest, AnEndCarriedOnAtOnceInADroppedMessageEndsItsPipe) {
     ASSERT_EQ(Send(node1, to2, "X", {x1.name()}), kPortsOk);
     ASSERT_NE(dropped, nullptr);
     ASSERT_EQ(dropped->num_ports(), 1u);
-    const PortName carried[] = {dropped->ports()[0]};
-    ASSERT_EQ(node1.LostUserMessage(network.node(2).name(), dropped->port_name(),
-                                    dropped->from_port(), dropped->control_sequence_num(),
-                                    dropped->sequence_num(), carried),
-              kPortsOk);
+    ASSERT_EQ(DropAtSender(node1, network.node(2), *dropped), kPortsOk);
     network.DeliverAll();
     held_news.set_holding(false);
     ASSERT_EQ(held_news.empty(), !c.answer_first);
@@ -564,8 +574,7 @@ TEST(PortsHonestLossTest, AProxyWhoseMessageIsDroppedEndsItsPipeAtBothEnds) {
       if (from != 1 || to != 2 || event.type() != EventType::kUserMessage) return true;
       const auto& message = static_cast<const UserMessageEvent&>(event);
       if (PayloadOf(message) != "2") return true;
-      dropped = Downcast<UserMessageEvent>(
-          test::ParseEventForTesting(test::SerializeEventForTesting(message)));
+      dropped = Downcast<UserMessageEvent>(CopyOf(message));
       return false;
     });
     Ends ends;
@@ -574,9 +583,7 @@ TEST(PortsHonestLossTest, AProxyWhoseMessageIsDroppedEndsItsPipeAtBothEnds) {
     // X's proxy hears that X' was made and forwards #1 and #2.
     ASSERT_TRUE(network.DeliverFrontOf(Direct(2, 1)));
     ASSERT_NE(dropped, nullptr);
-    ASSERT_EQ(node1.LostUserMessage(node2.name(), dropped->port_name(), dropped->from_port(),
-                                    dropped->control_sequence_num(), dropped->sequence_num(), {}),
-              kPortsOk);
+    ASSERT_EQ(DropAtSender(node1, node2, *dropped), kPortsOk);
     network.DeliverAll();
     // What node 2 cannot send to node 0 tells it that node 0 is gone.
     if (cut_off) node2.LostConnectionToNode(node0.name());
