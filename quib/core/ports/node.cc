@@ -1377,10 +1377,11 @@ void Node::DestroyAllPortsWithPeer(const NodeName& node, const PortName& port_na
         // Lets a dead proxy of this node, which waits for its closure, go.
         // The gone port may be a live end that another node saw its pipe
         // end at: a receiving port tells it, as any closure does, what it
-        // sent itself.
+        // sent itself, and a proxy, dying here, what it passed on, all that
+        // comes through it (it may not know yet where its messages end).
         const uint64_t last = port->state == Port::State::kReceiving
                                   ? port->next_sequence_num_to_send - 1
-                                  : port->last_sequence_num_to_receive;
+                                  : port->message_queue.next_sequence_num() - 1;
         closure = Port::ForwardedEvent{
             port->peer_node_name,
             std::make_unique<ObserveClosureEvent>(port->peer_port_name, port_ref.name(),
@@ -1849,7 +1850,10 @@ int Node::OnObserveClosure(const PortRef& port_ref, const NodeName& from_node,
         port->last_sequence_num_acknowledged = last_sequence_num;
         break;
       case Port::State::kClosed:
+        // It absorbed what came once it died: past it, the pipe ends at
+        // what it passed on, whatever its sender closed at.
         erase_port = true;
+        last_sequence_num = port->message_queue.next_sequence_num() - 1;
         break;
       default:
         port->remove_proxy_on_last_message = true;

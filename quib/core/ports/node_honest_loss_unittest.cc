@@ -600,5 +600,57 @@ TEST(PortsHonestLossTest, AProxyWhoseMessageIsDroppedEndsItsPipeAtBothEnds) {
   }
 }
 
+// W on node 3 writes to R, which moved from node 0 to node 1 and on to
+// node 2: W's messages pass its proxies on nodes 0 and 1, which W, never
+// reached, does not pass by. Node 3 is lost once #1 to #3 reached R, and
+// R, its pipe ended, moves on to node 4 before node 1 hears from node 2
+// that R's pipe ended: R's proxy on node 1 dies then, closing towards R at
+// what it passed on. The closure that the proxy on node 0 sends later,
+// after #4 and #5, which the dead proxy absorbs, is passed on at that same
+// end. R's successor reads #1 to #3 and then peer-closed: told the proxy's
+// end where it knew none (0), it dropped them; told the later closure's
+// end (5), it waited for #4 for ever.
+TEST(PortsHonestLossTest, AProxyToldItsSuccessorsPipeEndedClosesAtWhatItPassedOn) {
+  for (bool more_on_the_way : {false, true}) {
+    SCOPED_TRACE(more_on_the_way ? "#4 and #5 on their way to the proxy" : "nothing more sent");
+    TestNodeNetwork network(5);
+    Node& node3 = network.node(3);
+    // W never hears of R's proxies, which stay.
+    network.set_send_filter([](size_t, size_t to, const Event& event) {
+      return to != 3 || event.type() != EventType::kObserveProxy;
+    });
+    auto [w, r] = network.NewRemotePair(3, 0);
+    Ends ends;
+    const PortRef r1 = MoveToNode(network, 0, 1, r, &ends);
+    ASSERT_TRUE(r1.IsValid());
+    network.DeliverAll();
+    const PortRef r2 = MoveToNode(network, 1, 2, r1, &ends);
+    ASSERT_TRUE(r2.IsValid());
+    network.DeliverAll();
+    for (const char* text : {"1", "2", "3"}) ASSERT_EQ(Send(node3, w, text), kPortsOk);
+    network.DeliverAll();
+    if (more_on_the_way) {
+      for (const char* text : {"4", "5"}) ASSERT_EQ(Send(node3, w, text), kPortsOk);
+      network.DeliverAllTo(0);
+    }
+    network.LoseNode(3);
+    const PortRef r4 = MoveToNode(network, 2, 4, r2, &ends);
+    ASSERT_TRUE(r4.IsValid());
+    // Node 1 hears of R's ended pipe before what node 0 sent, and node 2
+    // hears all that node 1 then sends before R's successor is accepted.
+    for (const Link& link : {Direct(2, 1), Direct(1, 2), Direct(0, 1), Direct(1, 2)}) {
+      while (network.DeliverFrontOf(link)) {
+      }
+    }
+    network.DeliverAll();
+
+    ExpectReads(network.node(4), r4, {"1", "2", "3"}, /*ended=*/true);
+    EXPECT_EQ(Send(network.node(4), r4, "after"), kPeerClosed);
+    ends.push_back({4, r4});
+    ExpectNothingLeftOnceClosed(network, ends, {3});
+    network.set_send_filter(nullptr);
+  }
+}
+
 }  // namespace
 }  // namespace quib::ports

@@ -846,23 +846,52 @@ class Model {
 
   // A port left behind that is the README's one known leak: a proxy whose
   // previous peer is a successor that a lost node named, in a message or
-  // a merge for another, live node, which never made it; nothing waits in
-  // it.
-  bool IsKnownLeak(const Port& port) {
-    if (port.state != Port::State::kProxying || port.pending_event_count() != 0 ||
-        port.message_queue.queued_message_count() != 0) {
-      return false;
+  // a merge for another, live node, which never made it, or a proxy that
+  // such a proxy forwards to, waiting for it; nothing waits in it.
+  bool IsKnownLeak(size_t node, PortName name) {
+    // Each hop goes to another port of the network: more hops than ports
+    // go round in a ring.
+    size_t ports = 0;
+    for (size_t i = 0; i < num_nodes_; ++i) {
+      if (Live(i)) ports += NodeAt(i).GetPortNamesForTesting().size();
     }
-    size_t holder = 0;
-    while (holder < num_nodes_ && port.prev_node_name != TestNodeNetwork::NodeNameAt(holder)) {
-      ++holder;
+    for (size_t hops = 0; hops < ports; ++hops) {
+      PortRef port_ref;
+      if (NodeAt(node).GetPort(name, &port_ref) != kPortsOk) return false;
+      NodeName prev_node;
+      {
+        SinglePortLocker locker(&port_ref);
+        const Port& port = *locker.port();
+        if (port.state != Port::State::kProxying || port.pending_event_count() != 0 ||
+            port.message_queue.queued_message_count() != 0) {
+          return false;
+        }
+        prev_node = port.prev_node_name;
+        name = port.prev_port_name;
+      }
+      node = IndexOfLive(prev_node);
+      if (node == num_nodes_) return false;
+      if (IsNeverMadeSuccessor(node, name)) return true;
     }
-    if (holder == num_nodes_ || !Live(holder)) return false;
-    const auto named = named_successors_.find({holder, port.prev_port_name});
+    return false;
+  }
+
+  // The index of `node` if it is a live node of the network, else
+  // `num_nodes_`.
+  size_t IndexOfLive(const NodeName& node) {
+    size_t index = 0;
+    while (index < num_nodes_ && node != TestNodeNetwork::NodeNameAt(index)) ++index;
+    return index < num_nodes_ && Live(index) ? index : num_nodes_;
+  }
+
+  // Whether `port` on live node `holder` is a successor that a lost node
+  // named and never made.
+  bool IsNeverMadeSuccessor(size_t holder, const PortName& port) {
+    const auto named = named_successors_.find({holder, port});
     if (named == named_successors_.end()) return false;
     const auto [namer, proxy] = named->second;
     return !Live(namer) && !accepted_.contains({namer, proxy}) &&
-           !test::IsInTable(NodeAt(holder), port.prev_port_name);
+           !test::IsInTable(NodeAt(holder), port);
   }
 
   // Closes every end still held and delivers what that causes: no port is
@@ -876,11 +905,11 @@ class Model {
     for (size_t node = 0; node < num_nodes_; ++node) {
       if (!Live(node)) continue;
       for (const PortName& name : NodeAt(node).GetPortNamesForTesting()) {
+        if (IsKnownLeak(node, name)) continue;
         PortRef port;
         if (NodeAt(node).GetPort(name, &port) != kPortsOk) continue;
         SinglePortLocker locker(&port);
         const Port& left = *locker.port();
-        if (IsKnownLeak(left)) continue;
         std::ostringstream names;
         names << "port " << name << " (previous peer " << left.prev_port_name << ")";
         ADD_FAILURE() << "node " << node << " keeps " << names.str() << ": " << DescribePort(left)
@@ -990,10 +1019,11 @@ TEST(PortsModelTest, LossMixesWithoutLostNodes) {
 }
 
 // Beyond the first runs, seeds found far past them where a proxy stayed
-// behind a lost node, each mended by a different rule.
+// behind a lost node, or an end waited for what was lost with it, each
+// mended by a different rule.
 TEST(PortsModelTest, TrafficWithLostNodes) {
   std::vector<uint32_t> seeds = Range(1, 1000);
-  seeds.insert(seeds.end(), {1467u, 2017u, 2589u});
+  seeds.insert(seeds.end(), {1467u, 2017u, 2589u, 11497u, 68374u});
   RunSeeds(seeds, kTrafficLossMix);
 }
 
