@@ -1267,7 +1267,10 @@ void Node::DestroyAllPortsWithPeer(const NodeName& node, const PortName& port_na
                                    const PortRef& only) {
   std::optional<Port::ForwardedEvent> closure;
   std::vector<PortRef> ports_to_notify;
-  std::vector<PortName> dead_proxies;
+  // Proxies of this node that died, or whose pipe ended because their
+  // sender was on the lost node: every node hears of it, so that a port
+  // still sending to one learns its pipe ended.
+  std::vector<PortName> announced_proxies;
   MessageList undelivered;
   std::vector<Port::ForwardedEvent> sends;
   std::vector<PortRef> proxies_to_remove;
@@ -1285,11 +1288,11 @@ void Node::DestroyAllPortsWithPeer(const NodeName& node, const PortName& port_na
   // their sender, while another node's port, their previous peer, still
   // sends to them, with that port's node.
   std::vector<std::pair<NodeName, PortName>> ended_ends;
-  // A receiving port whose pipe ended reads nothing more: what other nodes
-  // sent it early goes, as at any end of a pipe (BreakPipe()).
+  // A receiving port whose pipe ended reads nothing more: what was sent it
+  // early goes, from this node too, so that the ports it carries close.
   const auto drop_early_events = [&](Port* port) {
     if (port->state == Port::State::kReceiving && port->peer_lost_unexpectedly) {
-      port->TakePendingEventsOfOtherNodes(name_, &unprocessed, &parked_totals_);
+      port->TakeAllPendingEvents(&unprocessed, &parked_totals_);
     }
   };
   // Proxies the lost node answered for: their removal, which waited for
@@ -1360,6 +1363,13 @@ void Node::DestroyAllPortsWithPeer(const NodeName& node, const PortName& port_na
         if (!hole && (port->prev_node_name != node || told_below)) continue;
         EndPipeAt(tied, &sends, &ports_to_notify, &proxies_to_remove);
         drop_early_events(port);
+        // The lost node may have handed its sending side on, with the
+        // update that names the new sender still on its way: that sender,
+        // live, writes to this proxy and hears from nobody else.
+        if (port->prev_node_name == node && (port->state == Port::State::kBuffering ||
+                                             port->state == Port::State::kProxying)) {
+          announced_proxies.push_back(local_name);
+        }
       }
     }
     std::vector<PortRef> matching = port_name.IsValid() || newly_lost
@@ -1412,7 +1422,7 @@ void Node::DestroyAllPortsWithPeer(const NodeName& node, const PortName& port_na
         // A dead proxy stays in the table until its closure or proxy
         // acknowledgement arrives.
         port->state = Port::State::kClosed;
-        dead_proxies.push_back(port_ref.name());
+        announced_proxies.push_back(port_ref.name());
         port->message_queue.TakeAllMessages(&undelivered);
         std::vector<Port::ParkedEvent> parked;
         port->TakeAllPendingEvents(&parked, &parked_totals_);
@@ -1443,7 +1453,7 @@ void Node::DestroyAllPortsWithPeer(const NodeName& node, const PortName& port_na
   for (const auto& [prev_node, port] : ended_ends) {
     delegate_->ForwardEvent(prev_node, NewPortGoneNotice(name_, port));
   }
-  for (const PortName& proxy_name : dead_proxies) {
+  for (const PortName& proxy_name : announced_proxies) {
     delegate_->BroadcastEvent(NewPortGoneNotice(name_, proxy_name));
     DestroyAllPortsWithPeer(name_, proxy_name);
   }

@@ -303,6 +303,90 @@ TEST(PortsHonestLossTest, WhatWaitsAtAnEndWhosePipeTheLossEndsGoes) {
   ExpectNothingLeftOnceClosed(network, ends, {1});
 }
 
+// W on node 0 and R on node 2 are a pipe. R moves to node 1, where R'
+// never hears from node 2 that W sends to it now (that update is lost with
+// node 2), while W does send to R'. R' moves on to node 3, and R'' on to
+// node 4 in a message that node 4 never gets. Node 2 is lost: R''s proxy on
+// node 1, whose sender it still believes on node 2, ends the pipe towards
+// R'' and goes; then node 3 is lost, and R'' with it, and the message. W,
+// told by node 3 that a port on node 4 sends to it now, learns that its
+// pipe ended from the news of the end of R''s proxy; told nothing, it
+// would write on for ever, unread.
+TEST(PortsHonestLossTest, AWriterToAProxyThatLostItsSenderWithANodeLearnsItsPipeEnded) {
+  TestNodeNetwork network(5);
+  Node& node0 = network.node(0);
+  Node& node3 = network.node(3);
+  auto [w, r] = network.NewRemotePair(0, 2);
+  network.set_send_filter([](size_t from, size_t to, const Event& event) {
+    return from != 2 || to != 1 || event.type() != EventType::kUpdatePreviousPeer;
+  });
+  Ends ends;
+  const PortRef r1 = MoveToNode(network, 2, 1, r, &ends);
+  ASSERT_TRUE(r1.IsValid());
+  network.DeliverAll();
+  network.set_send_filter(nullptr);
+  const PortRef r3 = MoveToNode(network, 1, 3, r1, &ends);
+  ASSERT_TRUE(r3.IsValid());
+  auto [carrier, carrier_end] = network.NewRemotePair(3, 4);
+  ASSERT_EQ(Send(node3, carrier, "moves", {r3.name()}), kPortsOk);
+  ends.push_back({4, carrier_end});
+  network.LoseNode(2);
+  for (size_t node : {1, 0, 3}) network.DeliverAllTo(node);
+  EXPECT_FALSE(test::IsInTable(network.node(1), r1.name())) << "R''s proxy on node 1 stays";
+  network.LoseNode(3);
+  network.DeliverAll();
+
+  ExpectReads(node0, w, {}, /*ended=*/true);
+  EXPECT_EQ(Send(node0, w, "after"), kPeerClosed);
+  ends.push_back({0, w});
+  ExpectNothingLeftOnceClosed(network, ends, {2, 3});
+}
+
+// W on node 1 and R on node 0 are a pipe, and K on node 0 and its peer on
+// node 3 another. W writes #1, which is held back on its way, and moves to
+// node 0: what node 1 sends R after #1, and what W' sends R from R's own
+// node (a message carrying K), waits at R for #1. W' moves on to node 2,
+// which is lost: W''s proxy dies, so does W's proxy on node 1 that sends
+// to it, and R's pipe ends at that news. What waited at R goes, from R's
+// own node too, so K is closed: K's peer reads peer-closed.
+TEST(PortsHonestLossTest, WhatThisNodeSentEarlyToAnEndWhosePipeEndsGoes) {
+  TestNodeNetwork network(4);
+  Node& node0 = network.node(0);
+  Node& node1 = network.node(1);
+  Node& node3 = network.node(3);
+  auto [w, r] = network.NewRemotePair(1, 0);
+  auto [k, k_peer] = network.NewRemotePair(0, 3);
+  ScopedEvent held;
+  network.set_send_filter([&held](size_t from, size_t to, const Event& event) {
+    if (from != 1 || to != 0 || event.type() != EventType::kUserMessage ||
+        PayloadOf(static_cast<const UserMessageEvent&>(event)) != "1") {
+      return true;
+    }
+    held = CopyOf(event);
+    return false;
+  });
+  ASSERT_EQ(Send(node1, w, "1"), kPortsOk);
+  Ends ends;
+  const PortRef w0 = MoveToNode(network, 1, 0, w, &ends);
+  ASSERT_TRUE(w0.IsValid());
+  ASSERT_EQ(Send(node0, w0, "K", {k.name()}), kPortsOk);
+  network.DeliverAll();
+  network.set_send_filter(nullptr);
+  ASSERT_NE(held, nullptr);
+  ASSERT_TRUE(MoveToNode(network, 0, 2, w0, &ends).IsValid());
+  network.LoseNode(2);
+  network.DeliverAll();
+  network.Accept(1, 0, std::move(held));
+  network.DeliverAll();
+
+  ExpectReads(node3, k_peer, {}, /*ended=*/true);
+  EXPECT_EQ(Send(node3, k_peer, "after"), kPeerClosed);
+  ExpectReads(node0, r, {}, /*ended=*/true);
+  ends.push_back({0, r});
+  ends.push_back({3, k_peer});
+  ExpectNothingLeftOnceClosed(network, ends, {2});
+}
+
 // W and R are a pipe on node 0. W writes #1 to #3 and closes while R sits
 // unread; R is sent to node 1, and node 0 is lost before R's proxy there
 // hears that R' was made, so the proxy never forwards #1 to #3. R', where

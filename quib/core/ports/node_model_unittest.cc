@@ -1019,11 +1019,12 @@ TEST(PortsModelTest, LossMixesWithoutLostNodes) {
 }
 
 // Beyond the first runs, seeds found far past them where a proxy stayed
-// behind a lost node, or an end waited for what was lost with it, each
-// mended by a different rule.
+// behind a lost node, or an end waited for what was lost with it or for a
+// writer nobody told, each mended by a different rule.
 TEST(PortsModelTest, TrafficWithLostNodes) {
   std::vector<uint32_t> seeds = Range(1, 1000);
-  seeds.insert(seeds.end(), {1467u, 2017u, 2589u, 11497u, 68374u});
+  seeds.insert(seeds.end(), {1467u, 2017u, 2589u, 11497u, 68374u, 73266u, 114779u, 120043u,
+                             122937u, 140748u, 159489u});
   RunSeeds(seeds, kTrafficLossMix);
 }
 
