@@ -399,20 +399,20 @@ Node::Arrival Node::Decide(Port* port, const NodeName& from_node, const Event& e
     arrival.action = Arrival::Action::kNoPort;
     return arrival;
   }
+  // A notice is taken out of order, and only from the peer, by a port in
+  // the one state it is for: the port that a receiving port writes to
+  // refused a message and ended its side, or the port that a proxy
+  // forwards to takes nothing on. Anything else of the kind is stale (the
+  // port moved on) or made up.
+  const bool from_peer =
+      from_node == port->peer_node_name && event.from_port() == port->peer_port_name;
   if (IsRefusalNotice(event)) {
-    // Taken out of order, and only from the peer: the port that this one
-    // writes to refused a message and ended its side. Anything else of
-    // the kind is stale (the port moved on) or made up.
-    const bool from_peer =
-        from_node == port->peer_node_name && event.from_port() == port->peer_port_name;
     arrival.action = port->state == Port::State::kReceiving && from_peer
                          ? Arrival::Action::kEndedByPeer
                          : Arrival::Action::kIgnore;
     return arrival;
   }
   if (IsSuccessorGoneNotice(event)) {
-    const bool from_peer =
-        from_node == port->peer_node_name && event.from_port() == port->peer_port_name;
     arrival.action = port->state == Port::State::kProxying && from_peer
                          ? Arrival::Action::kSuccessorGone
                          : Arrival::Action::kIgnore;
@@ -1086,8 +1086,10 @@ std::unique_ptr<ObserveProxyEvent> Node::AnswerThatNothingIsTaken(const ObserveP
   return NewSuccessorGoneNotice(event.from_port(), name_, event.port_name());
 }
 
-bool Node::IsOwnPortGone(const PortName& port_name) const {
-  const auto gone = gone_ports_.find(name_);
+bool Node::IsOwnPortGone(const PortName& port_name) const { return IsGonePort(name_, port_name); }
+
+bool Node::IsGonePort(const NodeName& node, const PortName& port_name) const {
+  const auto gone = gone_ports_.find(node);
   return gone != gone_ports_.end() && gone->second.names.contains(port_name);
 }
 
@@ -1099,8 +1101,7 @@ void Node::EndIfPeerGone(const PortRef& port_ref) {
     SinglePortLocker locker(&port_ref);
     peer_node = locker.port()->peer_node_name;
     peer_port = locker.port()->peer_port_name;
-    const auto gone = gone_ports_.find(peer_node);
-    if (gone == gone_ports_.end() || !gone->second.names.contains(peer_port)) return;
+    if (!IsGonePort(peer_node, peer_port)) return;
   }
   DestroyAllPortsWithPeer(peer_node, peer_port, port_ref);
 }

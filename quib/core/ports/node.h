@@ -524,6 +524,9 @@ class Node {
   // With `ports_lock_` held: whether this node's own `port_name` died
   // lately and was announced gone.
   bool IsOwnPortGone(const PortName& port_name) const;
+  // With `ports_lock_` held: whether `node` announced its `port_name` gone
+  // lately, as far as this node remembers.
+  bool IsGonePort(const NodeName& node, const PortName& port_name) const;
   // The answer, for the port that passed `event` on, that the port of ours
   // it names takes nothing on. One that `died` here is answered with the
   // news of its death, which the answer may overtake on its way through
