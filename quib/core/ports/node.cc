@@ -1435,11 +1435,13 @@ void Node::DestroyAllPortsWithPeer(const NodeName& node, const PortName& port_na
             (!port_name.IsValid() && port->prev_node_name == node)) {
           orphans.push_back(port_ref.name());
         } else if (const NodeName& prev_node = port->prev_node_name;
-                   prev_node.IsValid() && prev_node != node && prev_node != name_) {
+                   prev_node.IsValid() && prev_node != name_ &&
+                   (port_name.IsValid() || prev_node != node)) {
           // Its sender hears of it through the broker only on a node the
           // broker knows; an isolated peer of another node, told directly,
           // lets it go, or cannot be reached and is lost here, and the
-          // proxy with it.
+          // proxy with it. The node of the gone port is live and is told
+          // too: it may be such a peer.
           ended_ends.emplace_back(prev_node, port_ref.name());
         }
       }
