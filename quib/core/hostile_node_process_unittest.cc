@@ -21,6 +21,7 @@
 #include "base/functional/bind.h"
 #include "base/logging/log_settings.h"
 #include "base/test/child_process.h"
+#include "base/test/committed_memory.h"
 #include "base/test/error_lines.h"
 #include "base/test/scoped_import_patch.h"
 #include "gtest/gtest.h"
@@ -58,15 +59,24 @@ class QuietLogs {
   base::LogMessageHandler saved_;
 };
 
+// The hostile child's command line with `arguments`.
+std::wstring HostileChildCommand(const std::wstring& arguments) {
+  return L"\"" + base::test::CurrentExecutableDirectory() +
+         L"\\quib_hostile_node_test_child.exe\" " + arguments;
+}
+
 // Starts the hostile child with `pipe_end` and, when given, the event
 // `answered` that a squatting client sets once its answers are in.
 base::OwnedProcess StartHostileChild(const std::wstring& arguments, HANDLE pipe_end,
                                      HANDLE answered = nullptr) {
-  const std::wstring program =
-      base::test::CurrentExecutableDirectory() + L"\\quib_hostile_node_test_child.exe";
   const HANDLE inherited[] = {pipe_end, answered};
-  return base::test::StartChildProcess(L"\"" + program + L"\" " + arguments,
+  return base::test::StartChildProcess(HostileChildCommand(arguments),
                                        std::span<const HANDLE>(inherited, answered ? 2 : 1));
+}
+
+// Starts the hostile child as a process without a node.
+base::OwnedProcess StartIdleChild() {
+  return base::test::StartChildProcess(HostileChildCommand(L"idle"));
 }
 
 std::wstring NameArgument(const ports::NodeName& name) {
@@ -974,9 +984,7 @@ TEST_F(HostilePeerAnnouncementTest, AnnouncementsOfAProcessWithManyHandlesNeverL
   QuietLogs quiet;
   constexpr size_t kHandles = 4096;
   constexpr size_t kRounds = 6;
-  const base::OwnedProcess x =
-      base::test::StartChildProcess(L"\"" + base::test::CurrentExecutableDirectory() +
-                                    L"\\quib_hostile_node_test_child.exe\" idle");
+  const base::OwnedProcess x = StartIdleChild();
   ASSERT_TRUE(x.IsValid());
   const base::OwnedHandle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
   for (size_t i = 0; i < kHandles; ++i) {
@@ -1034,21 +1042,6 @@ struct Usage {
   size_t handles = 0;
 };
 
-// The committed private memory of this process: the walk over its address
-// space sees each commit of the heap and of everything else.
-size_t CommittedPrivateBytes() {
-  size_t total = 0;
-  MEMORY_BASIC_INFORMATION region;
-  for (uintptr_t at = 0; ::VirtualQuery(reinterpret_cast<const void*>(at), &region,
-                                        sizeof(region)) == sizeof(region);) {
-    if (region.State == MEM_COMMIT && region.Type == MEM_PRIVATE) total += region.RegionSize;
-    const uintptr_t next = reinterpret_cast<uintptr_t>(region.BaseAddress) + region.RegionSize;
-    if (next <= at) break;
-    at = next;
-  }
-  return total;
-}
-
 // One handle of the system's list of every process's handles
 // (SystemExtendedHandleInformation, which mingw-w64 does not declare); the
 // list is a count, a reserved word and then these.
@@ -1094,7 +1087,7 @@ std::optional<size_t> OpenHandleCount() {
 
 Usage CurrentUsage() {
   Usage usage;
-  usage.private_bytes = CommittedPrivateBytes();
+  usage.private_bytes = base::test::CommittedPrivateBytes();
   const std::optional<size_t> handles = OpenHandleCount();
   EXPECT_TRUE(handles.has_value()) << "the system's handle list cannot be read";
   usage.handles = handles.value_or(0);
@@ -1195,22 +1188,15 @@ TEST_F(HostilePeerTest, DamagedNodeMessagesOfEveryTypeAreRefusedOrDropTheirSende
       << before.handles << " -> " << after.handles;
   {
     // The bounds can fail: heap blocks and handles of the bounds' size,
-    // taken here, are seen. Twice as many are taken, so that what the
-    // process's other threads give back meanwhile cannot hide them.
-    constexpr size_t kBlockBytes = size_t{4} << 20;
-    std::vector<std::unique_ptr<char[]>> blocks;
-    for (size_t taken = 0; taken < 2 * kMemoryBound; taken += kBlockBytes) {
-      blocks.emplace_back(new char[kBlockBytes]);
-      blocks.back()[0] = 1;
-    }
+    // taken here, are seen. Twice as many handles are taken, so that what
+    // the process's other threads give back meanwhile cannot hide them.
+    EXPECT_GE(base::test::CommittedGrowthWhileHolding(kMemoryBound), kMemoryBound);
     std::vector<base::OwnedHandle> events;
     for (size_t i = 0; i < 2 * kHandleBound; ++i) {
       events.emplace_back(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
       ASSERT_TRUE(events.back().IsValid());
     }
     const Usage taken = CurrentUsage();
-    EXPECT_GE(taken.private_bytes, after.private_bytes + kMemoryBound)
-        << after.private_bytes << " -> " << taken.private_bytes;
     EXPECT_GE(taken.handles, after.handles + kHandleBound)
         << after.handles << " -> " << taken.handles;
   }
