@@ -30,6 +30,7 @@
 #include "quib/core/hostile_node_test_support.h"
 #include "quib/core/node_controller.h"
 #include "quib/core/node_controller_test_support.h"
+#include "quib/core/ports/gone_ports.h"
 #include "quib/core/ports/port.h"
 #include "quib/core/user_message_impl.h"
 #include "quib/public/cpp/platform/platform_channel.h"
@@ -207,6 +208,8 @@ using HostilePeerInviteeTest = HostilePeerTest;
 using HostilePeerFloodTest = HostilePeerTest;
 // Announcements of clients.
 using HostilePeerAnnouncementTest = HostilePeerTest;
+// Clients that come and go, each with news of its own.
+using HostilePeerGoneNewsTest = HostilePeerTest;
 
 // Ends a child that is still there when its test is done.
 void EndChild(const base::OwnedProcess& child) {
@@ -1031,6 +1034,48 @@ TEST_F(HostilePeerAnnouncementTest, AnnouncementsOfAProcessWithManyHandlesNeverL
       keeper_name));
   EXPECT_EQ(base::test::WaitForChildExit(keeper, test::kTimeout), test::kHostileClientReported + 1);
   EndChild(keeper);
+  base::test::TerminateChildProcess(x, 0);
+}
+
+// Nodes that come and go, each telling that ports of its own are gone: H,
+// a client of B's, announces an idle process X as a new client of B's
+// again and again and speaks as each one: it tells, through B, that 1,024
+// ports of its own are gone, and has B drop it. C1, which only keeps a used
+// pipe to B, hears every one's news but never links to them, so it is
+// never told that they are gone: what it keeps of their news stays within
+// its bound however many come and go.
+TEST_F(HostilePeerGoneNewsTest, WhatAClientKeepsOfNodesThatComeAndGoStaysBounded) {
+  QuietLogs quiet;
+  constexpr size_t kGonePerNode = ports::GonePorts::kMaxPerNode;
+  // Enough for twice what is remembered of all nodes together, then many
+  // more.
+  constexpr size_t kFirstNodes = 2 * ports::GonePorts::kMaxTotal / kGonePerNode;
+  constexpr size_t kLaterNodes = 128;
+  const base::OwnedProcess x = StartIdleChild();
+  ASSERT_TRUE(x.IsValid());
+  const std::wstring x_pid = std::to_wstring(::GetProcessId(x.Handle()));
+  // True once `count` nodes came and went, and C1 took all the news that
+  // B passed on meanwhile.
+  const auto come_and_go = [&](size_t count) {
+    base::OwnedProcess cycler = StartClient(L"cycle " + x_pid + L" " + std::to_wstring(count) +
+                                            L" " + std::to_wstring(kGonePerNode));
+    if (!cycler.IsValid()) return false;
+    const std::optional<uint32_t> code = WaitForChildBehindFlood(cycler);
+    EndChild(cycler);
+    return code == test::kHostileClientReported + count && BothServe();
+  };
+
+  ASSERT_TRUE(come_and_go(kFirstNodes));
+  const size_t before = base::test::CommittedPrivateBytes();
+  ASSERT_TRUE(come_and_go(kLaterNodes));
+  const size_t after = base::test::CommittedPrivateBytes();
+  // Kept without a bound, the news of each node costs C1 about 60 KiB
+  // (7.5 MiB for the later nodes). The room above what stays is for a
+  // thread some library starts meanwhile, whose stack Wine commits whole
+  // (about 3 MiB).
+  constexpr size_t kMemoryBound = size_t{4} << 20;
+  EXPECT_LT(after, before + kMemoryBound) << before << " -> " << after;
+  EXPECT_GE(base::test::CommittedGrowthWhileHolding(kMemoryBound), kMemoryBound);
   base::test::TerminateChildProcess(x, 0);
 }
 
