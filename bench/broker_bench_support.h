@@ -68,7 +68,7 @@ class Broker {
           base::RefPtr<quib::NodeChannel> channel = quib::NodeChannel::Create(
               controller, quib::ConnectionParams(std::move(*local)),
               quib::ChannelHandlePolicy::kAcceptHandles, controller->io_task_runner(), nullptr);
-          channel->SetRemoteProcessHandle(OpenOwnProcess());
+          CHECK(channel->SetRemoteProcessHandle(OpenOwnProcess()));
           controller->AddPeer(name, channel, /*start_channel=*/true, /*allow_name_reuse=*/false);
         },
         controller_, name, &local));

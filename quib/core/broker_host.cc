@@ -88,12 +88,8 @@ void BrokerHost::SendNamedChannel(const std::wstring& pipe_name) {
 void BrokerHost::ShutDown() { delete this; }
 
 bool BrokerHost::PrepareHandlesForClient(std::vector<PlatformHandleInTransit>& handles) {
-  if (!client_process_.IsValid()) return false;
-  bool all_moved = true;
-  for (PlatformHandleInTransit& handle : handles) {
-    if (!handle.TransferToProcess(client_process_.Duplicate())) all_moved = false;
-  }
-  return all_moved;
+  return client_process_.IsValid() &&
+         PlatformHandleInTransit::TransferAllToProcess(handles, client_process_);
 }
 
 void BrokerHost::OnBufferRequest(uint32_t size) {

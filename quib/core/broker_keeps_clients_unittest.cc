@@ -9,6 +9,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -38,28 +39,38 @@ using test::RefusalLines;
 using test::TestNodeNetwork;
 using test::WaitUntil;
 
-// A broker whose handle of the announcer's process loses its duplication
-// right once the announcement arrived, when asked: it then can place
-// nothing in that process, as when a third party has filled the process's
-// handle table, and so cannot hand over the client's pipe end it answers
-// with.
+// A broker that, when asked, loses something as an announcement arrives:
+// its handle of the announcer's process loses its duplication right (it
+// then can place nothing in that process, as when a third party has filled
+// the process's handle table, and so cannot hand over the client's pipe end
+// it answers with), or it cannot copy the announced process while it
+// handles the announcement (its own handle table is full).
 class BrokerThatLosesItsAnnouncer : public NodeController {
  public:
   explicit BrokerThatLosesItsAnnouncer(TestNodeNetwork* network) : network_(network) {}
 
   void LoseOnAnnouncement(NodeController* announcer) { announcer_ = announcer; }
+  void FailCopiesOnAnnouncement() { fail_copies_ = true; }
 
   void OnAddBrokerClient(const ports::NodeName& from_node, const ports::NodeName& client_name,
                          base::OwnedProcess process_handle) override {
     if (announcer_ != nullptr && from_node == announcer_->name()) {
       network_->MakeClientUnplaceable(this, announcer_);
     }
+    std::optional<test::ScopedUncopyableProcess> uncopyable;
+    if (fail_copies_) uncopyable.emplace(::GetProcessId(process_handle.Handle()));
     NodeController::OnAddBrokerClient(from_node, client_name, std::move(process_handle));
+    if (uncopyable.has_value()) copies_failed_ += uncopyable->failed();
   }
+
+  // How many copies failed while announcements were handled.
+  size_t copies_failed() const { return copies_failed_.load(); }
 
  private:
   TestNodeNetwork* const network_;
   NodeController* announcer_ = nullptr;
+  bool fail_copies_ = false;
+  std::atomic<size_t> copies_failed_{0};
 };
 
 // B, C and C1, with a pipe between each two of them that has carried a
@@ -135,23 +146,33 @@ base::OwnedProcess InviteHonestChild(NodeController* c, ports::PortRef* watched)
   return child;
 }
 
-// C invites a real process, and B can neither take the process handle
-// that comes with C's announcement of it (B's handle table is full) nor
-// place in C the pipe end of its answer (C's is; B's handle of C's
-// process stands in, losing its duplication right as the announcement
-// arrives). Either way B refuses the announcement, C refuses its invitee,
-// and C stays B's client. C1, introduced to C before, then writes C a
-// message with a handle, which B relays: it arrives with its handle when
-// B can place it in C; when B still cannot, it is not lost in silence:
-// both ends of its pipe read peer-closed.
+// What B cannot do with C's announcement of its invitee.
+enum class AnnouncementFailure {
+  // Take the invitee's process out of C: B's handle table is full.
+  kTake,
+  // Copy the invitee's process once taken, as it keeps one for the
+  // client's channel and for its count of clients: B's table is full.
+  kCopy,
+  // Place in C the pipe end of its answer: C's table is full (B's handle
+  // of C's process stands in, losing its duplication right as the
+  // announcement arrives).
+  kAnswer,
+};
+
+// C invites a real process, and B cannot take, copy or answer C's
+// announcement of it. Each way B refuses the announcement, C refuses its
+// invitee, and C stays B's client. C1, introduced to C before, then writes
+// C a message with a handle, which B relays: it arrives with its handle
+// when B can place it in C; when B still cannot, it is not lost in
+// silence: both ends of its pipe read peer-closed.
 TEST(BrokerKeepsClientTest, AnAnnouncementTheBrokerCannotTakeOrAnswerIsRefusedAndTheClientStays) {
   const struct {
     const char* what;
-    // B cannot take the invitee's process out of C, else cannot answer.
-    bool take_fails;
+    AnnouncementFailure failure;
   } kCases[] = {
-      {"B cannot take the invitee's process out of C", true},
-      {"B cannot place its answer in C", false},
+      {"B cannot take the invitee's process out of C", AnnouncementFailure::kTake},
+      {"B cannot copy the invitee's process", AnnouncementFailure::kCopy},
+      {"B cannot place its answer in C", AnnouncementFailure::kAnswer},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.what);
@@ -159,10 +180,16 @@ TEST(BrokerKeepsClientTest, AnAnnouncementTheBrokerCannotTakeOrAnswerIsRefusedAn
     Network network;
     NodeController* const c_node = network.c();
     std::optional<test::ScopedFailedTakes> table_full;
-    if (c.take_fails) {
-      table_full.emplace();
-    } else {
-      network.b()->LoseOnAnnouncement(c_node);
+    switch (c.failure) {
+      case AnnouncementFailure::kTake:
+        table_full.emplace();
+        break;
+      case AnnouncementFailure::kCopy:
+        network.b()->FailCopiesOnAnnouncement();
+        break;
+      case AnnouncementFailure::kAnswer:
+        network.b()->LoseOnAnnouncement(c_node);
+        break;
     }
     ports::PortRef watched;
     base::OwnedProcess child = InviteHonestChild(c_node, &watched);
@@ -175,6 +202,9 @@ TEST(BrokerKeepsClientTest, AnAnnouncementTheBrokerCannotTakeOrAnswerIsRefusedAn
     network.ExpectCKeptAndControlPipesWhole();
     EXPECT_EQ(test::NodeControllerTestApi(network.b()).PeerCount(), 2u)
         << "B keeps a client of C's invitee";
+    if (c.failure == AnnouncementFailure::kCopy) {
+      EXPECT_GT(network.b()->copies_failed(), 0u);
+    }
 
     const PipeAcross& pipe = network.c1_c();
     base::OwnedHandle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
@@ -182,7 +212,7 @@ TEST(BrokerKeepsClientTest, AnAnnouncementTheBrokerCannotTakeOrAnswerIsRefusedAn
     ASSERT_EQ(network.c1()->SendUserMessage(pipe.on_a, NewMessage("with a handle", event.get())),
               ports::kPortsOk);
     EXPECT_TRUE(WaitUntil([&] { return ReadText(c_node, pipe.on_b) == "before"; }));
-    if (c.take_fails) {
+    if (c.failure != AnnouncementFailure::kAnswer) {
       EXPECT_TRUE(WaitUntil([&] { return ReadText(c_node, pipe.on_b) == "with a handle"; }));
       network.ExpectCKeptAndControlPipesWhole();
     } else {

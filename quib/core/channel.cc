@@ -195,7 +195,7 @@ std::vector<PlatformHandleInTransit> Channel::Message::TakeHandles() {
 
 std::unique_ptr<Channel::Message> Channel::Message::Deserialize(const void* data, size_t size,
                                                                 ChannelHandlePolicy policy,
-                                                                HANDLE source_process,
+                                                                const PeerProcessCopy& source,
                                                                 bool* handles_not_taken) {
   if (size < sizeof(LegacyFrameHeader) || size > kMaxFrameBytes) return nullptr;
   const auto* bytes = static_cast<const char*>(data);
@@ -238,7 +238,7 @@ std::unique_ptr<Channel::Message> Channel::Message::Deserialize(const void* data
   std::memcpy(message->mutable_payload(), bytes + header, payload_size);
 
   std::vector<PlatformHandle> handles;
-  switch (TakeIncomingHandles(bytes + sizeof(FrameHeader), num_handles, source_process, &handles)) {
+  switch (TakeIncomingHandles(bytes + sizeof(FrameHeader), num_handles, source, &handles)) {
     case IncomingHandles::kMalformed:
       return nullptr;
     case IncomingHandles::kNotTaken:
@@ -272,14 +272,14 @@ void Channel::set_remote_process(base::OwnedProcess process) {
   remote_process_ = std::move(process);
 }
 
-base::OwnedProcess Channel::DuplicateRemoteProcess() const {
+PeerProcessCopy Channel::DuplicateRemoteProcess() const {
   base::LockScope lock(remote_process_lock_);
-  return remote_process_.Duplicate();
+  return PeerProcessCopy::Of(remote_process_);
 }
 
 // static
 IncomingHandles Channel::TakeIncomingHandles(const void* entries, size_t count,
-                                             HANDLE source_process,
+                                             const PeerProcessCopy& source,
                                              std::vector<PlatformHandle>* handles) {
   std::vector<uint32_t> values(count);
   if (count != 0) std::memcpy(values.data(), entries, count * sizeof(uint32_t));
@@ -288,15 +288,18 @@ IncomingHandles Channel::TakeIncomingHandles(const void* entries, size_t count,
   for (const uint32_t value : values) {
     if (PlatformHandleInTransit::IsPseudoHandle(value)) return IncomingHandles::kMalformed;
   }
+  // The values are the sender's, never this process's, and nothing can
+  // take them out of it now.
+  if (count != 0 && source.copy_failed()) return IncomingHandles::kNotTaken;
   std::vector<PlatformHandle> taken;
   taken.reserve(count);
   bool not_taken = false;
   for (const uint32_t value : values) {
     auto fault = PlatformHandleInTransit::TakeFault::kNotPeer;
-    PlatformHandle handle =
-        source_process != nullptr
-            ? PlatformHandleInTransit::TakeIncomingRemoteHandle(value, source_process, &fault)
-            : PlatformHandleInTransit::AdoptIncomingHandle(value, &fault);
+    PlatformHandle handle = source.copied()
+                                ? PlatformHandleInTransit::TakeIncomingRemoteHandle(
+                                      value, source.process().Handle(), &fault)
+                                : PlatformHandleInTransit::AdoptIncomingHandle(value, &fault);
     if (handle.is_valid()) {
       taken.push_back(std::move(handle));
       continue;

@@ -25,6 +25,7 @@
 #include "base/task/task_runner.h"
 #include "base/win/owned_process.h"
 #include "quib/core/connection_params.h"
+#include "quib/core/peer_process_copy.h"
 #include "quib/core/platform_handle_in_transit.h"
 #include "quib/public/cpp/platform/platform_handle.h"
 
@@ -109,17 +110,17 @@ class Channel : public base::AtomicRefCounted<Channel> {
     static std::unique_ptr<Message> CreateWithCapacity(size_t capacity, size_t payload_size,
                                                        size_t max_handles);
     // Checks a frame and copies it into a new message, taking its handles
-    // out of `source_process` when given, else adopting their values as
-    // this process's. Null for anything malformed: sizes that disagree, a
-    // header size that is not a multiple of 8, more than 64 entries, more
-    // handles than entries, handles under `kRejectHandles`, a pseudo
-    // handle value, or one that names no handle. Handles that could not be
-    // taken for no fault of the frame's make it null too, unless
-    // `handles_not_taken` is given: the message then holds none (its
-    // header says so) and `*handles_not_taken` is set.
+    // as TakeIncomingHandles() does from `source`, the sender's process.
+    // Null for anything malformed: sizes that disagree, a header size that
+    // is not a multiple of 8, more than 64 entries, more handles than
+    // entries, handles under `kRejectHandles`, a pseudo handle value, or
+    // one that names no handle. Handles that could not be taken for no
+    // fault of the frame's make it null too, unless `handles_not_taken` is
+    // given: the message then holds none (its header says so) and
+    // `*handles_not_taken` is set.
     static std::unique_ptr<Message> Deserialize(const void* data, size_t size,
                                                 ChannelHandlePolicy policy,
-                                                HANDLE source_process = nullptr,
+                                                const PeerProcessCopy& source = PeerProcessCopy(),
                                                 bool* handles_not_taken = nullptr);
 
     Message(const Message&) = delete;
@@ -223,8 +224,8 @@ class Channel : public base::AtomicRefCounted<Channel> {
   // The peer process, when known: outgoing handles are then duplicated into
   // it, and incoming handle values are taken out of it.
   void set_remote_process(base::OwnedProcess process);
-  // A copy of the peer process handle; empty when unknown.
-  base::OwnedProcess DuplicateRemoteProcess() const;
+  // A copy of the peer process handle, or why there is none.
+  PeerProcessCopy DuplicateRemoteProcess() const;
 
   ChannelHandlePolicy handle_policy() const { return handle_policy_; }
 
@@ -243,13 +244,16 @@ class Channel : public base::AtomicRefCounted<Channel> {
   Channel(Delegate* delegate, ChannelHandlePolicy handle_policy);
   virtual ~Channel();
 
-  // Takes the `count` handle values at `entries` (unaligned) out of
-  // `source_process` when given, else adopts them as this process's, into
-  // `*handles`. A frame's handles go whole or not at all: after one that
-  // could not be taken the rest are still taken out, so that none stays
-  // open in the sender, and closed.
+  // Takes the `count` handle values at `entries` (unaligned) into
+  // `*handles`: out of the sender's process when `source` is a copy of it,
+  // else, when no process of the sender's is held, as this process's own
+  // (the sender placed them here). When the sender's process is held but
+  // could not be copied, none is taken (kNotTaken) and they stay in the
+  // sender. A frame's handles go whole or not at all: after one that could
+  // not be taken the rest are still taken out, so that none stays open in
+  // the sender, and closed.
   static IncomingHandles TakeIncomingHandles(const void* entries, size_t count,
-                                             HANDLE source_process,
+                                             const PeerProcessCopy& source,
                                              std::vector<PlatformHandle>* handles);
 
   virtual void ShutDownImpl() = 0;

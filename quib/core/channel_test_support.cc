@@ -1,5 +1,6 @@
 #include "quib/core/channel_test_support.h"
 
+#include <atomic>
 #include <cstring>
 #include <utility>
 
@@ -245,5 +246,63 @@ base::OwnedProcess LaunchChild(const std::wstring& mode, std::vector<HANDLE> inh
       base::test::CurrentExecutableDirectory() + L"\\quib_channel_test_child.exe";
   return base::test::StartChildProcess(L"\"" + program + L"\" " + mode, inherited);
 }
+
+namespace {
+
+// What ScopedUncopyableProcess fails: copies of handles of this process, or
+// of this handle (0 and null while none lives), and how many failed; the
+// function the import named.
+std::atomic<DWORD> g_uncopyable_process_id{0};
+std::atomic<HANDLE> g_uncopyable_handle{nullptr};
+std::atomic<size_t> g_failed_process_copies{0};
+std::atomic<decltype(&::DuplicateHandle)> g_duplicate_handle{nullptr};
+
+BOOL WINAPI DuplicateHandleExceptProcessCopies(HANDLE source_process, HANDLE source,
+                                               HANDLE target_process, HANDLE* target, DWORD access,
+                                               BOOL inherit, DWORD options) {
+  // A copy within this process that keeps its source, as
+  // OwnedProcess::Duplicate() makes one, of a real handle of that process.
+  const HANDLE self = ::GetCurrentProcess();
+  const DWORD process_id = g_uncopyable_process_id.load();
+  const HANDLE held = g_uncopyable_handle.load();
+  if (source_process == self && target_process == self && source != self &&
+      (options & DUPLICATE_CLOSE_SOURCE) == 0 &&
+      ((held != nullptr && source == held) ||
+       (process_id != 0 && ::GetProcessId(source) == process_id))) {
+    ++g_failed_process_copies;
+    ::SetLastError(ERROR_NO_SYSTEM_RESOURCES);
+    return FALSE;
+  }
+  return g_duplicate_handle.load()(source_process, source, target_process, target, access, inherit,
+                                   options);
+}
+
+}  // namespace
+
+ScopedUncopyableProcess::ScopedUncopyableProcess(DWORD process_id) {
+  g_uncopyable_process_id = process_id;
+  Patch();
+}
+
+ScopedUncopyableProcess::ScopedUncopyableProcess(HANDLE held) {
+  g_uncopyable_handle = held;
+  Patch();
+}
+
+void ScopedUncopyableProcess::Patch() {
+  g_failed_process_copies = 0;
+  // Set before the patch: the I/O thread may call through it at once.
+  g_duplicate_handle = &::DuplicateHandle;
+  patch_.emplace("kernel32.dll", "DuplicateHandle",
+                 reinterpret_cast<void*>(&DuplicateHandleExceptProcessCopies));
+}
+
+ScopedUncopyableProcess::~ScopedUncopyableProcess() {
+  patch_.reset();
+  g_uncopyable_process_id = 0;
+  g_uncopyable_handle = nullptr;
+}
+
+size_t ScopedUncopyableProcess::failed() const { return g_failed_process_copies.load(); }
 
 }  // namespace quib::test

@@ -17,6 +17,7 @@
 #include "base/functional/callback.h"
 #include "base/synchronization/condition_variable.h"
 #include "base/synchronization/lock.h"
+#include "base/test/scoped_import_patch.h"
 #include "base/threading/thread.h"
 #include "base/time/time.h"
 #include "base/win/owned_handle.h"
@@ -149,6 +150,30 @@ class ScopedFailedTakes {
   ~ScopedFailedTakes() { PlatformHandleInTransit::FailTakesForTesting(0); }
   ScopedFailedTakes(const ScopedFailedTakes&) = delete;
   ScopedFailedTakes& operator=(const ScopedFailedTakes&) = delete;
+};
+
+// While it lives, every copy this process makes within itself of a handle
+// it holds of the process `process_id` (or only of the one handle `held`)
+// fails with ERROR_NO_SYSTEM_RESOURCES, as when its own handle table is
+// full: whoever holds that process cannot copy it (PeerProcessCopy). Every
+// other call of DuplicateHandle, by this program's own code, goes through.
+class ScopedUncopyableProcess {
+ public:
+  explicit ScopedUncopyableProcess(DWORD process_id);
+  explicit ScopedUncopyableProcess(HANDLE held);
+  ~ScopedUncopyableProcess();
+  ScopedUncopyableProcess(const ScopedUncopyableProcess&) = delete;
+  ScopedUncopyableProcess& operator=(const ScopedUncopyableProcess&) = delete;
+
+  bool is_patched() const { return patch_->is_patched(); }
+  // How many copies failed so far.
+  size_t failed() const;
+
+ private:
+  // Patches the import once what fails is set.
+  void Patch();
+
+  std::optional<base::test::ScopedImportPatch> patch_;
 };
 
 // The pipe channel that `channel` is, for its test seams

@@ -220,13 +220,14 @@ void ChannelWin::RetryRead() {
   ReadMore(read_size_hint_);
 }
 
-bool ChannelWin::TransferHandles(Message& message) {
+bool ChannelWin::PlaceHandles(Message& message) {
+  if (message.NumHandlesForTransit() == 0) return true;
+  const PeerProcessCopy peer = DuplicateRemoteProcess();
+  // Without the peer's process the peer takes the values out of this one.
+  if (peer.not_held()) return true;
+  if (peer.copy_failed()) return false;
   std::vector<PlatformHandleInTransit> handles = message.TakeHandles();
-  bool all_moved = true;
-  for (PlatformHandleInTransit& handle : handles) {
-    if (!handle.handle().is_valid()) continue;
-    if (!handle.TransferToProcess(DuplicateRemoteProcess())) all_moved = false;
-  }
+  const bool all_moved = PlatformHandleInTransit::TransferAllToProcess(handles, peer.process());
   message.SetHandles(std::move(handles));
   return all_moved;
 }
@@ -235,8 +236,7 @@ void ChannelWin::Write(MessagePtr message) {
   // A handle that did not reach the peer would leave an entry naming
   // nothing (or the wrong thing) over there: that message must not go out.
   // It alone is lost; the pipe is fine, and later messages still go.
-  const bool placed = message->NumHandlesForTransit() == 0 || !DuplicateRemoteProcess().IsValid() ||
-                      TransferHandles(*message);
+  const bool placed = PlaceHandles(*message);
   bool failed = false;
   bool undeliverable = false;
   MessagePtr dropped;
@@ -460,9 +460,7 @@ IncomingHandles ChannelWin::GetReadPlatformHandles(const void* /*payload*/, size
   }
   // Without the peer's process, the sender knows this process and already
   // duplicated the handles here.
-  const base::OwnedProcess remote_process = DuplicateRemoteProcess();
-  return TakeIncomingHandles(extra_header, num_handles,
-                             remote_process.IsValid() ? remote_process.Handle() : nullptr, handles);
+  return TakeIncomingHandles(extra_header, num_handles, DuplicateRemoteProcess(), handles);
 }
 
 }  // namespace quib

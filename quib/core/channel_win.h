@@ -56,6 +56,8 @@ class ChannelWin final : public Channel,
   void FailIOForTesting(IOForTesting io, DWORD error, size_t count, bool at_completion);
   // For tests: how many of those failures are still to come.
   size_t io_failures_left_for_testing(IOForTesting io) const;
+  // For tests, before shutdown: the pipe handle.
+  HANDLE pipe_for_testing() const { return pipe_.get(); }
 
  protected:
   // Channel:
@@ -86,9 +88,11 @@ class ChannelWin final : public Channel,
   // After `delay_writes_` is cleared: starts writing what queued meanwhile.
   void WriteQueuedAfterConnect();
   void OnWriteError(ChannelError error);
-  // Moves every handle of `message` into the peer process; false when one
-  // could not be moved (the message must not go out then).
-  bool TransferHandles(Message& message);
+  // Readies the handles of `message` for the peer: moves each into the
+  // peer's process when it is held. False when one could not be moved, or
+  // the peer's process is held but could not be copied (the message must
+  // not go out then).
+  bool PlaceHandles(Message& message);
 
   // What FailIOForTesting() set for one kind of operation.
   struct FailedIO {

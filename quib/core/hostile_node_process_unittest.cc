@@ -183,12 +183,18 @@ class HostilePeerTest : public test::BrokerAndClientTest {
     return child;
   }
 
-  // B hangs up on the child, which saw nothing else and exits.
-  void DropChild(const base::OwnedProcess& child, const ports::NodeName& name) {
+  // B hangs up on the child, named `name`; its exit code, none when it
+  // did not end.
+  std::optional<uint32_t> HangUp(const base::OwnedProcess& child, const ports::NodeName& name) {
     network_.RunOnIOThread(base::BindOnce(
         [](NodeController* b, const ports::NodeName& name) { b->DropPeer(name, nullptr); }, b_,
         name));
-    EXPECT_EQ(base::test::WaitForChildExit(child, test::kTimeout), 0u);
+    return base::test::WaitForChildExit(child, test::kTimeout);
+  }
+
+  // B hangs up on the child, which saw nothing else and exits.
+  void DropChild(const base::OwnedProcess& child, const ports::NodeName& name) {
+    EXPECT_EQ(HangUp(child, name), 0u);
     network_.FlushIOThread();
   }
 
@@ -208,6 +214,8 @@ using HostilePeerInviteeTest = HostilePeerTest;
 using HostilePeerFloodTest = HostilePeerTest;
 // Announcements of clients.
 using HostilePeerAnnouncementTest = HostilePeerTest;
+// Clients whose process B holds but cannot copy.
+using HostilePeerUncopyableTest = HostilePeerTest;
 // Clients that come and go, each with news of its own.
 using HostilePeerGoneNewsTest = HostilePeerTest;
 
@@ -462,9 +470,9 @@ TEST_F(HostilePeerFloodTest, ARelayForANodeTheBrokerDoesNotKnowIsAnsweredAsLost)
 TEST_F(HostilePeerFloodTest, AMessageCarryingPortsForNodesNobodyKnowsCostsInProportion) {
   QuietLogs quiet;
   for (const wchar_t* kind : {L"carry-same", L"carry-each", L"carry-over"}) {
-    SCOPED_TRACE(testing::Message() << (kind[6] == L's' ? "one node" : kind[6] == L'e'
-                                                                          ? "a node each"
-                                                                          : "one port too many"));
+    SCOPED_TRACE(testing::Message() << (kind[6] == L's'   ? "one node"
+                                        : kind[6] == L'e' ? "a node each"
+                                                          : "one port too many"));
     ports::PortRef target, target_peer;
     ASSERT_EQ(b_->node()->CreatePortPair(&target, &target_peer), ports::kPortsOk);
     base::OwnedProcess child = StartInviteeAt(kind, target);
@@ -1079,6 +1087,160 @@ TEST_F(HostilePeerGoneNewsTest, WhatAClientKeepsOfNodesThatComeAndGoStaysBounded
   base::test::TerminateChildProcess(x, 0);
 }
 
+// The name a client started by StartClient() answers with.
+ports::NodeName ClientName(const base::OwnedProcess& child) {
+  return ports::NodeName{0xC11E, ::GetProcessId(child.Handle())};
+}
+
+// The port of the client's end of the pipe in "foreign" and "await-lost".
+constexpr ports::PortName kClientEnd{0xF0E1, 1};
+
+// B, or C1, invites a process that it holds but cannot copy (its own handle
+// table is full, say), synchronously or not. It gives that invitation up
+// alone: the invitee sees its pipes close before any word of the inviter's,
+// the pipe attached for it reads peer-closed, the embedder hears of it, and
+// B and C1 serve on.
+TEST_F(HostilePeerInviteeTest, AnInviteeWhoseProcessTheInviterCannotCopyIsGivenUp) {
+  QuietLogs quiet;
+  uint64_t round = 0;
+  for (NodeController* inviter : {b_, c1_}) {
+    for (const bool is_async : {true, false}) {
+      SCOPED_TRACE(testing::Message() << (inviter == b_ ? "B" : "C1")
+                                      << (is_async ? ", asynchronous" : ", synchronous"));
+      PlatformChannel transport;
+      base::OwnedProcess child =
+          StartHostileChild(std::wstring(L"invitee ") + (is_async ? L"1" : L"0") + L" join " +
+                                NameArgument(ports::NodeName{0x9C0F, ++round}),
+                            transport.TakeRemoteEndpoint().platform_handle().GetHandle());
+      ASSERT_TRUE(child.IsValid());
+      base::OwnedProcess target = child.Duplicate();
+      ASSERT_TRUE(target.IsValid());
+      ports::PortRef reserved, watched;
+      ASSERT_EQ(inviter->node()->CreatePortPair(&reserved, &watched), ports::kPortsOk);
+      std::vector<std::pair<std::string, ports::PortRef>> attached;
+      attached.emplace_back("pipe", reserved);
+      ConnectionParams params(transport.TakeLocalEndpoint());
+      params.set_is_async(is_async);
+      std::atomic<int> errors{0};
+      {
+        test::ScopedUncopyableProcess uncopyable(::GetProcessId(child.Handle()));
+        ASSERT_TRUE(uncopyable.is_patched());
+        inviter->SendBrokerClientInvitation(
+            std::move(target), std::move(params), std::move(attached),
+            base::BindRepeating([](std::atomic<int>* errors, const std::string&) { ++*errors; },
+                                &errors));
+        // 1: its pipes closed before AcceptInvitee came.
+        EXPECT_EQ(base::test::WaitForChildExit(child, test::kTimeout), 1u)
+            << "the invitee was not let go";
+        EXPECT_TRUE(WaitUntil([&] { return PeerClosed(inviter, watched); }));
+        EXPECT_GT(uncopyable.failed(), 0u);
+      }
+      network_.FlushIOThread();
+      EXPECT_EQ(errors.load(), 1);
+      EXPECT_TRUE(BothServe());
+      EndChild(child);
+    }
+  }
+}
+
+// A client H of B's, in another process, whose process B holds but cannot
+// copy (its own handle table is full, say), writes a message whose one
+// handle entry names a handle of B's own: B's end of its pipe to C1.
+// Straight to B, or for B to relay to C1. B takes nothing, as it can take
+// nothing out of H now, and reads no value of H's as its own: that handle
+// stays open and B's pipe to C1 carries both ways. The message alone is
+// lost: its pipe reads peer-closed at both ends, and H stays B's client.
+TEST_F(HostilePeerUncopyableTest, AFrameFromAClientWhoseProcessCannotBeCopiedCostsOnlyItsMessage) {
+  QuietLogs quiet;
+  const struct {
+    const char* what;
+    const wchar_t* route;
+    NodeController* reader;
+  } kCases[] = {{"straight to B", L"direct", b_}, {"relayed by B to C1", L"relay", c1_}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    const base::RefPtr<NodeChannel> to_c1 = b_->GetPeerChannel(c1_->name());
+    ASSERT_NE(to_c1, nullptr);
+    const HANDLE b_end =
+        test::AsPipeChannel(to_c1->channel_for_testing().get())->pipe_for_testing();
+    const auto b_end_value = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(b_end));
+    ports::PortRef r;
+    ASSERT_EQ(c.reader->node()->CreateUninitializedPort(&r), ports::kPortsOk);
+    const base::OwnedHandle go(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    base::OwnedProcess child =
+        StartClient(L"foreign " + std::wstring(c.route) + L" " + NameArgument(c.reader->name()) +
+                        L" " + NameArgument(ports::NodeName{r.name().v1, r.name().v2}) + L" " +
+                        std::to_wstring(b_end_value),
+                    nullptr, go.get());
+    ASSERT_TRUE(child.IsValid());
+    const ports::NodeName child_name = ClientName(child);
+    ASSERT_EQ(c.reader->node()->InitializePort(r, child_name, kClientEnd, child_name, kClientEnd),
+              ports::kPortsOk);
+    ASSERT_TRUE(WaitUntil([&] { return b_->GetPeerChannel(child_name) != nullptr; }));
+    {
+      test::ScopedUncopyableProcess uncopyable(::GetProcessId(child.Handle()));
+      ASSERT_TRUE(uncopyable.is_patched());
+      ASSERT_TRUE(::SetEvent(go.get()));
+      EXPECT_TRUE(WaitUntil([&] { return PeerClosed(c.reader, r); }))
+          << "the reader's end never reads peer-closed";
+      network_.FlushIOThread();
+      EXPECT_GT(uncopyable.failed(), 0u);
+    }
+    DWORD flags = 0;
+    EXPECT_TRUE(::GetHandleInformation(b_end, &flags)) << "B's end of its pipe to C1 was closed";
+    EXPECT_EQ(::GetFileType(b_end), static_cast<DWORD>(FILE_TYPE_PIPE));
+    EXPECT_NE(b_->GetPeerChannel(c1_->name()), nullptr) << "B dropped C1";
+    EXPECT_TRUE(BothServe());
+    EXPECT_NE(b_->GetPeerChannel(child_name), nullptr) << "B dropped the client";
+    EXPECT_EQ(HangUp(child, child_name), test::kHostileClientReported + 1)
+        << "the writer's end did not read peer-closed, or got handles";
+    c.reader->node()->ClosePort(r);
+    EndChild(child);
+  }
+}
+
+// B, or C1 through B's relay, writes a message with a handle to H, a client
+// of B's in another process whose process B holds but cannot copy. B sends
+// nothing of it, so no value of B's process reaches H as if it were H's;
+// the message alone is lost, its pipe reads peer-closed at both ends, and
+// H stays B's client.
+TEST_F(HostilePeerUncopyableTest, AMessageToAClientWhoseProcessCannotBeCopiedCostsOnlyItself) {
+  QuietLogs quiet;
+  const struct {
+    const char* what;
+    NodeController* writer;
+  } kCases[] = {{"B's own", b_}, {"C1's, relayed by B", c1_}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    base::OwnedProcess child = StartClient(L"await-lost");
+    ASSERT_TRUE(child.IsValid());
+    const ports::NodeName child_name = ClientName(child);
+    ASSERT_TRUE(WaitUntil([&] { return b_->GetPeerChannel(child_name) != nullptr; }));
+    ports::PortRef x;
+    ASSERT_EQ(c.writer->node()->CreateUninitializedPort(&x), ports::kPortsOk);
+    ASSERT_EQ(c.writer->node()->InitializePort(x, child_name, kClientEnd, child_name, kClientEnd),
+              ports::kPortsOk);
+    const base::OwnedHandle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    {
+      test::ScopedUncopyableProcess uncopyable(::GetProcessId(child.Handle()));
+      ASSERT_TRUE(uncopyable.is_patched());
+      ASSERT_EQ(c.writer->SendUserMessage(x, test::NewMessage("with a handle", event.get())),
+                ports::kPortsOk);
+      EXPECT_TRUE(WaitUntil([&] { return PeerClosed(c.writer, x); }))
+          << "the writer's end never reads peer-closed";
+      EXPECT_EQ(c.writer->SendUserMessage(x, TextMessage("later")), ports::kPeerClosed);
+      network_.FlushIOThread();
+      EXPECT_GT(uncopyable.failed(), 0u);
+    }
+    EXPECT_NE(b_->GetPeerChannel(child_name), nullptr) << "B dropped the client";
+    EXPECT_TRUE(BothServe());
+    EXPECT_EQ(HangUp(child, child_name), test::kHostileClientReported + 1)
+        << "the reader's end did not read peer-closed, or got handles";
+    c.writer->node()->ClosePort(x);
+    EndChild(child);
+  }
+}
+
 // What this process holds, as Wine reports it truly: its committed private
 // memory and its open handles. (Wine reports PrivateUsage and
 // GetProcessHandleCount as 0 for the process itself.)
@@ -1177,7 +1339,7 @@ TEST_F(HostilePeerTest, DamagedNodeMessagesOfEveryTypeAreRefusedOrDropTheirSende
           base::RefPtr<NodeChannel> channel = NodeChannel::Create(
               recipient, ConnectionParams(std::move(*local)), ChannelHandlePolicy::kAcceptHandles,
               recipient->io_task_runner(), nullptr);
-          channel->SetRemoteProcessHandle(child->Duplicate());
+          EXPECT_TRUE(channel->SetRemoteProcessHandle(child->Duplicate()));
           recipient->AddPeer(name, channel, /*start_channel=*/true, /*allow_name_reuse=*/false);
         },
         recipient, peer_name, &local, &child));

@@ -89,6 +89,18 @@
 //                    message carrying an event of its own; reports 1 when
 //                    the broker answers that it cannot introduce NAME, plus
 //                    2 when the event is still open here (not taken).
+//       foreign ROUTE NAME PORT VALUE  once its second inherited handle (an
+//                    event) is set, writes from its port 0xF0E1:1 a message
+//                    to the port PORT of the node NAME that carries one
+//                    handle entry VALUE, a value of the broker's process,
+//                    none of its own: straight to the broker with ROUTE
+//                    "direct", through the broker's relay with "relay".
+//                    Then reports as "await-lost" does;
+//       await-lost   its port 0xF0E1:1 is the peer of a port beyond the
+//                    broker; reads what comes until the broker hangs up and
+//                    reports 1 when that port's closure came (0xF0E1:1
+//                    reads peer-closed), plus 2 when a message with handles
+//                    came (values of another process taken as its own).
 //   idle           waits two minutes: a process without a node.
 //   mutate         reads {case, pipe value} records from its pipe: each
 //       names a pipe end the parent put into this process; writes the
@@ -486,6 +498,58 @@ int Relay(Invitee& invitee, const ports::NodeName& name) {
   return report;
 }
 
+// The port of this node's end of the pipe in "foreign" and "await-lost".
+constexpr ports::PortName kOwnEnd{0xF0E1, 1};
+
+// Reads what the broker sends until it hangs up; see "await-lost".
+int AwaitLost(Invitee& broker) {
+  int seen = 0;
+  for (NodeCall call = broker.Next(); call.kind != "ChannelError"; call = broker.Next()) {
+    if (call.message == nullptr) continue;
+    if (call.message->NumHandlesForTransit() != 0) seen |= 2;
+    void* data = nullptr;
+    size_t size = 0;
+    if (!NodeChannel::GetEventMessageData(*call.message, &data, &size)) continue;
+    const ports::ScopedEvent event = ports::Event::Deserialize(data, size);
+    if (event != nullptr && event->type() == ports::EventType::kObserveClosure &&
+        event->port_name() == kOwnEnd) {
+      seen |= 1;
+    }
+  }
+  return kReported + seen;
+}
+
+// Writes, once `go` is set, a message from kOwnEnd to `port` on `node`
+// whose one handle entry is `value`; see "foreign".
+int WriteForeign(Invitee& broker, HANDLE go, const std::string& route, const ports::NodeName& node,
+                 const ports::PortName& port, uint32_t value) {
+  if (go == nullptr || (route != "direct" && route != "relay")) return kUsage;
+  if (::WaitForSingleObject(go, static_cast<DWORD>(kTimeout.InMilliseconds())) != WAIT_OBJECT_0) {
+    return kFailed;
+  }
+  ports::UserMessageEvent event(0);
+  event.set_port_name(port);
+  event.set_from_port(kOwnEnd);
+  event.set_control_sequence_num(1);
+  event.set_sequence_num(1);
+  const uint32_t event_header[2] = {static_cast<uint32_t>(NodeMessageType::kEventMessage), 0};
+  std::string payload(reinterpret_cast<const char*>(event_header), sizeof(event_header));
+  payload.resize(sizeof(event_header) + event.GetSerializedSize());
+  event.Serialize(payload.data() + sizeof(event_header));
+  const internal::MessageHeader body = {0, sizeof(internal::MessageHeader)};
+  payload.append(reinterpret_cast<const char*>(&body), sizeof(body));
+  std::string frame = NormalFrame(payload, {value}, 1);
+  if (route == "relay") {
+    const uint32_t relay_header[2] = {static_cast<uint32_t>(NodeMessageType::kRelayEventMessage),
+                                      0};
+    std::string relay(reinterpret_cast<const char*>(relay_header), sizeof(relay_header));
+    relay.append(reinterpret_cast<const char*>(&node), sizeof(node));
+    frame = NormalFrame(relay + frame);
+  }
+  if (!WriteRaw(broker.pipe(), frame)) return kFailed;
+  return AwaitLost(broker);
+}
+
 // `process_id` opened with `rights` as named by "squat"; empty when the
 // name is unknown or the process cannot be opened.
 base::OwnedProcess OpenWithRights(DWORD process_id, const std::string& rights) {
@@ -635,8 +699,9 @@ int Storm(Invitee& invitee, HANDLE process, size_t count) {
 }
 
 int RunClient(HANDLE pipe, HANDLE answered, const std::vector<std::string>& args) {
-  if (args.size() < 3) return kUsage;
+  if (args.size() < 2) return kUsage;
   const std::string& kind = args[1];
+  if (args.size() < (kind == "await-lost" ? 2u : 3u)) return kUsage;
   std::unique_ptr<IdleProcess> idle;
   HANDLE process = ::GetCurrentProcess();
   if (kind == "add" || kind == "storm") {
@@ -667,6 +732,16 @@ int RunClient(HANDLE pipe, HANDLE answered, const std::vector<std::string>& args
     ports::NodeName name;
     if (!ParseName(args[2], &name)) return kUsage;
     return Relay(broker, name);
+  }
+  if (kind == "await-lost") return AwaitLost(broker);
+  if (kind == "foreign") {
+    ports::NodeName node;
+    ports::NodeName port;
+    if (args.size() < 6 || !ParseName(args[3], &node) || !ParseName(args[4], &port)) {
+      return kUsage;
+    }
+    return WriteForeign(broker, answered, args[2], node, ports::PortName{port.v1, port.v2},
+                        static_cast<uint32_t>(std::strtoul(args[5].c_str(), nullptr, 10)));
   }
   if (kind == "squat") {
     if (args.size() < 5) return kUsage;

@@ -53,7 +53,7 @@ int RunInviter(HANDLE pipe, HANDLE invitee_process, const std::string& step) {
   base::RefPtr<NodeChannel> channel = NodeChannel::Create(
       &delegate, ConnectionParams(PlatformChannelEndpoint(PlatformHandle(base::OwnedHandle(pipe)))),
       ChannelHandlePolicy::kAcceptHandles, io_thread.task_runner(), nullptr);
-  channel->SetRemoteProcessHandle(base::OwnedProcess(invitee_process));
+  if (!channel->SetRemoteProcessHandle(base::OwnedProcess(invitee_process))) return kFailed;
   channel->ExpectBrokerHost();
   channel->Start();
 

@@ -179,15 +179,22 @@ void NodeChannel::SetRemoteCapabilities(uint64_t capabilities) {
   remote_capabilities_.fetch_or(capabilities);
 }
 
-void NodeChannel::SetRemoteProcessHandle(base::OwnedProcess process) {
+bool NodeChannel::SetRemoteProcessHandle(base::OwnedProcess process) {
   {
     base::LockScope lock(channel_lock_);
-    if (channel_) channel_->set_remote_process(process.Duplicate());
+    if (channel_) {
+      PeerProcessCopy copy = PeerProcessCopy::Of(process);
+      // A channel without it would take the peer's handle values as this
+      // process's own.
+      if (copy.copy_failed()) return false;
+      channel_->set_remote_process(copy.Take());
+    }
   }
   base::LockScope lock(remote_process_lock_);
   // Handing this process's own handle away would make no sense to the peer.
   CHECK(!remote_process_handle_.is_current());
   remote_process_handle_ = std::move(process);
+  return true;
 }
 
 bool NodeChannel::HasRemoteProcessHandle() {
@@ -195,9 +202,9 @@ bool NodeChannel::HasRemoteProcessHandle() {
   return remote_process_handle_.IsValid();
 }
 
-base::OwnedProcess NodeChannel::CloneRemoteProcessHandle() {
+PeerProcessCopy NodeChannel::CloneRemoteProcessHandle() {
   base::LockScope lock(remote_process_lock_);
-  return remote_process_handle_.Duplicate();
+  return PeerProcessCopy::Of(remote_process_handle_);
 }
 
 DWORD NodeChannel::RemoteProcessId() {
@@ -489,20 +496,22 @@ bool NodeChannel::DispatchMessage(const char* payload, size_t size,
       // The nested frame's handles are values of the sender's process, so
       // only a sender whose process is held may relay handles. An honest
       // one without it relays only events without them: those that waited
-      // for its broker to be known.
-      base::OwnedProcess from_process = CloneRemoteProcessHandle();
+      // for its broker to be known. Held but not copied, the process gives
+      // up no handle now, and the message is lost alone.
+      const PeerProcessCopy from_process = CloneRemoteProcessHandle();
       bool not_taken = false;
       Channel::MessagePtr message = Channel::Message::Deserialize(
           nested, nested_size,
-          from_process.IsValid() ? ChannelHandlePolicy::kAcceptHandles
-                                 : ChannelHandlePolicy::kRejectHandles,
-          from_process.Handle(), &not_taken);
+          from_process.not_held() ? ChannelHandlePolicy::kRejectHandles
+                                  : ChannelHandlePolicy::kAcceptHandles,
+          from_process, &not_taken);
       if (!message) return false;
       if (not_taken) {
         delegate_->OnRelayEventMessageNotTaken(from, fields.destination, std::move(message));
         return true;
       }
-      delegate_->OnRelayEventMessage(from, from_process, fields.destination, std::move(message));
+      delegate_->OnRelayEventMessage(from, from_process.process(), fields.destination,
+                                     std::move(message));
       return true;
     }
     case NodeMessageType::kBroadcastEvent: {
@@ -534,34 +543,31 @@ bool NodeChannel::DispatchMessage(const char* payload, size_t size,
     case NodeMessageType::kBindBrokerHost:
       if (!broker_host_expected_ || num_handles != 1) return false;
       broker_host_expected_ = false;
-      if (handles_lost != 0) {
+      if (handles_lost == 0 && !handles[0].is_valid()) return false;
+      if (handles_lost != 0 || !OnBindBrokerHost(std::move(handles[0]))) {
         // An invitee without its broker host would wait for ever on what
         // it asks of it: it is refused, as the delegate refuses an
         // invitation whose channel fails, and the embedder hears of no
         // malformed message.
-        LOG(ERROR) << "Refusing an invitee whose broker-host pipe could not be taken.";
+        LOG(ERROR) << "Refusing an invitee whose broker host cannot be served.";
         ShutDown();
         delegate_->OnChannelError(remote_node_name_, this);
-        return true;
       }
-      if (!handles[0].is_valid()) return false;
-      OnBindBrokerHost(std::move(handles[0]));
       return true;
   }
   // Left for newer peers.
   return true;
 }
 
-void NodeChannel::OnBindBrokerHost(PlatformHandle broker_host_handle) {
-  base::OwnedProcess client_process;
-  {
-    base::LockScope lock(remote_process_lock_);
-    client_process = remote_process_handle_.Duplicate();
-  }
+bool NodeChannel::OnBindBrokerHost(PlatformHandle broker_host_handle) {
+  // A host without the invitee's process could hand it nothing.
+  PeerProcessCopy client_process = CloneRemoteProcessHandle();
+  if (client_process.copy_failed()) return false;
   // Owns itself from here on.
-  new BrokerHost(std::move(client_process),
+  new BrokerHost(client_process.Take(),
                  ConnectionParams(PlatformChannelEndpoint(std::move(broker_host_handle))),
                  process_error_callback_);
+  return true;
 }
 
 void NodeChannel::OnChannelError(ChannelError error) {

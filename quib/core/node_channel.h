@@ -28,6 +28,7 @@
 #include "base/win/owned_process.h"
 #include "quib/core/channel.h"
 #include "quib/core/connection_params.h"
+#include "quib/core/peer_process_copy.h"
 #include "quib/core/ports/name.h"
 #include "quib/public/cpp/platform/platform_handle.h"
 
@@ -252,11 +253,13 @@ class NodeChannel : public Channel::Delegate, public base::RefCountedDeleteOnSeq
   void SetRemoteCapabilities(uint64_t capabilities);
 
   // The peer's process: handles sent to it are duplicated into it, and
-  // handle values it sends are taken out of it. Set once.
-  void SetRemoteProcessHandle(base::OwnedProcess process);
+  // handle values it sends are taken out of it. Set once. False, setting
+  // nothing, when the channel's own copy of it cannot be made (this
+  // process's handle table full, say): the peer cannot be served then.
+  [[nodiscard]] bool SetRemoteProcessHandle(base::OwnedProcess process);
   bool HasRemoteProcessHandle();
-  // A copy of the peer's process handle; empty when unknown.
-  base::OwnedProcess CloneRemoteProcessHandle();
+  // A copy of the peer's process handle, or why there is none.
+  PeerProcessCopy CloneRemoteProcessHandle();
   // The ID of the peer's process; 0 when it is not known.
   DWORD RemoteProcessId();
 
@@ -335,8 +338,9 @@ class NodeChannel : public Channel::Delegate, public base::RefCountedDeleteOnSeq
   // message is malformed.
   bool DispatchMessage(const char* payload, size_t payload_size,
                        std::vector<PlatformHandle>& handles, size_t handles_lost);
-  // Serves the broker pipe that `broker_host_handle` is one end of.
-  void OnBindBrokerHost(PlatformHandle broker_host_handle);
+  // Serves the broker pipe that `broker_host_handle` is one end of; false
+  // when the host's copy of the peer's process cannot be made.
+  bool OnBindBrokerHost(PlatformHandle broker_host_handle);
   void WriteChannelMessage(Channel::MessagePtr message);
 
   const base::RefPtr<base::SingleThreadTaskRunner> io_task_runner_;

@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -169,7 +170,9 @@ class NodeChannelTest : public testing::Test {
                                     ChannelHandlePolicy::kAcceptHandles, io_thread_.task_runner(),
                                     delegate_.ErrorCallback());
     receiver_->SetRemoteNodeName(kPeerName);
-    if (knows_peer_process) receiver_->SetRemoteProcessHandle(base::OwnedProcess::Current());
+    if (knows_peer_process) {
+      ASSERT_TRUE(receiver_->SetRemoteProcessHandle(base::OwnedProcess::Current()));
+    }
     receiver_->Start();
   }
 
@@ -678,11 +681,11 @@ TEST_F(NodeChannelTest, RemoteProcessHandleIsKeptAndCloned) {
   StartReceiver(/*knows_peer_process=*/false);
   base::OwnedProcess own_process(
       ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, ::GetCurrentProcessId()));
-  receiver_->SetRemoteProcessHandle(std::move(own_process));
+  ASSERT_TRUE(receiver_->SetRemoteProcessHandle(std::move(own_process)));
   EXPECT_TRUE(receiver_->HasRemoteProcessHandle());
-  base::OwnedProcess clone = receiver_->CloneRemoteProcessHandle();
-  ASSERT_TRUE(clone.IsValid());
-  EXPECT_EQ(::GetProcessId(clone.Handle()), ::GetCurrentProcessId());
+  const PeerProcessCopy clone = receiver_->CloneRemoteProcessHandle();
+  ASSERT_TRUE(clone.copied());
+  EXPECT_EQ(::GetProcessId(clone.process().Handle()), ::GetCurrentProcessId());
 }
 
 // The pipe a BindBrokerHost message hands over is then served by a broker
@@ -766,6 +769,35 @@ TEST_F(NodeChannelTest, BindBrokerHostIsTakenOnceWhereExpectedAndOnlyWithAHandle
   }
 }
 
+// The broker host that a BindBrokerHost starts keeps its own copy of the
+// invitee's process. When this process cannot make one (its handle table
+// full, say), the invitee is refused as for a broker-host pipe that cannot
+// be taken: its channel ends, without a malformed-message notice, and no
+// host serves the pipe it handed over.
+TEST_F(NodeChannelTest, BindBrokerHostWhoseHostCannotCopyTheProcessRefusesTheInvitee) {
+  StartReceiver(/*knows_peer_process=*/false);
+  base::OwnedProcess process(::OpenProcess(PROCESS_DUP_HANDLE | PROCESS_QUERY_LIMITED_INFORMATION,
+                                           FALSE, ::GetCurrentProcessId()));
+  const HANDLE held = process.Handle();
+  ASSERT_TRUE(receiver_->SetRemoteProcessHandle(std::move(process)));
+  ExpectBrokerHost();
+  PlatformChannel broker_pipe;
+  const PlatformHandle client = broker_pipe.TakeLocalEndpoint().TakePlatformHandle();
+  {
+    // The channel's own copy, with which it takes the pipe end, is made.
+    test::ScopedUncopyableProcess uncopyable(held);
+    WriteFrame(NodeMessage(13, std::string(8, '\0')),
+               {Give(broker_pipe.TakeRemoteEndpoint().platform_handle().GetHandle())});
+    EXPECT_EQ(OneCall().kind, "ChannelError");
+    EXPECT_GT(uncopyable.failed(), 0u);
+  }
+  EXPECT_TRUE(delegate_.process_errors().empty());
+  EXPECT_FALSE(test::ReadFromPipe(peer_.GetHandle(), 1).has_value());
+  const uint32_t request[3] = {static_cast<uint32_t>(BrokerMessageType::kBufferRequest), 0, 4096};
+  (void)test::WriteToPipe(client.GetHandle(), test::NormalFrame(Bytes(request)));
+  EXPECT_FALSE(test::ReadFromPipe(client.GetHandle(), 1).has_value()) << "a host serves the pipe";
+}
+
 // A frame whose handle the peer's process handle may not receive is
 // dropped alone. An event message, relayed or not, goes back to the
 // delegate without its handles, and so do an introduction, by the name it
@@ -818,8 +850,8 @@ TEST_F(NodeChannelTest, MessageWhoseHandleCannotBePlacedInThePeer) {
         NodeChannel::Create(&delegate_, ConnectionParams(pipe.TakeLocalEndpoint()),
                             ChannelHandlePolicy::kAcceptHandles, io_thread_.task_runner(), nullptr);
     receiver_->SetRemoteNodeName(kPeerName);
-    receiver_->SetRemoteProcessHandle(base::OwnedProcess(
-        ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, ::GetCurrentProcessId())));
+    ASSERT_TRUE(receiver_->SetRemoteProcessHandle(base::OwnedProcess(
+        ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, ::GetCurrentProcessId()))));
     receiver_->Start();
     io_thread_.Flush();
     c.send(*receiver_);
@@ -855,8 +887,11 @@ TEST_F(NodeChannelTest, MessageWhoseHandleCannotBePlacedInThePeer) {
 }
 
 // A frame whose handles this node cannot take, out of the peer's process or
-// as placed here by the peer, for a reason of its own (here, its handle
-// table full) costs the peer no link, and no malformed-message notice. An event message, relayed or
+// as placed here by the peer, for a reason of its own (its handle table
+// full, for the handles or even for a copy of the peer's process that it
+// holds) costs the peer no link, and no malformed-message notice; a peer
+// whose process is held but not copied gets no value of its taken as this
+// process's own. An event message, relayed or
 // not, and one to relay go to the delegate as lost, without handles; a
 // handshake message goes without its handle, which its handler takes for
 // a refusal (an announcement without the client's process); a
@@ -906,14 +941,35 @@ TEST_F(NodeChannelTest, HandlesThatCannotBeTakenRefuseOrLoseOnlyTheirFrame) {
        {},
        "Channel received a malformed message"},
   };
+  // Why the handles cannot be taken.
+  enum class Cause { kTableFull, kProcessNotCopied };
   for (const auto& c : kCases) {
-    for (const bool knows_peer_process : {true, false}) {
+    for (const auto& [knows_peer_process, cause] :
+         {std::pair{true, Cause::kTableFull}, std::pair{true, Cause::kProcessNotCopied},
+          std::pair{false, Cause::kTableFull}}) {
       if (!knows_peer_process && !c.placed_too) continue;
+      // Without taking it out, nothing tells a value that names nothing.
+      const bool names_nothing =
+          std::find(c.entries.begin(), c.entries.end(), kNamesNothing) != c.entries.end();
+      if (cause == Cause::kProcessNotCopied && names_nothing) continue;
       SCOPED_TRACE(c.what);
       SCOPED_TRACE(knows_peer_process ? "taken out of the peer" : "placed here by the peer");
-      StartReceiver(knows_peer_process);
+      SCOPED_TRACE(cause == Cause::kTableFull ? "table full" : "the peer's process not copied");
+      std::optional<test::ScopedFailedTakes> table_full;
+      std::optional<test::ScopedUncopyableProcess> uncopyable;
+      if (cause == Cause::kTableFull) {
+        StartReceiver(knows_peer_process);
+        table_full.emplace();
+      } else {
+        // A process whose handle can fail to be copied: this one, by a
+        // real handle.
+        StartReceiver(/*knows_peer_process=*/false);
+        ASSERT_TRUE(receiver_->SetRemoteProcessHandle(
+            base::OwnedProcess(::OpenProcess(PROCESS_DUP_HANDLE | PROCESS_QUERY_LIMITED_INFORMATION,
+                                             FALSE, ::GetCurrentProcessId()))));
+        uncopyable.emplace(::GetCurrentProcessId());
+      }
       if (c.type == 13) ExpectBrokerHost();
-      const test::ScopedFailedTakes table_full;
       std::vector<uint32_t> entries = c.entries;
       for (uint32_t& entry : entries) {
         if (entry == 0) entry = test::GivenEvent();
@@ -973,7 +1029,7 @@ TEST(NodeChannelChildTest, HandlesCrossBothWays) {
   base::RefPtr<NodeChannel> channel =
       NodeChannel::Create(&delegate, ConnectionParams(pipe.TakeLocalEndpoint()),
                           ChannelHandlePolicy::kAcceptHandles, io_thread.task_runner(), nullptr);
-  channel->SetRemoteProcessHandle(child.Duplicate());
+  ASSERT_TRUE(channel->SetRemoteProcessHandle(child.Duplicate()));
   channel->Start();
 
   ASSERT_TRUE(delegate.WaitForCalls(2));

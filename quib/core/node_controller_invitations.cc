@@ -23,6 +23,8 @@ namespace quib {
 namespace {
 
 constexpr char kSendChannelFailed[] = "Failed to send the node channel to the invitee";
+constexpr char kInviteeProcessNotCopied[] =
+    "Abandoning an invitation: the invitee's process cannot be copied.";
 
 ports::NodeName RandomName() {
   ports::NodeName name;
@@ -61,14 +63,22 @@ void NodeController::SendBrokerClientInvitationOnIOThread(
   const bool is_async = connection_params.is_async();
   const bool is_untrusted_process = connection_params.is_untrusted_process();
   ConnectionParams node_connection;
+  BrokerHost* broker_host = nullptr;
   if (is_async) {
     node_connection = std::move(connection_params);
   } else {
     // The given pipe becomes the invitee's broker pipe; the node channel
     // gets a pipe of its own.
-    auto* broker_host =
-        new BrokerHost(target_process.IsValid() ? target_process.Duplicate() : base::OwnedProcess(),
-                       std::move(connection_params), process_error_callback);
+    PeerProcessCopy host_process = PeerProcessCopy::Of(target_process);
+    if (host_process.copy_failed()) {
+      // This process's own resources ran short: the invitation alone fails,
+      // and the invitee's wait ends as its pipe closes here.
+      LOG(ERROR) << kInviteeProcessNotCopied;
+      AbandonInvitation(temporary_name, process_error_callback);
+      return;
+    }
+    broker_host =
+        new BrokerHost(host_process.Take(), std::move(connection_params), process_error_callback);
     if (target_process.IsValid()) {
       PlatformChannel node_channel;
       node_connection = ConnectionParams(node_channel.TakeLocalEndpoint());
@@ -89,14 +99,20 @@ void NodeController::SendBrokerClientInvitationOnIOThread(
   }
 
   node_connection.set_is_untrusted_process(is_untrusted_process);
-  base::RefPtr<NodeChannel> channel =
-      NodeChannel::Create(this, std::move(node_connection), handle_policy, io_task_runner_,
-                          std::move(process_error_callback));
+  base::RefPtr<NodeChannel> channel = NodeChannel::Create(
+      this, std::move(node_connection), handle_policy, io_task_runner_, process_error_callback);
+  if (target_process.IsValid() && !channel->SetRemoteProcessHandle(std::move(target_process))) {
+    // As above; the invitee sees its pipes close.
+    LOG(ERROR) << kInviteeProcessNotCopied;
+    channel->ShutDown();
+    if (broker_host != nullptr) broker_host->ShutDown();
+    AbandonInvitation(temporary_name, process_error_callback);
+    return;
+  }
   // The asynchronous invitee sends the pipe of its broker host first.
   if (is_async) channel->ExpectBrokerHost();
   pending_invitations_[temporary_name] = channel;
   channel->SetRemoteNodeName(temporary_name);
-  if (target_process.IsValid()) channel->SetRemoteProcessHandle(std::move(target_process));
   channel->Start();
   channel->AcceptInvitee(name_, temporary_name);
 }
@@ -326,13 +342,15 @@ void NodeController::AnnounceBrokerClient(NodeChannel& broker, const ports::Node
     ShutAndDropPeer(token, client);
     return;
   }
-  base::OwnedProcess process = client->CloneRemoteProcessHandle();
-  if (!process.IsValid()) {
+  // Its process is held (OnAcceptInvitation); a copy that cannot be made
+  // is this node's own failure, and costs the invitee alone.
+  PeerProcessCopy process = client->CloneRemoteProcessHandle();
+  if (!process.copied()) {
     LOG(ERROR) << "Refusing an invitee whose process cannot be handed to the broker.";
     ShutAndDropPeer(token, client);
     return;
   }
-  broker.AddBrokerClient(claim->second, std::move(process));
+  broker.AddBrokerClient(claim->second, process.Take());
 }
 
 void NodeController::ShutAndDropPeer(const ports::NodeName& name,
@@ -374,23 +392,32 @@ void NodeController::OnAddBrokerClient(const ports::NodeName& from_node,
                        "Ignoring AddBrokerClient for a process the sender may not name.");
     return;
   }
+  // The registry keeps both processes while the client lives, so that
+  // neither ID names another process meanwhile: the announcer's handle as
+  // it came, never widened (the broker acts on the client's process with
+  // the announcer's own access only), and the announcer's own process.
+  PeerProcessCopy registry_process = PeerProcessCopy::Of(process_handle);
+  PeerProcessCopy announcer_process = sender->CloneRemoteProcessHandle();
   PlatformChannel client_pipe;
   PlatformHandle client_end = client_pipe.TakeRemoteEndpoint().TakePlatformHandle();
   base::RefPtr<NodeChannel> client = NodeChannel::Create(
       this, ConnectionParams(client_pipe.TakeLocalEndpoint()), ChannelHandlePolicy::kAcceptHandles,
       io_task_runner_, NodeChannel::ProcessErrorCallback());
-  // The announcer's handle as it came, never widened: the broker acts on
-  // the client's process with the announcer's own access only.
-  base::OwnedProcess registry_process = process_handle.Duplicate();
-  client->SetRemoteProcessHandle(std::move(process_handle));
+  // Copies this process cannot make are its own failure: the announcement
+  // is refused, as one whose process it cannot take.
+  if (!registry_process.copied() || !announcer_process.copied() ||
+      !client->SetRemoteProcessHandle(std::move(process_handle))) {
+    RefuseBrokerClient(from_node, *sender, client_name,
+                       "Refusing AddBrokerClient whose processes could not be copied.");
+    return;
+  }
   if (!AddPeer(client_name, client, /*start_channel=*/true, /*allow_name_reuse=*/false)) {
     RefuseBrokerClient(from_node, *sender, client_name,
                        "Ignoring AddBrokerClient for a name taken.");
     return;
   }
-  broker_clients_.AddAnnouncedClient(client_name, from_node, process_id,
-                                     std::move(registry_process),
-                                     sender->CloneRemoteProcessHandle());
+  broker_clients_.AddAnnouncedClient(client_name, from_node, process_id, registry_process.Take(),
+                                     announcer_process.Take());
   sender->BrokerClientAdded(client_name, std::move(client_end));
 }
 

@@ -259,7 +259,9 @@ class InvitationClaimTest : public test::BrokerAndClientTest {
           base::RefPtr<NodeChannel> channel = NodeChannel::Create(
               inviter, ConnectionParams(std::move(*end)), ChannelHandlePolicy::kAcceptHandles,
               inviter->io_task_runner(), nullptr);
-          if (with_process) channel->SetRemoteProcessHandle(test::OpenCurrentProcess());
+          if (with_process) {
+            EXPECT_TRUE(channel->SetRemoteProcessHandle(test::OpenCurrentProcess()));
+          }
           test::NodeControllerTestApi api(inviter);
           api.AddPendingInvitation(kToken, channel);
           api.ReservePort(kToken, "pipe", port);
@@ -389,7 +391,7 @@ TEST_F(InvitationClaimTest, ANameTheBrokerRefusedToIntroduceIsFreeAgain) {
                                 ChannelHandlePolicy::kAcceptHandles, network_.io_task_runner(),
                                 nullptr);
   // The broker takes the client's handles out of its process.
-  broker_->SetRemoteProcessHandle(test::OpenCurrentProcess());
+  ASSERT_TRUE(broker_->SetRemoteProcessHandle(test::OpenCurrentProcess()));
   broker_->Start();
   PlatformChannelEndpoint client_end = broker_pipe.TakeRemoteEndpoint();
   network_.RunOnIOThread(base::BindOnce(

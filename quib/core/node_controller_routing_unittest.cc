@@ -213,6 +213,12 @@ bool HasNoPort(NodeController* controller, const ports::PortName& name) {
   return controller->node()->GetPort(name, &port) == ports::kPortUnknown;
 }
 
+// How many events wait at `port` for an earlier one.
+size_t PendingEventCount(const ports::PortRef& port) {
+  ports::SinglePortLocker locker(&port);
+  return locker.port()->pending_event_count();
+}
+
 constexpr ports::NodeName kUnknownNode{0x5EED, 0xF00D};
 constexpr ports::PortName kUnknownPort{0xAB, 0xCD};
 constexpr ports::NodeName kToken{0x70, 0x4E};
@@ -1273,19 +1279,67 @@ TEST_F(NodeRoutingTest, APlainMessageThatWaitedForABrokerWithoutItsSendersProces
   EXPECT_TRUE(HasPeerOnIO(late, b_->name()));
 }
 
+// V, invited by C1, asks C1 to relay: C1's channel holds V's process, so
+// the message passes the channel's checks, but C1 is no broker. C1 drops V,
+// and nothing of the message goes on: not to a node C1 has a channel to,
+// which would take C1 for a relay that is none and drop it, nor to a port
+// of C1's own, where it would wait, charged to the node that answers for
+// that port, for a sender that is gone.
 TEST_F(NodeRoutingTest, NonBrokerRefusesToRelayAndDropsTheSender) {
-  // V, invited by C1, asks C1 to relay: C1's channel holds V's process, so
-  // the message passes the channel's checks, but C1 is no broker.
-  NodeController* v = network_.Add();
-  network_.ConnectToBroker(b_, v);
-  network_.ConnectInvitee(c1_, v);
-  ports::PortRef on_v, on_c2;
-  ASSERT_TRUE(network_.CreatePortPairAcross(v, c2_, &on_v, &on_c2));
-  v->GetPeerChannel(c1_->name())
-      ->RelayEventMessage(c2_->name(), NodeController::SerializeEventMessage(NewMessage("relay")));
-  ASSERT_TRUE(WaitUntil([&] { return c1_->GetPeerChannel(v->name()) == nullptr; }));
-  EXPECT_EQ(c1_->CountFrom("RelayEventMessage", v->name()), 1u);
-  EXPECT_EQ(c2_->Count("EventMessageFromRelay"), 0u);
+  enum class To { kUnreached, kItself, kIntroduced, kBroker };
+  const struct {
+    const char* name;
+    To to;
+  } kCases[] = {
+      {"for C2, which C1 has no channel to yet", To::kUnreached},
+      {"for a port of C1 itself", To::kItself},
+      {"for C2, introduced to C1", To::kIntroduced},
+      {"for B, C1's broker", To::kBroker},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    NodeController* v = network_.Add();
+    network_.ConnectToBroker(b_, v);
+    network_.ConnectInvitee(c1_, v);
+    ports::PortRef on_v, on_c2;
+    ASSERT_TRUE(network_.CreatePortPairAcross(v, c2_, &on_v, &on_c2));
+    std::unique_ptr<ports::UserMessageEvent> message = NewMessage("relay");
+    ports::NodeName destination = c2_->name();
+    test::PipeAcross pipe;
+    if (c.to == To::kBroker) {
+      pipe = network_.MakeUsedPipe(c1_, b_);
+      destination = b_->name();
+    } else if (c.to != To::kUnreached) {
+      pipe = network_.MakeUsedPipe(c1_, c2_);
+    }
+    if (c.to == To::kItself) {
+      // V's next message from its own port, for C1's end of that pipe.
+      destination = c1_->name();
+      message->set_port_name(pipe.on_a.name());
+      message->set_from_port(on_v.name());
+      message->set_control_sequence_num(1);
+      message->set_sequence_num(1);
+    }
+    const size_t relayed_before = b_->Count("EventMessageFromRelay") +
+                                  c1_->Count("EventMessageFromRelay") +
+                                  c2_->Count("EventMessageFromRelay");
+    v->GetPeerChannel(c1_->name())
+        ->RelayEventMessage(destination, NodeController::SerializeEventMessage(std::move(message)));
+    ASSERT_TRUE(WaitUntil([&] { return c1_->GetPeerChannel(v->name()) == nullptr; }));
+    network_.FlushIOThread();
+    EXPECT_EQ(c1_->CountFrom("RelayEventMessage", v->name()), 1u);
+    if (pipe.a != nullptr) {
+      // Whatever C1 wrote to the other node came before this.
+      test::ExpectWhole(pipe);
+      EXPECT_EQ(PendingEventCount(pipe.on_a), 0u);
+      for (const ports::NodeName& node : {b_->name(), c2_->name(), v->name()}) {
+        EXPECT_EQ(c1_->node()->ParkedTotalsOf(node).events, 0u);
+      }
+    }
+    EXPECT_EQ(b_->Count("EventMessageFromRelay") + c1_->Count("EventMessageFromRelay") +
+                  c2_->Count("EventMessageFromRelay"),
+              relayed_before);
+  }
 }
 
 TEST_F(NodeRoutingTest, AnIntroductionRequestForTheSenderItselfDropsIt) {
@@ -1653,11 +1707,6 @@ TEST(NodePeersTest, ShutdownWaitsForARemotePortsProxyToGo) {
 
   network.RunOnIOThread(base::BindOnce(&RecordingNodeController::ReleaseHeld, c));
   EXPECT_TRUE(WaitUntil([&] { return runs.load() == 1; }));
-}
-
-size_t PendingEventCount(const ports::PortRef& port) {
-  ports::SinglePortLocker locker(&port);
-  return locker.port()->pending_event_count();
 }
 
 uint64_t TakeSequenceNumber(const ports::PortRef& port) {

@@ -165,7 +165,7 @@ void Join(NodeController* host, NodeController* guest,
       host, ConnectionParams(channel.TakeLocalEndpoint()),
       with_process ? ChannelHandlePolicy::kAcceptHandles : ChannelHandlePolicy::kRejectHandles,
       host->io_task_runner(), {});
-  if (with_process) host_side->SetRemoteProcessHandle(OpenCurrentProcess());
+  if (with_process) CHECK(host_side->SetRemoteProcessHandle(OpenCurrentProcess()));
   base::RefPtr<NodeChannel> guest_side =
       NodeChannel::Create(guest, ConnectionParams(channel.TakeRemoteEndpoint()),
                           ChannelHandlePolicy::kAcceptHandles, guest->io_task_runner(), {});
@@ -199,7 +199,7 @@ void TestNodeNetwork::MakeClientUnplaceable(NodeController* broker, NodeControll
   const base::RefPtr<NodeChannel> channel = broker->GetPeerChannel(client->name());
   ASSERT_NE(channel, nullptr);
   ASSERT_TRUE(channel->HasRemoteProcessHandle());
-  channel->SetRemoteProcessHandle(std::move(no_duplication));
+  ASSERT_TRUE(channel->SetRemoteProcessHandle(std::move(no_duplication)));
 }
 
 void TestNodeNetwork::ConnectInvitee(NodeController* inviter, NodeController* invitee) {

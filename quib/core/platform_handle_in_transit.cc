@@ -5,6 +5,7 @@
 
 #include "base/logging/logging.h"
 #include "base/win/ntdll_functions.h"
+#include "quib/core/peer_process_copy.h"
 
 namespace quib {
 
@@ -75,6 +76,18 @@ bool PlatformHandleInTransit::TransferToProcess(base::OwnedProcess target_proces
   remote_handle_ = reinterpret_cast<uintptr_t>(remote);
   owning_process_ = std::move(target_process);
   return true;
+}
+
+// static
+bool PlatformHandleInTransit::TransferAllToProcess(std::vector<PlatformHandleInTransit>& handles,
+                                                   const base::OwnedProcess& target_process) {
+  bool all_moved = true;
+  for (PlatformHandleInTransit& handle : handles) {
+    if (!handle.handle().is_valid()) continue;
+    PeerProcessCopy target = PeerProcessCopy::Of(target_process);
+    if (!target.copied() || !handle.TransferToProcess(target.Take())) all_moved = false;
+  }
+  return all_moved;
 }
 
 void PlatformHandleInTransit::CompleteTransit() {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <utility>
+#include <vector>
 
 #include "base/win/owned_process.h"
 #include "quib/public/cpp/platform/platform_handle.h"
@@ -41,6 +42,11 @@ class PlatformHandleInTransit {
   // either way). False when the duplication failed; the target process
   // handle is then closed.
   bool TransferToProcess(base::OwnedProcess target_process);
+  // Moves every valid local handle of `handles` into `target_process`, each
+  // with a copy of it of its own. False unless all of them arrived: one for
+  // which no copy can be made (PeerProcessCopy) stays local.
+  static bool TransferAllToProcess(std::vector<PlatformHandleInTransit>& handles,
+                                   const base::OwnedProcess& target_process);
 
   // The message carrying the handle reached the pipe: the receiver owns the
   // value from now on, so nothing is closed here any more.

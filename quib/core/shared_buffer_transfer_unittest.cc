@@ -62,7 +62,7 @@ class SharedBufferTransferTest : public testing::Test {
     base::RefPtr<NodeChannel> channel =
         NodeChannel::Create(&delegate, ConnectionParams(pipe.TakeLocalEndpoint()),
                             ChannelHandlePolicy::kAcceptHandles, io_thread.task_runner(), nullptr);
-    channel->SetRemoteProcessHandle(child.Duplicate());
+    EXPECT_TRUE(channel->SetRemoteProcessHandle(child.Duplicate()));
     channel->Start();
 
     QuibMessageHandle message = 0;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -128,17 +129,28 @@ class HeldNews {
 // to A' before A' heard of that. Every message is read in order, and
 // nothing is left. Where B's node has no room left at node 1 for #4 once
 // node 0 no longer answers for it, #4 is lost, and the pipe, with a hole,
-// ends at both ends after #3.
+// ends at both ends after #3; what else waits at A' goes then, so that
+// where B, sent on to node 3 before #3 came, wrote K to A' early, K's
+// peer reads peer-closed while A' is still held. Where B', sent on so,
+// wrote #5 early and it is B''s node that has no room for it, #5 is lost:
+// once A' hears of B', the pipe ends at both ends after #4.
 TEST(PortsHonestLossTest, ANodeLostAfterItHandedAnEndOnStallsNoPipe) {
-  enum class Then { kNothing, kReaderSentOn, kWriterSentOn, kWritersNodeFull };
+  enum class Then { kNothing, kReaderSentOn, kWriterSentOn, kWriterSentOnEarly };
+  // Whose node has no room left at node 1 once node 0 no longer answers.
+  enum class Full { kNobody, kWriters, kNewWriters };
   const struct {
     const char* name;
     Then then;
+    Full full;
+    bool carries_end;
   } kCases[] = {
-      {"A' stays", Then::kNothing},
-      {"A' is sent on", Then::kReaderSentOn},
-      {"B is sent on", Then::kWriterSentOn},
-      {"B's node has no room for #4", Then::kWritersNodeFull},
+      {"A' stays", Then::kNothing, Full::kNobody, false},
+      {"A' is sent on", Then::kReaderSentOn, Full::kNobody, false},
+      {"B is sent on", Then::kWriterSentOn, Full::kNobody, false},
+      {"B's node has no room for #4", Then::kNothing, Full::kWriters, false},
+      {"B's node has no room for #4; B', sent on early, writes K", Then::kWriterSentOnEarly,
+       Full::kWriters, true},
+      {"B''s node has no room for #5", Then::kWriterSentOnEarly, Full::kNewWriters, false},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -146,41 +158,58 @@ TEST(PortsHonestLossTest, ANodeLostAfterItHandedAnEndOnStallsNoPipe) {
     Node& node0 = network.node(0);
     Node& node1 = network.node(1);
     Node& node2 = network.node(2);
+    Node& node3 = network.node(3);
     auto [a, b] = network.NewRemotePair(0, 2);
     network.set_relay_chooser([](size_t, size_t to, const Event& event) {
       const std::string payload = PayloadOf(static_cast<const UserMessageEvent&>(event));
       return to == 1 && (payload == "1" || payload == "3" || payload == "held back");
     });
-    // Where node 2's room at node 1 is short, its messages "large" and "4"
-    // come to node 1 as held messages of 5/8 of what a node may have
-    // waiting on one account, which the network cannot carry.
-    const bool full = c.then == Then::kWritersNodeFull;
-    std::vector<ScopedEvent> large;
+    // Where a node's room at node 1 is short, its messages "large" and the
+    // one it has no room for come to node 1 as held messages of 5/8 of
+    // what a node may have waiting on one account, which the network
+    // cannot carry.
+    const char* const short_of_room = c.full == Full::kWriters ? "4" : "5";
+    std::vector<std::pair<size_t, ScopedEvent>> large;
     network.set_send_filter([&](size_t from, size_t to, const Event& event) {
-      if (!full || from != 2 || to != 1 || event.type() != EventType::kUserMessage) return true;
+      if (c.full == Full::kNobody || to != 1 || event.type() != EventType::kUserMessage) {
+        return true;
+      }
       const std::string payload = PayloadOf(static_cast<const UserMessageEvent&>(event));
-      if (payload != "large" && payload != "4") return true;
+      if (payload != "large" && payload != short_of_room) return true;
       ScopedEvent copy = CopyOf(event);
       static_cast<UserMessageEvent&>(*copy).AttachMessage(
           std::make_unique<test::ClaimedSizeMessage>(ParkedTotals::kMaxBytesPerNode / 8 * 5));
-      large.push_back(std::move(copy));
+      large.push_back({from, std::move(copy)});
       return false;
     });
     const auto deliver_large = [&] {
       ASSERT_FALSE(large.empty());
-      ASSERT_EQ(node1.AcceptEvent(node2.name(), std::move(large.front())), kPortsOk);
+      auto& [from, event] = large.front();
+      ASSERT_EQ(node1.AcceptEvent(network.node(from).name(), std::move(event)), kPortsOk);
       large.erase(large.begin());
     };
     Ends ends;
-    if (full) {
-      // Most of node 2's room: a large message of another pipe waits for
-      // one that the slower road holds back.
+    if (c.full == Full::kWriters) {
+      // Most of node 2's own room: a large message of another pipe waits
+      // for one that the slower road holds back.
       auto [p, q] = network.NewRemotePair(2, 1);
       ends.push_back({2, p});
       ends.push_back({1, q});
       ASSERT_EQ(Send(node2, p, "held back"), kPortsOk);
       ASSERT_EQ(Send(node2, p, "large"), kPortsOk);
       deliver_large();
+    } else if (c.full == Full::kNewWriters) {
+      // Most of the room of what node 3 answers for: the successor of a
+      // port of node 3, sent on to node 2, writes a large message that
+      // waits at its peer for node 3's update naming it.
+      auto [p, q] = network.NewRemotePair(3, 1);
+      ends.push_back({1, q});
+      const PortRef p2 = MoveToNode(network, 3, 2, p, &ends);
+      ASSERT_TRUE(p2.IsValid());
+      ends.push_back({2, p2});
+      ASSERT_EQ(Send(node2, p2, "large"), kPortsOk);
+      deliver_large();
+      ASSERT_EQ(node1.ParkedTotalsOf(node3.name(), ParkedTotals::Account::kAnswered).events, 1u);
     }
 
     // Node 0 sends node 2 the update and node 1 the carrier; node 1 makes
@@ -206,7 +235,7 @@ TEST(PortsHonestLossTest, ANodeLostAfterItHandedAnEndOnStallsNoPipe) {
     // after #2 and #4.
     for (const char* text : {"2", "3", "4"}) ASSERT_EQ(Send(node2, b, text), kPortsOk);
     ASSERT_TRUE(network.DeliverFrontOf(Direct(2, 1)));
-    if (full) {
+    if (c.full == Full::kWriters) {
       deliver_large();
     } else {
       ASSERT_TRUE(network.DeliverFrontOf(Direct(2, 1)));
@@ -220,21 +249,35 @@ TEST(PortsHonestLossTest, ANodeLostAfterItHandedAnEndOnStallsNoPipe) {
     size_t reader_node = 1;
     size_t writer_node = 2;
     PortRef writer = b;
+    PortRef k_peer;
     if (c.then == Then::kReaderSentOn) {
       reader = MoveToNode(network, 1, 3, reader, &ends);
       ASSERT_TRUE(reader.IsValid());
       reader_node = 3;
-    } else if (c.then == Then::kWriterSentOn) {
-      // #3 has come, and nothing of B waits at A' any more. Node 1 hears of
-      // B' only after B' wrote #5, which waits for that.
-      ASSERT_TRUE(network.DeliverFrontOf(Relayed(2, 1)));
+    }
+    if (c.then == Then::kWriterSentOn || c.then == Then::kWriterSentOnEarly) {
+      // Node 1 hears of B' only after B' wrote #5, which waits for that:
+      // #3 has come, and nothing of B waits at A' any more, or not yet.
+      if (c.then == Then::kWriterSentOn) {
+        ASSERT_TRUE(network.DeliverFrontOf(Relayed(2, 1)));
+      }
       writer = MoveToNode(network, 2, 3, b, &ends);
       ASSERT_TRUE(writer.IsValid());
       writer_node = 3;
-      ASSERT_EQ(Send(network.node(3), writer, "5"), kPortsOk);
-      ASSERT_TRUE(network.DeliverFrontOf(Direct(3, 1)));
-    }
-    if (c.then != Then::kWriterSentOn) {
+      std::vector<PortName> carried;
+      if (c.carries_end) {
+        PortRef k;
+        std::tie(k, k_peer) = NewPair(node3);
+        carried.push_back(k.name());
+        ends.push_back({3, k_peer});
+      }
+      ASSERT_EQ(Send(node3, writer, "5", carried), kPortsOk);
+      if (c.full == Full::kNewWriters) {
+        deliver_large();
+      } else {
+        ASSERT_TRUE(network.DeliverFrontOf(Direct(3, 1)));
+      }
+    } else {
       ASSERT_EQ(Send(node2, b, "5"), kPortsOk);
     }
     network.LoseNode(0);
@@ -247,8 +290,15 @@ TEST(PortsHonestLossTest, ANodeLostAfterItHandedAnEndOnStallsNoPipe) {
     Node& writing = network.node(writer_node);
     ends.push_back({reader_node, reader});
     ends.push_back({writer_node, writer});
-    if (c.then == Then::kWritersNodeFull) {
-      ExpectReads(reading, reader, {"1", "2", "3"}, /*ended=*/true);
+    if (c.full != Full::kNobody) {
+      if (k_peer.IsValid()) {
+        SCOPED_TRACE("K's peer");
+        ExpectReads(node3, k_peer, {}, /*ended=*/true);
+      }
+      const std::vector<std::string> read = c.full == Full::kWriters
+                                                ? std::vector<std::string>{"1", "2", "3"}
+                                                : std::vector<std::string>{"1", "2", "3", "4"};
+      ExpectReads(reading, reader, read, /*ended=*/true);
       ExpectReads(writing, writer, {}, /*ended=*/true);
       EXPECT_EQ(Send(writing, writer, "7"), kPeerClosed);
       ExpectNothingLeftOnceClosed(network, ends, {0});
@@ -307,40 +357,48 @@ TEST(PortsHonestLossTest, WhatWaitsAtAnEndWhosePipeTheLossEndsGoes) {
 // W on node 0 and R on node 2 are a pipe. R moves to node 1, where R'
 // never hears from node 2 that W sends to it now (that update is lost with
 // node 2), while W does send to R'. R' moves on to node 3, and R'' on to
-// node 4 in a message that node 4 never gets. Node 2 is lost: R''s proxy on
-// node 1, whose sender it still believes on node 2, ends the pipe towards
-// R'' and goes; then node 3 is lost, and R'' with it, and the message. W,
-// told by node 3 that a port on node 4 sends to it now, learns that its
-// pipe ended from the news of the end of R''s proxy; told nothing, it
-// would write on for ever, unread.
+// node 4 in a message that node 4 never gets. Node 2 is lost while R''s
+// proxy on node 1, whose sender it still believes on node 2, is still
+// buffering or already forwards to R'': it ends the pipe towards R'' and
+// goes; then node 3 is lost, and R'' with it, and the message. W, told by
+// node 3 that a port on node 4 sends to it now, learns that its pipe ended
+// from the news of the end of R''s proxy; told nothing, it would write on
+// for ever, unread.
 TEST(PortsHonestLossTest, AWriterToAProxyThatLostItsSenderWithANodeLearnsItsPipeEnded) {
-  TestNodeNetwork network(5);
-  Node& node0 = network.node(0);
-  Node& node3 = network.node(3);
-  auto [w, r] = network.NewRemotePair(0, 2);
-  network.set_send_filter([](size_t from, size_t to, const Event& event) {
-    return from != 2 || to != 1 || event.type() != EventType::kUpdatePreviousPeer;
-  });
-  Ends ends;
-  const PortRef r1 = MoveToNode(network, 2, 1, r, &ends);
-  ASSERT_TRUE(r1.IsValid());
-  network.DeliverAll();
-  network.set_send_filter(nullptr);
-  const PortRef r3 = MoveToNode(network, 1, 3, r1, &ends);
-  ASSERT_TRUE(r3.IsValid());
-  auto [carrier, carrier_end] = network.NewRemotePair(3, 4);
-  ASSERT_EQ(Send(node3, carrier, "moves", {r3.name()}), kPortsOk);
-  ends.push_back({4, carrier_end});
-  network.LoseNode(2);
-  for (size_t node : {1, 0, 3}) network.DeliverAllTo(node);
-  EXPECT_FALSE(test::IsInTable(network.node(1), r1.name())) << "R''s proxy on node 1 stays";
-  network.LoseNode(3);
-  network.DeliverAll();
+  for (bool successor_accepted : {false, true}) {
+    SCOPED_TRACE(successor_accepted ? "R''s proxy forwards to R''" : "R''s proxy is buffering");
+    TestNodeNetwork network(5);
+    Node& node0 = network.node(0);
+    Node& node3 = network.node(3);
+    auto [w, r] = network.NewRemotePair(0, 2);
+    network.set_send_filter([](size_t from, size_t to, const Event& event) {
+      return from != 2 || to != 1 || event.type() != EventType::kUpdatePreviousPeer;
+    });
+    Ends ends;
+    const PortRef r1 = MoveToNode(network, 2, 1, r, &ends);
+    ASSERT_TRUE(r1.IsValid());
+    network.DeliverAll();
+    network.set_send_filter(nullptr);
+    const PortRef r3 = MoveToNode(network, 1, 3, r1, &ends);
+    ASSERT_TRUE(r3.IsValid());
+    auto [carrier, carrier_end] = network.NewRemotePair(3, 4);
+    ASSERT_EQ(Send(node3, carrier, "moves", {r3.name()}), kPortsOk);
+    ends.push_back({4, carrier_end});
+    if (successor_accepted) {
+      ASSERT_TRUE(network.DeliverFrontOf(Direct(3, 1)));
+      ASSERT_EQ(test::StateOf(r1), Port::State::kProxying);
+    }
+    network.LoseNode(2);
+    for (size_t node : {1, 0, 3}) network.DeliverAllTo(node);
+    EXPECT_FALSE(test::IsInTable(network.node(1), r1.name())) << "R''s proxy on node 1 stays";
+    network.LoseNode(3);
+    network.DeliverAll();
 
-  ExpectReads(node0, w, {}, /*ended=*/true);
-  EXPECT_EQ(Send(node0, w, "after"), kPeerClosed);
-  ends.push_back({0, w});
-  ExpectNothingLeftOnceClosed(network, ends, {2, 3});
+    ExpectReads(node0, w, {}, /*ended=*/true);
+    EXPECT_EQ(Send(node0, w, "after"), kPeerClosed);
+    ends.push_back({0, w});
+    ExpectNothingLeftOnceClosed(network, ends, {2, 3});
+  }
 }
 
 // W on node 1 and R on node 0 are a pipe, and K on node 0 and its peer on

@@ -35,10 +35,12 @@
 // nodes were lost when.
 //
 // Seeds: each test runs a modest range, less the seeds that fail until the
-// faults lost nodes still cause are mended. To run further by hand,
-// QUIB_PORTS_MODEL_SEEDS=FIRST-LAST (or one seed) runs every test of this
-// file over that whole range instead, goes on past failing seeds and names
-// them all at the end, e.g.
+// faults lost nodes still cause are mended. The seeds known to go wrong
+// still, as the README says, run on their own, checked to go wrong in that
+// way alone; anywhere else a failure of that shape is marked as the
+// README's stall. To run further by hand, QUIB_PORTS_MODEL_SEEDS=FIRST-LAST
+// (or one seed) runs every other test of this file over that whole range
+// instead, goes on past failing seeds and names them all at the end, e.g.
 //   QUIB_PORTS_MODEL_SEEDS=1-20000 build/wine-run build/quib/quib_unittests.exe
 //       --gtest_filter='PortsModelTest.*LostNodes*'
 
@@ -215,13 +217,16 @@ class SeededPortNames {
 
 class Model {
  public:
-  Model(uint32_t seed, const Mix& mix)
+  // With `counts_readme_stall`, an end that waits as the README says the
+  // model's networks still do is counted instead of failing.
+  Model(uint32_t seed, const Mix& mix, bool counts_readme_stall = false)
       : names_(seed),
         random_(seed),
         num_nodes_(4 + Pick(3)),
         network_(num_nodes_, seed),
         mix_(mix),
         lost_(num_nodes_, false),
+        counts_readme_stall_(counts_readme_stall),
         failures_at_start_(FailureCount()) {
     network_.set_relay_chooser([this](size_t from, size_t to, const Event& event) {
       if (Pick(8) != 0) return false;
@@ -271,6 +276,9 @@ class Model {
     CheckEnds();
     CloseEverything();
   }
+
+  // How many ends waited as the README says, when counted.
+  size_t readme_stalls() const { return readme_stalls_; }
 
  private:
   static constexpr size_t kInitialPipes = 10;
@@ -796,9 +804,15 @@ class Model {
       const size_t j = end.peer;
       const End& peer = ends_[j];
       const bool peer_held = peer.where == End::Where::kHeld;
-      if (!peer_held) {
-        EXPECT_TRUE(ended[i]) << "end " << i << " waits, but its peer end " << j << " is "
-                              << NameOf(peer.where) << Shape(i);
+      if (!peer_held && !ended[i]) {
+        const bool readme_stall = IsReadmeStall(j);
+        if (readme_stall && counts_readme_stall_) {
+          ++readme_stalls_;
+        } else {
+          ADD_FAILURE() << "end " << i << " waits, but its peer end " << j << " is "
+                        << NameOf(peer.where) << (readme_stall ? " (the README's stall)" : "")
+                        << Shape(i);
+        }
       }
       if (!lost_any_) {
         // Nothing is lost, and a pipe ends only when an end closes.
@@ -842,6 +856,30 @@ class Model {
             << Shape(reader);
       }
     }
+  }
+
+  // Whether `index`, an end in a message nobody reads, rode in a message
+  // that waits at a port for ever, for a sender that is gone: its reader
+  // is held on a live node, has not read it, and its port parks events
+  // for a previous peer that is on a lost node or no longer in its live
+  // node's table. An end whose peer is such an end waits as the README
+  // says, instead of reading peer-closed.
+  bool IsReadmeStall(size_t index) {
+    const End& end = ends_[index];
+    if (end.where != End::Where::kInFlight || end.carrier == kNone) return false;
+    const End& reader = ends_[ends_[end.carrier].peer];
+    if (reader.where != End::Where::kHeld || reader.read >= end.carrier_number) return false;
+    NodeName prev_node;
+    PortName prev_port;
+    {
+      SinglePortLocker locker(&reader.port);
+      const Port& port = *locker.port();
+      if (port.state != Port::State::kReceiving || port.pending_event_count() == 0) return false;
+      prev_node = port.prev_node_name;
+      prev_port = port.prev_port_name;
+    }
+    const size_t prev_index = IndexOfLive(prev_node);
+    return prev_index == num_nodes_ || !test::IsInTable(NodeAt(prev_index), prev_port);
   }
 
   // A port left behind that is the README's one known leak: a proxy whose
@@ -958,6 +996,9 @@ class Model {
   // made, as (naming node, proxy).
   std::map<std::pair<size_t, PortName>, std::pair<size_t, PortName>> named_successors_;
   std::set<std::pair<size_t, PortName>> accepted_;
+  const bool counts_readme_stall_;
+  // Ends found waiting as the README says, when counted.
+  size_t readme_stalls_ = 0;
   const int failures_at_start_;
 };
 
@@ -1030,8 +1071,31 @@ TEST(PortsModelTest, TrafficWithLostNodes) {
 
 TEST(PortsModelTest, MergesWithLostNodes) {
   std::vector<uint32_t> seeds = Range(1, 1000);
-  seeds.insert(seeds.end(), {1323u, 1575u, 2390u, 3123u, 3284u});
+  seeds.insert(seeds.end(), {1323u, 1575u, 2390u, 3123u, 3284u, 254942u});
   RunSeeds(seeds, kMergeLossMix);
+}
+
+// Seeds found far past the runs above on which an end still waits as the
+// README says (its peer end rode in a message that waits at a port for
+// ever, for a sender that is gone) and nothing else goes wrong. Each must
+// still show that, and only that: a seed that no longer does was mended,
+// or fails otherwise now, and the README and these seeds change with it.
+TEST(PortsModelTest, SeedsThatStillStallAsTheReadmeSays) {
+  if (SeedsToRun({}).size() != 0) GTEST_SKIP() << "QUIB_PORTS_MODEL_SEEDS names other seeds";
+  const struct {
+    const char* runs;
+    uint32_t seed;
+    Mix mix;
+  } kSeeds[] = {
+      {"traffic with lost nodes", 211107u, kTrafficLossMix},
+      {"merges with lost nodes", 209201u, kMergeLossMix},
+  };
+  for (const auto& s : kSeeds) {
+    SCOPED_TRACE(testing::Message() << "seed " << s.seed << " of the " << s.runs);
+    Model model(s.seed, s.mix, /*counts_readme_stall=*/true);
+    model.Run();
+    EXPECT_NE(model.readme_stalls(), 0u) << "no end waits as the README says any more";
+  }
 }
 
 // Found by the runs with lost nodes, beyond the README's leak: x on node
