@@ -21,6 +21,7 @@
 #include "base/functional/bind.h"
 #include "base/logging/log_settings.h"
 #include "base/test/child_process.h"
+#include "base/test/committed_memory.h"
 #include "base/test/error_lines.h"
 #include "base/test/scoped_import_patch.h"
 #include "gtest/gtest.h"
@@ -29,6 +30,7 @@
 #include "quib/core/hostile_node_test_support.h"
 #include "quib/core/node_controller.h"
 #include "quib/core/node_controller_test_support.h"
+#include "quib/core/ports/gone_ports.h"
 #include "quib/core/ports/port.h"
 #include "quib/core/user_message_impl.h"
 #include "quib/public/cpp/platform/platform_channel.h"
@@ -58,15 +60,24 @@ class QuietLogs {
   base::LogMessageHandler saved_;
 };
 
+// The hostile child's command line with `arguments`.
+std::wstring HostileChildCommand(const std::wstring& arguments) {
+  return L"\"" + base::test::CurrentExecutableDirectory() +
+         L"\\quib_hostile_node_test_child.exe\" " + arguments;
+}
+
 // Starts the hostile child with `pipe_end` and, when given, the event
 // `answered` that a squatting client sets once its answers are in.
 base::OwnedProcess StartHostileChild(const std::wstring& arguments, HANDLE pipe_end,
                                      HANDLE answered = nullptr) {
-  const std::wstring program =
-      base::test::CurrentExecutableDirectory() + L"\\quib_hostile_node_test_child.exe";
   const HANDLE inherited[] = {pipe_end, answered};
-  return base::test::StartChildProcess(L"\"" + program + L"\" " + arguments,
+  return base::test::StartChildProcess(HostileChildCommand(arguments),
                                        std::span<const HANDLE>(inherited, answered ? 2 : 1));
+}
+
+// Starts the hostile child as a process without a node.
+base::OwnedProcess StartIdleChild() {
+  return base::test::StartChildProcess(HostileChildCommand(L"idle"));
 }
 
 std::wstring NameArgument(const ports::NodeName& name) {
@@ -205,6 +216,8 @@ using HostilePeerFloodTest = HostilePeerTest;
 using HostilePeerAnnouncementTest = HostilePeerTest;
 // Clients whose process B holds but cannot copy.
 using HostilePeerUncopyableTest = HostilePeerTest;
+// Clients that come and go, each with news of its own.
+using HostilePeerGoneNewsTest = HostilePeerTest;
 
 // Ends a child that is still there when its test is done.
 void EndChild(const base::OwnedProcess& child) {
@@ -982,9 +995,7 @@ TEST_F(HostilePeerAnnouncementTest, AnnouncementsOfAProcessWithManyHandlesNeverL
   QuietLogs quiet;
   constexpr size_t kHandles = 4096;
   constexpr size_t kRounds = 6;
-  const base::OwnedProcess x =
-      base::test::StartChildProcess(L"\"" + base::test::CurrentExecutableDirectory() +
-                                    L"\\quib_hostile_node_test_child.exe\" idle");
+  const base::OwnedProcess x = StartIdleChild();
   ASSERT_TRUE(x.IsValid());
   const base::OwnedHandle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
   for (size_t i = 0; i < kHandles; ++i) {
@@ -1031,6 +1042,48 @@ TEST_F(HostilePeerAnnouncementTest, AnnouncementsOfAProcessWithManyHandlesNeverL
       keeper_name));
   EXPECT_EQ(base::test::WaitForChildExit(keeper, test::kTimeout), test::kHostileClientReported + 1);
   EndChild(keeper);
+  base::test::TerminateChildProcess(x, 0);
+}
+
+// Nodes that come and go, each telling that ports of its own are gone: H,
+// a client of B's, announces an idle process X as a new client of B's
+// again and again and speaks as each one: it tells, through B, that 1,024
+// ports of its own are gone, and has B drop it. C1, which only keeps a used
+// pipe to B, hears every one's news but never links to them, so it is
+// never told that they are gone: what it keeps of their news stays within
+// its bound however many come and go.
+TEST_F(HostilePeerGoneNewsTest, WhatAClientKeepsOfNodesThatComeAndGoStaysBounded) {
+  QuietLogs quiet;
+  constexpr size_t kGonePerNode = ports::GonePorts::kMaxPerNode;
+  // Enough for twice what is remembered of all nodes together, then many
+  // more.
+  constexpr size_t kFirstNodes = 2 * ports::GonePorts::kMaxTotal / kGonePerNode;
+  constexpr size_t kLaterNodes = 128;
+  const base::OwnedProcess x = StartIdleChild();
+  ASSERT_TRUE(x.IsValid());
+  const std::wstring x_pid = std::to_wstring(::GetProcessId(x.Handle()));
+  // True once `count` nodes came and went, and C1 took all the news that
+  // B passed on meanwhile.
+  const auto come_and_go = [&](size_t count) {
+    base::OwnedProcess cycler = StartClient(L"cycle " + x_pid + L" " + std::to_wstring(count) +
+                                            L" " + std::to_wstring(kGonePerNode));
+    if (!cycler.IsValid()) return false;
+    const std::optional<uint32_t> code = WaitForChildBehindFlood(cycler);
+    EndChild(cycler);
+    return code == test::kHostileClientReported + count && BothServe();
+  };
+
+  ASSERT_TRUE(come_and_go(kFirstNodes));
+  const size_t before = base::test::CommittedPrivateBytes();
+  ASSERT_TRUE(come_and_go(kLaterNodes));
+  const size_t after = base::test::CommittedPrivateBytes();
+  // Kept without a bound, the news of each node costs C1 about 60 KiB
+  // (7.5 MiB for the later nodes). The room above what stays is for a
+  // thread some library starts meanwhile, whose stack Wine commits whole
+  // (about 3 MiB).
+  constexpr size_t kMemoryBound = size_t{4} << 20;
+  EXPECT_LT(after, before + kMemoryBound) << before << " -> " << after;
+  EXPECT_GE(base::test::CommittedGrowthWhileHolding(kMemoryBound), kMemoryBound);
   base::test::TerminateChildProcess(x, 0);
 }
 
@@ -1196,21 +1249,6 @@ struct Usage {
   size_t handles = 0;
 };
 
-// The committed private memory of this process: the walk over its address
-// space sees each commit of the heap and of everything else.
-size_t CommittedPrivateBytes() {
-  size_t total = 0;
-  MEMORY_BASIC_INFORMATION region;
-  for (uintptr_t at = 0; ::VirtualQuery(reinterpret_cast<const void*>(at), &region,
-                                        sizeof(region)) == sizeof(region);) {
-    if (region.State == MEM_COMMIT && region.Type == MEM_PRIVATE) total += region.RegionSize;
-    const uintptr_t next = reinterpret_cast<uintptr_t>(region.BaseAddress) + region.RegionSize;
-    if (next <= at) break;
-    at = next;
-  }
-  return total;
-}
-
 // One handle of the system's list of every process's handles
 // (SystemExtendedHandleInformation, which mingw-w64 does not declare); the
 // list is a count, a reserved word and then these.
@@ -1256,7 +1294,7 @@ std::optional<size_t> OpenHandleCount() {
 
 Usage CurrentUsage() {
   Usage usage;
-  usage.private_bytes = CommittedPrivateBytes();
+  usage.private_bytes = base::test::CommittedPrivateBytes();
   const std::optional<size_t> handles = OpenHandleCount();
   EXPECT_TRUE(handles.has_value()) << "the system's handle list cannot be read";
   usage.handles = handles.value_or(0);
@@ -1357,22 +1395,15 @@ TEST_F(HostilePeerTest, DamagedNodeMessagesOfEveryTypeAreRefusedOrDropTheirSende
       << before.handles << " -> " << after.handles;
   {
     // The bounds can fail: heap blocks and handles of the bounds' size,
-    // taken here, are seen. Twice as many are taken, so that what the
-    // process's other threads give back meanwhile cannot hide them.
-    constexpr size_t kBlockBytes = size_t{4} << 20;
-    std::vector<std::unique_ptr<char[]>> blocks;
-    for (size_t taken = 0; taken < 2 * kMemoryBound; taken += kBlockBytes) {
-      blocks.emplace_back(new char[kBlockBytes]);
-      blocks.back()[0] = 1;
-    }
+    // taken here, are seen. Twice as many handles are taken, so that what
+    // the process's other threads give back meanwhile cannot hide them.
+    EXPECT_GE(base::test::CommittedGrowthWhileHolding(kMemoryBound), kMemoryBound);
     std::vector<base::OwnedHandle> events;
     for (size_t i = 0; i < 2 * kHandleBound; ++i) {
       events.emplace_back(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
       ASSERT_TRUE(events.back().IsValid());
     }
     const Usage taken = CurrentUsage();
-    EXPECT_GE(taken.private_bytes, after.private_bytes + kMemoryBound)
-        << after.private_bytes << " -> " << taken.private_bytes;
     EXPECT_GE(taken.handles, after.handles + kHandleBound)
         << after.handles << " -> " << taken.handles;
   }

@@ -71,10 +71,14 @@
 //                    its own main thread with every right; "broker", the
 //                    process BROKER_PID with every right. Reports the
 //                    answers that carried a channel as bits in KIND order;
-//       cycle PID ROUNDS  ROUNDS times: one AddBrokerClient of the process
-//                    PID (opened as for "squat ... full") under a new name;
-//                    when the answer carries a channel, makes the broker
-//                    drop that client (a frame no peer sends) and waits
+//       cycle PID ROUNDS [GONE]  ROUNDS times: one AddBrokerClient of the
+//                    process PID (opened as for "squat ... full") under a
+//                    name no earlier cycle used; when the answer carries a
+//                    channel, speaks as that client: tells, with GONE
+//                    broadcasts, that GONE ports of its own are gone, waits
+//                    until the broker has taken them (it answers an
+//                    introduction asked after them), then makes the broker
+//                    drop the client (a frame no peer sends) and waits
 //                    until the channel reads broken. Reports how many
 //                    answers carried a channel, plus kHostileClientDropped
 //                    when the broker hung up;
@@ -124,8 +128,10 @@
 #include "quib/core/channel_test_support.h"
 #include "quib/core/hostile_node_test_support.h"
 #include "quib/core/node_channel.h"
+#include "quib/core/node_controller.h"
 #include "quib/core/node_test_support.h"
 #include "quib/core/ports/event.h"
+#include "quib/core/ports/node.h"
 #include "quib/core/ports/port.h"
 #include "quib/core/user_message_impl.h"
 
@@ -618,19 +624,49 @@ int Offer(Invitee& broker, DWORD broker_pid, const std::vector<std::string>& kin
   return bits < 0 ? kFailed : kReported + bits;
 }
 
+// Speaks as the client `name` over `pipe`, its channel to the broker:
+// tells that `gone` ports of its own are gone, waits until the broker has
+// taken that news, then has the broker drop it; false when the broker did
+// not answer as an honest broker does.
+bool AnnounceGonePortsAndGo(PlatformHandle pipe, const ports::NodeName& name, size_t gone) {
+  Invitee client(PlatformChannelEndpoint{std::move(pipe)});
+  for (size_t i = 0; i < gone; ++i) {
+    client.channel().Broadcast(NodeController::SerializeEventMessage(
+        ports::Node::NewPortGoneNotice(name, ports::PortName{base::RandomUint64(), i + 1})));
+  }
+  // The broker answers in order, so its answer comes after it took the
+  // news.
+  const ports::NodeName nobody{0x0B0D, name.v2};
+  client.channel().RequestIntroduction(nobody);
+  for (NodeCall call = client.Next(); call.kind != "Introduce"; call = client.Next()) {
+    if (call.kind == "none" || call.kind == "ChannelError") return false;
+  }
+  // The broker drops the client for a frame larger than any, as in
+  // Cycle().
+  return WriteRaw(client.pipe(), NormalFrame("", {}, 0, 1, 0xFFFFFFF0, 16)) &&
+         client.WaitForHangUp();
+}
+
 // Announces the process `target_pid` again and again, letting each client
 // given go before the next announcement; see "cycle" above.
-int Cycle(Invitee& broker, DWORD target_pid, size_t rounds) {
+int Cycle(Invitee& broker, DWORD target_pid, size_t rounds, size_t gone) {
   const base::OwnedProcess target = OpenWithRights(target_pid, "full");
   if (!target.IsValid()) return kFailed;
+  // The broker refuses a name it dropped.
+  const uint64_t prefix = base::RandomUint64();
   int given = 0;
   for (size_t i = 0; i < rounds; ++i) {
-    broker.channel().AddBrokerClient(ports::NodeName{0xC7C1, i + 1}, target.Duplicate());
+    const ports::NodeName name{prefix, i + 1};
+    broker.channel().AddBrokerClient(name, target.Duplicate());
     std::vector<PlatformHandle> channels;
     const std::vector<bool> answer = TakeBrokerClientAnswers(broker, 1, &channels);
     if (answer.empty()) return kReported + static_cast<int>(kHostileClientDropped) + given;
     if (channels.empty()) continue;
     ++given;
+    if (gone != 0) {
+      if (!AnnounceGonePortsAndGo(std::move(channels[0]), name, gone)) return kFailed;
+      continue;
+    }
     // Larger than any frame: the broker drops the client, then closes its
     // end, so a broken read means the client is gone.
     const HANDLE pipe = channels[0].GetHandle();
@@ -722,7 +758,8 @@ int RunClient(HANDLE pipe, HANDLE answered, const std::vector<std::string>& args
   if (kind == "cycle") {
     if (args.size() < 4) return kUsage;
     return Cycle(broker, std::strtoul(args[2].c_str(), nullptr, 10),
-                 std::strtoul(args[3].c_str(), nullptr, 10));
+                 std::strtoul(args[3].c_str(), nullptr, 10),
+                 args.size() > 4 ? std::strtoul(args[4].c_str(), nullptr, 10) : 0);
   }
   if (kind == "storm") {
     if (args.size() < 4) return kUsage;

@@ -305,21 +305,23 @@ void Node::ClosePortsInMessages(const MessageList& messages) {
 }
 
 int Node::AcceptEvent(const NodeName& from_node, ScopedEvent event) {
-  PortRef port_ref;
-  {
-    base::AutoLock ports_locker(ports_lock_);
-    // What it sends may stay in any port; only its loss clears that.
-    if (from_node != name_) senders_.insert(from_node);
-    const auto entry = ports_.find(event->port_name());
-    if (entry != ports_.end()) port_ref = PortRef(event->port_name(), entry->second);
-  }
-
   const bool broadcast = event->type() == EventType::kObserveProxy && !event->port_name().IsValid();
   // Only a node may announce that a proxy of its own died: believed from
   // anyone else, it would close live pipes of third parties.
   if (broadcast && static_cast<const ObserveProxyEvent&>(*event).proxy_node_name() != from_node) {
     return kPortStateUnexpected;
   }
+  PortRef port_ref;
+  {
+    base::AutoLock ports_locker(ports_lock_);
+    // What it sends may stay in any port; only its loss clears that. Its
+    // news of its gone ports stays in none, and every node hears every
+    // node's, linked to it or not: most of those losses are never heard of.
+    if (from_node != name_ && !broadcast) senders_.insert(from_node);
+    const auto entry = ports_.find(event->port_name());
+    if (entry != ports_.end()) port_ref = PortRef(event->port_name(), entry->second);
+  }
+
   const bool sequenced = event->type() != EventType::kPortAccepted &&
                          event->type() != EventType::kMergePort && !broadcast;
   if (!sequenced || !port_ref.IsValid()) return ProcessEvent(port_ref, from_node, std::move(event));
@@ -1071,26 +1073,14 @@ void Node::ConnectedToNode(const NodeName& node) {
   filed_since_loss_.erase(node);
 }
 
-void Node::RememberGonePort(const NodeName& node, const PortName& port_name) {
-  GonePorts& gone = gone_ports_[node];
-  if (!gone.names.insert(port_name).second) return;
-  gone.order.push_back(port_name);
-  if (gone.order.size() <= kMaxRememberedGonePortsPerNode) return;
-  gone.names.erase(gone.order.front());
-  gone.order.pop_front();
-}
-
 std::unique_ptr<ObserveProxyEvent> Node::AnswerThatNothingIsTaken(const ObserveProxyEvent& event,
                                                                  bool died) const {
   if (died) return NewPortGoneNotice(name_, event.port_name());
   return NewSuccessorGoneNotice(event.from_port(), name_, event.port_name());
 }
 
-bool Node::IsOwnPortGone(const PortName& port_name) const { return IsGonePort(name_, port_name); }
-
-bool Node::IsGonePort(const NodeName& node, const PortName& port_name) const {
-  const auto gone = gone_ports_.find(node);
-  return gone != gone_ports_.end() && gone->second.names.contains(port_name);
+bool Node::IsOwnPortGone(const PortName& port_name) const {
+  return gone_ports_.Contains(name_, port_name);
 }
 
 void Node::EndIfPeerGone(const PortRef& port_ref) {
@@ -1101,7 +1091,7 @@ void Node::EndIfPeerGone(const PortRef& port_ref) {
     SinglePortLocker locker(&port_ref);
     peer_node = locker.port()->peer_node_name;
     peer_port = locker.port()->peer_port_name;
-    if (!IsGonePort(peer_node, peer_port)) return;
+    if (!gone_ports_.Contains(peer_node, peer_port)) return;
   }
   DestroyAllPortsWithPeer(peer_node, peer_port, port_ref);
 }
@@ -1109,7 +1099,7 @@ void Node::EndIfPeerGone(const PortRef& port_ref) {
 bool Node::RememberLostNode(const NodeName& node) {
   if (!lost_nodes_.insert(node).second) return false;
   // Its ports are gone with it, every one.
-  gone_ports_.erase(node);
+  gone_ports_.ForgetNode(node);
   lost_nodes_order_.push_back(node);
   if (lost_nodes_order_.size() > kMaxRememberedLostNodes) {
     // Forgotten, its next loss is a first one again.
@@ -1315,7 +1305,7 @@ void Node::DestroyAllPortsWithPeer(const NodeName& node, const PortName& port_na
     // every port that sends to it; a later one (a closure that follows,
     // an event for a node nobody knows) only at those filed there since.
     const bool newly_lost = !port_name.IsValid() && RememberLostNode(node);
-    if (port_name.IsValid() && !only.IsValid()) RememberGonePort(node, port_name);
+    if (port_name.IsValid() && !only.IsValid()) gone_ports_.Remember(node, port_name);
     if (!port_name.IsValid()) {
       // A port whose previous peer was on the lost node waited for a port or
       // a proxy there, which took whatever was on its way: both ends must

@@ -131,6 +131,7 @@
 
 #include "base/synchronization/lock.h"
 #include "quib/core/ports/event.h"
+#include "quib/core/ports/gone_ports.h"
 #include "quib/core/ports/name.h"
 #include "quib/core/ports/node_delegate.h"
 #include "quib/core/ports/parked_totals.h"
@@ -244,12 +245,6 @@ class Node {
   // for it as for a live node. An update is late only by what was in
   // flight when the node was lost.
   static constexpr size_t kMaxRememberedLostNodes = 1024;
-  // How many ports of one node announced gone are remembered; beyond that
-  // the node's oldest is forgotten, and a port made later with it as its
-  // peer sees its peer gone only when it hears of it otherwise. Only a
-  // node's own news of its ports is believed, so no node makes another's
-  // be forgotten.
-  static constexpr size_t kMaxRememberedGonePortsPerNode = 1024;
 
   // Called when the user message numbered `sequence_num`, sent from
   // `from_port` with `control_sequence_num` to `node`'s port `port_name`,
@@ -514,9 +509,6 @@ class Node {
   // `ports_lock_` held.
   bool RememberLostNode(const NodeName& node);
 
-  // With `ports_lock_` held: records that `node`'s `port_name` is gone,
-  // forgetting the node's oldest beyond kMaxRememberedGonePortsPerNode.
-  void RememberGonePort(const NodeName& node, const PortName& port_name);
   // A port just made from a descriptor or merge whose peer was announced
   // gone while the port was on its way (the news passed it) sees its peer
   // gone now. No lock may be held.
@@ -524,9 +516,6 @@ class Node {
   // With `ports_lock_` held: whether this node's own `port_name` died
   // lately and was announced gone.
   bool IsOwnPortGone(const PortName& port_name) const;
-  // With `ports_lock_` held: whether `node` announced its `port_name` gone
-  // lately, as far as this node remembers.
-  bool IsGonePort(const NodeName& node, const PortName& port_name) const;
   // The answer, for the port that passed `event` on, that the port of ours
   // it names takes nothing on. One that `died` here is answered with the
   // news of its death, which the answer may overtake on its way through
@@ -622,12 +611,8 @@ class Node {
   std::deque<NodeName> lost_nodes_order_;
   std::unordered_set<NodeName, NameHash> lost_nodes_;
   // Ports announced gone lately (dead proxies, ends whose pipe ended), by
-  // their node, oldest first and as a set; a lost node's are forgotten.
-  struct GonePorts {
-    std::deque<PortName> order;
-    std::unordered_set<PortName, NameHash> names;
-  };
-  std::unordered_map<NodeName, GonePorts, NameHash> gone_ports_;
+  // their node, this node's own among them; a lost node's are forgotten.
+  GonePorts gone_ports_;
   // A loss looks at the ports it concerns, and at the whole table only for
   // a node that sent events here since it was last lost, so that events
   // for a node that is not there cost their own ports alone:
@@ -639,7 +624,7 @@ class Node {
   PortNamesByNode filed_since_loss_;
   // - the other nodes whose events this node took since their last loss:
   //   what they send may stay in any port, and only their loss looks at
-  //   the whole table.
+  //   the whole table. (Their news of their gone ports stays in none.)
   std::unordered_set<NodeName, NameHash> senders_;
   uint64_t loss_port_visits_ = 0;
 };

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "quib/core/ports/gone_ports.h"
 #include "quib/core/ports/node.h"
 #include "quib/core/ports/test_node_network.h"
 
@@ -497,18 +498,43 @@ TEST(PortsHonestLossTest, AnEndWhoseClosedPeersMessagesWereLostReadsPeerClosed) 
 // peer W is on node 5). Node 2 is lost before or after X's second
 // successor was made: X's first proxy, at node 0, dies, and its news
 // reaches nodes 1 and 3 while Y is on its way. Every live end of the pipe
-// then reads peer-closed and its writes fail, and nothing is left.
+// then reads peer-closed and its writes fail, and nothing is left. Unless
+// more news came to node 3 meanwhile than it remembers: more of node 0's
+// own ports than it remembers of one node, or more of all nodes' together
+// than it remembers of all. Then Y's successor misses the news and waits,
+// and what it writes is not read, until it is closed (and Y's proxy stays
+// as for any node lost while it handed an end on). A node known to be gone
+// gives back its room.
 TEST(PortsHonestLossTest, AnEndOnItsWayLearnsThatItsPeerDied) {
   enum class Way { kHandedOn, kMerged };
+  constexpr size_t kPerNode = GonePorts::kMaxPerNode;
+  constexpr size_t kNodesInAll = GonePorts::kMaxTotal / kPerNode;
+  // News that comes to node 3 after the news of X's proxy, before Y.
+  struct LaterNews {
+    // How many more of its own ports node 0 tells of.
+    size_t own = 0;
+    // How many other nodes tell of as many ports of theirs as node 3
+    // remembers of one node.
+    size_t others = 0;
+    // Whether the first of those is lost before the last tells.
+    bool lost = false;
+  };
   const struct {
     const char* name;
     bool made_on_node4;
     Way way;
+    LaterNews later;
+    bool missed;
   } kCases[] = {
-      {"X's successor never made; Y handed on", false, Way::kHandedOn},
-      {"X's successor made; Y handed on", true, Way::kHandedOn},
-      {"X's successor never made; Y merged", false, Way::kMerged},
-      {"X's successor made; Y merged", true, Way::kMerged},
+      {"X's successor never made; Y handed on", false, Way::kHandedOn, {}, false},
+      {"X's successor made; Y handed on", true, Way::kHandedOn, {}, false},
+      {"X's successor never made; Y merged", false, Way::kMerged, {}, false},
+      {"X's successor made; Y merged", true, Way::kMerged, {}, false},
+      {"node 0's own, up to its bound", false, Way::kHandedOn, {.own = kPerNode - 1}, false},
+      {"node 0's own, past its bound", false, Way::kHandedOn, {.own = kPerNode}, true},
+      {"others', up to the bound", false, Way::kHandedOn, {.others = kNodesInAll - 1}, false},
+      {"others', past the bound", false, Way::kHandedOn, {.others = kNodesInAll}, true},
+      {"one lost first", false, Way::kHandedOn, {.others = kNodesInAll, .lost = true}, false},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -544,13 +570,32 @@ TEST(PortsHonestLossTest, AnEndOnItsWayLearnsThatItsPeerDied) {
       ASSERT_EQ(node1.MergePorts(y, node3.name(), z.name()), kPortsOk);
     }
     network.LoseNode(2);
-    // The news of X's proxy passes node 1 and node 3 first.
+    // The news of X's proxy passes node 1 and node 3 first (and comes back
+    // to node 0, as the network hands a node its own news too).
     const auto is_news = [](const Event& event) {
       return event.type() == EventType::kObserveProxy && !event.port_name().IsValid();
     };
-    for (size_t node : {1, 3}) {
+    for (size_t node : {0, 1, 3}) {
       while (network.DeliverMatching(node, is_news)) {
       }
+    }
+    // Every live node hears the later news, node 0 its own too.
+    const std::vector<size_t> live_nodes = {0, 1, 3, 4, 5};
+    const auto tell_gone = [&](const NodeName& node, size_t count) {
+      for (size_t i = 0; i < count; ++i) {
+        for (size_t to : live_nodes) {
+          ASSERT_EQ(network.node(to).AcceptEvent(
+                        node, Node::NewPortGoneNotice(node, PortName{0xD1ED, i + 1})),
+                    kPortsOk);
+        }
+      }
+    };
+    tell_gone(network.node(0).name(), c.later.own);
+    for (size_t n = 1; n <= c.later.others; ++n) {
+      if (c.later.lost && n == c.later.others) {
+        for (size_t at : live_nodes) network.node(at).LostConnectionToNode(NodeName{0x07E4, 1});
+      }
+      tell_gone(NodeName{0x07E4, n}, kPerNode);
     }
     network.DeliverAll();
 
@@ -569,11 +614,20 @@ TEST(PortsHonestLossTest, AnEndOnItsWayLearnsThatItsPeerDied) {
     }
     for (const auto& [node, end] : live) {
       SCOPED_TRACE(testing::Message() << "the end on node " << node);
-      ExpectReads(network.node(node), end, {}, /*ended=*/true);
-      EXPECT_EQ(Send(network.node(node), end, "after"), kPeerClosed);
+      ExpectReads(network.node(node), end, {}, /*ended=*/!c.missed);
+      EXPECT_EQ(Send(network.node(node), end, "after"), c.missed ? kPortsOk : kPeerClosed);
+      network.DeliverAll();
+      ExpectReads(network.node(node), end, {}, /*ended=*/!c.missed);
       ends.push_back({node, end});
     }
-    ExpectNothingLeftOnceClosed(network, ends, {2});
+    if (!c.missed) {
+      ExpectNothingLeftOnceClosed(network, ends, {2});
+      continue;
+    }
+    // Y's proxy on node 1 waits for X'', which node 2 never had made on
+    // node 4, and stays until node 4 ends.
+    network.LoseNode(4);
+    ExpectNothingLeftOnceClosed(network, ends, {2, 4});
   }
 }
 
