@@ -482,12 +482,17 @@ Node::Arrival Node::Decide(Port* port, const NodeName& from_node, const Event& e
   arrival.bytes = ParkedTotals::BytesOf(event);
   const bool from_prev = port->IsFromPreviousPeer(from_node, event);
   // What this node sends itself out of order: its previous peer's events
-  // overtook one another on this node's threads and are always released.
+  // overtook one another on this node's threads and are always released,
+  // but at a pipe already ended (below), which drops what comes early: the
+  // start of a port that became the previous peer only later (the other
+  // port of a merge) may have been dropped, and its later events would
+  // wait for it for ever, with the ports its messages carry.
   // Any other port of this node writes here only because another node's
   // descriptor or update made it or pointed it here (or a merge here), and
   // may never be named: it is charged and bounded as another node's port
   // is, to the node that answers for this port, else to this node.
-  if (own && from_prev) {
+  const bool ended = port->state == Port::State::kReceiving && port->peer_lost_unexpectedly;
+  if (own && from_prev && !ended) {
     arrival.charged_node = name_;
     parked_totals_.Charge(name_, arrival.bytes, /*bounded=*/false);
     return arrival;
@@ -518,7 +523,7 @@ Node::Arrival Node::Decide(Port* port, const NodeName& from_node, const Event& e
   // A pipe already ended has nothing left to wait for. Another port that
   // still writes to it may be its far end, which no closure of the pipe
   // reaches (moved on, or never named): it is told directly.
-  if (port->state == Port::State::kReceiving && port->peer_lost_unexpectedly) {
+  if (ended) {
     arrival.action = Arrival::Action::kIgnore;
     arrival.tell_writer = !from_prev && event.type() == EventType::kUserMessage;
     return arrival;

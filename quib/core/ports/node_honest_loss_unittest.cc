@@ -446,6 +446,49 @@ TEST(PortsHonestLossTest, WhatThisNodeSentEarlyToAnEndWhosePipeEndsGoes) {
   ExpectNothingLeftOnceClosed(network, ends, {2});
 }
 
+// R on node 0 and P on node 1 are a pipe, and Z on node 0 and W on node 2
+// another; W writes #1, which waits at Z. Node 1 sends P to be merged with
+// Z: R's previous peer is now P's successor on node 0, whose merge with Z
+// makes Z send to R, #1 first, before the update naming Z as R's previous
+// peer. Node 1 is lost once #1 waits at R, or before #1 comes: R's pipe
+// ends, and #1 goes. W, not yet told, writes a message carrying K, which
+// Z forwards to R. Nothing waits at R for Z's first events, which went:
+// the message goes, and K's peer reads peer-closed. Kept for Z's #1, it
+// and whatever else Z sends R would wait for ever, and K's peer with it.
+TEST(PortsHonestLossTest, WhatAPortMergedOnTheNodeOfAnEndWhosePipeEndedSendsItGoes) {
+  for (bool parked_first : {true, false}) {
+    SCOPED_TRACE(parked_first ? "#1 waits at R when the node is lost"
+                              : "the node is lost before #1 comes");
+    TestNodeNetwork network(3);
+    Node& node0 = network.node(0);
+    Node& node1 = network.node(1);
+    Node& node2 = network.node(2);
+    auto [r, p] = network.NewRemotePair(0, 1);
+    auto [z, w] = network.NewRemotePair(0, 2);
+    ASSERT_EQ(Send(node2, w, "1"), kPortsOk);
+    ASSERT_TRUE(network.DeliverFrontOf(Direct(2, 0)));
+    SinglePortLocker(&z).port()->pending_merge_peer = true;
+    ASSERT_EQ(node1.MergePorts(p, node0.name(), z.name()), kPortsOk);
+    // R hears that P's successor sends to it next; the merge follows.
+    ASSERT_TRUE(network.DeliverFrontOf(Direct(1, 0)));
+    ASSERT_TRUE(network.DeliverFrontOf(Direct(1, 0)));
+    if (parked_first) {
+      ASSERT_TRUE(network.DeliverFrontOf(Direct(0, 0)));
+    }
+    network.LoseNode(1);
+    auto [k, k_peer] = NewPair(node2);
+    ASSERT_EQ(Send(node2, w, "K", {k.name()}), kPortsOk);
+    network.DeliverAll();
+
+    ExpectReads(node2, k_peer, {}, /*ended=*/true);
+    EXPECT_EQ(Send(node2, k_peer, "after"), kPeerClosed);
+    ExpectReads(node0, r, {}, /*ended=*/true);
+    ExpectReads(node2, w, {}, /*ended=*/true);
+    EXPECT_EQ(node0.ParkedTotalsOf(node0.name()).events, 0u) << "node 0's own events wait at R";
+    ExpectNothingLeftOnceClosed(network, {{0, r}, {2, w}, {2, k_peer}}, {1});
+  }
+}
+
 // W and R are a pipe on node 0. W writes #1 to #3 and closes while R sits
 // unread; R is sent to node 1, and node 0 is lost before R's proxy there
 // hears that R' was made, so the proxy never forwards #1 to #3. R', where

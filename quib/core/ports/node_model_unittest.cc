@@ -1060,8 +1060,9 @@ TEST(PortsModelTest, LossMixesWithoutLostNodes) {
 }
 
 // Beyond the first runs, seeds found far past them where a proxy stayed
-// behind a lost node, or an end waited for what was lost with it or for a
-// writer nobody told, each mended by a different rule.
+// behind a lost node, or an end waited for what was lost with it, for a
+// writer nobody told, or for its peer end, which rode in a message kept for
+// ever at an end whose pipe the loss had ended.
 TEST(PortsModelTest, TrafficWithLostNodes) {
   std::vector<uint32_t> seeds = Range(1, 1000);
   seeds.insert(seeds.end(), {1467u, 2017u, 2589u, 11497u, 68374u, 73266u, 114779u, 120043u,
@@ -1071,7 +1072,8 @@ TEST(PortsModelTest, TrafficWithLostNodes) {
 
 TEST(PortsModelTest, MergesWithLostNodes) {
   std::vector<uint32_t> seeds = Range(1, 1000);
-  seeds.insert(seeds.end(), {1323u, 1575u, 2390u, 3123u, 3284u, 254942u});
+  seeds.insert(seeds.end(),
+               {1323u, 1575u, 2390u, 3123u, 3284u, 66268u, 209201u, 244868u, 254942u});
   RunSeeds(seeds, kMergeLossMix);
 }
 
@@ -1088,7 +1090,6 @@ TEST(PortsModelTest, SeedsThatStillStallAsTheReadmeSays) {
     Mix mix;
   } kSeeds[] = {
       {"traffic with lost nodes", 211107u, kTrafficLossMix},
-      {"merges with lost nodes", 209201u, kMergeLossMix},
   };
   for (const auto& s : kSeeds) {
     SCOPED_TRACE(testing::Message() << "seed " << s.seed << " of the " << s.runs);
