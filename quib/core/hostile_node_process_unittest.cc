@@ -23,6 +23,7 @@
 #include "base/test/child_process.h"
 #include "base/test/error_lines.h"
 #include "base/test/scoped_import_patch.h"
+#include "base/test/wait_while_progressing.h"
 #include "gtest/gtest.h"
 #include "quib/core/channel_test_support.h"
 #include "quib/core/core_test_support.h"
@@ -115,14 +116,19 @@ class HostilePeerTest : public test::BrokerAndClientTest {
     return WaitWhileProgressing([&] { return BrokerProgress(); }, [&](uint64_t) { return done(); });
   }
 
-  // Waits for `child` to end behind its flood (as WaitBehindFlood); its
-  // exit code, none when it did not end.
+  // Waits for `child` to end for as long as it works or B is given
+  // messages (its flood, or its start, takes long beside load); its exit
+  // code, none when it did not end.
   std::optional<uint32_t> WaitForChildBehindFlood(const base::OwnedProcess& child) {
     std::optional<uint32_t> code;
-    WaitBehindFlood([&] {
-      code = base::test::WaitForChildExit(child, base::Duration::FromMilliseconds(50));
-      return code.has_value();
-    });
+    const DWORD child_id[] = {::GetProcessId(child.Handle())};
+    base::test::WaitWhileProgressing(
+        [&] { return BrokerProgress() + base::test::ProcessorTimeOf(child_id); },
+        [&](uint64_t) {
+          code = base::test::WaitForChildExit(child, base::Duration::FromMilliseconds(50));
+          return code.has_value();
+        },
+        test::kTimeout);
     return code;
   }
 
@@ -442,30 +448,42 @@ TEST_F(HostilePeerFloodTest, ARelayForANodeTheBrokerDoesNotKnowIsAnsweredAsLost)
 // ports as a message may, each with its peer on a node nobody knows (one
 // for all, or a distinct one each). B makes each carried port and closes
 // it at once, and each closure is for a node B takes for lost: that costs
-// B in proportion to the message, so an early event the client writes
-// right behind it reaches B within the ordinary wait. One port more is
-// refused with its message. Either way no carried port is left, nobody is
-// dropped, and B and C1 still serve each other.
+// B in proportion to the message (the losses look at no more ports than it
+// carried), and an early event the client writes right behind it reaches B
+// once they are done. One port more is refused with its message. Either
+// way no carried port is left, nobody is dropped, and B and C1 still serve
+// each other.
 TEST_F(HostilePeerFloodTest, AMessageCarryingPortsForNodesNobodyKnowsCostsInProportion) {
   QuietLogs quiet;
   for (const wchar_t* kind : {L"carry-same", L"carry-each", L"carry-over"}) {
-    SCOPED_TRACE(testing::Message() << (kind[6] == L's' ? "one node" : kind[6] == L'e'
-                                                                          ? "a node each"
-                                                                          : "one port too many"));
+    SCOPED_TRACE(testing::Message() << (kind[6] == L's'   ? "one node"
+                                        : kind[6] == L'e' ? "a node each"
+                                                          : "one port too many"));
     ports::PortRef target, target_peer;
     ASSERT_EQ(b_->node()->CreatePortPair(&target, &target_peer), ports::kPortsOk);
+    const uint64_t visits_before = b_->node()->LossPortVisitsForTesting();
     base::OwnedProcess child = StartInviteeAt(kind, target);
     ASSERT_TRUE(child.IsValid());
     const ports::NodeName child_name{0xCA4E, ::GetProcessId(child.Handle())};
     auto parked = [&] { return ParkedAt(target); };
-    // B deals with that many ports in seconds, even beside load; a broker
-    // that looked at its whole table for each closure would take minutes.
-    EXPECT_TRUE(WaitUntil([&] { return parked() == 1; }, base::Duration::FromSeconds(60)));
-    size_t carried_left = 0;
-    for (const ports::PortName& name : b_->node()->GetPortNamesForTesting()) {
-      if (name.v1 == 0xCA) ++carried_left;
-    }
-    EXPECT_EQ(carried_left, 0u);
+    auto carried_left = [&] {
+      uint64_t left = 0;
+      for (const ports::PortName& name : b_->node()->GetPortNamesForTesting()) {
+        if (name.v1 == 0xCA) ++left;
+      }
+      return left;
+    };
+    // Each port is closed in a moment, all of them take minutes beside
+    // load: waited for while the child works, B takes messages in and the
+    // carried ports go. Counted seldom, not to keep B from its table.
+    const DWORD child_id[] = {::GetProcessId(child.Handle())};
+    EXPECT_TRUE(base::test::WaitWhileProgressing(
+        [&] { return carried_left() + BrokerProgress() + base::test::ProcessorTimeOf(child_id); },
+        [&](uint64_t) { return parked() == 1; }, test::kTimeout,
+        base::Duration::FromMilliseconds(50)));
+    EXPECT_EQ(carried_left(), 0u);
+    EXPECT_LE(b_->node()->LossPortVisitsForTesting() - visits_before,
+              ports::UserMessageEvent::kMaxPorts);
     EXPECT_NE(b_->GetPeerChannel(child_name), nullptr);
     EXPECT_TRUE(BothServe());
 
