@@ -82,6 +82,9 @@ bool PeerClosed(NodeController* node, const ports::PortRef& port) {
   return node->node()->GetStatus(port, &status) == ports::kPortsOk && status.peer_closed;
 }
 
+// Whether `event` is set.
+bool IsSet(HANDLE event) { return ::WaitForSingleObject(event, 0) == WAIT_OBJECT_0; }
+
 // A broker that counts the node messages a peer's flood brings it, so
 // that a wait behind the flood can see it go on.
 class CountingBroker : public NodeController {
@@ -116,19 +119,27 @@ class HostilePeerTest : public test::BrokerAndClientTest {
     return WaitWhileProgressing([&] { return BrokerProgress(); }, [&](uint64_t) { return done(); });
   }
 
-  // Waits for `child` to end for as long as it works or B is given
-  // messages (its flood, or its start, takes long beside load); its exit
-  // code, none when it did not end.
+  // Waits until `done` holds, for as long as `child` works, B is given
+  // messages or `more` moves: a child's start, or its flood, takes long
+  // beside load. Looked at seldom: each look at the child asks the wine
+  // server.
+  bool WaitBehindChild(
+      const base::OwnedProcess& child, const std::function<bool()>& done,
+      const std::function<uint64_t()>& more = [] { return uint64_t{0}; }) {
+    const DWORD child_id[] = {::GetProcessId(child.Handle())};
+    return base::test::WaitWhileProgressing(
+        [&] { return more() + BrokerProgress() + base::test::ProcessorTimeOf(child_id); },
+        [&](uint64_t) { return done(); }, test::kTimeout, base::Duration::FromMilliseconds(50));
+  }
+
+  // Waits for `child` to end (as WaitBehindChild); its exit code, none
+  // when it did not end.
   std::optional<uint32_t> WaitForChildBehindFlood(const base::OwnedProcess& child) {
     std::optional<uint32_t> code;
-    const DWORD child_id[] = {::GetProcessId(child.Handle())};
-    base::test::WaitWhileProgressing(
-        [&] { return BrokerProgress() + base::test::ProcessorTimeOf(child_id); },
-        [&](uint64_t) {
-          code = base::test::WaitForChildExit(child, base::Duration::FromMilliseconds(50));
-          return code.has_value();
-        },
-        test::kTimeout);
+    WaitBehindChild(child, [&] {
+      code = base::test::WaitForChildExit(child, base::Duration());
+      return code.has_value();
+    });
     return code;
   }
 
@@ -201,6 +212,8 @@ class HostilePeerTest : public test::BrokerAndClientTest {
 using HostilePeerInviteeTest = HostilePeerTest;
 // Floods and large messages from a client.
 using HostilePeerFloodTest = HostilePeerTest;
+// Messages from a client that carry as many ports as they may.
+using HostilePeerCarriedPortsTest = HostilePeerTest;
 // Announcements of clients.
 using HostilePeerAnnouncementTest = HostilePeerTest;
 
@@ -453,7 +466,7 @@ TEST_F(HostilePeerFloodTest, ARelayForANodeTheBrokerDoesNotKnowIsAnsweredAsLost)
 // once they are done. One port more is refused with its message. Either
 // way no carried port is left, nobody is dropped, and B and C1 still serve
 // each other.
-TEST_F(HostilePeerFloodTest, AMessageCarryingPortsForNodesNobodyKnowsCostsInProportion) {
+TEST_F(HostilePeerCarriedPortsTest, AMessageCarryingPortsForNodesNobodyKnowsCostsInProportion) {
   QuietLogs quiet;
   for (const wchar_t* kind : {L"carry-same", L"carry-each", L"carry-over"}) {
     SCOPED_TRACE(testing::Message() << (kind[6] == L's'   ? "one node"
@@ -474,13 +487,9 @@ TEST_F(HostilePeerFloodTest, AMessageCarryingPortsForNodesNobodyKnowsCostsInProp
       return left;
     };
     // Each port is closed in a moment, all of them take minutes beside
-    // load: waited for while the child works, B takes messages in and the
-    // carried ports go. Counted seldom, not to keep B from its table.
-    const DWORD child_id[] = {::GetProcessId(child.Handle())};
-    EXPECT_TRUE(base::test::WaitWhileProgressing(
-        [&] { return carried_left() + BrokerProgress() + base::test::ProcessorTimeOf(child_id); },
-        [&](uint64_t) { return parked() == 1; }, test::kTimeout,
-        base::Duration::FromMilliseconds(50)));
+    // load: waited for while the carried ports go too.
+    EXPECT_TRUE(WaitBehindChild(
+        child, [&] { return parked() == 1; }, carried_left));
     EXPECT_EQ(carried_left(), 0u);
     EXPECT_LE(b_->node()->LossPortVisitsForTesting() - visits_before,
               ports::UserMessageEvent::kMaxPorts);
@@ -500,7 +509,7 @@ TEST_F(HostilePeerFloodTest, AMessageCarryingPortsForNodesNobodyKnowsCostsInProp
 // from a port of B's to a, where it waits for H to name its sender. What
 // waits is charged to H, within its totals, never to B itself; B keeps H
 // as a peer, still serves C1, and lets go of everything once H is gone.
-TEST_F(HostilePeerFloodTest, WhatAClientMakesTheBrokerSendItselfIsChargedToTheClient) {
+TEST_F(HostilePeerCarriedPortsTest, WhatAClientMakesTheBrokerSendItselfIsChargedToTheClient) {
   QuietLogs quiet;
   ports::PortRef a, marker;
   ASSERT_EQ(b_->node()->CreateUninitializedPort(&a), ports::kPortsOk);
@@ -651,10 +660,8 @@ TEST_F(HostilePeerTest, AFrameWithMoreHandlesThanAnyMessageDropsItsSenderAndTake
     base::OwnedProcess child = StartClient(L"handles " + std::to_wstring(count));
     ASSERT_TRUE(child.IsValid());
     // 2 more: some handles were taken; 1: the client was not dropped.
-    // The client makes its thousands of handles before it writes: one
-    // step of long work that this process cannot watch.
-    EXPECT_EQ(base::test::WaitForChildExit(child, test::kFloodTimeout),
-              test::kHostileClientReported);
+    // The client makes its thousands of handles before it writes.
+    EXPECT_EQ(WaitForChildBehindFlood(child), test::kHostileClientReported);
     EXPECT_TRUE(BothServe());
     EndChild(child);
   }
@@ -898,9 +905,7 @@ TEST_F(HostilePeerAnnouncementTest, AnnouncementsOfTheProcessesAnInviterInvitesN
     ASSERT_TRUE(squatter.IsValid());
     const DWORD squatter_pid = ::GetProcessId(squatter.Handle());
     const ports::NodeName squatter_name{0xC11E, squatter_pid};
-    ASSERT_EQ(
-        ::WaitForSingleObject(answered.get(), static_cast<DWORD>(test::kTimeout.InMilliseconds())),
-        WAIT_OBJECT_0)
+    ASSERT_TRUE(WaitBehindChild(squatter, [&] { return IsSet(answered.get()); }))
         << "H was not answered";
 
     std::vector<ports::PortRef> watched;
@@ -1008,9 +1013,7 @@ TEST_F(HostilePeerAnnouncementTest, AnnouncementsOfAProcessWithManyHandlesNeverL
   base::OwnedProcess keeper =
       StartClient(L"squat full stay " + std::to_wstring(x_pid), nullptr, answered.get());
   ASSERT_TRUE(keeper.IsValid());
-  ASSERT_EQ(
-      ::WaitForSingleObject(answered.get(), static_cast<DWORD>(test::kTimeout.InMilliseconds())),
-      WAIT_OBJECT_0);
+  ASSERT_TRUE(WaitBehindChild(keeper, [&] { return IsSet(answered.get()); }));
   const ports::NodeName kept = test::SquatterName(::GetProcessId(keeper.Handle()), x_pid);
   ASSERT_NE(b_->GetPeerChannel(kept), nullptr);
 
@@ -1026,8 +1029,7 @@ TEST_F(HostilePeerAnnouncementTest, AnnouncementsOfAProcessWithManyHandlesNeverL
     base::OwnedProcess cycler =
         StartClient(L"cycle " + std::to_wstring(x_pid) + L" " + std::to_wstring(kRounds));
     ASSERT_TRUE(cycler.IsValid());
-    EXPECT_EQ(base::test::WaitForChildExit(cycler, test::kTimeout),
-              test::kHostileClientReported + kRounds);
+    EXPECT_EQ(WaitForChildBehindFlood(cycler), test::kHostileClientReported + kRounds);
     network_.FlushIOThread();
     EndChild(cycler);
   }
