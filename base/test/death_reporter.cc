@@ -29,7 +29,7 @@ constexpr size_t kMaxReportedFrames = 100;
 // loader's) that lookup needs. Lookup that works is waited for: it reads a
 // whole symbol file, which takes minutes on a loaded machine.
 constexpr ULONGLONG kSymbolLookupStallMs = 60000;
-constexpr DWORD kSymbolLookupPollMs = 500;
+constexpr int64_t kSymbolLookupPollMs = 50;
 // How long a second dying thread waits for the first one's report.
 constexpr DWORD kOtherReportWaitMs = 90000;
 constexpr DWORD kOtherReportPollMs = 10;
@@ -265,19 +265,11 @@ void InstallDeathReporter(bool with_stack_trace) {
 namespace internal {
 
 bool WaitWhileThreadWorks(HANDLE thread, unsigned long long stall_ms) {
-  // Not WaitWhileProgressing: that takes functions, which may allocate.
-  uint64_t used = ThreadProcessorTime(thread);
-  ULONGLONG moved = ::GetTickCount64();
-  while (::WaitForSingleObject(thread, kSymbolLookupPollMs) != WAIT_OBJECT_0) {
-    const uint64_t now_used = ThreadProcessorTime(thread);
-    if (now_used != used) {
-      used = now_used;
-      moved = ::GetTickCount64();
-    } else if (::GetTickCount64() - moved >= stall_ms) {
-      return false;
-    }
-  }
-  return true;
+  return WaitWhileProgressing(
+      [thread] { return ThreadProcessorTime(thread); },
+      [thread](uint64_t) { return ::WaitForSingleObject(thread, 0) == WAIT_OBJECT_0; },
+      Duration::FromMilliseconds(static_cast<int64_t>(stall_ms)),
+      Duration::FromMilliseconds(kSymbolLookupPollMs));
 }
 
 }  // namespace internal

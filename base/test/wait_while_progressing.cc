@@ -10,26 +10,6 @@
 
 namespace base::test {
 
-bool WaitWhileProgressing(const std::function<uint64_t()>& progress,
-                          const std::function<bool(uint64_t)>& done, Duration stall,
-                          Duration poll) {
-  const ULONGLONG stall_ms = static_cast<ULONGLONG>(std::max<int64_t>(stall.InMilliseconds(), 0));
-  const DWORD poll_ms = static_cast<DWORD>(std::max<int64_t>(poll.InMilliseconds(), 1));
-  uint64_t seen = progress();
-  ULONGLONG moved = ::GetTickCount64();
-  while (!done(seen)) {
-    ::Sleep(poll_ms);
-    const uint64_t now_seen = progress();
-    if (now_seen != seen) {
-      seen = now_seen;
-      moved = ::GetTickCount64();
-    } else if (::GetTickCount64() - moved >= stall_ms) {
-      return false;
-    }
-  }
-  return true;
-}
-
 uint64_t ThreadProcessorTime(HANDLE thread) {
   FILETIME created, exited, kernel, user;
   if (!::GetThreadTimes(thread, &created, &exited, &kernel, &user)) return 0;

@@ -8,8 +8,8 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdint>
-#include <functional>
 #include <span>
 
 #include "base/time/time.h"
@@ -19,9 +19,26 @@ namespace base::test {
 // Polls `done` every `poll` with what `progress` read until it holds, for as
 // long as that keeps changing; false once it has stood still for `stall`.
 // The wall clock is read directly: a test's fake clock does not move it.
-bool WaitWhileProgressing(const std::function<uint64_t()>& progress,
-                          const std::function<bool(uint64_t)>& done, Duration stall,
-                          Duration poll = Duration::FromMilliseconds(1));
+// Allocates nothing of its own (a dying process's report waits with it).
+template <typename Progress, typename Done>
+bool WaitWhileProgressing(const Progress& progress, const Done& done, Duration stall,
+                          Duration poll = Duration::FromMilliseconds(1)) {
+  const ULONGLONG stall_ms = static_cast<ULONGLONG>(std::max<int64_t>(stall.InMilliseconds(), 0));
+  const DWORD poll_ms = static_cast<DWORD>(std::max<int64_t>(poll.InMilliseconds(), 1));
+  uint64_t seen = progress();
+  ULONGLONG moved = ::GetTickCount64();
+  while (!done(seen)) {
+    ::Sleep(poll_ms);
+    const uint64_t now_seen = progress();
+    if (now_seen != seen) {
+      seen = now_seen;
+      moved = ::GetTickCount64();
+    } else if (::GetTickCount64() - moved >= stall_ms) {
+      return false;
+    }
+  }
+  return true;
+}
 
 // The processor time, in 100 ns units, that `thread` has used so far; 0
 // when it cannot be read. Allocates nothing.
