@@ -83,9 +83,10 @@ report_run() {
   echo "Run: $seconds s wall, $(nproc) cores; 1-minute load every 30 s:" \
     "$(sort -n "$LOAD_LOG" | awk '{v[NR] = $1} END {print "median " v[int((NR + 1) / 2)] ", max " v[NR]}')"
   echo "Slowest suite runs:"
-  grep -E 'Test +#[0-9]+: ' "$RUN_LOG" |
-    sed -E 's/^.*Test +#[0-9]+: ([^ ]+) \.+ *(.*[^ ]) +([0-9.]+) sec$/\3 \1 \2/' |
-    sort -rn | head -n 15 |
-    awk '{s = $3; for (i = 4; i <= NF; ++i) s = s " " $i;
-          printf "  %7.1f s  %s%s\n", $1, $2, (s == "Passed" ? "" : "  (" s ")")}'
+  # Reads all it is given (a reader that stops early would end the writers
+  # with SIGPIPE, and the run with them); no line at all is no failure.
+  sed -nE 's/^.*Test +#[0-9]+: ([^ ]+) \.+ *(.*[^ ]) +([0-9.]+) sec$/\3 \1 \2/p' "$RUN_LOG" |
+    sort -rn |
+    awk 'NR <= 15 {s = $3; for (i = 4; i <= NF; ++i) s = s " " $i;
+                   printf "  %7.1f s  %s%s\n", $1, $2, (s == "Passed" ? "" : "  (" s ")")}'
 }

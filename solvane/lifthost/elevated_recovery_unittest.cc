@@ -675,8 +675,9 @@ class ElevatedRecoveryRaceTest : public ElevatedRecoveryTest {
   }
 };
 
-// A suite of its own, with a limit of its own: it makes and deletes tens of
-// thousands of files, which a loaded machine stretches to minutes.
+// A suite of its own, so that it shares no other's time limit: it makes and
+// deletes tens of thousands of files, which a loaded machine stretches to
+// minutes.
 using ElevatedRecoveryLinkRaceTest = ElevatedRecoveryRaceTest;
 
 // A work folder renamed away the moment it appears, and a folder of the

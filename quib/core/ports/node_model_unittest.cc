@@ -1002,8 +1002,8 @@ void RunSeeds(const std::vector<uint32_t>& ci_seeds, const Mix& mix) {
   ADD_FAILURE() << failing.size() << " of " << seeds.size() << " seeds fail:" << text.str();
 }
 
-// The runs with lost nodes are suites of their own, each with a limit of
-// its own: their thousands of seeds take minutes beside load.
+// The runs with lost nodes are suites of their own, so that none shares
+// another's time limit: their thousands of seeds take minutes beside load.
 
 TEST(PortsModelTest, HonestTrafficWithMovesAndHops) { RunSeeds(Range(1, 150), kTrafficMix); }
 
