@@ -74,6 +74,14 @@ class InstallerTest : public ::testing::Test {
   ClientStateKey stable_{HKEY_CURRENT_USER, kStableAppGuid};
 };
 
+// Suites of their own, so that none shares another's time limit: each runs
+// the stub many times with other processes beside it, which a loaded
+// machine slows down.
+// What the stub's cleanup removes, and what it must leave.
+using InstallerCleanupTest = InstallerTest;
+// Another process racing the stub for its work folder.
+using InstallerRaceTest = InstallerTest;
+
 TEST_F(InstallerTest, SwitchesOfAnotherProgramEndTheRunBeforeAnythingHappens) {
   ClientStateKey& stable = stable_;
   stable.SetString(L"ap", L"x64-stable");
@@ -363,7 +371,7 @@ TEST_F(PatchInstallerTest, InstalledSetupThatCannotBeFoundOrStarted) {
 
 // What setup leaves open or read-only is still removed; what it leaves in
 // the work folder keeps the folder, but never changes the exit code.
-TEST_F(InstallerTest, RemovalAfterSetup) {
+TEST_F(InstallerCleanupTest, RemovalAfterSetup) {
   stable_.SetString(L"ap", L"");
   struct Case {
     const wchar_t* action;
@@ -397,7 +405,7 @@ TEST_F(InstallerTest, RemovalAfterSetup) {
 // where the host's rename forces it anyway (under Wine), cleanup checks
 // every name against the folder as made and deletes nothing the link leads
 // to.
-TEST_F(InstallerTest, WorkFolderSwappedForALinkLeadsCleanupNowhere) {
+TEST_F(InstallerCleanupTest, WorkFolderSwappedForALinkLeadsCleanupNowhere) {
   stable_.SetString(L"ap", L"");
   const std::wstring outside = folder_.Child(L"outside");
   ASSERT_TRUE(::CreateDirectoryW(outside.c_str(), nullptr));
@@ -432,7 +440,7 @@ TEST_F(InstallerTest, WorkFolderSwappedForALinkLeadsCleanupNowhere) {
 // writes and reads its payloads through the folder it holds and starts setup
 // by that folder's own name: nothing lands in the other folder, and the
 // program that runs is the one the stub wrote.
-TEST_F(InstallerTest, LinkAboveTheWorkFolderPointedElsewhereAfterTheHoldLeadsNothingThere) {
+TEST_F(InstallerCleanupTest, LinkAboveTheWorkFolderPointedElsewhereAfterTheHoldLeadsNothingThere) {
   const std::wstring real = folder_.Child(L"real");
   const std::wstring other = folder_.Child(L"other");
   ASSERT_TRUE(::CreateDirectoryW(real.c_str(), nullptr));
@@ -488,7 +496,7 @@ class WorkFolderRacer {
     process_ =
         base::test::StartChildProcess(L"\"" + test::BuildOutputPath(L"work_folder_racer.exe") +
                                       L"\" \"" + directory + L"\" \"" + stop_ + L"\"");
-    for (int i = 0; i < 600 && process_.IsValid() && !test::PathExists(ready_); ++i) ::Sleep(100);
+    base::test::WaitWhileChildRuns(process_, [&] { return test::PathExists(ready_); });
   }
   WorkFolderRacer(const WorkFolderRacer&) = delete;
   WorkFolderRacer& operator=(const WorkFolderRacer&) = delete;
@@ -504,7 +512,7 @@ class WorkFolderRacer {
   // succeeded; none when it did not end.
   std::optional<uint32_t> Stop() {
     test::WriteFileBytes(stop_, "stop");
-    return base::test::WaitForChildExit(process_, base::Duration::FromSeconds(60));
+    return base::test::WaitForChildExitWhileRunning(process_);
   }
 
  private:
@@ -518,7 +526,7 @@ class WorkFolderRacer {
 // who may delete in the stub's folder, such as a Downloads folder, can).
 // The stub makes and opens its folder in one step: nothing is written into
 // or started from the racer's folder, and the stub's own run goes on.
-TEST_F(InstallerTest, WorkFolderCannotBeTakenOverBeforeItIsHeld) {
+TEST_F(InstallerRaceTest, WorkFolderCannotBeTakenOverBeforeItIsHeld) {
   constexpr int kRounds = 12;
   // What the stub unpacked stays, so that a folder it wrote into shows it.
   updater_state_.SetCleanupValue(L"0");

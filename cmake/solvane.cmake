@@ -22,12 +22,21 @@ configure_file(${PROJECT_SOURCE_DIR}/tools/wine-run.sh.in ${CMAKE_BINARY_DIR}/wi
                                 WORLD_READ WORLD_EXECUTE)
 set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_BINARY_DIR}/wine-run)
 
-# The limit of one suite's run (all its tests in one process) and of the
-# listing of a program's suites; an honest suite takes well under it on two
-# loaded cores, or beside a second whole run on eight, unless it has a limit
-# of its own (solvane_set_suite_timeout). A run cut off by it is started
-# again by tools/test.sh.
-set(SOLVANE_TEST_TIMEOUT 300)
+# The limit of one suite's run (all its tests in one process), of the
+# listing of a program's suites and of any other test; an honest suite takes
+# well under it unless it has a limit of its own (solvane_set_suite_timeout).
+# Measured: two whole runs side by side on eight cores beside more work
+# (1-minute load 35 to 50), and one pinned to two cores beside load 40, took
+# their slowest such suites to 290 s at the most (most under 230 s). A run
+# cut off by it is started again by tools/test.sh.
+set(SOLVANE_TEST_TIMEOUT 600)
+
+# A CTest test that is no GoogleTest suite (a script, a tool's check), with
+# the suites' limit: add_test(NAME `name` ...) otherwise.
+function(solvane_add_test name)
+  add_test(NAME ${name} ${ARGN})
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${SOLVANE_TEST_TIMEOUT})
+endfunction()
 
 # Gives the suites named after `seconds` of the test program `target` that
 # limit instead: for a suite of one long test that cannot be split, whose

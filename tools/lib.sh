@@ -49,3 +49,44 @@ stop_wineserver() {
     WINEPREFIX=$WINEPREFIX_DIR "$WINESERVER" -w >/dev/null 2>&1 || true
   fi
 }
+
+# What tools/test.sh keeps of a run for its report: CTest's output, and the
+# machine's 1-minute load every 30 s while it ran.
+readonly RUN_LOG="$BUILD_DIR/Testing/run.log"
+readonly LOAD_LOG="$BUILD_DIR/Testing/load.log"
+load_sampler=""
+
+start_load_sampler() {
+  mkdir -p "$BUILD_DIR/Testing"
+  : >"$LOAD_LOG"
+  (while :; do
+    cut -d' ' -f1 /proc/loadavg >>"$LOAD_LOG"
+    sleep 30
+  done) </dev/null >/dev/null 2>&1 &
+  load_sampler=$!
+}
+
+stop_load_sampler() {
+  if [[ -n $load_sampler ]]; then
+    kill "$load_sampler" 2>/dev/null || true
+    load_sampler=""
+  fi
+}
+
+# Prints the run's wall time (`seconds`), the load while it ran and its
+# slowest suite runs (a run cut off and repeated counts once per attempt).
+report_run() {
+  local seconds=$1
+  stop_load_sampler
+  cut -d' ' -f1 /proc/loadavg >>"$LOAD_LOG"
+  echo
+  echo "Run: $seconds s wall, $(nproc) cores; 1-minute load every 30 s:" \
+    "$(sort -n "$LOAD_LOG" | awk '{v[NR] = $1} END {print "median " v[int((NR + 1) / 2)] ", max " v[NR]}')"
+  echo "Slowest suite runs:"
+  # Reads all it is given (a reader that stops early would end the writers
+  # with SIGPIPE, and the run with them); no line at all is no failure.
+  sed -nE 's/^.*Test +#[0-9]+: ([^ ]+) \.+ *(.*[^ ]) +([0-9.]+) sec$/\3 \1 \2/p' "$RUN_LOG" |
+    sort -rn |
+    awk 'NR <= 15 {s = $3; for (i = 4; i <= NF; ++i) s = s " " $i;
+                   printf "  %7.1f s  %s%s\n", $1, $2, (s == "Passed" ? "" : "  (" s ")")}'
+}

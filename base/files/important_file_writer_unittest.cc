@@ -5,7 +5,6 @@
 #include <cwctype>
 #include <memory>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -22,7 +21,9 @@
 #include "base/strings/string_printf.h"
 #include "base/task/current_task_runner.h"
 #include "base/test/child_process.h"
+#include "base/test/scoped_import_patch.h"
 #include "base/threading/platform_thread.h"
+#include "base/win/owned_handle.h"
 #include "base/win/owned_process.h"
 #include "gtest/gtest.h"
 
@@ -97,20 +98,16 @@ class FileHolder {
     if (process_.IsValid()) test::TerminateChildProcess(process_, 0);
   }
 
-  // Waits until the file refuses to be shared; false when it never does.
+  // Waits until the file refuses to be shared, while the holder gets there;
+  // false when it never does.
   bool WaitUntilHeld(const FsPath& path) {
-    // Process starts can take seconds on a loaded machine.
-    const ULONGLONG deadline = ::GetTickCount64() + 60000;
-    while (::GetTickCount64() < deadline) {
+    return test::WaitWhileChildRuns(process_, [&] {
       HANDLE probe = ::CreateFileW(path.value().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                                    OPEN_EXISTING, 0, nullptr);
-      if (probe == INVALID_HANDLE_VALUE && ::GetLastError() == ERROR_SHARING_VIOLATION) {
-        return true;
-      }
-      if (probe != INVALID_HANDLE_VALUE) ::CloseHandle(probe);
-      ::Sleep(5);
-    }
-    return false;
+      if (probe == INVALID_HANDLE_VALUE) return ::GetLastError() == ERROR_SHARING_VIOLATION;
+      ::CloseHandle(probe);
+      return false;
+    });
   }
 
   const OwnedProcess& process() const { return process_; }
@@ -154,19 +151,31 @@ TEST(ImportantFileWriterTest, WritesDataLargerThanOnePiece) {
   EXPECT_TRUE(test::ReadFileToString(target) == data);
 }
 
-// Whether `folder` holds a temporary file of ours that its writer has
-// closed: the write is at its replace then.
-bool HasClosedTemporaryFile(const FsPath& folder) {
-  for (const std::wstring& name : test::FolderEntries(folder)) {
-    if (!IsTemporaryName(name)) continue;
-    HANDLE probe = ::CreateFileW(folder.Append(WideSpan(name)).value().c_str(), GENERIC_READ,
-                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                 OPEN_EXISTING, 0, nullptr);
-    if (probe == INVALID_HANDLE_VALUE) continue;
-    ::CloseHandle(probe);
-    return true;
-  }
-  return false;
+// The holder of the retry test's target, which lets go the moment the
+// writer's first replace has failed on it.
+struct FirstFailureRelease {
+  void* original_replace = nullptr;
+  HANDLE release = nullptr;
+  const OwnedProcess* holder = nullptr;
+  int failures = 0;
+};
+FirstFailureRelease g_first_failure_release;
+
+// ReplaceFileW for the writer, which has the holder let go after the first
+// failure and waits until it has: the first retry finds the target free
+// however slowly the processes run.
+BOOL WINAPI ReplaceThenRelease(LPCWSTR replaced, LPCWSTR replacement, LPCWSTR backup, DWORD flags,
+                               LPVOID exclude, LPVOID reserved) {
+  FirstFailureRelease& state = g_first_failure_release;
+  using Function = BOOL(WINAPI*)(LPCWSTR, LPCWSTR, LPCWSTR, DWORD, LPVOID, LPVOID);
+  const BOOL done = reinterpret_cast<Function>(state.original_replace)(
+      replaced, replacement, backup, flags, exclude, reserved);
+  if (done || ++state.failures != 1) return done;
+  const DWORD error = ::GetLastError();
+  ::SetEvent(state.release);
+  EXPECT_EQ(test::WaitForChildExitWhileRunning(*state.holder), 0u);
+  ::SetLastError(error);
+  return done;
 }
 
 TEST(ImportantFileWriterTest, RetriesWhileAnotherProcessHoldsTheTarget) {
@@ -176,26 +185,24 @@ TEST(ImportantFileWriterTest, RetriesWhileAnotherProcessHoldsTheTarget) {
   int32_t before[6];
   for (int32_t retry = 0; retry <= 5; ++retry) before[retry] = SampleCount(kRetryCount, retry);
 
-  // The holder lets go 150 ms after the writer's first replace, so that one
-  // of the retries (100 ms apart, 500 ms in all) finds the target free
-  // however slowly the processes start.
   const std::wstring event_name =
       FormatWideString(L"SolvaneFileHolderRelease%lu", ::GetCurrentProcessId());
-  HANDLE release = ::CreateEventW(nullptr, TRUE, FALSE, event_name.c_str());
-  ASSERT_NE(release, nullptr);
+  OwnedHandle release(::CreateEventW(nullptr, TRUE, FALSE, event_name.c_str()));
+  ASSERT_TRUE(release.IsValid());
   FileHolder holder(target, (L"event=" + event_name).c_str());
   ASSERT_TRUE(holder.process().IsValid());
   ASSERT_TRUE(holder.WaitUntilHeld(target));
-  std::thread releaser([&] {
-    while (!HasClosedTemporaryFile(folder.path())) ::Sleep(1);
-    ::Sleep(150);
-    ::SetEvent(release);
-  });
-  const bool written = ImportantFileWriter::WriteFileAtomically(target, "after");
-  ::SetEvent(release);
-  releaser.join();
-  ::CloseHandle(release);
+  g_first_failure_release = {nullptr, release.get(), &holder.process(), 0};
+  bool written = false;
+  {
+    const test::ScopedImportPatch patch("kernel32.dll", "ReplaceFileW",
+                                        reinterpret_cast<void*>(&ReplaceThenRelease));
+    ASSERT_TRUE(patch.is_patched());
+    g_first_failure_release.original_replace = patch.original();
+    written = ImportantFileWriter::WriteFileAtomically(target, "after");
+  }
   ASSERT_TRUE(written);
+  EXPECT_EQ(g_first_failure_release.failures, 1);
   EXPECT_EQ(test::ReadFileToString(target), "after");
   EXPECT_EQ(EntriesNotOfWine(folder.path()), std::vector<std::wstring>{L"held.pma"});
 
@@ -207,7 +214,6 @@ TEST(ImportantFileWriterTest, RetriesWhileAnotherProcessHoldsTheTarget) {
     retries_recorded += SampleCount(kRetryCount, retry) - before[retry];
   }
   EXPECT_EQ(retries_recorded, 1);
-  EXPECT_EQ(test::WaitForChildExit(holder.process(), Duration::FromSeconds(30)), 0u);
 }
 
 TEST(ImportantFileWriterTest, GivesUpAfterTheRetriesWithTheSharingError) {

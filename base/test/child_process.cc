@@ -2,11 +2,13 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cwchar>
 #include <memory>
 #include <vector>
 
+#include "base/test/wait_while_progressing.h"
 #include "base/win/owned_handle.h"
 #include "gtest/gtest.h"
 
@@ -57,20 +59,6 @@ class HandleListAttribute {
 // How long an ended child may take to be gone.
 constexpr DWORD kTerminationWaitMs = 30000;
 
-ULONGLONG DeadlineAfter(Duration timeout) {
-  if (timeout.is_max()) return ~0ull;
-  const int64_t ms = timeout.InMilliseconds();
-  return ::GetTickCount64() + static_cast<ULONGLONG>(ms < 0 ? 0 : ms);
-}
-
-DWORD MillisecondsUntil(ULONGLONG deadline) {
-  if (deadline == ~0ull) return INFINITE;
-  const ULONGLONG now = ::GetTickCount64();
-  if (now >= deadline) return 0;
-  const ULONGLONG left = deadline - now;
-  return left >= INFINITE ? INFINITE - 1 : static_cast<DWORD>(left);
-}
-
 // A pipe for a child's output whose read end reads overlapped, so that a
 // reader can stop waiting; the write end is inheritable.
 struct OutputPipe {
@@ -96,10 +84,74 @@ bool CreateOutputPipe(OutputPipe* pipe) {
   return true;
 }
 
+// How often a wait for a silent child looks whether it still works.
+constexpr DWORD kProgressPollMs = 500;
+
+// The processor time of the processes in `job`.
+uint64_t ProcessorTimeOfJob(HANDLE job) {
+  struct {
+    JOBOBJECT_BASIC_PROCESS_ID_LIST list;
+    ULONG_PTR more_ids[63];
+  } ids = {};
+  if (!::QueryInformationJobObject(job, JobObjectBasicProcessIdList, &ids, sizeof(ids), nullptr)) {
+    return 0;
+  }
+  std::vector<DWORD> process_ids;
+  for (DWORD i = 0; i < ids.list.NumberOfProcessIdsInList; ++i) {
+    process_ids.push_back(static_cast<DWORD>(ids.list.ProcessIdList[i]));
+  }
+  return ProcessorTimeOf(process_ids);
+}
+
+// Tells when the processes of a job have stood still for a stall: printed
+// nothing and used no processor time.
+class StallWatch {
+ public:
+  StallWatch(HANDLE job, Duration stall)
+      : job_(job),
+        stall_ms_(stall.is_max()
+                      ? ~ULONGLONG{0}
+                      : static_cast<ULONGLONG>(std::max<int64_t>(stall.InMilliseconds(), 0))),
+        used_(ProcessorTimeOfJob(job)),
+        moved_(::GetTickCount64()) {}
+
+  // The job's processes printed something.
+  void Printed() { moved_ = ::GetTickCount64(); }
+
+  // How long to wait before looking again; 0 once they have stood still
+  // for the stall.
+  DWORD NextWait() {
+    const uint64_t used = ProcessorTimeOfJob(job_);
+    const ULONGLONG now = ::GetTickCount64();
+    if (used != used_) {
+      used_ = used;
+      moved_ = now;
+    }
+    const ULONGLONG still = now - moved_;
+    if (still >= stall_ms_) return 0;
+    return static_cast<DWORD>(std::min<ULONGLONG>(stall_ms_ - still, kProgressPollMs));
+  }
+
+ private:
+  const HANDLE job_;
+  const ULONGLONG stall_ms_;
+  uint64_t used_;
+  ULONGLONG moved_;
+};
+
+// Waits for `handle` while `watch` sees its job work; false once it stood
+// still first.
+bool WaitWhileWorking(HANDLE handle, StallWatch* watch) {
+  for (;;) {
+    const DWORD wait = watch->NextWait();
+    if (wait == 0) return false;
+    if (::WaitForSingleObject(handle, wait) == WAIT_OBJECT_0) return true;
+  }
+}
+
 // Appends what `pipe` gives to `output` until every writer has closed it;
-// false when `*deadline` came first. Unless `renewal` is zero, each read
-// that brings something moves `*deadline` to `renewal` after it.
-bool ReadUntilClosed(HANDLE pipe, ULONGLONG* deadline, Duration renewal, std::string* output) {
+// false when `watch` saw its writers stand still first.
+bool ReadUntilClosed(HANDLE pipe, StallWatch* watch, std::string* output) {
   OwnedHandle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
   if (!event.IsValid()) return false;
   char buffer[4096];
@@ -109,7 +161,7 @@ bool ReadUntilClosed(HANDLE pipe, ULONGLONG* deadline, Duration renewal, std::st
     DWORD read = 0;
     if (!::ReadFile(pipe, buffer, sizeof(buffer), &read, &overlapped)) {
       if (::GetLastError() != ERROR_IO_PENDING) return true;
-      if (::WaitForSingleObject(event.get(), MillisecondsUntil(*deadline)) != WAIT_OBJECT_0) {
+      if (!WaitWhileWorking(event.get(), watch)) {
         ::CancelIoEx(pipe, &overlapped);
         // The read may have completed while it was being cancelled.
         if (::GetOverlappedResult(pipe, &overlapped, &read, TRUE)) output->append(buffer, read);
@@ -118,7 +170,7 @@ bool ReadUntilClosed(HANDLE pipe, ULONGLONG* deadline, Duration renewal, std::st
       if (!::GetOverlappedResult(pipe, &overlapped, &read, FALSE)) return true;
     }
     output->append(buffer, read);
-    if (read > 0 && renewal != Duration()) *deadline = DeadlineAfter(renewal);
+    if (read > 0) watch->Printed();
   }
 }
 
@@ -263,6 +315,35 @@ bool TerminateChildProcess(const OwnedProcess& process, uint32_t exit_code) {
   return ::WaitForSingleObject(process.Handle(), INFINITE) == WAIT_OBJECT_0;
 }
 
+std::optional<uint32_t> WaitForChildExitWhileRunning(const OwnedProcess& process, Duration stall) {
+  std::optional<uint32_t> code;
+  WaitWhileChildRuns(
+      process,
+      [&] {
+        code = WaitForChildExit(process, Duration());
+        return code.has_value();
+      },
+      stall);
+  // It may have ended between the two looks.
+  return code.has_value() ? code : WaitForChildExit(process, Duration());
+}
+
+bool WaitWhileChildRuns(const OwnedProcess& process, const std::function<bool()>& done,
+                        Duration stall) {
+  if (!process.IsValid() || process.is_current()) return false;
+  const DWORD ids[] = {::GetProcessId(process.Handle())};
+  bool ended = false;
+  const bool held =
+      WaitWhileProgressing([&] { return ProcessorTimeOf(ids); },
+                           [&](uint64_t) {
+                             if (done()) return true;
+                             ended = ::WaitForSingleObject(process.Handle(), 0) == WAIT_OBJECT_0;
+                             return ended;
+                           },
+                           stall, Duration::FromMilliseconds(kProgressPollMs / 5));
+  return held && !ended;
+}
+
 void EndThisProcessNow(uint32_t exit_code) {
   std::fflush(nullptr);
   internal::PostExitCode(exit_code);
@@ -330,13 +411,7 @@ std::vector<HANDLE> InheritedHandlesFromCommandLine() {
   return handles;
 }
 
-namespace {
-
-// RunChildProcess, whose child overruns at `deadline`, moved as
-// ReadUntilClosed moves it by `renewal`; `shown_limit` is the limit its
-// failure names.
-ChildProcessResult RunChild(const std::wstring& command_line, ULONGLONG deadline, Duration renewal,
-                            Duration shown_limit) {
+ChildProcessResult RunChildProcess(const std::wstring& command_line, Duration stall) {
   ChildProcessResult result;
   OutputPipe pipe;
   if (!CreateOutputPipe(&pipe)) return result;
@@ -369,16 +444,15 @@ ChildProcessResult RunChild(const std::wstring& command_line, ULONGLONG deadline
   // Our copy of the write end must go, or the read below never sees the end.
   pipe.write.Close();
 
-  const bool ended =
-      ReadUntilClosed(pipe.read.get(), &deadline, renewal, &result.output) &&
-      ::WaitForSingleObject(process_handle.get(), MillisecondsUntil(deadline)) == WAIT_OBJECT_0;
+  StallWatch watch(job.get(), stall);
+  const bool ended = ReadUntilClosed(pipe.read.get(), &watch, &result.output) &&
+                     WaitWhileWorking(process_handle.get(), &watch);
   if (!ended) {
     ::TerminateJobObject(job.get(), kChildTimedOutExitCode);
     ::WaitForSingleObject(process_handle.get(), kTerminationWaitMs);
-    ADD_FAILURE() << "a child did not end within " << shown_limit.InSeconds()
-                  << (renewal != Duration() ? " s of printing nothing" : " s")
-                  << ", or left a process holding its output; ended it and its "
-                     "descendants. Its output:\n"
+    ADD_FAILURE() << "a child stood still for " << stall.InSeconds()
+                  << " s (printed nothing and used no processor time) before it ended, or left "
+                     "a process holding its output; ended it and its descendants. Its output:\n"
                   << result.output;
   }
   DWORD exit_code = 0;
@@ -386,16 +460,6 @@ ChildProcessResult RunChild(const std::wstring& command_line, ULONGLONG deadline
   result.started = true;
   result.exit_code = exit_code;
   return result;
-}
-
-}  // namespace
-
-ChildProcessResult RunChildProcess(const std::wstring& command_line, Duration timeout) {
-  return RunChild(command_line, DeadlineAfter(timeout), Duration(), timeout);
-}
-
-ChildProcessResult RunChildProcessWhilePrinting(const std::wstring& command_line, Duration stall) {
-  return RunChild(command_line, DeadlineAfter(stall), stall, stall);
 }
 
 std::string OutputWithUnixLineEnds(const ChildProcessResult& result) {

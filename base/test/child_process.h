@@ -10,6 +10,7 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -36,25 +37,24 @@ struct ChildProcessResult {
 // The child's output with its Windows line ends ("\r\n") made "\n".
 std::string OutputWithUnixLineEnds(const ChildProcessResult& result);
 
-// How long RunChildProcess waits by default: far beyond any healthy child's
-// run, even on a loaded machine, and well inside CTest's limit for a test.
+// How long a child may stand still, printing nothing and using no
+// processor time, before a wait for it gives up by default: far beyond any
+// pause of a healthy child on a loaded machine, and well inside CTest's
+// limit for a test. A child that works is waited for however long load
+// makes its work.
 inline constexpr Duration kChildProcessTimeout = Duration::FromSeconds(60);
 
 // The exit code of a child that RunChildProcess ended for overrunning.
 inline constexpr uint32_t kChildTimedOutExitCode = 0x102;  // WAIT_TIMEOUT
 
 // Starts `command_line` (program first, quoted as the caller wants it), waits
-// for it and returns its exit code and output. A child that has not ended,
-// or whose descendants still hold its output open, within `timeout` is
-// ended with every process it started, gets kChildTimedOutExitCode, and
-// fails the running test with what it had written.
+// for it and returns its exit code and output. A child that stands still
+// for `stall` (neither it nor a process it started prints or uses the
+// processor) before it has ended and its output is closed is ended with
+// every process it started, gets kChildTimedOutExitCode, and fails the
+// running test with what it had written.
 ChildProcessResult RunChildProcess(const std::wstring& command_line,
-                                   Duration timeout = kChildProcessTimeout);
-
-// As RunChildProcess, for a child that prints as it goes through a long run
-// of steps, whose whole length load stretches without bound: it overruns
-// only once it has printed nothing for `stall`.
-ChildProcessResult RunChildProcessWhilePrinting(const std::wstring& command_line, Duration stall);
+                                   Duration stall = kChildProcessTimeout);
 
 // The switch that tells a child the values of the handles it inherited, in
 // hexadecimal, separated by commas.
@@ -74,6 +74,18 @@ OwnedProcess StartChildProcess(const std::wstring& command_line,
 // waited for. A child that ended with EndThisProcessNow but is still there
 // 5 s after it posted its code is ended, and that code returned.
 std::optional<uint32_t> WaitForChildExit(const OwnedProcess& process, Duration timeout);
+
+// Waits for `process` to end for as long as it keeps using the processor;
+// its exact exit code (as WaitForChildExit gives it), none once it has used
+// none for `stall`.
+std::optional<uint32_t> WaitForChildExitWhileRunning(const OwnedProcess& process,
+                                                     Duration stall = kChildProcessTimeout);
+
+// Waits until `done` holds for as long as `process` runs and keeps using
+// the processor: for a child that gets ready behind long work of its own.
+// False once it has ended, or used none for `stall`, first.
+bool WaitWhileChildRuns(const OwnedProcess& process, const std::function<bool()>& done,
+                        Duration stall = kChildProcessTimeout);
 
 // Ends `process` with `exit_code` and waits until it is gone; false when it
 // could not be ended.

@@ -13,6 +13,9 @@
 //   child_process_probe.exe print-then-wait COUNT
 //       prints COUNT lines, one a second, then waits until it is
 //       terminated.
+//   child_process_probe.exe spin SECONDS EXIT_CODE
+//       keeps the processor busy for SECONDS, printing nothing, then exits
+//       with EXIT_CODE.
 //   child_process_probe.exe layout
 //       exits with 0 when the Linux process under it runs without address
 //       randomization, 4 when it runs with it, 5 outside Wine.
@@ -22,6 +25,7 @@
 
 #include <windows.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -82,6 +86,12 @@ int main(int argc, char** argv) {
       ::Sleep(1000);
     }
     ::Sleep(INFINITE);
+  }
+  if (argc >= 4 && std::strcmp(argv[1], "spin") == 0) {
+    const ULONGLONG end = ::GetTickCount64() + 1000 * std::strtoul(argv[2], nullptr, 10);
+    volatile uint64_t sum = 0;
+    while (::GetTickCount64() < end) sum = sum + 1;
+    return static_cast<int>(std::strtoul(argv[3], nullptr, 10));
   }
   if (argc >= 3 && std::strcmp(argv[1], "post-and-stall") == 0) {
     base::test::internal::PostExitCode(static_cast<uint32_t>(std::strtoul(argv[2], nullptr, 10)));

@@ -91,32 +91,78 @@ TEST(ChildProcessTest, ALeftProcessIsToldApartFromALaterOneWithItsId) {
   EXPECT_TRUE(TerminateChildProcess(running, 0));
 }
 
-TEST(ChildProcessTest, AnOverrunningChildIsEndedAndFailsTheTest) {
+// How a wait for a child tells one that works from one that stands still:
+// a suite of its own, whose tests wait out stalls on purpose.
+TEST(ChildProcessWaitTest, AnOverrunningChildIsEndedAndFailsTheTest) {
   ChildProcessResult result;
   EXPECT_NONFATAL_FAILURE(
       result = RunChildProcess(ProbeCommandLine(L"wait"), Duration::FromSeconds(1)),
-      "did not end within 1 s");
+      "stood still for 1 s");
   EXPECT_TRUE(result.started);
   EXPECT_EQ(result.exit_code, kChildTimedOutExitCode);
 }
 
 // A child that prints as it goes is waited for past the stall it is
 // allowed, and ended once it prints nothing for that long.
-TEST(ChildProcessTest, APrintingChildIsWaitedForUntilItStopsPrinting) {
+TEST(ChildProcessWaitTest, APrintingChildIsWaitedForUntilItStopsPrinting) {
   ChildProcessResult result;
-  EXPECT_NONFATAL_FAILURE(result = RunChildProcessWhilePrinting(
-                              ProbeCommandLine(L"print-then-wait 15"), Duration::FromSeconds(10)),
-                          "did not end within 10 s of printing nothing");
+  EXPECT_NONFATAL_FAILURE(
+      result = RunChildProcess(ProbeCommandLine(L"print-then-wait 15"), Duration::FromSeconds(10)),
+      "stood still for 10 s");
   EXPECT_TRUE(result.started);
   EXPECT_EQ(result.exit_code, kChildTimedOutExitCode);
   EXPECT_NE(result.output.find("\n1 to go"), std::string::npos) << result.output;
+}
+
+// A child that works without a word (symbol lookup for a report, say) is
+// waited for as long as it uses the processor, however far past the stall
+// load stretches its work; one that waits for nothing is not.
+TEST(ChildProcessWaitTest, ASilentChildIsWaitedForWhileItWorks) {
+  const Duration stall = Duration::FromSeconds(2);
+  const ChildProcessResult result = RunChildProcess(ProbeCommandLine(L"spin 6 7"), stall);
+  ASSERT_TRUE(result.started);
+  EXPECT_EQ(result.exit_code, 7u) << result.output;
+
+  const OwnedProcess working = StartChildProcess(ProbeCommandLine(L"spin 6 7"));
+  ASSERT_TRUE(working.IsValid());
+  EXPECT_EQ(WaitForChildExitWhileRunning(working, stall), std::optional<uint32_t>(7));
+  const OwnedProcess waiting = StartChildProcess(ProbeCommandLine(L"wait"));
+  ASSERT_TRUE(waiting.IsValid());
+  EXPECT_EQ(WaitForChildExitWhileRunning(waiting, stall), std::nullopt);
+  EXPECT_TRUE(TerminateChildProcess(waiting, 0));
+}
+
+// A child that gets ready behind work of its own is waited for while it
+// works; one that ends first, or stands still, is not.
+TEST(ChildProcessWaitTest, AWaitForAChildToGetReadyEndsWhenItEndsOrStandsStill) {
+  const Duration stall = Duration::FromSeconds(2);
+  OwnedHandle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  ASSERT_TRUE(event.IsValid());
+  const HANDLE handles[] = {event.get()};
+  const OwnedProcess signalling = StartChildProcess(ProbeCommandLine(L"signal 0"), handles);
+  ASSERT_TRUE(signalling.IsValid());
+  auto signalled = [&] { return ::WaitForSingleObject(event.get(), 0) == WAIT_OBJECT_0; };
+  EXPECT_TRUE(WaitWhileChildRuns(signalling, signalled, stall));
+
+  auto never = [] { return false; };
+  const OwnedProcess working = StartChildProcess(ProbeCommandLine(L"spin 6 0"));
+  ASSERT_TRUE(working.IsValid());
+  EXPECT_FALSE(WaitWhileChildRuns(working, never, stall));
+  EXPECT_EQ(WaitForChildExit(working, Duration()), std::optional<uint32_t>(0))
+      << "the wait gave up while the child worked";
+
+  const OwnedProcess waiting = StartChildProcess(ProbeCommandLine(L"wait"));
+  ASSERT_TRUE(waiting.IsValid());
+  EXPECT_FALSE(WaitWhileChildRuns(waiting, never, stall));
+  EXPECT_EQ(WaitForChildExit(waiting, Duration()), std::nullopt);
+  EXPECT_TRUE(TerminateChildProcess(waiting, 0));
 }
 
 // A child that ends but leaves a process holding its output open has not
 // finished: the wait fails, and the process it left is ended too. The wait
 // always runs out here, yet must cover two process starts on a loaded
 // machine, which have taken more than 5 s.
-TEST(ChildProcessTest, AProcessLeftHoldingTheOutputIsEndedAndFailsTheTest) {
+TEST(ChildProcessWaitTest, AProcessLeftHoldingTheOutputIsEndedAndFailsTheTest) {
   ChildProcessResult result;
   EXPECT_NONFATAL_FAILURE(
       result = RunChildProcess(ProbeCommandLine(L"leave-waiting-child"), Duration::FromSeconds(20)),

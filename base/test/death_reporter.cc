@@ -17,15 +17,19 @@
 #include <typeinfo>
 
 #include "base/debug/stack_trace.h"
+#include "base/test/wait_while_progressing.h"
 
 namespace base::test {
 namespace {
 
 // The frames a report shows at most.
 constexpr size_t kMaxReportedFrames = 100;
-// How long symbol lookup may take before the raw addresses must do: the dying
-// thread may hold a lock (the heap's, the loader's) that lookup needs.
-constexpr DWORD kSymbolLookupTimeoutMs = 60000;
+// How long symbol lookup may stand still (use no processor time) before the
+// raw addresses must do: the dying thread may hold a lock (the heap's, the
+// loader's) that lookup needs. Lookup that works is waited for: it reads a
+// whole symbol file, which takes minutes on a loaded machine.
+constexpr ULONGLONG kSymbolLookupStallMs = 60000;
+constexpr int64_t kSymbolLookupPollMs = 50;
 // How long a second dying thread waits for the first one's report.
 constexpr DWORD kOtherReportWaitMs = 90000;
 constexpr DWORD kOtherReportPollMs = 10;
@@ -155,7 +159,7 @@ DWORD WINAPI WriteSymbolizedFrames(void* parameter) {
 }
 
 // Writes the raw addresses, then the frames with names and lines, looked up
-// on a thread of their own with a bounded wait.
+// on a thread of their own, waited for while it works.
 void WriteStack(const void* const* frames, size_t count) {
   if (!g_with_stack_trace) return;
   RawLine raw;
@@ -167,9 +171,8 @@ void WriteStack(const void* const* frames, size_t count) {
   SymbolLookup lookup{frames, count};
   const HANDLE thread = ::CreateThread(nullptr, 0, &WriteSymbolizedFrames, &lookup, 0, nullptr);
   if (thread == nullptr) return;
-  if (::WaitForSingleObject(thread, kSymbolLookupTimeoutMs) != WAIT_OBJECT_0) {
+  if (!internal::WaitWhileThreadWorks(thread, kSymbolLookupStallMs))
     WriteRaw("(symbol lookup did not finish)\n", 31);
-  }
   ::CloseHandle(thread);
 }
 
@@ -258,5 +261,17 @@ void InstallDeathReporter(bool with_stack_trace) {
   std::signal(SIGABRT, &ReportAbort);
   g_previous_filter = ::SetUnhandledExceptionFilter(&ReportUnhandledException);
 }
+
+namespace internal {
+
+bool WaitWhileThreadWorks(HANDLE thread, unsigned long long stall_ms) {
+  return WaitWhileProgressing(
+      [thread] { return ThreadProcessorTime(thread); },
+      [thread](uint64_t) { return ::WaitForSingleObject(thread, 0) == WAIT_OBJECT_0; },
+      Duration::FromMilliseconds(static_cast<int64_t>(stall_ms)),
+      Duration::FromMilliseconds(kSymbolLookupPollMs));
+}
+
+}  // namespace internal
 
 }  // namespace base::test

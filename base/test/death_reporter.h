@@ -12,6 +12,8 @@
 #ifndef BASE_TEST_DEATH_REPORTER_H_
 #define BASE_TEST_DEATH_REPORTER_H_
 
+#include <windows.h>
+
 namespace base::test {
 
 // Installs the reporter; a program that links this file has it installed
@@ -20,6 +22,15 @@ namespace base::test {
 // death-test child, whose death is expected and whose symbol loading would
 // cost seconds).
 void InstallDeathReporter(bool with_stack_trace = true);
+
+namespace internal {
+
+// Waits for `thread` to end for as long as it uses the processor; false
+// once it has used none for `stall_ms`. Allocates nothing: a dying process
+// runs it.
+bool WaitWhileThreadWorks(HANDLE thread, unsigned long long stall_ms);
+
+}  // namespace internal
 
 }  // namespace base::test
 

@@ -1,5 +1,7 @@
 #include "base/test/death_reporter.h"
 
+#include <windows.h>
+
 #include <cstdint>
 #include <ostream>
 #include <string>
@@ -88,6 +90,34 @@ TEST(DeathReporterTest, ADeathBeforeMainIsReported) {
   const std::string output = OutputWithUnixLineEnds(result);
   EXPECT_NE(output.find("abort() called"), std::string::npos) << output;
   EXPECT_NE(output.find("AbortWhileStartingForTheReporter"), std::string::npos) << output;
+}
+
+// Symbol lookup for a report is waited for while it works, however long
+// load makes it, and given up once it stands still (it waits for a lock the
+// dying thread holds).
+TEST(DeathReporterTest, SymbolLookupIsWaitedForWhileItWorks) {
+  constexpr unsigned long long kStallMs = 1000;
+  const auto spin = [](void*) -> DWORD {
+    const ULONGLONG end = ::GetTickCount64() + 4 * kStallMs;
+    volatile uint64_t sum = 0;
+    while (::GetTickCount64() < end) sum = sum + 1;
+    return 0;
+  };
+  HANDLE working = ::CreateThread(nullptr, 0, spin, nullptr, 0, nullptr);
+  ASSERT_NE(working, nullptr);
+  EXPECT_TRUE(internal::WaitWhileThreadWorks(working, kStallMs));
+  ::CloseHandle(working);
+
+  HANDLE release = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_NE(release, nullptr);
+  const auto wait = [](void* event) -> DWORD { return ::WaitForSingleObject(event, INFINITE); };
+  HANDLE waiting = ::CreateThread(nullptr, 0, wait, release, 0, nullptr);
+  ASSERT_NE(waiting, nullptr);
+  EXPECT_FALSE(internal::WaitWhileThreadWorks(waiting, kStallMs));
+  ::SetEvent(release);
+  EXPECT_EQ(::WaitForSingleObject(waiting, INFINITE), WAIT_OBJECT_0);
+  ::CloseHandle(waiting);
+  ::CloseHandle(release);
 }
 
 }  // namespace

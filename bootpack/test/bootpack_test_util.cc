@@ -319,13 +319,14 @@ void CuedRacer::OnNamed(const wchar_t* path, void* context) {
   racer->named_paths_.push_back(path);
   if (!racer->process_.IsValid() || !::SetEvent(racer->cue_.get())) return;
   // It may end without acting (bad arguments): its exit code says so.
-  const HANDLE ends[] = {racer->acted_event_.get(), racer->process_.Handle()};
-  racer->acted_ = ::WaitForMultipleObjects(2, ends, FALSE, 60000) == WAIT_OBJECT_0;
+  racer->acted_ = base::test::WaitWhileChildRuns(racer->process_, [racer] {
+    return ::WaitForSingleObject(racer->acted_event_.get(), 0) == WAIT_OBJECT_0;
+  });
 }
 
 std::optional<uint32_t> CuedRacer::Finish() {
   ::SetEvent(stop_.get());
-  return base::test::WaitForChildExit(process_, base::Duration::FromSeconds(60));
+  return base::test::WaitForChildExitWhileRunning(process_);
 }
 
 }  // namespace bootpack::test

@@ -137,7 +137,7 @@ class CuedRacer {
   bool IsStarted() const { return process_.IsValid(); }
 
   // Hooks that cue the racer once the work folder exists under its name,
-  // and wait (bounded) until it has acted.
+  // and wait until it has acted, while it works at it.
   WorkFolderHooks Hooks() { return {&CuedRacer::OnNamed, this}; }
 
   // The paths the hook was called with.

@@ -10,6 +10,7 @@
 #include "base/message_loop/message_pump.h"
 #include "base/synchronization/waitable_event.h"
 #include "base/test/child_process.h"
+#include "base/test/wait_while_progressing.h"
 #include "base/win/owned_handle.h"
 #include "gtest/gtest.h"
 
@@ -69,6 +70,12 @@ void IOThread::RunAndWait(base::OnceClosure task) {
 
 void IOThread::Flush() {
   RunAndWait(base::BindOnce([] {}));
+}
+
+uint64_t IOThread::ProcessorTime() const {
+  const base::OwnedHandle thread(
+      ::OpenThread(THREAD_QUERY_LIMITED_INFORMATION, FALSE, thread_.GetThreadId()));
+  return thread.IsValid() ? base::test::ThreadProcessorTime(thread.get()) : 0;
 }
 
 // --- RecordingDelegate ---

@@ -51,6 +51,9 @@ class IOThread {
   void RunAndWait(base::OnceClosure task);
   // Waits until the tasks posted so far have run.
   void Flush();
+  // The processor time the thread has used (base::test::ProcessorTimeOf):
+  // its work on a large frame shows there before the frame is whole.
+  uint64_t ProcessorTime() const;
 
  private:
   base::Thread thread_;

@@ -24,6 +24,7 @@
 #include "base/test/committed_memory.h"
 #include "base/test/error_lines.h"
 #include "base/test/scoped_import_patch.h"
+#include "base/test/wait_while_progressing.h"
 #include "gtest/gtest.h"
 #include "quib/core/channel_test_support.h"
 #include "quib/core/core_test_support.h"
@@ -92,6 +93,9 @@ bool PeerClosed(NodeController* node, const ports::PortRef& port) {
   return node->node()->GetStatus(port, &status) == ports::kPortsOk && status.peer_closed;
 }
 
+// Whether `event` is set.
+bool IsSet(HANDLE event) { return ::WaitForSingleObject(event, 0) == WAIT_OBJECT_0; }
+
 // A broker that counts the node messages a peer's flood brings it, so
 // that a wait behind the flood can see it go on.
 class CountingBroker : public NodeController {
@@ -126,12 +130,25 @@ class HostilePeerTest : public test::BrokerAndClientTest {
     return WaitWhileProgressing([&] { return BrokerProgress(); }, [&](uint64_t) { return done(); });
   }
 
-  // Waits for `child` to end behind its flood (as WaitBehindFlood); its
-  // exit code, none when it did not end.
+  // Waits until `done` holds, for as long as `child` works, B is given
+  // messages or `more` moves: a child's start, or its flood, takes long
+  // beside load. Looked at seldom: each look at the child asks the wine
+  // server.
+  bool WaitBehindChild(
+      const base::OwnedProcess& child, const std::function<bool()>& done,
+      const std::function<uint64_t()>& more = [] { return uint64_t{0}; }) {
+    const DWORD child_id[] = {::GetProcessId(child.Handle())};
+    return base::test::WaitWhileProgressing(
+        [&] { return more() + BrokerProgress() + base::test::ProcessorTimeOf(child_id); },
+        [&](uint64_t) { return done(); }, test::kTimeout, base::Duration::FromMilliseconds(50));
+  }
+
+  // Waits for `child` to end (as WaitBehindChild); its exit code, none
+  // when it did not end.
   std::optional<uint32_t> WaitForChildBehindFlood(const base::OwnedProcess& child) {
     std::optional<uint32_t> code;
-    WaitBehindFlood([&] {
-      code = base::test::WaitForChildExit(child, base::Duration::FromMilliseconds(50));
+    WaitBehindChild(child, [&] {
+      code = base::test::WaitForChildExit(child, base::Duration());
       return code.has_value();
     });
     return code;
@@ -212,6 +229,8 @@ class HostilePeerTest : public test::BrokerAndClientTest {
 using HostilePeerInviteeTest = HostilePeerTest;
 // Floods and large messages from a client.
 using HostilePeerFloodTest = HostilePeerTest;
+// Messages from a client that carry as many ports as they may.
+using HostilePeerCarriedPortsTest = HostilePeerTest;
 // Announcements of clients.
 using HostilePeerAnnouncementTest = HostilePeerTest;
 // Clients whose process B holds but cannot copy.
@@ -463,11 +482,12 @@ TEST_F(HostilePeerFloodTest, ARelayForANodeTheBrokerDoesNotKnowIsAnsweredAsLost)
 // ports as a message may, each with its peer on a node nobody knows (one
 // for all, or a distinct one each). B makes each carried port and closes
 // it at once, and each closure is for a node B takes for lost: that costs
-// B in proportion to the message, so an early event the client writes
-// right behind it reaches B within the ordinary wait. One port more is
-// refused with its message. Either way no carried port is left, nobody is
-// dropped, and B and C1 still serve each other.
-TEST_F(HostilePeerFloodTest, AMessageCarryingPortsForNodesNobodyKnowsCostsInProportion) {
+// B in proportion to the message (the losses look at no more ports than it
+// carried), and an early event the client writes right behind it reaches B
+// once they are done. One port more is refused with its message. Either
+// way no carried port is left, nobody is dropped, and B and C1 still serve
+// each other.
+TEST_F(HostilePeerCarriedPortsTest, AMessageCarryingPortsForNodesNobodyKnowsCostsInProportion) {
   QuietLogs quiet;
   for (const wchar_t* kind : {L"carry-same", L"carry-each", L"carry-over"}) {
     SCOPED_TRACE(testing::Message() << (kind[6] == L's'   ? "one node"
@@ -475,18 +495,25 @@ TEST_F(HostilePeerFloodTest, AMessageCarryingPortsForNodesNobodyKnowsCostsInProp
                                                           : "one port too many"));
     ports::PortRef target, target_peer;
     ASSERT_EQ(b_->node()->CreatePortPair(&target, &target_peer), ports::kPortsOk);
+    const uint64_t visits_before = b_->node()->LossPortVisitsForTesting();
     base::OwnedProcess child = StartInviteeAt(kind, target);
     ASSERT_TRUE(child.IsValid());
     const ports::NodeName child_name{0xCA4E, ::GetProcessId(child.Handle())};
     auto parked = [&] { return ParkedAt(target); };
-    // B deals with that many ports in seconds, even beside load; a broker
-    // that looked at its whole table for each closure would take minutes.
-    EXPECT_TRUE(WaitUntil([&] { return parked() == 1; }, base::Duration::FromSeconds(60)));
-    size_t carried_left = 0;
-    for (const ports::PortName& name : b_->node()->GetPortNamesForTesting()) {
-      if (name.v1 == 0xCA) ++carried_left;
-    }
-    EXPECT_EQ(carried_left, 0u);
+    auto carried_left = [&] {
+      uint64_t left = 0;
+      for (const ports::PortName& name : b_->node()->GetPortNamesForTesting()) {
+        if (name.v1 == 0xCA) ++left;
+      }
+      return left;
+    };
+    // Each port is closed in a moment, all of them take minutes beside
+    // load: waited for while the carried ports go too.
+    EXPECT_TRUE(WaitBehindChild(
+        child, [&] { return parked() == 1; }, carried_left));
+    EXPECT_EQ(carried_left(), 0u);
+    EXPECT_LE(b_->node()->LossPortVisitsForTesting() - visits_before,
+              ports::UserMessageEvent::kMaxPorts);
     EXPECT_NE(b_->GetPeerChannel(child_name), nullptr);
     EXPECT_TRUE(BothServe());
 
@@ -503,7 +530,7 @@ TEST_F(HostilePeerFloodTest, AMessageCarryingPortsForNodesNobodyKnowsCostsInProp
 // from a port of B's to a, where it waits for H to name its sender. What
 // waits is charged to H, within its totals, never to B itself; B keeps H
 // as a peer, still serves C1, and lets go of everything once H is gone.
-TEST_F(HostilePeerFloodTest, WhatAClientMakesTheBrokerSendItselfIsChargedToTheClient) {
+TEST_F(HostilePeerCarriedPortsTest, WhatAClientMakesTheBrokerSendItselfIsChargedToTheClient) {
   QuietLogs quiet;
   ports::PortRef a, marker;
   ASSERT_EQ(b_->node()->CreateUninitializedPort(&a), ports::kPortsOk);
@@ -654,10 +681,8 @@ TEST_F(HostilePeerTest, AFrameWithMoreHandlesThanAnyMessageDropsItsSenderAndTake
     base::OwnedProcess child = StartClient(L"handles " + std::to_wstring(count));
     ASSERT_TRUE(child.IsValid());
     // 2 more: some handles were taken; 1: the client was not dropped.
-    // The client makes its thousands of handles before it writes: one
-    // step of long work that this process cannot watch.
-    EXPECT_EQ(base::test::WaitForChildExit(child, test::kFloodTimeout),
-              test::kHostileClientReported);
+    // The client makes its thousands of handles before it writes.
+    EXPECT_EQ(WaitForChildBehindFlood(child), test::kHostileClientReported);
     EXPECT_TRUE(BothServe());
     EndChild(child);
   }
@@ -901,9 +926,7 @@ TEST_F(HostilePeerAnnouncementTest, AnnouncementsOfTheProcessesAnInviterInvitesN
     ASSERT_TRUE(squatter.IsValid());
     const DWORD squatter_pid = ::GetProcessId(squatter.Handle());
     const ports::NodeName squatter_name{0xC11E, squatter_pid};
-    ASSERT_EQ(
-        ::WaitForSingleObject(answered.get(), static_cast<DWORD>(test::kTimeout.InMilliseconds())),
-        WAIT_OBJECT_0)
+    ASSERT_TRUE(WaitBehindChild(squatter, [&] { return IsSet(answered.get()); }))
         << "H was not answered";
 
     std::vector<ports::PortRef> watched;
@@ -1009,9 +1032,7 @@ TEST_F(HostilePeerAnnouncementTest, AnnouncementsOfAProcessWithManyHandlesNeverL
   base::OwnedProcess keeper =
       StartClient(L"squat full stay " + std::to_wstring(x_pid), nullptr, answered.get());
   ASSERT_TRUE(keeper.IsValid());
-  ASSERT_EQ(
-      ::WaitForSingleObject(answered.get(), static_cast<DWORD>(test::kTimeout.InMilliseconds())),
-      WAIT_OBJECT_0);
+  ASSERT_TRUE(WaitBehindChild(keeper, [&] { return IsSet(answered.get()); }));
   const ports::NodeName kept = test::SquatterName(::GetProcessId(keeper.Handle()), x_pid);
   ASSERT_NE(b_->GetPeerChannel(kept), nullptr);
 
@@ -1027,8 +1048,7 @@ TEST_F(HostilePeerAnnouncementTest, AnnouncementsOfAProcessWithManyHandlesNeverL
     base::OwnedProcess cycler =
         StartClient(L"cycle " + std::to_wstring(x_pid) + L" " + std::to_wstring(kRounds));
     ASSERT_TRUE(cycler.IsValid());
-    EXPECT_EQ(base::test::WaitForChildExit(cycler, test::kTimeout),
-              test::kHostileClientReported + kRounds);
+    EXPECT_EQ(WaitForChildBehindFlood(cycler), test::kHostileClientReported + kRounds);
     network_.FlushIOThread();
     EndChild(cycler);
   }

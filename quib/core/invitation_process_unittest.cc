@@ -25,8 +25,8 @@ void ExpectValues(const test::ScenarioResult& result, const Values& expected) {
 
 // Runs a scenario and expects exactly `expected` of the values it printed.
 void ExpectInvitationScenario(const std::wstring& scenario, const Values& expected,
-                              base::Duration timeout = base::test::kChildProcessTimeout) {
-  ExpectValues(test::RunScenario(kProgram, L"scenario-" + scenario, timeout), expected);
+                              base::Duration stall = base::test::kChildProcessTimeout) {
+  ExpectValues(test::RunScenario(kProgram, L"scenario-" + scenario, stall), expected);
 }
 
 TEST(InvitationProcessTest, EveryTransportTypeJoinsParentAndChild) {
@@ -142,8 +142,8 @@ TEST(InvitationRefusalProcessTest, APipeToANodeNoBrokerCanFindReadsPeerClosed) {
   // A child joined only by an isolated connection writes on pipe ends
   // whose peers are in another child: it has no broker to find that node,
   // so its ends read peer-closed.
-  const Values expected = {{"lent", 1},           {"send", 0},        {"passed", 1},
-                           {"child_isolated", 0}, {"child_lender", 0}};
+  const Values expected = {
+      {"lent", 1}, {"send", 0}, {"passed", 1}, {"child_isolated", 0}, {"child_lender", 0}};
   ExpectInvitationScenario(L"isolated-unknown-node", expected);
 }
 
@@ -183,10 +183,8 @@ TEST(InvitationRefusalProcessTest, AnInviteeThatCannotGetItsChannelIsLetGo) {
 TEST(HeavyWriterProcessTest, AWriterFarAheadOfARelayedMessageIsNotDropped) {
   const Values expected = {{"sent_a", 1}, {"sent_b", 1}, {"child_a", 0}, {"child_b", 0}};
   // Under a minute alone, minutes beside load: the scenario is waited for
-  // while its children print how far the stream has come.
-  ExpectValues(test::RunScenarioWhilePrinting(kProgram, L"scenario-heavy-writer",
-                                              base::Duration::FromSeconds(60)),
-               expected);
+  // while its children work.
+  ExpectValues(test::RunScenario(kProgram, L"scenario-heavy-writer"), expected);
 }
 
 }  // namespace

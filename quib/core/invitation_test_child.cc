@@ -42,7 +42,9 @@ constexpr int kPeerNotClosed = 8;
 // A child whose own child did not end with kOk.
 constexpr int kGrandchildFailed = 9;
 
-constexpr DWORD kWaitMs = 20'000;
+// One step of a scenario, which may come behind two process starts and
+// their handshakes: seconds alone, more than 20 s beside heavy load.
+constexpr DWORD kWaitMs = 60'000;
 // How often a wait gives up its time slice before it sleeps.
 constexpr int kSpinsBeforeSleeping = 1000;
 // How long a scenario waits for a child that itself waits up to kWaitMs.
@@ -819,8 +821,8 @@ int ChildIsolatedSender(Quib& quib, HANDLE pipe, QuibInvitationTransportType typ
   transport.remote.reset();
   QuibHandle carriers[kIsolatedHandleKindCount] = {};
   const QuibHandle invitation = quib.NewInvitationWithPipe(&carriers[kIsolatedHandleKindCount - 1]);
-  report("send", Send(quib, invitation, receiver.Handle(), transport.local.Release(), 0, nullptr,
-                      0, &options));
+  report("send", Send(quib, invitation, receiver.Handle(), transport.local.Release(), 0, nullptr, 0,
+                      &options));
   QuibHandle q = 0;
   std::vector<QuibHandle> receiver_ends(1);
   bool made = quib.t().CreateMessagePipe(nullptr, &q, &receiver_ends[0]) == QUIB_RESULT_OK;
@@ -829,8 +831,8 @@ int ChildIsolatedSender(Quib& quib, HANDLE pipe, QuibInvitationTransportType typ
     made = made && quib.t().CreateMessagePipe(nullptr, &carriers[i], &receiver_ends.back()) ==
                        QUIB_RESULT_OK;
   }
-  report("ends_sent", made && quib.Write(carriers[kIsolatedHandleKindCount - 1], "ends",
-                                         receiver_ends));
+  report("ends_sent",
+         made && quib.Write(carriers[kIsolatedHandleKindCount - 1], "ends", receiver_ends));
   report("q_before", quib.ReadText(q) == "from E" && quib.Write(q, "from C1"));
   for (size_t i = 0; i < kIsolatedHandleKindCount; ++i) {
     const std::string kind = kIsolatedHandleKinds[i];
@@ -1214,7 +1216,8 @@ int ScenarioIsolatedUnknownNode(Quib& quib) {
   const QuibSendInvitationOptions options = {sizeof(options), QUIB_SEND_INVITATION_FLAG_ISOLATED,
                                              kName, sizeof(kName) - 1};
   TransportPipe transport;
-  base::OwnedProcess isolated = StartChild(L"child-isolated-unknown", {transport.remote.GetHandle()});
+  base::OwnedProcess isolated =
+      StartChild(L"child-isolated-unknown", {transport.remote.GetHandle()});
   transport.remote.reset();
   QuibHandle to_isolated = 0;
   const QuibHandle invitation = quib.NewInvitationWithPipe(&to_isolated);

@@ -15,6 +15,7 @@
 #include "base/logging/log_settings.h"
 #include "base/memory/shared_memory/writable_shared_region.h"
 #include "base/synchronization/lock.h"
+#include "base/test/wait_while_progressing.h"
 #include "gtest/gtest.h"
 #include "quib/core/core.h"
 #include "quib/core/dispatcher.h"
@@ -965,9 +966,8 @@ class IsolatedPeerRoutingTest : public NodeRoutingTest {
   ports::PortRef PortToNoPortOfE() {
     ports::PortRef port;
     EXPECT_EQ(c1_->node()->CreateUninitializedPort(&port), ports::kPortsOk);
-    EXPECT_EQ(
-        c1_->node()->InitializePort(port, e_->name(), kUnknownPort, e_->name(), kUnknownPort),
-        ports::kPortsOk);
+    EXPECT_EQ(c1_->node()->InitializePort(port, e_->name(), kUnknownPort, e_->name(), kUnknownPort),
+              ports::kPortsOk);
     return port;
   }
 
@@ -1037,9 +1037,9 @@ TEST_F(IsolatedPeerRoutingTest, APortCarriedWithAHandleForAnIsolatedPeerEndsItsP
   Join();
   ports::PortRef kept, carried;
   ASSERT_EQ(c1_->node()->CreatePortPair(&kept, &carried), ports::kPortsOk);
-  ASSERT_EQ(c1_->SendUserMessage(p_on_c1_, NewMessage("handle and port", event.get(),
-                                                      carried.name())),
-            ports::kPortsOk);
+  ASSERT_EQ(
+      c1_->SendUserMessage(p_on_c1_, NewMessage("handle and port", event.get(), carried.name())),
+      ports::kPortsOk);
   EXPECT_TRUE(WaitUntil([&] { return PeerClosed(c1_, p_on_c1_); }));
   EXPECT_TRUE(WaitUntil([&] { return PeerClosed(c1_, kept); }))
       << "the kept end of the carried pipe waits for ever";
@@ -1062,9 +1062,9 @@ TEST_F(IsolatedPeerRoutingTest, APortCarriedWithAHandleForAnIsolatedPeerLetsTheN
     ASSERT_EQ(c1_->node()->CreatePortPair(&kept, &carried), ports::kPortsOk);
     ASSERT_TRUE(WaitUntil([&] { return c1_->node()->CanShutdownCleanly(); }))
         << "C1 cannot shut down cleanly even before the message";
-    ASSERT_EQ(c1_->SendUserMessage(
-                  p_on_c1_, NewMessage("handle and ports", event.get(), carried.name(),
-                                       both_ends ? kept.name() : ports::kInvalidPortName)),
+    ASSERT_EQ(c1_->SendUserMessage(p_on_c1_,
+                                   NewMessage("handle and ports", event.get(), carried.name(),
+                                              both_ends ? kept.name() : ports::kInvalidPortName)),
               ports::kPortsOk);
     ASSERT_TRUE(WaitUntil([&] { return PeerClosed(c1_, p_on_c1_); }));
     if (!both_ends) {
@@ -1090,9 +1090,9 @@ TEST_F(IsolatedPeerRoutingTest, AHandleOnAPortNamingARealPortOfEEndsOnlyThatPort
   Join();
   ports::PortRef forged;
   ASSERT_EQ(c1_->node()->CreateUninitializedPort(&forged), ports::kPortsOk);
-  ASSERT_EQ(c1_->node()->InitializePort(forged, e_->name(), p_on_e_.name(), e_->name(),
-                                        p_on_e_.name()),
-            ports::kPortsOk);
+  ASSERT_EQ(
+      c1_->node()->InitializePort(forged, e_->name(), p_on_e_.name(), e_->name(), p_on_e_.name()),
+      ports::kPortsOk);
   ASSERT_EQ(c1_->SendUserMessage(forged, NewMessage("with a handle", event.get())),
             ports::kPortsOk);
   EXPECT_TRUE(WaitUntil([&] { return PeerClosed(c1_, forged); }));
@@ -1137,8 +1137,8 @@ TEST_F(IsolatedPeerRoutingTest, AConnectionReplacesOnlyThePeerItsNameStillBrings
     ASSERT_TRUE(BothWays(on_c1, on_e, "over x"));
   }
   network_.RunOnIOThread(base::BindOnce(
-      [](NodeController* e, const ports::NodeName& c1) { e->GetPeerChannel(c1)->ShutDown(); },
-      e_, c1_->name()));
+      [](NodeController* e, const ports::NodeName& c1) { e->GetPeerChannel(c1)->ShutDown(); }, e_,
+      c1_->name()));
   ASSERT_TRUE(WaitUntil([&] { return !HasPeerOnIO(c1_, e_->name()); }));
   {
     ports::PortRef c1_joined, e_joined;
@@ -1170,9 +1170,9 @@ TEST_F(NodeRoutingTest, ARelayRefusedForALiveIntroducedPeerEndsNothingUntilItsCh
   ASSERT_TRUE(network_.CreatePortPairAcross(c1_, c2_, &p_on_c1, &p_on_c2));
   ASSERT_TRUE(network_.CreatePortPairAcross(c1_, c2_, &q_on_c1, &q_on_c2));
   Introduce(p_on_c1, p_on_c2);
-  network_.RunOnIOThread(base::BindOnce(
-      [](NodeController* b, const ports::NodeName& c2) { b->DropPeer(c2, nullptr); }, b_,
-      c2_->name()));
+  network_.RunOnIOThread(
+      base::BindOnce([](NodeController* b, const ports::NodeName& c2) { b->DropPeer(c2, nullptr); },
+                     b_, c2_->name()));
 
   // The first introduction came with a channel; the refusal comes next.
   const size_t introductions = c1_->CountFrom("Introduce", b_->name());
@@ -1787,10 +1787,9 @@ bool HasMessage(NodeController* controller, const ports::PortRef& port) {
 // that fills what `from` answers for but for `room` bytes.
 void FillAnsweredAccount(NodeController* b, const ports::NodeName& from, const ports::PortRef& p,
                          uint64_t room) {
-  ASSERT_EQ(b->node()->AcceptEvent(
-                from, ports::test::MakeChargedMessageFrom(
-                          ports::PortName{0xF111, 1}, p.name(), 1,
-                          ports::ParkedTotals::kMaxBytesPerNode - room)),
+  ASSERT_EQ(b->node()->AcceptEvent(from, ports::test::MakeChargedMessageFrom(
+                                             ports::PortName{0xF111, 1}, p.name(), 1,
+                                             ports::ParkedTotals::kMaxBytesPerNode - room)),
             ports::kPortsOk);
 }
 
@@ -1843,8 +1842,8 @@ TEST_F(NodeRoutingTest, ClosuresOfPortsAClientForgedKeepTheirSenderAPeer) {
 
 // H (C1) held an end of a pipe with the broker's port p and handed it to D.
 // It fills what it answers for at the broker but for room for 16 early
-// events, and has C (C2) close 16 forged ports naming p. D hands its end to C, and C's first message reaches the broker
-// before D's update. The message cannot wait; once the update names its
+// events, and has C (C2) close 16 forged ports naming p. D hands its end to C, and C's first
+// message reaches the broker before D's update. The message cannot wait; once the update names its
 // sender, p's pipe ends: p reads its peer closed, and so does C's end,
 // whose writes fail. Nobody is dropped.
 TEST_F(NodeRoutingTest, AnEarlyMessageThatCannotWaitEndsItsPipe) {
@@ -2159,11 +2158,19 @@ TEST_F(NodeRoutingLargeFrameTest, MessagesHeldAheadOfOrderAreChargedTheirWholeFr
     to_b->SendChannelMessage(std::move(message));
   };
   const size_t before = b_->CountFrom("EventMessage", client->name());
-  // Each frame takes seconds beside load; all of them, minutes.
+  // Each frame takes seconds beside load, or more while the wine server is
+  // busy with other programs; all of them, minutes. Waited for while frames
+  // come and while the I/O thread works on the next one (looked at
+  // seldom: each look asks the wine server).
   auto processed = [&](size_t count) {
-    const bool arrived =
-        WaitWhileProgressing([&] { return b_->CountFrom("EventMessage", client->name()); },
-                             [&](uint64_t seen) { return seen == before + count; });
+    size_t arrived_count = 0;
+    const bool arrived = base::test::WaitWhileProgressing(
+        [&] {
+          arrived_count = b_->CountFrom("EventMessage", client->name());
+          return arrived_count + network_.IOThreadProcessorTime();
+        },
+        [&](uint64_t) { return arrived_count == before + count; }, test::kTimeout,
+        base::Duration::FromMilliseconds(50));
     network_.FlushIOThread();
     return arrived;
   };

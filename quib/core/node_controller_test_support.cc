@@ -9,6 +9,7 @@
 
 #include "base/check.h"
 #include "base/functional/bind.h"
+#include "base/test/wait_while_progressing.h"
 #include "base/time/time.h"
 #include "gtest/gtest.h"
 #include "quib/core/user_message_impl.h"
@@ -245,19 +246,7 @@ BrokerAndClientTest::BrokerAndClientTest(std::unique_ptr<NodeController> broker)
 
 bool WaitWhileProgressing(const std::function<uint64_t()>& progress,
                           const std::function<bool(uint64_t)>& done, base::Duration stall) {
-  uint64_t seen = progress();
-  base::MonotonicTime moved = base::MonotonicTime::Now();
-  while (!done(seen)) {
-    ::Sleep(1);
-    const uint64_t now_seen = progress();
-    if (now_seen != seen) {
-      seen = now_seen;
-      moved = base::MonotonicTime::Now();
-    } else if (base::MonotonicTime::Now() - moved >= stall) {
-      return false;
-    }
-  }
-  return true;
+  return base::test::WaitWhileProgressing(progress, done, stall);
 }
 
 std::unique_ptr<ports::UserMessageEvent> TextMessage(const std::string& text) {

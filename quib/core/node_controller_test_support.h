@@ -124,6 +124,10 @@ class TestNodeNetwork {
   // that the two nodes are each other's peers.
   PipeAcross MakeUsedPipe(NodeController* a, NodeController* b);
 
+  // The processor time the I/O thread has used: its reading and writing of
+  // a large frame shows there before any message is whole.
+  uint64_t IOThreadProcessorTime() const { return io_thread_.ProcessorTime(); }
+
   // Runs `task` on the I/O thread and waits for it.
   void RunOnIOThread(base::OnceClosure task);
   // Lets the I/O thread run everything posted so far.

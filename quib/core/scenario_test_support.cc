@@ -32,13 +32,8 @@ ScenarioResult ResultOf(const base::test::ChildProcessResult& child) {
 }  // namespace
 
 ScenarioResult RunScenario(const std::wstring& program, const std::wstring& arguments,
-                           base::Duration timeout) {
-  return ResultOf(base::test::RunChildProcess(CommandLine(program, arguments), timeout));
-}
-
-ScenarioResult RunScenarioWhilePrinting(const std::wstring& program, const std::wstring& arguments,
-                                        base::Duration stall) {
-  return ResultOf(base::test::RunChildProcessWhilePrinting(CommandLine(program, arguments), stall));
+                           base::Duration stall) {
+  return ResultOf(base::test::RunChildProcess(CommandLine(program, arguments), stall));
 }
 
 }  // namespace quib::test

@@ -22,15 +22,11 @@ struct ScenarioResult {
 };
 
 // Runs `program` (a file name beside this executable) with `arguments` and
-// waits for it, up to `timeout`. A test fails when the program cannot be
-// started or overruns.
+// waits for it while it works. A test fails when the program cannot be
+// started or stands still (prints nothing and uses no processor time, nor
+// do the processes it started) for `stall`.
 ScenarioResult RunScenario(const std::wstring& program, const std::wstring& arguments,
-                           base::Duration timeout = base::test::kChildProcessTimeout);
-
-// The same, for a scenario that prints as it goes through a long run of
-// steps: it fails only once it has printed nothing for `stall`.
-ScenarioResult RunScenarioWhilePrinting(const std::wstring& program, const std::wstring& arguments,
-                                        base::Duration stall);
+                           base::Duration stall = base::test::kChildProcessTimeout);
 
 }  // namespace quib::test
 

@@ -23,6 +23,7 @@
 #include "base/files/owned_temp_directory.h"
 #include "base/files/path_service.h"
 #include "base/test/child_process.h"
+#include "base/test/wait_while_progressing.h"
 #include "base/win/owned_handle.h"
 #include "gtest/gtest.h"
 #include "solvane/lifthost/caller_context.h"
@@ -486,8 +487,8 @@ TEST_F(ElevatedRecoveryTest, WorkFolderIsHeldFromItsCreation) {
   });
   const std::wstring session = NewGuidText();
   ULONG_PTR handle = 0;
-  EXPECT_EQ(StartRecoveryVnx(caller, FixturePath(L"recovery"), L"", L"1.2.3.4", session,
-                             child.id(), &handle),
+  EXPECT_EQ(StartRecoveryVnx(caller, FixturePath(L"recovery"), L"", L"1.2.3.4", session, child.id(),
+                             &handle),
             S_OK);
   EXPECT_EQ(probed, 1);
   EXPECT_EQ(child.CheckHandle(handle), 0u);
@@ -593,7 +594,9 @@ class Racer {
     base::DeleteFile(ready_);
     process_ = base::test::StartChildProcess(L"\"" + base::test::CurrentExecutableDirectory() +
                                              L"\\recovery_test_racer.exe\" " + arguments);
-    for (int i = 0; i < 600 && process_.IsValid() && !base::PathExists(ready_); ++i) ::Sleep(100);
+    // It gets ready behind work of its own (links the host makes, a watcher
+    // started), which load stretches without bound.
+    base::test::WaitWhileChildRuns(process_, [&] { return base::PathExists(ready_); });
   }
 
   // The racer watches.
@@ -614,7 +617,7 @@ class Racer {
   // succeeded; none when it did not end.
   std::optional<uint32_t> Stop() {
     { base::File file(stop_, base::File::kFileCreateAlways | base::File::kFileWrite); }
-    return base::test::WaitForChildExit(process_, base::Duration::FromSeconds(60));
+    return base::test::WaitForChildExitWhileRunning(process_);
   }
 
  private:
@@ -671,6 +674,11 @@ class ElevatedRecoveryRaceTest : public ElevatedRecoveryTest {
     return Quoted(recovery_directory_) + L" " + Quoted(Racer::StopFile());
   }
 };
+
+// A suite of its own, so that it shares no other's time limit: it makes and
+// deletes tens of thousands of files, which a loaded machine stretches to
+// minutes.
+using ElevatedRecoveryLinkRaceTest = ElevatedRecoveryRaceTest;
 
 // A work folder renamed away the moment it appears, and a folder of the
 // racer's own put in its place: the service works on in the folder it made
@@ -752,9 +760,30 @@ TEST_F(ElevatedRecoveryRaceTest, RefusedHandOverStartsNothingByItsBareName) {
   std::printf("calls refused after the move: %d of %d\n", refused, kRounds);
 }
 
+// How many entries the tree under `directory` holds; links are counted,
+// not followed.
+uint64_t TreeEntryCount(const base::FsPath& directory) {
+  uint64_t count = 0;
+  WIN32_FIND_DATAW data;
+  HANDLE find = ::FindFirstFileW((directory.value() + L"\\*").c_str(), &data);
+  if (find == INVALID_HANDLE_VALUE) return count;
+  do {
+    const std::wstring name = data.cFileName;
+    if (name == L"." || name == L"..") continue;
+    ++count;
+    if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
+        !(data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+      count += TreeEntryCount(directory.Append(name));
+    }
+  } while (::FindNextFileW(find, &data));
+  ::FindClose(find);
+  return count;
+}
+
 // Removes the host links under the recovery directory, which no Wine program
-// can, with the host's find; true once the purge leaves it empty (awaited,
-// bounded: Wine does not wait for a host program).
+// can, with the host's find; true once the purge leaves it empty (awaited
+// while the tree shrinks: Wine does not wait for a host program, and load
+// stretches both without bound).
 bool RemoveHostLinksAndPurge(const base::FsPath& recovery_directory) {
   STARTUPINFOW startup = {};
   startup.cb = sizeof(startup);
@@ -767,12 +796,13 @@ bool RemoveHostLinksAndPurge(const base::FsPath& recovery_directory) {
     ::WaitForSingleObject(process.hProcess, test::kWaitMilliseconds);
     ::CloseHandle(process.hProcess);
   }
-  for (int tries = 0; tries < 300; ++tries) {
-    PurgeRecoveryDirectory();
-    if (EntriesOf(recovery_directory).empty()) return true;
-    ::Sleep(100);
-  }
-  return false;
+  return base::test::WaitWhileProgressing([&] { return TreeEntryCount(recovery_directory); },
+                                          [&](uint64_t) {
+                                            PurgeRecoveryDirectory();
+                                            return EntriesOf(recovery_directory).empty();
+                                          },
+                                          base::Duration::FromMilliseconds(test::kWaitMilliseconds),
+                                          base::Duration::FromMilliseconds(100));
 }
 
 // The purge, which runs as SYSTEM, against someone who can write the
@@ -783,7 +813,7 @@ bool RemoveHostLinksAndPurge(const base::FsPath& recovery_directory) {
 // through its folder's handle: nothing behind a link goes, and the purge
 // answers S_OK. The same for a recursive delete of such a folder by path
 // (as an owner of a temporary folder runs it), whose walk is the same.
-TEST_F(ElevatedRecoveryRaceTest, DeletionRemovesNothingALinkPutInPlaceLeadsTo) {
+TEST_F(ElevatedRecoveryLinkRaceTest, DeletionRemovesNothingALinkPutInPlaceLeadsTo) {
   constexpr int kRoundsPerDeleter = 2;
   constexpr int kFiles = 3000;
   constexpr int kFolders = 200;
@@ -830,8 +860,7 @@ TEST_F(ElevatedRecoveryRaceTest, DeletionRemovesNothingALinkPutInPlaceLeadsTo) {
       EXPECT_TRUE(raced.has_value());
       linked = linked || raced == 2u;
 
-      EXPECT_EQ(EntriesOf(victim).size(), static_cast<size_t>(kVictims))
-          << "deleted behind a link";
+      EXPECT_EQ(EntriesOf(victim).size(), static_cast<size_t>(kVictims)) << "deleted behind a link";
       EXPECT_TRUE(RemoveHostLinksAndPurge(recovery_directory_));
     }
     EXPECT_TRUE(linked) << "the racer never put a link in place";
@@ -886,8 +915,8 @@ TEST(ElevatedRecoveryDeepInstallTest, LongProgramPathFailsEarlyAndLeavesNoFolder
       test::SelfCaller caller;
       for (int call = 0; call < kCallsPerCase; ++call) {
         ULONG_PTR handle = 0xBAD;
-        EXPECT_EQ(StartRecoveryVnx(caller, FixturePath(L"recovery"), L"", L"1.2.3.4",
-                                   NewGuidText(), child.id(), &handle),
+        EXPECT_EQ(StartRecoveryVnx(caller, FixturePath(L"recovery"), L"", L"1.2.3.4", NewGuidText(),
+                                   child.id(), &handle),
                   HRESULT_FROM_WIN32(ERROR_FILENAME_EXCED_RANGE));
         EXPECT_EQ(handle, 0u);
       }
@@ -896,8 +925,7 @@ TEST(ElevatedRecoveryDeepInstallTest, LongProgramPathFailsEarlyAndLeavesNoFolder
 
       // A folder whose own path is past MAX_PATH, with a file in it.
       const std::wstring long_folder =
-          L"\\\\?\\" +
-          recovery_directory.Append(L"scoped_dir1_" + std::wstring(40, L'x')).value();
+          L"\\\\?\\" + recovery_directory.Append(L"scoped_dir1_" + std::wstring(40, L'x')).value();
       ASSERT_GE(long_folder.size() - 4, static_cast<size_t>(MAX_PATH));
       ASSERT_TRUE(::CreateDirectoryW(long_folder.c_str(), nullptr));
       base::OwnedHandle file(::CreateFileW((long_folder + L"\\f.txt").c_str(), GENERIC_WRITE, 0,

@@ -42,7 +42,7 @@
 // (or one seed) runs every other test of this file over that whole range
 // instead, goes on past failing seeds and names them all at the end, e.g.
 //   QUIB_PORTS_MODEL_SEEDS=1-20000 build/wine-run build/quib/quib_unittests.exe
-//       --gtest_filter='PortsModelTest.*LostNodes*'
+//       --gtest_filter='PortsModel*.*LostNodes*'
 
 #include <algorithm>
 #include <cstddef>
@@ -83,8 +83,8 @@ struct LinkLess {
 std::string Describe(const std::vector<TestNodeNetwork::Refusal>& refusals) {
   std::ostringstream text;
   for (const auto& refusal : refusals) {
-    text << "node " << refusal.to << " refused an event of type "
-         << static_cast<int>(refusal.type) << " from node " << refusal.from << "; ";
+    text << "node " << refusal.to << " refused an event of type " << static_cast<int>(refusal.type)
+         << " from node " << refusal.from << "; ";
   }
   return text.str();
 }
@@ -440,9 +440,9 @@ class Model {
   }
 
   void Step() {
-    const size_t weights[] = {mix_.write,    mix_.read,  mix_.move,        mix_.close,
+    const size_t weights[] = {mix_.write,       mix_.read,         mix_.move,     mix_.close,
                               mix_.local_merge, mix_.remote_merge, mix_.new_pipe, mix_.stall,
-                              mix_.burst,    mix_.lose};
+                              mix_.burst,       mix_.lose};
     size_t total = 0;
     for (size_t weight : weights) total += weight;
     size_t choice = Pick(total);
@@ -491,7 +491,9 @@ class Model {
     stalled_until_[{from, to, Pick(3) == 0}] = step_ + 100 + Pick(400);
   }
 
-  bool PeerOpen(size_t index) const { return ends_[ends_[index].peer].where != End::Where::kClosed; }
+  bool PeerOpen(size_t index) const {
+    return ends_[ends_[index].peer].where != End::Where::kClosed;
+  }
 
   // Writes the next numbered message of `writer`, carrying `carried` when
   // it is not kNone; true when the node took it.
@@ -509,8 +511,8 @@ class Model {
       ends_[carried].carrier_number = end.sent + 1;
     }
     if (result == kPortsOk) {
-      EXPECT_FALSE(end.write_failed) << "end " << writer << " writes again after a write failed"
-                                     << Shape(writer);
+      EXPECT_FALSE(end.write_failed)
+          << "end " << writer << " writes again after a write failed" << Shape(writer);
       ++end.sent;
       if (carried == kNone) return true;
       ends_[carried].where = End::Where::kInFlight;
@@ -526,8 +528,8 @@ class Model {
     if (!end.write_failed) Note(writer, "first failed write");
     end.write_failed = true;
     if (!lost_any_) {
-      EXPECT_FALSE(PeerOpen(writer)) << "end " << writer << " cannot write to open end "
-                                     << end.peer << Shape(writer);
+      EXPECT_FALSE(PeerOpen(writer))
+          << "end " << writer << " cannot write to open end " << end.peer << Shape(writer);
     }
     // A refused message closes what it carried.
     if (carried != kNone) {
@@ -571,7 +573,8 @@ class Model {
   void CloseUnreadCarriedEnds(size_t writer, uint64_t read) {
     for (size_t i = 0; i < ends_.size(); ++i) {
       const End& end = ends_[i];
-      if (end.where == End::Where::kInFlight && end.carrier == writer && end.carrier_number > read) {
+      if (end.where == End::Where::kInFlight && end.carrier == writer &&
+          end.carrier_number > read) {
         CloseInFlight(i);
       }
     }
@@ -728,10 +731,10 @@ class Model {
         end.read_peer_closed = true;
         if (!lost_any_) {
           const End& peer = ends_[end.peer];
-          EXPECT_FALSE(PeerOpen(index)) << "end " << index << " reads its open peer "
-                                        << end.peer << " closed" << Shape(index);
-          EXPECT_EQ(end.read, peer.sent) << "end " << index << " lost messages of end "
-                                         << end.peer << Shape(index);
+          EXPECT_FALSE(PeerOpen(index)) << "end " << index << " reads its open peer " << end.peer
+                                        << " closed" << Shape(index);
+          EXPECT_EQ(end.read, peer.sent)
+              << "end " << index << " lost messages of end " << end.peer << Shape(index);
         }
         return any;
       }
@@ -745,8 +748,7 @@ class Model {
       uint64_t number;
       long carried;
       payload >> writer >> number >> carried;
-      EXPECT_EQ(writer, end.peer) << "end " << index << " read from end " << writer
-                                  << Shape(index);
+      EXPECT_EQ(writer, end.peer) << "end " << index << " read from end " << writer << Shape(index);
       EXPECT_EQ(number, end.read + 1) << "end " << index << " read out of order" << Shape(index);
       end.read = number;
       if (carried < 0) continue;
@@ -788,8 +790,7 @@ class Model {
       ASSERT_EQ(NodeAt(end.node).GetStatus(end.port, &status), kPortsOk);
       std::unique_ptr<UserMessageEvent> message;
       const int result = NodeAt(end.node).GetMessage(end.port, &message);
-      EXPECT_EQ(message, nullptr) << "end " << i << " has a message after all was read"
-                                  << Shape(i);
+      EXPECT_EQ(message, nullptr) << "end " << i << " has a message after all was read" << Shape(i);
       ended[i] = result == kPeerClosed;
       if (!ended[i]) {
         EXPECT_EQ(result, kPortsOk) << "end " << i << Shape(i);
@@ -832,11 +833,11 @@ class Model {
                       << " reads peer-closed, end " << (ended[i] ? j : i) << " waits" << Shape(i);
       } else if (!ended[i]) {
         EXPECT_EQ(end.read, peer.sent)
-            << "end " << i << " read " << end.read << " of the " << peer.sent
-            << " messages end " << j << " wrote, and waits" << Shape(i);
+            << "end " << i << " read " << end.read << " of the " << peer.sent << " messages end "
+            << j << " wrote, and waits" << Shape(i);
         EXPECT_EQ(peer.read, end.sent)
-            << "end " << j << " read " << peer.read << " of the " << end.sent
-            << " messages end " << i << " wrote, and waits" << Shape(j);
+            << "end " << j << " read " << peer.read << " of the " << end.sent << " messages end "
+            << i << " wrote, and waits" << Shape(j);
         open_pipes.emplace_back(i, j);
       }
     }
@@ -955,10 +956,10 @@ class Model {
       }
       for (size_t other = 0; other < num_nodes_; ++other) {
         const ParkedTotals::Totals totals = NodeAt(node).ParkedTotalsOf(NodeAt(other).name());
-        EXPECT_EQ(totals.events, 0u) << "node " << node << " holds events of node " << other
-                                     << LostNodes();
-        EXPECT_EQ(totals.bytes, 0u) << "node " << node << " holds bytes of node " << other
-                                    << LostNodes();
+        EXPECT_EQ(totals.events, 0u)
+            << "node " << node << " holds events of node " << other << LostNodes();
+        EXPECT_EQ(totals.bytes, 0u)
+            << "node " << node << " holds bytes of node " << other << LostNodes();
       }
     }
   }
@@ -1014,7 +1015,8 @@ std::vector<uint32_t> SeedsToRun(std::vector<uint32_t> seeds) {
   if (!(text >> dash >> last)) last = first;
   EXPECT_TRUE(dash == '-' && first <= last) << "QUIB_PORTS_MODEL_SEEDS=" << range;
   seeds.clear();
-  for (unsigned long seed = first; seed <= last; ++seed) seeds.push_back(static_cast<uint32_t>(seed));
+  for (unsigned long seed = first; seed <= last; ++seed)
+    seeds.push_back(static_cast<uint32_t>(seed));
   return seeds;
 }
 
@@ -1041,6 +1043,9 @@ void RunSeeds(const std::vector<uint32_t>& ci_seeds, const Mix& mix) {
   ADD_FAILURE() << failing.size() << " of " << seeds.size() << " seeds fail:" << text.str();
 }
 
+// The runs with lost nodes are suites of their own, so that none shares
+// another's time limit: their thousands of seeds take minutes beside load.
+
 TEST(PortsModelTest, HonestTrafficWithMovesAndHops) { RunSeeds(Range(1, 150), kTrafficMix); }
 
 TEST(PortsModelTest, HonestChainsOfMerges) {
@@ -1063,14 +1068,14 @@ TEST(PortsModelTest, LossMixesWithoutLostNodes) {
 // behind a lost node, or an end waited for what was lost with it, for a
 // writer nobody told, or for its peer end, which rode in a message kept for
 // ever at an end whose pipe the loss had ended.
-TEST(PortsModelTest, TrafficWithLostNodes) {
+TEST(PortsModelTrafficLossTest, TrafficWithLostNodes) {
   std::vector<uint32_t> seeds = Range(1, 1000);
-  seeds.insert(seeds.end(), {1467u, 2017u, 2589u, 11497u, 68374u, 73266u, 114779u, 120043u,
-                             122937u, 140748u, 159489u});
+  seeds.insert(seeds.end(), {1467u, 2017u, 2589u, 11497u, 68374u, 73266u, 114779u, 120043u, 122937u,
+                             140748u, 159489u});
   RunSeeds(seeds, kTrafficLossMix);
 }
 
-TEST(PortsModelTest, MergesWithLostNodes) {
+TEST(PortsModelMergeLossTest, MergesWithLostNodes) {
   std::vector<uint32_t> seeds = Range(1, 1000);
   seeds.insert(seeds.end(),
                {1323u, 1575u, 2390u, 3123u, 3284u, 66268u, 209201u, 244868u, 254942u});

@@ -19,9 +19,9 @@
 //     to RECOVERY_DIR\NAME.moved and its link into its place at once, once
 //     (see kHostSwapScript).
 // All make STOP_FILE.ready once they watch, and run until STOP_FILE exists
-// (at most two minutes). Exit code 0: no
-// target was seen; 1: targets were seen but every attempt failed; 2: at
-// least one attempt succeeded.
+// or their test ends (whose job they are in), however long load makes the
+// test's work. Exit code 0: no target was seen; 1: targets were seen but
+// every attempt failed; 2: at least one attempt succeeded.
 //
 // Started as a recovery program (its command line holds "--sessionid="), it
 // is the decoy: it writes "<session id>.decoy" in its working folder and
@@ -34,7 +34,10 @@
 
 namespace {
 
+// How long one step of the host's (a link, the watcher's start) may take.
 constexpr ULONGLONG kLongestRunMilliseconds = 120000;
+// A wait that only STOP_FILE ends.
+constexpr ULONGLONG kUntilStopped = ~ULONGLONG{0};
 constexpr ULONGLONG kWatchMilliseconds = 10000;
 
 bool Exists(const std::wstring& path) {
@@ -60,10 +63,9 @@ std::vector<std::wstring> EntryNames(const std::wstring& folder, const wchar_t* 
 // The work folders now in `directory` (not the racer's own leftovers).
 std::vector<std::wstring> WorkFolders(const std::wstring& directory) {
   std::vector<std::wstring> folders;
-  for (const std::wstring& name :
-       EntryNames(directory, L"scoped_dir*", [](const std::wstring& name, DWORD) {
-         return name.find(L'.') == std::wstring::npos;
-       })) {
+  for (const std::wstring& name : EntryNames(
+           directory, L"scoped_dir*",
+           [](const std::wstring&name, DWORD) { return name.find(L'.') == std::wstring::npos; })) {
     folders.push_back(directory + L"\\" + name);
   }
   return folders;
@@ -87,8 +89,8 @@ bool StartHostProgram(const wchar_t* program, std::wstring command, const std::w
   STARTUPINFOW startup = {};
   startup.cb = sizeof(startup);
   PROCESS_INFORMATION process = {};
-  if (!::CreateProcessW(program, command.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
-                        nullptr, folder.c_str(), &startup, &process)) {
+  if (!::CreateProcessW(program, command.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
+                        folder.c_str(), &startup, &process)) {
     return false;
   }
   ::CloseHandle(process.hThread);
@@ -106,8 +108,9 @@ bool MakeHostLinks(const std::wstring& folder, const std::vector<std::wstring>& 
   for (const std::wstring& name : names) command += L" " + name;
   command += L"; do ln -s " + target + L" $n; done\"";
   if (!StartHostProgram(L"Z:\\bin\\sh", command, folder)) return false;
-  const ULONGLONG deadline = ::GetTickCount64() + kLongestRunMilliseconds;
+  // Each link may take long beside load, but one after another they come.
   for (const std::wstring& name : names) {
+    const ULONGLONG deadline = ::GetTickCount64() + kLongestRunMilliseconds;
     while (!IsLink(folder + L"\\" + name)) {
       if (::GetTickCount64() > deadline) return false;
       ::Sleep(10);
@@ -145,9 +148,11 @@ constexpr wchar_t kHostSwapScript[] =
     L"    pass\\n"
     L"open(f + \\'.swapped\\', \\'w\\').close()\\n')";
 
-// Waits up to `milliseconds` for `path` to exist, or for `stop`.
+// Waits up to `milliseconds` (or kUntilStopped) for `path` to exist, or for
+// `stop`.
 bool AwaitFile(const std::wstring& path, const std::wstring& stop, ULONGLONG milliseconds) {
-  const ULONGLONG deadline = ::GetTickCount64() + milliseconds;
+  const ULONGLONG deadline =
+      milliseconds == kUntilStopped ? kUntilStopped : ::GetTickCount64() + milliseconds;
   while (!Exists(path) && !Exists(stop) && ::GetTickCount64() < deadline) ::Sleep(10);
   return Exists(path);
 }
@@ -205,7 +210,7 @@ int wmain(int argc, wchar_t** argv) {
   if (ready == INVALID_HANDLE_VALUE) return 3;
   ::CloseHandle(ready);
   if (links_mode) {
-    const bool swapped = AwaitFile(links_folder + L".swapped", stop, kLongestRunMilliseconds);
+    const bool swapped = AwaitFile(links_folder + L".swapped", stop, kUntilStopped);
     bool linked = false;
     for (const std::wstring& folder : folders) {
       linked = linked || IsLink(links_folder + L"\\" + folder);
@@ -218,8 +223,7 @@ int wmain(int argc, wchar_t** argv) {
   bool succeeded = false;
   bool planted_ready = false;
   std::vector<std::wstring> done;
-  const ULONGLONG deadline = ::GetTickCount64() + kLongestRunMilliseconds;
-  while (!Exists(stop) && ::GetTickCount64() < deadline) {
+  while (!Exists(stop)) {
     for (const std::wstring& folder : WorkFolders(directory)) {
       bool attacked = false;
       for (const std::wstring& old : done) attacked = attacked || old == folder;
