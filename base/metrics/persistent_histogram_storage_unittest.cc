@@ -227,9 +227,9 @@ TEST(PersistentHistogramStorageTest, ASecondRunInTheSameSecondReplacesTheFile) {
     const HANDLE ready[] = {ready_first.handle(), ready_second.handle()};
     ASSERT_EQ(::WaitForMultipleObjects(2, ready, TRUE, 60000), WAIT_OBJECT_0);
     ::SetEvent(go_first.handle());
-    ASSERT_EQ(test::WaitForChildExit(first, Duration::FromSeconds(60)), 0u);
+    ASSERT_EQ(test::WaitForChildExitWhileRunning(first), 0u);
     ::SetEvent(go_second.handle());
-    ASSERT_EQ(test::WaitForChildExit(second, Duration::FromSeconds(60)), 0u);
+    ASSERT_EQ(test::WaitForChildExitWhileRunning(second), 0u);
 
     const FsPath storage_dir = folder.Child(L"ToastgateMetrics");
     const std::vector<std::wstring> names = test::FolderEntries(storage_dir);

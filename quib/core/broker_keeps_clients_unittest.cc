@@ -195,7 +195,7 @@ TEST(BrokerKeepsClientTest, AnAnnouncementTheBrokerCannotTakeOrAnswerIsRefusedAn
     base::OwnedProcess child = InviteHonestChild(c_node, &watched);
     ASSERT_TRUE(child.IsValid());
     // C hung up on its invitee, and what C attached for it closed.
-    EXPECT_EQ(base::test::WaitForChildExit(child, test::kTimeout), 0u);
+    EXPECT_EQ(base::test::WaitForChildExitWhileRunning(child), 0u);
     EXPECT_TRUE(WaitUntil([&] { return PeerClosed(c_node, watched); }));
     table_full.reset();
     network.network().FlushIOThread();

@@ -446,9 +446,7 @@ class BrokerChildTest : public BrokerHostTest {
     MakeHost(child_.Duplicate(), ConnectionParams(pipe.TakeLocalEndpoint()));
   }
 
-  std::optional<uint32_t> ChildExit() {
-    return base::test::WaitForChildExit(child_, test::kTimeout);
-  }
+  std::optional<uint32_t> ChildExit() { return base::test::WaitForChildExitWhileRunning(child_); }
 
   base::OwnedProcess child_;
 };

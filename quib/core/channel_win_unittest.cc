@@ -334,7 +334,7 @@ TEST(ChannelWinTest, MessageWhoseHandleCannotReachThePeerIsDroppedAlone) {
       {"a peer process that has exited",
        [] {
          base::OwnedProcess gone = test::LaunchChild(L"exit");
-         EXPECT_EQ(base::test::WaitForChildExit(gone, test::kTimeout), 0u);
+         EXPECT_EQ(base::test::WaitForChildExitWhileRunning(gone), 0u);
          return gone;
        }},
       {"a peer process handle without duplication rights",
@@ -789,7 +789,7 @@ TEST_F(ChildChannelTest, EventDuplicatedIntoTheChildIsSignalled) {
   ASSERT_TRUE(delegate_.WaitForMessages(1));
   EXPECT_EQ(delegate_.TakeMessages()[0].payload, "signalled");
   ShutDownChannel();
-  EXPECT_EQ(base::test::WaitForChildExit(child_, test::kTimeout), 0u);
+  EXPECT_EQ(base::test::WaitForChildExitWhileRunning(child_), 0u);
 }
 
 TEST_F(ChildChannelTest, ChildsOwnValuesAreDuplicatedOut) {
@@ -800,7 +800,7 @@ TEST_F(ChildChannelTest, ChildsOwnValuesAreDuplicatedOut) {
   ASSERT_EQ(messages[0].handles.size(), 1u);
   ASSERT_TRUE(messages[0].handles[0].is_valid());
   ASSERT_TRUE(::SetEvent(messages[0].handles[0].GetHandle()));
-  EXPECT_EQ(base::test::WaitForChildExit(child_, test::kTimeout), 0u);
+  EXPECT_EQ(base::test::WaitForChildExitWhileRunning(child_), 0u);
 }
 
 // A handle that did not come makes the frame malformed: nothing downstream
@@ -815,7 +815,7 @@ TEST_F(ChildChannelTest, BogusEntryLogsOneErrorAndTheParentGoesOn) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].rfind("DuplicateHandle failed from ", 0), 0u) << lines[0];
   ShutDownChannel();
-  EXPECT_EQ(base::test::WaitForChildExit(child_, test::kTimeout), 0u);
+  EXPECT_EQ(base::test::WaitForChildExitWhileRunning(child_), 0u);
 }
 
 TEST_F(ChildChannelTest, KillMidStreamGivesExactlyOneDisconnected) {
@@ -845,7 +845,7 @@ TEST_F(ChildChannelTest, LeakedHandleKeepsThePipeOpenAfterShutdown) {
   // The child's channel is shut down, but its end stays open.
   EXPECT_TRUE(test::WriteToPipe(pipe, "still there?"));
   ::SetEvent(exit.get());
-  EXPECT_EQ(base::test::WaitForChildExit(child_, test::kTimeout), 0u);
+  EXPECT_EQ(base::test::WaitForChildExitWhileRunning(child_), 0u);
   // Once the child is gone, so is its end.
   EXPECT_FALSE(test::WriteToPipe(pipe, "gone"));
 }

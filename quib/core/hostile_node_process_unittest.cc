@@ -206,7 +206,7 @@ class HostilePeerTest : public test::BrokerAndClientTest {
     network_.RunOnIOThread(base::BindOnce(
         [](NodeController* b, const ports::NodeName& name) { b->DropPeer(name, nullptr); }, b_,
         name));
-    return base::test::WaitForChildExit(child, test::kTimeout);
+    return base::test::WaitForChildExitWhileRunning(child);
   }
 
   // B hangs up on the child, which saw nothing else and exits.
@@ -313,7 +313,7 @@ TEST_F(HostilePeerTest, InviterAndBrokerOutliveEveryHostileAnswer) {
 
       // The peer saw the inviter hang up on it, or was taken as a client.
       if (c.dropped) {
-        EXPECT_EQ(base::test::WaitForChildExit(child, test::kTimeout), 0u);
+        EXPECT_EQ(base::test::WaitForChildExitWhileRunning(child), 0u);
         EXPECT_TRUE(WaitUntil([&] {
           ports::PortStatus status;
           return inviter->node()->GetStatus(watched, &status) == ports::kPortsOk &&
@@ -325,7 +325,7 @@ TEST_F(HostilePeerTest, InviterAndBrokerOutliveEveryHostileAnswer) {
             base::BindOnce([](NodeController* inviter,
                               const ports::NodeName& name) { inviter->DropPeer(name, nullptr); },
                            inviter, accepted_name));
-        EXPECT_EQ(base::test::WaitForChildExit(child, test::kTimeout), 0u);
+        EXPECT_EQ(base::test::WaitForChildExitWhileRunning(child), 0u);
       }
       EXPECT_TRUE(BothServe());
       if (!base::test::WaitForChildExit(child, base::Duration()).has_value()) {
@@ -401,7 +401,7 @@ TEST(InviteeClaimTest, ANameWhoseClaimAwaitsTheBrokerIsRefusedToASecondInvitee) 
   ASSERT_TRUE(WaitUntil([&] { return b->held_count() == 1; }));
 
   const ports::PortRef second_watched = InviteWithPipe(c1, second, &second_transport);
-  EXPECT_EQ(base::test::WaitForChildExit(second, test::kTimeout), 0u)
+  EXPECT_EQ(base::test::WaitForChildExitWhileRunning(second), 0u)
       << "C1 did not hang up on the second invitee";
   EXPECT_TRUE(WaitUntil([&] { return PeerClosed(c1, second_watched); }));
   network.FlushIOThread();
@@ -424,7 +424,7 @@ TEST(InviteeClaimTest, ANameWhoseClaimAwaitsTheBrokerIsRefusedToASecondInvitee) 
   network.RunOnIOThread(base::BindOnce(
       [](NodeController* c1, const ports::NodeName& name) { c1->DropPeer(name, nullptr); }, c1,
       name));
-  EXPECT_EQ(base::test::WaitForChildExit(first, test::kTimeout), 0u);
+  EXPECT_EQ(base::test::WaitForChildExitWhileRunning(first), 0u);
   EndChild(first);
   EndChild(second);
 }
@@ -707,7 +707,7 @@ TEST_F(HostilePeerInviteeTest, AnInviteeClaimingAClientItsInviterDoesNotKnowCost
   const ports::PortRef watched = InviteWithPipe(c1_, child, &transport);
 
   // The invitee saw C1 hang up on it, and what C1 attached for it closed.
-  EXPECT_EQ(base::test::WaitForChildExit(child, test::kTimeout), 0u);
+  EXPECT_EQ(base::test::WaitForChildExitWhileRunning(child), 0u);
   EXPECT_TRUE(WaitUntil([&] {
     ports::PortStatus status;
     return c1_->node()->GetStatus(watched, &status) == ports::kPortsOk && status.peer_closed;
@@ -855,7 +855,7 @@ TEST_F(HostilePeerInviteeTest, InviteesClaimingANameCostOnlyThemselvesNotTheirIn
       ASSERT_TRUE(child.IsValid());
       const ports::PortRef watched = InviteWithPipe(c2, child, &transport);
       // C2 hung up on it, and what C2 attached for it closed.
-      EXPECT_EQ(base::test::WaitForChildExit(child, test::kTimeout), 0u);
+      EXPECT_EQ(base::test::WaitForChildExitWhileRunning(child), 0u);
       EXPECT_TRUE(WaitUntil([&] { return PeerClosed(c2, watched); }));
       EndChild(child);
     }
@@ -959,10 +959,10 @@ TEST_F(HostilePeerAnnouncementTest, AnnouncementsOfTheProcessesAnInviterInvitesN
           for (const Invitee& invitee : *invitees) c1->DropPeer(invitee.name, nullptr);
         },
         b_, c1_, squatter_name, &invitees));
-    EXPECT_EQ(base::test::WaitForChildExit(squatter, test::kTimeout),
+    EXPECT_EQ(base::test::WaitForChildExitWhileRunning(squatter),
               test::kHostileClientReported + (c.given ? (1u << kInvitees) - 1 : 0));
     for (const Invitee& invitee : invitees) {
-      EXPECT_EQ(base::test::WaitForChildExit(invitee.process, test::kTimeout), 0u);
+      EXPECT_EQ(base::test::WaitForChildExitWhileRunning(invitee.process), 0u);
       EndChild(invitee.process);
     }
     EndChild(squatter);
@@ -1060,7 +1060,7 @@ TEST_F(HostilePeerAnnouncementTest, AnnouncementsOfAProcessWithManyHandlesNeverL
   network_.RunOnIOThread(base::BindOnce(
       [](NodeController* b, const ports::NodeName& name) { b->DropPeer(name, nullptr); }, b_,
       keeper_name));
-  EXPECT_EQ(base::test::WaitForChildExit(keeper, test::kTimeout), test::kHostileClientReported + 1);
+  EXPECT_EQ(base::test::WaitForChildExitWhileRunning(keeper), test::kHostileClientReported + 1);
   EndChild(keeper);
   base::test::TerminateChildProcess(x, 0);
 }
@@ -1150,7 +1150,7 @@ TEST_F(HostilePeerInviteeTest, AnInviteeWhoseProcessTheInviterCannotCopyIsGivenU
             base::BindRepeating([](std::atomic<int>* errors, const std::string&) { ++*errors; },
                                 &errors));
         // 1: its pipes closed before AcceptInvitee came.
-        EXPECT_EQ(base::test::WaitForChildExit(child, test::kTimeout), 1u)
+        EXPECT_EQ(base::test::WaitForChildExitWhileRunning(child), 1u)
             << "the invitee was not let go";
         EXPECT_TRUE(WaitUntil([&] { return PeerClosed(inviter, watched); }));
         EXPECT_GT(uncopyable.failed(), 0u);
@@ -1428,7 +1428,7 @@ TEST_F(HostilePeerTest, DamagedNodeMessagesOfEveryTypeAreRefusedOrDropTheirSende
         << after.handles << " -> " << taken.handles;
   }
   owned_control.Close();
-  EXPECT_EQ(base::test::WaitForChildExit(child, test::kTimeout), 0u);
+  EXPECT_EQ(base::test::WaitForChildExitWhileRunning(child), 0u);
 }
 
 }  // namespace

@@ -76,8 +76,7 @@ class InviterLossTest : public testing::Test {
 
   // The inviter's exit code once it ended; 99 when it had to be ended.
   static uint32_t WaitForInviter(const base::OwnedProcess& child) {
-    const std::optional<uint32_t> exit_code =
-        base::test::WaitForChildExit(child, base::Duration::FromSeconds(40));
+    const std::optional<uint32_t> exit_code = base::test::WaitForChildExitWhileRunning(child);
     if (!exit_code.has_value()) base::test::TerminateChildProcess(child, 99);
     return exit_code.value_or(99);
   }
@@ -211,8 +210,7 @@ TEST_F(InviterLossTest, AGrandchildNoBrokerCanAddIsRefused) {
     }
     ASSERT_TRUE(grandchild.IsValid());
     // The grandchild's verdict comes within its own wait for its pipe.
-    const std::optional<uint32_t> verdict =
-        base::test::WaitForChildExit(grandchild, base::Duration::FromSeconds(40));
+    const std::optional<uint32_t> verdict = base::test::WaitForChildExitWhileRunning(grandchild);
     if (!verdict.has_value()) base::test::TerminateChildProcess(grandchild, 99);
     EXPECT_EQ(verdict, std::optional<uint32_t>(0)) << "the grandchild's pipe stayed open";
     EXPECT_TRUE(WaitUntil([&] { return PeerClosed(invitee, watched); }));

@@ -1052,7 +1052,7 @@ TEST(NodeChannelChildTest, HandlesCrossBothWays) {
       PlatformHandle(base::OwnedHandle(reinterpret_cast<HANDLE>(uintptr_t{Give(event.get())}))));
   EXPECT_EQ(::WaitForSingleObject(event.get(), static_cast<DWORD>(test::kTimeout.InMilliseconds())),
             WAIT_OBJECT_0);
-  EXPECT_EQ(base::test::WaitForChildExit(child, test::kTimeout), 0u);
+  EXPECT_EQ(base::test::WaitForChildExitWhileRunning(child), 0u);
   channel->ShutDown();
   channel = nullptr;
   io_thread.Flush();

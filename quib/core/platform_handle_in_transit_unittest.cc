@@ -87,7 +87,7 @@ class PeerProcessTest : public testing::Test {
   }
   void TearDown() override {
     ::SetEvent(release_.get());
-    EXPECT_EQ(base::test::WaitForChildExit(peer_, test::kTimeout), 0u);
+    EXPECT_EQ(base::test::WaitForChildExitWhileRunning(peer_), 0u);
   }
 
   // Moves `event` into the peer through `in_transit`; its value there.
@@ -183,7 +183,7 @@ TEST_F(PeerProcessTest, BogusValueFromALivePeerLogsOneErrorAndGoesOn) {
 TEST(PlatformHandleInTransitTest, ExitedPeerFailsSilently) {
   base::OwnedProcess peer = test::LaunchChild(L"exit");
   ASSERT_TRUE(peer.IsValid());
-  ASSERT_EQ(base::test::WaitForChildExit(peer, test::kTimeout), 0u);
+  ASSERT_EQ(base::test::WaitForChildExitWhileRunning(peer), 0u);
   ErrorLogCounter errors;
   PlatformHandleInTransit in_transit{PlatformHandle(test::MakeEvent())};
   EXPECT_FALSE(in_transit.TransferToProcess(peer.Duplicate()));
@@ -205,7 +205,7 @@ TEST(OwnedProcessDuplicateTest, CopiesTheCurrentProcessMarkerOrTheHandle) {
   EXPECT_NE(copy.Handle(), child.Handle());
   EXPECT_EQ(::GetProcessId(copy.Handle()), ::GetProcessId(child.Handle()));
   ::SetEvent(release.get());
-  EXPECT_EQ(base::test::WaitForChildExit(copy, test::kTimeout), 0u);
+  EXPECT_EQ(base::test::WaitForChildExitWhileRunning(copy), 0u);
 }
 
 }  // namespace

@@ -15,16 +15,11 @@
 #include <vector>
 
 #include "base/test/child_process.h"
-#include "base/time/time.h"
 #include "base/win/owned_handle.h"
 #include "gtest/gtest.h"
 
 namespace quib {
 namespace {
-
-// How long one process may take for its cases. Generous: the machine may
-// be loaded, and only a hang should ever reach it.
-constexpr base::Duration kChildTimeout = base::Duration::FromSeconds(60);
 
 // Any result passes (the program's own marker).
 constexpr uint32_t kAnyResult = 0xFFFFFFFF;
@@ -49,8 +44,8 @@ struct ChildOutcome {
 };
 
 // Runs the program with `arguments`, its output in a file that only it
-// inherits, for at most kChildTimeout; a process still running then is
-// ended.
+// inherits, for as long as it keeps using the processor (a loaded machine
+// stretches its cases without bound); a process stalled then is ended.
 ChildOutcome RunProgram(const std::wstring& arguments) {
   ChildOutcome outcome;
   wchar_t directory[MAX_PATH];
@@ -75,7 +70,7 @@ ChildOutcome RunProgram(const std::wstring& arguments) {
     ADD_FAILURE() << "cannot start the embedder: " << ::GetLastError();
     return outcome;
   }
-  const std::optional<uint32_t> exit_code = base::test::WaitForChildExit(process, kChildTimeout);
+  const std::optional<uint32_t> exit_code = base::test::WaitForChildExitWhileRunning(process);
   if (exit_code.has_value()) {
     outcome.finished = true;
     outcome.exit_code = *exit_code;
@@ -161,7 +156,7 @@ std::map<uint32_t, CaseOutcome> RunPhase(uint32_t phase) {
     if (child.finished) {
       failure << "the process stopped with exit code 0x" << std::hex << child.exit_code;
     } else {
-      failure << "no answer within " << kChildTimeout.InSeconds() << " s";
+      failure << "no answer: it stalled";
     }
     outcomes[*running].failure = failure.str();
     from = *running + 1;

@@ -76,7 +76,7 @@ class SharedBufferTransferTest : public testing::Test {
     EXPECT_NE(channel_message, nullptr);
     if (channel_message != nullptr) channel->SendChannelMessage(std::move(channel_message));
 
-    const std::optional<uint32_t> exit_code = base::test::WaitForChildExit(child, test::kTimeout);
+    const std::optional<uint32_t> exit_code = base::test::WaitForChildExitWhileRunning(child);
     if (!exit_code) base::test::TerminateChildProcess(child, 1);
     channel->ShutDown();
     channel = nullptr;

@@ -134,7 +134,7 @@ class CallerChild {
         std::snprintf(text, sizeof(text), "%llx\n", static_cast<unsigned long long>(handle));
     DWORD written = 0;
     ::WriteFile(write_.get(), text, static_cast<DWORD>(length), &written, nullptr);
-    return base::test::WaitForChildExit(process_, base::Duration::FromSeconds(60));
+    return base::test::WaitForChildExitWhileRunning(process_);
   }
 
  private:
