@@ -51,7 +51,7 @@ class IOThread {
   void RunAndWait(base::OnceClosure task);
   // Waits until the tasks posted so far have run.
   void Flush();
-  // The processor time the thread has used (base::test::ProcessorTimeOf):
+  // The processor time the thread has used (base::test::ThreadProcessorTime):
   // its work on a large frame shows there before the frame is whole.
   uint64_t ProcessorTime() const;
 
