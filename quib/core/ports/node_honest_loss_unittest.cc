@@ -547,12 +547,16 @@ TEST(PortsHonestLossTest, AnEndWhoseClosedPeersMessagesWereLostReadsPeerClosed) 
 // than it remembers of all. Then Y's successor misses the news and waits,
 // and what it writes is not read, until it is closed (and Y's proxy stays
 // as for any node lost while it handed an end on). A node known to be gone
-// gives back its room.
+// gives back its room. What node 3 remembers is what counts: where node 0
+// heard more of its own news than it remembers before Y came, and node 3
+// only after, node 0's answer no longer tells of X's proxy's death, and Y's
+// successor still reads peer-closed.
 TEST(PortsHonestLossTest, AnEndOnItsWayLearnsThatItsPeerDied) {
   enum class Way { kHandedOn, kMerged };
   constexpr size_t kPerNode = GonePorts::kMaxPerNode;
   constexpr size_t kNodesInAll = GonePorts::kMaxTotal / kPerNode;
-  // News that comes to node 3 after the news of X's proxy, before Y.
+  // News that comes to node 3 after the news of X's proxy, before Y (or
+  // after, where said).
   struct LaterNews {
     // How many more of its own ports node 0 tells of.
     size_t own = 0;
@@ -561,6 +565,9 @@ TEST(PortsHonestLossTest, AnEndOnItsWayLearnsThatItsPeerDied) {
     size_t others = 0;
     // Whether the first of those is lost before the last tells.
     bool lost = false;
+    // Whether node 0's own comes to node 3 only after Y, though to the
+    // other nodes before.
+    bool own_late_at_node3 = false;
   };
   const struct {
     const char* name;
@@ -578,6 +585,8 @@ TEST(PortsHonestLossTest, AnEndOnItsWayLearnsThatItsPeerDied) {
       {"others', up to the bound", false, Way::kHandedOn, {.others = kNodesInAll - 1}, false},
       {"others', past the bound", false, Way::kHandedOn, {.others = kNodesInAll}, true},
       {"one lost first", false, Way::kHandedOn, {.others = kNodesInAll, .lost = true}, false},
+      {"node 0's own, past its bound, at node 3 after Y", false, Way::kHandedOn,
+       {.own = kPerNode, .own_late_at_node3 = true}, false},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -622,25 +631,33 @@ TEST(PortsHonestLossTest, AnEndOnItsWayLearnsThatItsPeerDied) {
       while (network.DeliverMatching(node, is_news)) {
       }
     }
-    // Every live node hears the later news, node 0 its own too.
+    // Every live node hears the later news, node 0 its own too; node 3,
+    // where node 0's own comes late, that only once Y came.
     const std::vector<size_t> live_nodes = {0, 1, 3, 4, 5};
-    const auto tell_gone = [&](const NodeName& node, size_t count) {
+    const auto tell_gone = [&](const NodeName& node, size_t count,
+                               const std::vector<size_t>& told) {
       for (size_t i = 0; i < count; ++i) {
-        for (size_t to : live_nodes) {
+        for (size_t to : told) {
           ASSERT_EQ(network.node(to).AcceptEvent(
                         node, Node::NewPortGoneNotice(node, PortName{0xD1ED, i + 1})),
                     kPortsOk);
         }
       }
     };
-    tell_gone(network.node(0).name(), c.later.own);
+    std::vector<size_t> told_own_first = live_nodes;
+    if (c.later.own_late_at_node3) std::erase(told_own_first, size_t{3});
+    tell_gone(network.node(0).name(), c.later.own, told_own_first);
     for (size_t n = 1; n <= c.later.others; ++n) {
       if (c.later.lost && n == c.later.others) {
         for (size_t at : live_nodes) network.node(at).LostConnectionToNode(NodeName{0x07E4, 1});
       }
-      tell_gone(NodeName{0x07E4, n}, kPerNode);
+      tell_gone(NodeName{0x07E4, n}, kPerNode, live_nodes);
     }
     network.DeliverAll();
+    if (c.later.own_late_at_node3) {
+      tell_gone(network.node(0).name(), c.later.own, {3});
+      network.DeliverAll();
+    }
 
     std::vector<std::pair<size_t, PortRef>> live;
     if (c.way == Way::kHandedOn) {
