@@ -1,14 +1,12 @@
 #include "quib/core/ports/gone_ports.h"
 
-#include "base/hash/hash.h"
-
 namespace quib::ports {
 
 GonePorts::GonePorts() = default;
 GonePorts::~GonePorts() = default;
 
-size_t GonePorts::KeyHash::operator()(const Key& key) const noexcept {
-  return static_cast<size_t>(base::HashIntPair(NameHash()(key.node), NameHash()(key.port)));
+size_t GonePorts::KeyHash::operator()(const Key& key) const {
+  return names.HashPair(key.node, key.port);
 }
 
 void GonePorts::Remember(const NodeName& node, const PortName& port) {

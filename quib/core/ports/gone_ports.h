@@ -72,7 +72,8 @@ class GonePorts {
     friend bool operator==(const Key& a, const Key& b) = default;
   };
   struct KeyHash {
-    size_t operator()(const Key& key) const noexcept;
+    size_t operator()(const Key& key) const;
+    NameHash names;
   };
 
   // Forgets the oldest entry of the node `entries` is of; the node's

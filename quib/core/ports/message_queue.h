@@ -12,6 +12,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/hash/keyed_hash.h"
 #include "quib/core/ports/event.h"
 #include "quib/core/ports/name.h"
 #include "quib/core/ports/parked_totals.h"
@@ -93,8 +94,8 @@ class MessageQueue {
   // A min-heap by sequence number: the front is the smallest.
   std::vector<Entry> heap_;
   // The numbers in `heap_` and the one taken but not yet processed, to
-  // refuse a duplicate cheaply.
-  std::unordered_set<uint64_t> queued_numbers_;
+  // refuse a duplicate cheaply. Senders choose the numbers: keyed.
+  std::unordered_set<uint64_t, base::KeyedIntHash> queued_numbers_;
   uint64_t next_sequence_num_;
   // The end of the unbroken run of numbers in `queued_numbers_` that
   // starts at `next_sequence_num_`; one below it when the run is empty.

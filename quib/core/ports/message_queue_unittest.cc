@@ -1,5 +1,10 @@
 #include "quib/core/ports/message_queue.h"
 
+#include <unordered_set>
+#include <vector>
+
+#include "base/random/random.h"
+#include "base/test/step_cost.h"
 #include "gtest/gtest.h"
 #include "quib/core/ports/test_node_network.h"
 
@@ -192,6 +197,48 @@ TEST(MessageQueueTest, WaitingChargesLastOnlyWhileTheMessagesWait) {
   queue.TakeAllMessages(&taken);
   EXPECT_EQ(totals.Get(kOther).events, 0u);
   EXPECT_FALSE(queue.WouldWait(5));
+}
+
+// Numbers a sender chooses so that the standard library's own hash (the
+// number itself, modulo the bucket count) puts all of them in one bucket
+// cost a queue what random numbers cost: each look-up of such a number
+// walked all that waited.
+TEST(MessageQueueTest, NumbersChosenToShareABucketCostWhatRandomNumbersCost) {
+  // As many as the standard library's set keeps in its 1,109 buckets.
+  static constexpr uint64_t kWaiting = 1'100;
+  std::unordered_set<uint64_t> shape;
+  for (uint64_t i = 0; i < kWaiting; ++i) shape.insert(i);
+  const uint64_t buckets = shape.bucket_count();
+  // Numbers past the next one (1), far within what a sender may run
+  // ahead, made beforehand so that a step of either kind does the same.
+  std::vector<uint64_t> colliding(3 * kWaiting);
+  std::vector<uint64_t> random(3 * kWaiting);
+  for (uint64_t i = 0; i < 3 * kWaiting; ++i) {
+    colliding[i] = 2 + i * buckets;
+    random[i] = 2 + base::RandomUint64() % (3 * kWaiting * buckets);
+  }
+  // A queue of early messages of one kind's numbers, then steps that each
+  // ask it whether it takes a number of that kind that it does not hold
+  // (none it was given, but by chance), counting a yes in `*taken`.
+  const auto steps_of = [&](MessageQueue* queue, const std::vector<uint64_t>& numbers,
+                            uint64_t* taken) {
+    for (uint64_t i = 0; queue->queued_message_count() < kWaiting; ++i) {
+      if (queue->CanAcceptSequenceNum(numbers[i])) queue->AcceptMessage(Numbered(numbers[i]));
+    }
+    return [queue, &numbers, taken](uint64_t index) {
+      if (queue->CanAcceptSequenceNum(numbers[2 * kWaiting + index % kWaiting])) ++*taken;
+    };
+  };
+  MessageQueue random_queue(1);
+  MessageQueue colliding_queue(1);
+  uint64_t random_taken = 0;
+  uint64_t colliding_taken = 0;
+  EXPECT_LE(base::test::ChosenStepCostRatio(steps_of(&random_queue, random, &random_taken),
+                                            steps_of(&colliding_queue, colliding, &colliding_taken),
+                                            4),
+            2);
+  EXPECT_GT(random_taken, 0u);
+  EXPECT_GT(colliding_taken, 0u);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "quib/core/ports/name.h"
 
+#include <atomic>
 #include <cstring>
 
 #include "base/hash/hash.h"
@@ -25,6 +26,9 @@ static_assert(sizeof(PortNamePool::names) == 4096);
 
 base::LazyGlobalState g_port_name_pool_state{0};
 
+// How many ScopedFixedNameHashForTesting live.
+std::atomic<int> g_fixed_name_hash_scopes{0};
+
 PortNamePool* GetPortNamePool() {
   return base::LazyGlobalGetOrCreate<PortNamePool>(&g_port_name_pool_state,
                                                    [] { return new PortNamePool; });
@@ -32,8 +36,24 @@ PortNamePool* GetPortNamePool() {
 
 }  // namespace
 
-size_t NameHash::HashHalves(uint64_t first, uint64_t second) {
-  return static_cast<size_t>(base::HashIntPair(first, second));
+NameHash::NameHash()
+    : key_(g_fixed_name_hash_scopes.load(std::memory_order_relaxed) == 0
+               ? &base::ProcessSecretHashKey()
+               : nullptr) {}
+
+size_t NameHash::HashName(uint64_t first, uint64_t second) const {
+  if (key_ == nullptr) return static_cast<size_t>(base::HashIntPair(first, second));
+  const uint64_t words[] = {first, second};
+  return static_cast<size_t>(base::KeyedHashWords(*key_, words));
+}
+
+size_t NameHash::HashPair(const NodeName& node, const PortName& port) const {
+  if (key_ == nullptr) {
+    return static_cast<size_t>(
+        base::HashIntPair(HashName(node.v1, node.v2), HashName(port.v1, port.v2)));
+  }
+  const uint64_t words[] = {node.v1, node.v2, port.v1, port.v2};
+  return static_cast<size_t>(base::KeyedHashWords(*key_, words));
 }
 
 void WritePortNameText(std::ostream& stream, uint64_t first, uint64_t second) {
@@ -60,6 +80,14 @@ void SetPortNameRandomFillerForTesting(PortNameRandomFiller filler) {
   base::AutoLock locker(pool->lock);
   pool->filler = filler != nullptr ? filler : &base::FillRandomBytes;
   pool->next_index = kNamesPerDraw;
+}
+
+ScopedFixedNameHashForTesting::ScopedFixedNameHashForTesting() {
+  g_fixed_name_hash_scopes.fetch_add(1, std::memory_order_relaxed);
+}
+
+ScopedFixedNameHashForTesting::~ScopedFixedNameHashForTesting() {
+  g_fixed_name_hash_scopes.fetch_sub(1, std::memory_order_relaxed);
 }
 
 }  // namespace internal

@@ -12,6 +12,8 @@
 #include <ostream>
 #include <tuple>
 
+#include "base/hash/keyed_hash.h"
+
 namespace quib::ports {
 
 namespace internal {
@@ -49,15 +51,30 @@ static_assert(sizeof(PortName) == 16 && sizeof(NodeName) == 16);
 inline constexpr PortName kInvalidPortName{};
 inline constexpr NodeName kInvalidNodeName{};
 
-// Hashes either kind of name for unordered containers.
-struct NameHash {
+// Hashes either kind of name, or a node's port, for unordered containers.
+// Peers choose many of the names a node files (the ports a message carries,
+// the ports and nodes that news of gone ports names), so names are hashed
+// under the process's secret key (base/hash/keyed_hash.h): names chosen to
+// share a bucket cost what random ones cost. Not noexcept, so that the
+// standard library keeps each element's hash beside it and never hashes
+// an element twice.
+class NameHash {
+ public:
+  // Under the process's key, unless a ScopedFixedNameHashForTesting lives.
+  NameHash();
+
   template <typename Tag>
   size_t operator()(const internal::Name<Tag>& name) const {
-    return HashHalves(name.v1, name.v2);
+    return HashName(name.v1, name.v2);
   }
+  // Both names together.
+  size_t HashPair(const NodeName& node, const PortName& port) const;
 
  private:
-  static size_t HashHalves(uint64_t first, uint64_t second);
+  size_t HashName(uint64_t first, uint64_t second) const;
+
+  // Null for the fixed form of tests.
+  const base::SecretHashKey* key_;
 };
 
 // Writes the first half in upper-case hexadecimal, then "." and the second
@@ -85,6 +102,19 @@ using PortNameRandomFiller = void (*)(void* buffer, size_t length);
 // Replaces the pool's random source (null restores the default) and empties
 // the pool, so that the next name makes a fresh draw. For tests.
 void SetPortNameRandomFillerForTesting(PortNameRandomFiller filler);
+
+// While one lives, the name hashes made on any thread hash with the fixed,
+// unkeyed form of the foundation (base::HashIntPair), so that a seeded run
+// walks its tables in one order every time: the order its seeds were
+// found in. Tables made before or after keep their own hash. For tests.
+class ScopedFixedNameHashForTesting {
+ public:
+  ScopedFixedNameHashForTesting();
+  ~ScopedFixedNameHashForTesting();
+
+  ScopedFixedNameHashForTesting(const ScopedFixedNameHashForTesting&) = delete;
+  ScopedFixedNameHashForTesting& operator=(const ScopedFixedNameHashForTesting&) = delete;
+};
 
 }  // namespace internal
 

@@ -1,10 +1,13 @@
 #include "quib/core/ports/name.h"
 
 #include <cstring>
+#include <set>
 #include <sstream>
 #include <unordered_set>
 
+#include "base/hash/hash.h"
 #include "gtest/gtest.h"
+#include "quib/core/ports/name_test_support.h"
 
 namespace quib::ports {
 namespace {
@@ -73,6 +76,49 @@ TEST(PortNameTest, RandomNamesDiffer) {
   std::unordered_set<PortName, NameHash> names;
   for (int i = 0; i < 1000; ++i) names.insert(GenerateRandomPortName());
   EXPECT_EQ(names.size(), 1000u);
+}
+
+// Names chosen to share one hash under the fixed form share none under
+// the keyed one: 10,000 of them spread over 10,007 buckets as random
+// throws do (about 6,300 filled).
+TEST(NameHashTest, NamesOfOneFixedHashSpreadUnderTheKey) {
+  constexpr size_t kNames = 10'000;
+  constexpr size_t kBuckets = 10'007;
+  const PortName first = test::NameOfOneFixedHash<PortName>(0, 0);
+  const NameHash hash;
+  std::set<PortName> names;
+  std::set<size_t> buckets;
+  for (size_t i = 0; i < kNames; ++i) {
+    const PortName name = test::NameOfOneFixedHash<PortName>(0, i);
+    ASSERT_EQ(base::HashIntPair(name.v1, name.v2), base::HashIntPair(first.v1, first.v2)) << i;
+    names.insert(name);
+    buckets.insert(hash(name) % kBuckets);
+  }
+  EXPECT_EQ(names.size(), kNames);
+  EXPECT_GT(buckets.size(), kNames / 2);
+  // Another family's names are others.
+  EXPECT_EQ(names.count(test::NameOfOneFixedHash<PortName>(1, 0)), 0u);
+}
+
+// A hash made while the test seam lives hashes with the fixed form, so a
+// seeded run repeats; one made before keeps the key it was made with.
+TEST(NameHashTest, TheFixedFormIsOnlyForHashesMadeWhileATestAsksForIt) {
+  const PortName name{0x1234, 0x5678};
+  const NodeName node{0x9ABC, 0xDEF0};
+  const NameHash keyed;
+  const size_t keyed_value = keyed(name);
+  {
+    internal::ScopedFixedNameHashForTesting fixed_form;
+    const NameHash fixed;
+    EXPECT_EQ(fixed(name), base::HashIntPair(name.v1, name.v2));
+    EXPECT_EQ(fixed.HashPair(node, name),
+              base::HashIntPair(base::HashIntPair(node.v1, node.v2), fixed(name)));
+    EXPECT_EQ(keyed(name), keyed_value);
+  }
+  EXPECT_NE(keyed_value, base::HashIntPair(name.v1, name.v2));
+  EXPECT_EQ(NameHash()(name), keyed_value);
+  EXPECT_NE(NameHash().HashPair(node, name), NameHash().HashPair(NodeName{name.v1, name.v2},
+                                                                  PortName{node.v1, node.v2}));
 }
 
 }  // namespace

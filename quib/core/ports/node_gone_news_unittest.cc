@@ -4,10 +4,15 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <utility>
+#include <vector>
 
+#include "base/random/random.h"
 #include "base/test/committed_memory.h"
+#include "base/test/step_cost.h"
 #include "gtest/gtest.h"
 #include "quib/core/ports/gone_ports.h"
+#include "quib/core/ports/name_test_support.h"
 #include "quib/core/ports/node.h"
 #include "quib/core/ports/test_node_network.h"
 
@@ -54,6 +59,43 @@ TEST(PortsGoneNewsTest, WhatANodeKeepsOfOtherNodesNewsStaysBounded) {
     EXPECT_LT(after, before + kMemoryBound) << before << " -> " << after;
   }
   EXPECT_GE(base::test::CommittedGrowthWhileHolding(kMemoryBound), kMemoryBound);
+}
+
+// Nodes and ports that peers name, chosen so that every node, and every
+// port, shares one hash under the fixed form of before, cost the record
+// what random names cost: each look-up of a full record with such names
+// walked all of them (350 us against 0.2 us).
+TEST(PortsGoneNewsTest, NewsOfNamesChosenToShareAHashCostsWhatRandomNamesCost) {
+  constexpr size_t kNodes = GonePorts::kMaxTotal / GonePorts::kMaxPerNode;
+  // The news items of each kind, each a port of one of the nodes, named
+  // apart from every port named within the record's reach; made
+  // beforehand, so that a step of either kind does the same.
+  using News = std::vector<std::pair<NodeName, PortName>>;
+  News random_news;
+  News colliding_news;
+  for (size_t i = 0; i < test::kNamesPerFixedHashFamily; ++i) {
+    random_news.emplace_back(NodeName{1 + i % kNodes, 0x0FF},
+                             PortName{base::RandomUint64(), base::RandomUint64()});
+    colliding_news.emplace_back(test::NameOfOneFixedHash<NodeName>(2, i % kNodes),
+                                test::NameOfOneFixedHash<PortName>(3, i));
+  }
+  // A full record of one kind's names, then steps that each tell it one
+  // more and look up one it was never told, or has forgotten (of the
+  // colliding names, one of the same hash too).
+  const auto steps_of = [](GonePorts* record, const News& news) {
+    for (uint64_t i = 0; i < GonePorts::kMaxTotal; ++i) record->Remember(news[i].first, news[i].second);
+    return [record, &news](uint64_t index) {
+      const auto& [node, port] = news[(GonePorts::kMaxTotal + index) % news.size()];
+      record->Remember(node, port);
+      const auto& [far_node, far_port] = news[(GonePorts::kMaxTotal + index + 30'000) % news.size()];
+      EXPECT_FALSE(record->Contains(far_node, far_port));
+    };
+  };
+  GonePorts random_record;
+  GonePorts colliding_record;
+  EXPECT_LE(base::test::ChosenStepCostRatio(steps_of(&random_record, random_news),
+                                            steps_of(&colliding_record, colliding_news), 4),
+            2);
 }
 
 }  // namespace

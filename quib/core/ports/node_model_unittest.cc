@@ -190,7 +190,8 @@ constexpr Mix WithoutLosses(Mix mix) {
 }
 
 // Port names drawn from a run's seed, so that the seed repeats the run:
-// the nodes keep their ports in tables ordered by name.
+// the nodes keep their ports in tables ordered by name, hashed with the
+// fixed form the seeds were found with.
 class SeededPortNames {
  public:
   explicit SeededPortNames(uint32_t seed) {
@@ -213,6 +214,8 @@ class SeededPortNames {
     auto* const bytes = static_cast<uint8_t*>(buffer);
     for (size_t i = 0; i < length; ++i) bytes[i] = static_cast<uint8_t>(Generator()());
   }
+
+  internal::ScopedFixedNameHashForTesting fixed_hash_;
 };
 
 class Model {
