@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -237,6 +238,8 @@ using HostilePeerAnnouncementTest = HostilePeerTest;
 using HostilePeerUncopyableTest = HostilePeerTest;
 // Clients that come and go, each with news of its own.
 using HostilePeerGoneNewsTest = HostilePeerTest;
+// Clients that name their ports to share one hash.
+using HostilePeerNamesTest = HostilePeerTest;
 
 // Ends a child that is still there when its test is done.
 void EndChild(const base::OwnedProcess& child) {
@@ -572,6 +575,97 @@ TEST_F(HostilePeerCarriedPortsTest, WhatAClientMakesTheBrokerSendItselfIsCharged
   EXPECT_TRUE(BothServe());
   EndChild(child);
   for (const ports::PortRef& port : {a, marker, watched}) b_->node()->ClosePort(port);
+}
+
+// A client of B's names the ports it sends, and their peers, so that all
+// share one hash under the fixed form of before: in one message for no
+// port of B's (B makes and closes each carried port), and in messages that
+// wait unread at a port of B's (B holds each). Either way B's I/O thread
+// spends on them what it spends on random names, B serves C1 right behind
+// them, and every carried port goes once its message does.
+TEST_F(HostilePeerNamesTest, PortsNamedToShareAHashCostWhatRandomNamesCost) {
+  QuietLogs quiet;
+  const size_t ports_before = b_->node()->GetPortNamesForTesting().size();
+  const auto io_time = [&] { return network_.IOThreadProcessorTime(); };
+  // One message for no port of B's, then an early event behind it.
+  const auto one_message = [&](bool colliding) -> uint64_t {
+    ports::PortRef target, target_peer;
+    if (b_->node()->CreatePortPair(&target, &target_peer) != ports::kPortsOk) return 0;
+    const uint64_t start = io_time();
+    base::OwnedProcess child =
+        StartInviteeAt(colliding ? L"names-colliding" : L"names-random", target);
+    if (!child.IsValid()) return 0;
+    const bool done = WaitBehindChild(child, [&] { return ParkedAt(target) == 1; }, io_time);
+    const uint64_t used = io_time() - start;
+    EXPECT_TRUE(done);
+    EXPECT_TRUE(BothServe());
+    // The carried ports went with their message.
+    EXPECT_LT(b_->node()->GetPortNamesForTesting().size(), ports_before + 16);
+    DropChild(child, ports::NodeName{0xCA4E, ::GetProcessId(child.Handle())});
+    EndChild(child);
+    b_->node()->ClosePort(target);
+    b_->node()->ClosePort(target_peer);
+    return done ? used : 0;
+  };
+  // Messages in order to a port of B's, which nobody reads.
+  const auto waiting_messages = [&](bool colliding) -> uint64_t {
+    ports::PortRef a;
+    if (b_->node()->CreateUninitializedPort(&a) != ports::kPortsOk) return 0;
+    const uint64_t start = io_time();
+    PlatformChannel transport;
+    base::OwnedProcess child = StartHostileChild(
+        std::wstring(colliding ? L"invitee 1 queue-colliding " : L"invitee 1 queue-random ") +
+            NameArgument(ports::NodeName{a.name().v1, a.name().v2}),
+        transport.TakeRemoteEndpoint().platform_handle().GetHandle());
+    if (!child.IsValid()) return 0;
+    const ports::NodeName child_name{0x9A4C, ::GetProcessId(child.Handle())};
+    const ports::PortName h{0xE1D, 1};
+    EXPECT_EQ(b_->node()->InitializePort(a, child_name, h, child_name, h), ports::kPortsOk);
+    const ports::PortRef watched = InviteWithPipe(b_, child, &transport);
+    const auto queued = [&] {
+      ports::PortStatus status;
+      return b_->node()->GetStatus(a, &status) == ports::kPortsOk
+                 ? status.queued_message_count
+                 : uint64_t{0};
+    };
+    const bool done =
+        WaitBehindChild(child, [&] { return queued() == test::kHostileQueuedCarriers; }, io_time);
+    const uint64_t used = io_time() - start;
+    EXPECT_TRUE(done);
+    EXPECT_GE(b_->node()->GetPortNamesForTesting().size(),
+              ports_before + test::kHostileQueuedCarriers * test::kHostilePortsPerQueuedCarrier);
+    EXPECT_TRUE(BothServe());
+    DropChild(child, child_name);
+    EndChild(child);
+    b_->node()->ClosePort(a);
+    b_->node()->ClosePort(watched);
+    EXPECT_LT(b_->node()->GetPortNamesForTesting().size(), ports_before + 16);
+    return done ? used : 0;
+  };
+  const struct {
+    const char* name;
+    std::function<uint64_t(bool)> cost;
+  } kRoads[] = {{"one message for no port", one_message},
+                {"messages that wait unread", waiting_messages}};
+  for (const auto& road : kRoads) {
+    SCOPED_TRACE(road.name);
+    // The least of a few turns taken in alternation: load stretches
+    // processor time too, now and then. Before the names were hashed with
+    // a key, the colliding ones cost B's I/O thread 70 to 100 times what
+    // random ones did.
+    uint64_t random = UINT64_MAX;
+    uint64_t colliding = UINT64_MAX;
+    for (int turn = 0; turn < 3; ++turn) {
+      const uint64_t random_turn = road.cost(false);
+      const uint64_t colliding_turn = road.cost(true);
+      ASSERT_NE(random_turn, 0u);
+      ASSERT_NE(colliding_turn, 0u);
+      random = std::min(random, random_turn);
+      colliding = std::min(colliding, colliding_turn);
+    }
+    EXPECT_LE(colliding, random * 3 / 2) << "random names: " << random / 10'000
+                                         << " ms, colliding: " << colliding / 10'000 << " ms";
+  }
 }
 
 // A client of B's announces clients of its own under every kind of name,
@@ -1066,8 +1160,9 @@ TEST_F(HostilePeerAnnouncementTest, AnnouncementsOfAProcessWithManyHandlesNeverL
 }
 
 // Nodes that come and go, each telling that ports of its own are gone: H,
-// a client of B's, announces an idle process X as a new client of B's
-// again and again and speaks as each one: it tells, through B, that 1,024
+// a client of B's that holds no process but its own, announces its own
+// process as a new client of B's again and again (one live at a time) and
+// speaks as each one: it tells, through B, that 1,024
 // ports of its own are gone, and has B drop it. C1, which only keeps a used
 // pipe to B, hears every one's news but never links to them, so it is
 // never told that they are gone: what it keeps of their news stays within
@@ -1079,14 +1174,11 @@ TEST_F(HostilePeerGoneNewsTest, WhatAClientKeepsOfNodesThatComeAndGoStaysBounded
   // more.
   constexpr size_t kFirstNodes = 2 * ports::GonePorts::kMaxTotal / kGonePerNode;
   constexpr size_t kLaterNodes = 128;
-  const base::OwnedProcess x = StartIdleChild();
-  ASSERT_TRUE(x.IsValid());
-  const std::wstring x_pid = std::to_wstring(::GetProcessId(x.Handle()));
   // True once `count` nodes came and went, and C1 took all the news that
   // B passed on meanwhile.
   const auto come_and_go = [&](size_t count) {
-    base::OwnedProcess cycler = StartClient(L"cycle " + x_pid + L" " + std::to_wstring(count) +
-                                            L" " + std::to_wstring(kGonePerNode));
+    base::OwnedProcess cycler = StartClient(L"cycle self " + std::to_wstring(count) + L" " +
+                                            std::to_wstring(kGonePerNode));
     if (!cycler.IsValid()) return false;
     const std::optional<uint32_t> code = WaitForChildBehindFlood(cycler);
     EndChild(cycler);
@@ -1104,7 +1196,6 @@ TEST_F(HostilePeerGoneNewsTest, WhatAClientKeepsOfNodesThatComeAndGoStaysBounded
   constexpr size_t kMemoryBound = size_t{4} << 20;
   EXPECT_LT(after, before + kMemoryBound) << before << " -> " << after;
   EXPECT_GE(base::test::CommittedGrowthWhileHolding(kMemoryBound), kMemoryBound);
-  base::test::TerminateChildProcess(x, 0);
 }
 
 // The name a client started by StartClient() answers with.

@@ -31,6 +31,20 @@
 //                    once the broker is done with the message;
 //       carry-each   the same with a distinct made-up node for each port;
 //       carry-over   the same with one port more than a message may carry;
+//       names-random, names-colliding  answers with a fresh name and,
+//                    once accepted as a client, sends the broker one
+//                    message for no port of its carrying
+//                    kHostileNamedPorts ports, each with its peer on one
+//                    made-up node; the carried ports' names and their
+//                    peers' are random, or all share one fixed hash
+//                    (ports/name_test_support.h); then one early event to
+//                    the broker's port NAME, as carry-same does;
+//       queue-random, queue-colliding  answers with a fresh name and,
+//                    once accepted as a client, sends the broker's port
+//                    NAME, whose peer is its port (0xE1D, 1),
+//                    kHostileQueuedCarriers messages in order, each
+//                    carrying kHostilePortsPerQueuedCarrier ports whose
+//                    peers are its own, named as above;
 //       carry-closures  answers with a fresh name and, once accepted as a
 //                    client, sends the broker messages for no port of its,
 //                    each carrying ports whose descriptors name the
@@ -72,8 +86,9 @@
 //                    process BROKER_PID with every right. Reports the
 //                    answers that carried a channel as bits in KIND order;
 //       cycle PID ROUNDS [GONE]  ROUNDS times: one AddBrokerClient of the
-//                    process PID (opened as for "squat ... full") under a
-//                    name no earlier cycle used; when the answer carries a
+//                    process PID ("self": its own, as any client holds),
+//                    opened as for "squat ... full", under a name no
+//                    earlier cycle used; when the answer carries a
 //                    channel, speaks as that client: tells, with GONE
 //                    broadcasts, that GONE ports of its own are gone, waits
 //                    until the broker has taken them (it answers an
@@ -131,6 +146,7 @@
 #include "quib/core/node_controller.h"
 #include "quib/core/node_test_support.h"
 #include "quib/core/ports/event.h"
+#include "quib/core/ports/name_test_support.h"
 #include "quib/core/ports/node.h"
 #include "quib/core/ports/port.h"
 #include "quib/core/user_message_impl.h"
@@ -296,6 +312,57 @@ void SendCarrier(NodeChannel& channel, size_t num_ports, bool distinct) {
   SendWithEmptyBody(channel, event);
 }
 
+// The `index`th name of the carried ports of a "names-" or "queue-" kind
+// (`peers` for their peers'): random, or of one fixed hash.
+ports::PortName ChosenName(bool colliding, bool peers, size_t index) {
+  if (colliding) return ports::test::NameOfOneFixedHash<ports::PortName>(peers ? 1 : 0, index);
+  return ports::PortName{base::RandomUint64(), base::RandomUint64()};
+}
+
+// Fills `event`'s ports with `count` ports named as `colliding` says, from
+// `first` on: each with its peer at `peer_node`, sent by `own`'s port
+// `referrer`.
+void AddChosenPorts(ports::UserMessageEvent& event, bool colliding, size_t first,
+                    const ports::NodeName& peer_node, const ports::NodeName& own,
+                    const ports::PortName& referrer) {
+  for (size_t i = 0; i < event.num_ports(); ++i) {
+    ports::PortDescriptor& descriptor = event.port_descriptors()[i];
+    descriptor.peer_node_name = peer_node;
+    descriptor.peer_port_name = ChosenName(colliding, /*peers=*/true, first + i);
+    descriptor.referring_node_name = own;
+    descriptor.referring_port_name = referrer;
+    descriptor.next_sequence_num_to_send = 1;
+    descriptor.next_sequence_num_to_receive = 1;
+    event.ports()[i] = ChosenName(colliding, /*peers=*/false, first + i);
+  }
+}
+
+// What the "names-" kinds send, as `own`.
+void SendNamedCarrier(NodeChannel& channel, const ports::NodeName& own, bool colliding) {
+  ports::UserMessageEvent event(kHostileNamedPorts);
+  event.set_port_name(ports::PortName{0xD0E5, 1});
+  event.set_from_port(ports::PortName{0xCA4E, 1});
+  event.set_control_sequence_num(1);
+  event.set_sequence_num(1);
+  AddChosenPorts(event, colliding, 0, ports::NodeName{0xFA4E, 1}, own, ports::PortName{0xCA4E, 1});
+  SendWithEmptyBody(channel, event);
+}
+
+// What the "queue-" kinds send, as `own`, to the broker's port `target`.
+void SendQueuedCarriers(NodeChannel& channel, const ports::NodeName& own,
+                        const ports::PortName& target, bool colliding) {
+  const ports::PortName sender{0xE1D, 1};
+  for (uint64_t i = 0; i < kHostileQueuedCarriers; ++i) {
+    ports::UserMessageEvent event(kHostilePortsPerQueuedCarrier);
+    event.set_port_name(target);
+    event.set_from_port(sender);
+    event.set_control_sequence_num(i + 1);
+    event.set_sequence_num(i + 1);
+    AddChosenPorts(event, colliding, i * kHostilePortsPerQueuedCarrier, own, own, sender);
+    SendWithEmptyBody(channel, event);
+  }
+}
+
 // Sends, as `own` to `broker`, messages for no port of the broker's, each
 // carrying ports whose descriptors name the broker's port `target` as
 // their peer and this node as the one that sent them; then an early event
@@ -392,6 +459,18 @@ int RunInvitee(HANDLE pipe, bool is_async, const std::string& kind, const ports:
     const size_t num_ports = ports::UserMessageEvent::kMaxPorts + (kind == "carry-over" ? 1 : 0);
     SendCarrier(invitee.channel(), num_ports, kind == "carry-each");
     SendEarlyEvent(invitee.channel(), ports::PortName{name.v1, name.v2}, 0, 2);
+  } else if (kind == "names-random" || kind == "names-colliding") {
+    const ports::NodeName own{0xCA4E, ::GetCurrentProcessId()};
+    invitee.channel().AcceptInvitation(token, own);
+    if (invitee.Next().kind != "AcceptBrokerClient") return kFailed;
+    SendNamedCarrier(invitee.channel(), own, kind == "names-colliding");
+    SendEarlyEvent(invitee.channel(), ports::PortName{name.v1, name.v2}, 0, 2);
+  } else if (kind == "queue-random" || kind == "queue-colliding") {
+    const ports::NodeName own{0x9A4C, ::GetCurrentProcessId()};
+    invitee.channel().AcceptInvitation(token, own);
+    if (invitee.Next().kind != "AcceptBrokerClient") return kFailed;
+    SendQueuedCarriers(invitee.channel(), own, ports::PortName{name.v1, name.v2},
+                       kind == "queue-colliding");
   } else if (kind == "carry-closures") {
     const ports::NodeName own{0x9A4C, ::GetCurrentProcessId()};
     invitee.channel().AcceptInvitation(token, own);
@@ -757,7 +836,9 @@ int RunClient(HANDLE pipe, HANDLE answered, const std::vector<std::string>& args
   }
   if (kind == "cycle") {
     if (args.size() < 4) return kUsage;
-    return Cycle(broker, std::strtoul(args[2].c_str(), nullptr, 10),
+    return Cycle(broker,
+                 args[2] == "self" ? ::GetCurrentProcessId()
+                                   : std::strtoul(args[2].c_str(), nullptr, 10),
                  std::strtoul(args[3].c_str(), nullptr, 10),
                  args.size() > 4 ? std::strtoul(args[4].c_str(), nullptr, 10) : 0);
   }

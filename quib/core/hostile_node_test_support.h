@@ -26,6 +26,13 @@ inline constexpr uint32_t kHostileRealHandle = 0x0BADF00C;
 inline constexpr size_t kHostileClosureCarriers = 1563;
 inline constexpr size_t kHostilePortsPerCarrier = 64;
 
+// What the peer that names its ports to share one hash sends: one message
+// for no port of the broker's carrying this many ports; or this many
+// messages in order to a port of the broker's, each carrying this many.
+inline constexpr size_t kHostileNamedPorts = 32'768;
+inline constexpr size_t kHostileQueuedCarriers = 4;
+inline constexpr size_t kHostilePortsPerQueuedCarrier = 8'192;
+
 // A hostile client adds what it reports to this for its exit code.
 inline constexpr uint32_t kHostileClientReported = 16;
 // Part of a storming client's report: the broker hung up on it.
