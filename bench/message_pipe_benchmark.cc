@@ -3,6 +3,11 @@
 // written, read, its bytes taken and the message destroyed. The floor is a
 // hand-off of the same bytes through a locked std::deque.
 //
+// The same on the ports layer alone, between two nodes of one process,
+// each event handed over at once: the names a node looks up on the way.
+// Its tables hash names with the process's secret key; the peer's nodes
+// are made to hash with the fixed, unkeyed form instead.
+//
 // Reading a long queue: N 8-byte messages written on one pipe, then all
 // read, the reads timed. Reading 800,000 is held against reading 100,000,
 // to show the cost per message does not grow with the queue (linear is 8
@@ -12,6 +17,9 @@
 
 #include <cstring>
 #include <deque>
+#include <memory>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "base/check.h"
@@ -19,6 +27,11 @@
 #include "bench/ipc_bench_support.h"
 #include "bench/qpc_clock.h"
 #include "quib/core/entrypoints.h"
+#include "quib/core/ports/event.h"
+#include "quib/core/ports/name.h"
+#include "quib/core/ports/node.h"
+#include "quib/core/ports/node_delegate.h"
+#include "quib/core/ports/user_message.h"
 #include "quib/core/system_thunks.h"
 
 namespace {
@@ -80,6 +93,81 @@ void WriteReadLockDeque(benchmark::State& state) {
     }
     std::memcpy(bytes, received.data(), received.size());
   }
+  benchmark::DoNotOptimize(bytes);
+}
+
+namespace ports = quib::ports;
+
+// A body of kMessageBytes bytes.
+class Body : public ports::UserMessage {
+ public:
+  static const TypeInfo kUserMessageTypeInfo;
+  explicit Body(const char* bytes) : UserMessage(&kUserMessageTypeInfo) {
+    std::memcpy(bytes_, bytes, kMessageBytes);
+  }
+  size_t GetSizeIfSerialized() const override { return kMessageBytes; }
+  const char* bytes() const { return bytes_; }
+
+ private:
+  char bytes_[kMessageBytes];
+};
+
+const ports::UserMessage::TypeInfo Body::kUserMessageTypeInfo = {};
+
+// Two nodes of one process with a port each, each the other's peer; what
+// one sends is handed to the other once the call that sent it returns.
+class LinkedNodes : public ports::NodeDelegate {
+ public:
+  LinkedNodes() : a_(ports::NodeName{0xA, 1}, this), b_(ports::NodeName{0xB, 1}, this) {
+    CHECK_EQ(a_.CreateUninitializedPort(&on_a_), ports::kPortsOk);
+    CHECK_EQ(b_.CreateUninitializedPort(&on_b_), ports::kPortsOk);
+    CHECK_EQ(a_.InitializePort(on_a_, b_.name(), on_b_.name(), b_.name(), on_b_.name()),
+             ports::kPortsOk);
+    CHECK_EQ(b_.InitializePort(on_b_, a_.name(), on_a_.name(), a_.name(), on_a_.name()),
+             ports::kPortsOk);
+  }
+
+  // Sends `bytes` from A's port and reads them at B's into `bytes`.
+  void WriteRead(char* bytes) {
+    auto message = std::make_unique<ports::UserMessageEvent>(0);
+    message->AttachMessage(std::make_unique<Body>(bytes));
+    CHECK_EQ(a_.SendUserMessage(on_a_, std::move(message)), ports::kPortsOk);
+    Deliver();
+    std::unique_ptr<ports::UserMessageEvent> received;
+    CHECK_EQ(b_.GetMessage(on_b_, &received), ports::kPortsOk);
+    std::memcpy(bytes, received->GetMessageAs<Body>()->bytes(), kMessageBytes);
+    Deliver();
+  }
+
+  void ForwardEvent(const ports::NodeName& node, ports::ScopedEvent event) override {
+    pending_.emplace_back(node, std::move(event));
+  }
+  void BroadcastEvent(ports::ScopedEvent) override {}
+  void PortStatusChanged(const ports::PortRef&) override {}
+
+ private:
+  void Deliver() {
+    while (!pending_.empty()) {
+      auto [to, event] = std::move(pending_.front());
+      pending_.pop_front();
+      ports::Node& node = to == a_.name() ? a_ : b_;
+      node.AcceptEvent(to == a_.name() ? b_.name() : a_.name(), std::move(event));
+    }
+  }
+
+  ports::Node a_;
+  ports::Node b_;
+  ports::PortRef on_a_;
+  ports::PortRef on_b_;
+  std::deque<std::pair<ports::NodeName, ports::ScopedEvent>> pending_;
+};
+
+void PortsWriteRead(benchmark::State& state, bool fixed_name_hash) {
+  std::optional<ports::internal::ScopedFixedNameHashForTesting> fixed;
+  if (fixed_name_hash) fixed.emplace();
+  LinkedNodes nodes;
+  char bytes[kMessageBytes] = {1, 2, 3};
+  for (auto _ : state) nodes.WriteRead(bytes);
   benchmark::DoNotOptimize(bytes);
 }
 
@@ -163,6 +251,10 @@ void ReadQueuedLockDeque(benchmark::State& state, size_t count) {
 
 BENCHMARK(WriteReadOurs)->Name("MessagePipeWriteRead/64B/ours")->UseRealTime();
 BENCHMARK(WriteReadLockDeque)->Name("MessagePipeWriteRead/64B/lock_deque")->UseRealTime();
+BENCHMARK_CAPTURE(PortsWriteRead, ours, false)->Name("PortsWriteRead/64B/ours")->UseRealTime();
+BENCHMARK_CAPTURE(PortsWriteRead, fixed_name_hash, true)
+    ->Name("PortsWriteRead/64B/fixed_name_hash")
+    ->UseRealTime();
 BENCHMARK_CAPTURE(ReadQueuedOurs, ours, 800'000)
     ->Name("ReadQueuedMessages/800000/ours")
     ->Iterations(5)
