@@ -21,6 +21,7 @@
 
 #include "base/functional/bind.h"
 #include "base/logging/log_settings.h"
+#include "base/random/random.h"
 #include "base/test/child_process.h"
 #include "base/test/committed_memory.h"
 #include "base/test/error_lines.h"
@@ -133,15 +134,16 @@ class HostilePeerTest : public test::BrokerAndClientTest {
 
   // Waits until `done` holds, for as long as `child` works, B is given
   // messages or `more` moves: a child's start, or its flood, takes long
-  // beside load. Looked at seldom: each look at the child asks the wine
-  // server.
+  // beside load. Looked at every `poll`, seldom by default: each look at
+  // the child asks the wine server.
   bool WaitBehindChild(
       const base::OwnedProcess& child, const std::function<bool()>& done,
-      const std::function<uint64_t()>& more = [] { return uint64_t{0}; }) {
+      const std::function<uint64_t()>& more = [] { return uint64_t{0}; },
+      base::Duration poll = base::Duration::FromMilliseconds(50)) {
     const DWORD child_id[] = {::GetProcessId(child.Handle())};
     return base::test::WaitWhileProgressing(
         [&] { return more() + BrokerProgress() + base::test::ProcessorTimeOf(child_id); },
-        [&](uint64_t) { return done(); }, test::kTimeout, base::Duration::FromMilliseconds(50));
+        [&](uint64_t) { return done(); }, test::kTimeout, poll);
   }
 
   // Waits for `child` to end (as WaitBehindChild); its exit code, none
@@ -1196,6 +1198,93 @@ TEST_F(HostilePeerGoneNewsTest, WhatAClientKeepsOfNodesThatComeAndGoStaysBounded
   constexpr size_t kMemoryBound = size_t{4} << 20;
   EXPECT_LT(after, before + kMemoryBound) << before << " -> " << after;
   EXPECT_GE(base::test::CommittedGrowthWhileHolding(kMemoryBound), kMemoryBound);
+}
+
+// Clients of B's that come and go, each linked to C1 by a pipe of its own
+// that carried messages both ways, then lost with C1's end still open.
+class HostilePeerLostPeersTest : public HostilePeerTest {
+ protected:
+  // Has a client of B's announce `count` clients in its own process, one
+  // after another, each linked to C1 and lost as LinkAndLose() does, and
+  // each B's client until C1 closed its end when `linger`. How many of
+  // them C1 holds messages for once all are gone; none when a step did
+  // not come.
+  std::optional<size_t> LinkToPeersAndLoseThem(size_t count, bool linger) {
+    // Names B never dropped: it refuses those.
+    const uint64_t prefix = base::RandomUint64();
+    wchar_t prefix_text[20];
+    std::swprintf(prefix_text, 20, L"%llx", static_cast<unsigned long long>(prefix));
+    base::OwnedProcess visitor =
+        StartClient(L"visit " + std::wstring(prefix_text) + L" " + std::to_wstring(count) + L" " +
+                    NameArgument(c1_->name()) + (linger ? L" linger" : L""));
+    if (!visitor.IsValid()) return std::nullopt;
+    bool linked = true;
+    for (size_t i = 0; linked && i < count; ++i) {
+      linked = LinkAndLose(visitor, ports::NodeName{prefix, i + 1});
+    }
+    const std::optional<uint32_t> code = WaitForChildBehindFlood(visitor);
+    EndChild(visitor);
+    if (!linked || code != test::kHostileClientReported + count) return std::nullopt;
+    // B answers C1 in order: once its message is in, so are its answers
+    // to what C1 asked of it on their account.
+    if (!BothServe()) return std::nullopt;
+    size_t held_for = 0;
+    for (size_t i = 0; i < count; ++i) {
+      const ports::NodeName node{prefix, i + 1};
+      held_for += NodeControllerTestApi(c1_).PendingPeerMessageCount(node) != 0;
+    }
+    return held_for;
+  }
+
+  // C1 links to `node`, a client that `visitor` speaks as, once B knows
+  // it: a port of C1's sends the client's port kHostileVisitorEnd a
+  // message, reads its answer and sends a second; the client then leaves,
+  // and C1 closes its port once it reads its peer closed.
+  bool LinkAndLose(const base::OwnedProcess& visitor, const ports::NodeName& node) {
+    // Each step is short: looked at often.
+    const auto wait = [&](const std::function<bool()>& done) {
+      return WaitBehindChild(
+          visitor, done, [] { return uint64_t{0}; }, base::Duration::FromMilliseconds(2));
+    };
+    if (!wait([&] { return b_->GetPeerChannel(node) != nullptr; })) return false;
+    ports::PortRef port;
+    if (c1_->node()->CreateUninitializedPort(&port) != ports::kPortsOk ||
+        c1_->node()->InitializePort(port, node, test::kHostileVisitorEnd, node,
+                                    test::kHostileVisitorEnd) != ports::kPortsOk ||
+        c1_->SendUserMessage(port, TextMessage("first")) != ports::kPortsOk) {
+      return false;
+    }
+    const bool answered = wait([&] {
+      std::unique_ptr<ports::UserMessageEvent> message;
+      return c1_->node()->GetMessage(port, &message) == ports::kPortsOk && message != nullptr;
+    });
+    const bool lost = answered &&
+                      c1_->SendUserMessage(port, TextMessage("second")) == ports::kPortsOk &&
+                      wait([&] { return PeerClosed(c1_, port); });
+    c1_->ClosePort(port);
+    return lost;
+  }
+};
+
+// Clients of B's that C1 links to, each by a pipe that carries messages
+// both ways, then loses with its end still open and closes that end. The
+// end's closure is for a node that is gone, which C1 asks B for: B may
+// still know the client then (its loss is on its way there) and introduce
+// it again, and C1 refuses a node it dropped. Either way C1 holds nothing
+// for any of them once all are gone.
+TEST_F(HostilePeerLostPeersTest, AListenerHoldsNothingForPeersItLinkedToAndLost) {
+  constexpr size_t kNodes = 16;
+  const struct {
+    const char* name;
+    bool linger;
+  } kCases[] = {
+      {"gone from B at once", false},
+      {"B's client until C1 closed its end", true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(LinkToPeersAndLoseThem(kNodes, c.linger), std::optional<size_t>(0));
+  }
 }
 
 // The name a client started by StartClient() answers with.

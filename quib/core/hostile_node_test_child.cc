@@ -97,6 +97,20 @@
 //                    until the channel reads broken. Reports how many
 //                    answers carried a channel, plus kHostileClientDropped
 //                    when the broker hung up;
+//       visit PREFIX ROUNDS LISTENER [LINGER]  ROUNDS times: one
+//                    AddBrokerClient of its own process under the name
+//                    {PREFIX, round} (PREFIX in hexadecimal); when the
+//                    answer carries a channel, speaks as that client: waits
+//                    for the broker to introduce it to the node LISTENER,
+//                    answers the first message that comes over that pipe to
+//                    its port kHostileVisitorEnd with one of its own, waits
+//                    for a second, then lets go of that pipe (the listener
+//                    loses it with its port still open) and has the broker
+//                    drop it as "cycle" does; with LINGER "linger", only
+//                    once the broker has introduced it to the listener
+//                    again (as the listener asks when its port's closure is
+//                    for the client). Reports how many rounds went so, plus
+//                    kHostileClientDropped when the broker hung up;
 //       handles COUNT  a frame carrying COUNT handles of its own; reports 0
 //                    once the broker hung up with every one of them still
 //                    open here (2 when some were taken).
@@ -756,6 +770,84 @@ int Cycle(Invitee& broker, DWORD target_pid, size_t rounds, size_t gone) {
   return kReported + given;
 }
 
+// The next user message that `node` brings for kHostileVisitorEnd; null
+// when the node hung up or said nothing in time.
+std::unique_ptr<ports::UserMessageEvent> NextVisitorMessage(Invitee& node) {
+  for (NodeCall call = node.Next(); call.kind != "none" && call.kind != "ChannelError";
+       call = node.Next()) {
+    if (call.message == nullptr) continue;
+    void* data = nullptr;
+    size_t size = 0;
+    if (!NodeChannel::GetEventMessageData(*call.message, &data, &size)) continue;
+    ports::ScopedEvent event = ports::Event::Deserialize(data, size);
+    if (event == nullptr || event->type() != ports::EventType::kUserMessage ||
+        event->port_name() != kHostileVisitorEnd) {
+      continue;
+    }
+    return ports::Downcast<ports::UserMessageEvent>(std::move(event));
+  }
+  return nullptr;
+}
+
+// Waits for `broker` to introduce the client to `listener`; the pipe end
+// it gives, invalid when none came.
+PlatformHandle NextIntroductionTo(Invitee& broker, const ports::NodeName& listener) {
+  for (NodeCall call = broker.Next(); call.kind != "none" && call.kind != "ChannelError";
+       call = broker.Next()) {
+    if (call.kind != "Introduce") continue;
+    if (call.names.empty() || call.names[0] != listener) return PlatformHandle();
+    return std::move(call.handle);
+  }
+  return PlatformHandle();
+}
+
+// Speaks as the client over `pipe`, its channel to the broker: uses a
+// pipe of its own with `listener`, then leaves, after the listener asked
+// for it again when `linger`; see "visit" above. False when a node did not
+// answer as an honest one does.
+bool VisitAndLeave(PlatformHandle pipe, const ports::NodeName& listener, bool linger) {
+  Invitee client(PlatformChannelEndpoint{std::move(pipe)});
+  PlatformHandle link_pipe = NextIntroductionTo(client, listener);
+  if (!link_pipe.is_valid()) return false;
+  {
+    Invitee link(PlatformChannelEndpoint{std::move(link_pipe)});
+    const std::unique_ptr<ports::UserMessageEvent> first = NextVisitorMessage(link);
+    if (first == nullptr) return false;
+    ports::UserMessageEvent answer(0);
+    answer.set_port_name(first->from_port());
+    answer.set_from_port(kHostileVisitorEnd);
+    answer.set_control_sequence_num(1);
+    answer.set_sequence_num(1);
+    SendWithEmptyBody(link.channel(), answer);
+    // The second comes once the listener read the answer.
+    if (NextVisitorMessage(link) == nullptr) return false;
+  }
+  // The pipe end of the second introduction goes with the client.
+  if (linger && !NextIntroductionTo(client, listener).is_valid()) return false;
+  // The broker drops the client for a frame larger than any, as in
+  // Cycle().
+  return WriteRaw(client.pipe(), NormalFrame("", {}, 0, 1, 0xFFFFFFF0, 16)) &&
+         client.WaitForHangUp();
+}
+
+// Announces this process again and again as clients that each use a pipe
+// with `listener` and leave; see "visit" above.
+int Visit(Invitee& broker, uint64_t prefix, size_t rounds, const ports::NodeName& listener,
+          bool linger) {
+  int visited = 0;
+  for (size_t i = 0; i < rounds; ++i) {
+    broker.channel().AddBrokerClient(ports::NodeName{prefix, i + 1},
+                                     DuplicateProcess(::GetCurrentProcess()));
+    std::vector<PlatformHandle> channels;
+    const std::vector<bool> answer = TakeBrokerClientAnswers(broker, 1, &channels);
+    if (answer.empty()) return kReported + static_cast<int>(kHostileClientDropped) + visited;
+    if (channels.empty()) continue;
+    if (!VisitAndLeave(std::move(channels[0]), listener, linger)) return kFailed;
+    ++visited;
+  }
+  return kReported + visited;
+}
+
 // Sends COUNT announcements at once and reads the answers; see "storm".
 int Storm(Invitee& invitee, HANDLE process, size_t count) {
   // Names no earlier storm used: the broker refuses a name it dropped.
@@ -841,6 +933,13 @@ int RunClient(HANDLE pipe, HANDLE answered, const std::vector<std::string>& args
                                    : std::strtoul(args[2].c_str(), nullptr, 10),
                  std::strtoul(args[3].c_str(), nullptr, 10),
                  args.size() > 4 ? std::strtoul(args[4].c_str(), nullptr, 10) : 0);
+  }
+  if (kind == "visit") {
+    ports::NodeName listener;
+    if (args.size() < 5 || !ParseName(args[4], &listener)) return kUsage;
+    return Visit(broker, std::strtoull(args[2].c_str(), nullptr, 16),
+                 std::strtoul(args[3].c_str(), nullptr, 10), listener,
+                 args.size() > 5 && args[5] == "linger");
   }
   if (kind == "storm") {
     if (args.size() < 4) return kUsage;

@@ -45,6 +45,9 @@ inline constexpr uint32_t kHostileClientDropped = 1024;
 inline constexpr uint64_t kHostileParkedSources = 1'000;
 inline constexpr uint64_t kHostileParkedFlood = 50'001;
 
+// The port of each visiting client's end of its pipe to the listener.
+inline constexpr ports::PortName kHostileVisitorEnd{0x7151, 1};
+
 // The made-up client that the client in process `squatter_pid` announces
 // in the process `target_pid`.
 inline ports::NodeName SquatterName(uint32_t squatter_pid, uint32_t target_pid) {

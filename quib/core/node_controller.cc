@@ -505,23 +505,8 @@ void NodeController::OnIntroduce(const ports::NodeName& from_node, const ports::
     return;
   }
   if (!channel_handle.is_valid()) {
-    // The broker does not know the node: whatever waited for it is lost.
-    // A node this one has a channel to is not: it is lost when that
-    // channel is (a node that ends breaks it), never on another node's
-    // word: the broker may not know a node that an isolated connection
-    // brought.
-    MessageQueue dropped_messages;
-    {
-      base::AutoLock lock(peers_lock_);
-      if (peers_.count(name) != 0) return;
-      const auto queued = pending_peer_messages_.find(name);
-      if (queued != pending_peer_messages_.end()) {
-        dropped_messages = std::move(queued->second);
-        pending_peer_messages_.erase(queued);
-      }
-    }
-    node_->LostConnectionToNode(name);
-    AttemptShutdownIfRequested();
+    // The broker does not know the node.
+    LoseUnintroducedNode(name);
     return;
   }
   // The two introduced nodes hold no process handle of each other, so
@@ -530,8 +515,30 @@ void NodeController::OnIntroduce(const ports::NodeName& from_node, const ports::
   base::RefPtr<NodeChannel> channel = NodeChannel::Create(
       this, ConnectionParams(PlatformChannelEndpoint(std::move(channel_handle))),
       ChannelHandlePolicy::kRejectHandles, io_task_runner_, {});
-  AddPeer(name, channel, /*start_channel=*/true, /*allow_name_reuse=*/false);
+  const bool added = AddPeer(name, channel, /*start_channel=*/true, /*allow_name_reuse=*/false);
   channel->SetRemoteCapabilities(capabilities);
+  // A node dropped lately is refused (the broker may introduce it while
+  // its loss is on the way there), and no later introduction brings it.
+  if (!added) LoseUnintroducedNode(name);
+}
+
+void NodeController::LoseUnintroducedNode(const ports::NodeName& name) {
+  // A node this one has a channel to is not lost: it is lost when that
+  // channel is (a node that ends breaks it), never on another node's
+  // word: the broker may not know a node that an isolated connection
+  // brought.
+  MessageQueue dropped_messages;
+  {
+    base::AutoLock lock(peers_lock_);
+    if (peers_.count(name) != 0) return;
+    const auto queued = pending_peer_messages_.find(name);
+    if (queued != pending_peer_messages_.end()) {
+      dropped_messages = std::move(queued->second);
+      pending_peer_messages_.erase(queued);
+    }
+  }
+  node_->LostConnectionToNode(name);
+  AttemptShutdownIfRequested();
 }
 
 // --- Ports ---

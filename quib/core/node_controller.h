@@ -319,6 +319,10 @@ class NodeController : public ports::NodeDelegate, public NodeChannel::Delegate 
   // broker is awaited it waits for it; with no broker to come (none known,
   // or the known one lost), the destination's ports are told it is lost.
   void SendToUnknownPeer(const ports::NodeName& destination, Channel::MessagePtr message);
+  // The broker's introduction to `name` brought no peer: unless `name` is
+  // a peer already, what waited for it is released and its ports are told
+  // it is lost, as the broker answers for a node it does not know.
+  void LoseUnintroducedNode(const ports::NodeName& name);
   // Tells each of the two peers that the other cannot be introduced: the
   // ports between them see their peers lost. Broker only.
   void RefuseIntroduction(const ports::NodeName& node_a, const ports::NodeName& node_b);
