@@ -1107,9 +1107,13 @@ bool Node::RememberLostNode(const NodeName& node) {
   gone_ports_.ForgetNode(node);
   lost_nodes_order_.push_back(node);
   if (lost_nodes_order_.size() > kMaxRememberedLostNodes) {
-    // Forgotten, its next loss is a first one again.
+    // Forgotten, its next loss is a first one again. What it sent since
+    // its loss (the broker relays what it sent before, which may come
+    // after) is forgotten with it: nothing may ever be sent towards it
+    // again, and kept for every such node, its mark would grow with each.
     lost_nodes_.erase(lost_nodes_order_.front());
     filed_since_loss_.erase(lost_nodes_order_.front());
+    senders_.erase(lost_nodes_order_.front());
     lost_nodes_order_.pop_front();
   }
   return true;

@@ -1,9 +1,10 @@
-// What a node keeps of other nodes' news that ports of theirs are gone:
-// within the bound over all nodes together, however many nodes tell it,
-// though it is never told that most of them are gone.
+// What a node keeps of other nodes, of their news that ports of theirs are
+// gone and of what they sent after their loss: within its bounds, however
+// many nodes tell it, though it is never told that most of them are gone.
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -58,6 +59,36 @@ TEST(PortsGoneNewsTest, WhatANodeKeepsOfOtherNodesNewsStaysBounded) {
     const size_t after = base::test::CommittedPrivateBytes();
     EXPECT_LT(after, before + kMemoryBound) << before << " -> " << after;
   }
+  EXPECT_GE(base::test::CommittedGrowthWhileHolding(kMemoryBound), kMemoryBound);
+}
+
+// A node lost here may still have sent something: the broker relays what
+// it sent before its loss, and that may come after it. Nothing may ever be
+// sent towards such a node again, so what this node keeps of each (that
+// its next loss must look at every port) goes with the rest of what it
+// remembers of that loss, however many nodes come and go.
+TEST(PortsGoneNewsTest, WhatANodeKeepsOfLostNodesThatSentLateStaysBounded) {
+  // Kept for every node, the mark costs about 50 bytes a node (about
+  // 10 MiB for the later nodes).
+  constexpr size_t kMemoryBound = size_t{4} << 20;
+  test::TestNodeNetwork network(1);
+  Node& node = network.node(0);
+  uint64_t lost = 0;
+  const auto lose_and_hear = [&](size_t nodes) {
+    for (size_t n = 0; n < nodes; ++n) {
+      const NodeName other{0x1A7E, ++lost};
+      node.LostConnectionToNode(other);
+      // For no port here: it still came from that node.
+      node.AcceptEvent(other, std::make_unique<UserMessageReadAckEvent>(
+                                  PortName{0x1A7E, lost}, PortName{0xBAD, 1}, 1, 1));
+    }
+  };
+  // Twice what is remembered of lost nodes, then many more.
+  lose_and_hear(2 * Node::kMaxRememberedLostNodes);
+  const size_t before = base::test::CommittedPrivateBytes();
+  lose_and_hear(200'000);
+  const size_t after = base::test::CommittedPrivateBytes();
+  EXPECT_LT(after, before + kMemoryBound) << before << " -> " << after;
   EXPECT_GE(base::test::CommittedGrowthWhileHolding(kMemoryBound), kMemoryBound);
 }
 
