@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -20,11 +21,30 @@
 namespace quib::ports {
 namespace {
 
+// The room a node's memory may grow by while more nodes come and go, once
+// its bounds are reached; a thread some library starts meanwhile takes
+// some of it.
+constexpr size_t kMemoryBound = size_t{4} << 20;
+
+// Has `visit` (which tells `node` of one more node each call, numbered
+// from 1) tell it of `first` nodes, which fill its bounds, then of `later`
+// more; what those cost it stays within kMemoryBound.
+void ExpectBoundedPast(size_t first, size_t later, const std::function<void(uint64_t)>& visit) {
+  uint64_t visited = 0;
+  for (size_t n = 0; n < first; ++n) visit(++visited);
+  const size_t before = base::test::CommittedPrivateBytes();
+  for (size_t n = 0; n < later; ++n) visit(++visited);
+  const size_t after = base::test::CommittedPrivateBytes();
+  EXPECT_LT(after, before + kMemoryBound) << before << " -> " << after;
+}
+
 // Every node hears every other's news through the broker, whether it ever
 // links to that node or not, and a node that only lives a while tells of a
 // few of its ports: memory that news cost for each node that told it
 // would grow with every node that ever came and went.
 TEST(PortsGoneNewsTest, WhatANodeKeepsOfOtherNodesNewsStaysBounded) {
+  // Kept for every node that told it, the news costs about 1 KiB a node
+  // of one port (about 200 MiB for the later nodes of the first case).
   const struct {
     const char* name;
     size_t ports_per_node;
@@ -33,31 +53,21 @@ TEST(PortsGoneNewsTest, WhatANodeKeepsOfOtherNodesNewsStaysBounded) {
       {"one port a node", 1, 200'000},
       {"as many as are remembered of a node", GonePorts::kMaxPerNode, 400},
   };
-  // Kept for every node that told it, the news costs about 1 KiB a node
-  // of one port (about 200 MiB for the later nodes of the first case).
-  constexpr size_t kMemoryBound = size_t{4} << 20;
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     // A node without ports: the news reaches none of them.
     test::TestNodeNetwork network(1);
     Node& node = network.node(0);
-    uint64_t told = 0;
-    const auto tell = [&](size_t nodes) {
-      for (size_t n = 0; n < nodes; ++n) {
-        const NodeName other{0x07E4, ++told};
-        for (size_t i = 0; i < c.ports_per_node; ++i) {
-          ASSERT_EQ(
-              node.AcceptEvent(other, Node::NewPortGoneNotice(other, PortName{0xD1ED, i + 1})),
-              kPortsOk);
-        }
-      }
-    };
     // Twice what is remembered of all nodes together, then many more.
-    tell(2 * GonePorts::kMaxTotal / c.ports_per_node);
-    const size_t before = base::test::CommittedPrivateBytes();
-    tell(c.later_nodes);
-    const size_t after = base::test::CommittedPrivateBytes();
-    EXPECT_LT(after, before + kMemoryBound) << before << " -> " << after;
+    ExpectBoundedPast(2 * GonePorts::kMaxTotal / c.ports_per_node, c.later_nodes,
+                      [&](uint64_t number) {
+                        const NodeName other{0x07E4, number};
+                        for (size_t i = 0; i < c.ports_per_node; ++i) {
+                          ASSERT_EQ(node.AcceptEvent(other, Node::NewPortGoneNotice(
+                                                                other, PortName{0xD1ED, i + 1})),
+                                    kPortsOk);
+                        }
+                      });
   }
   EXPECT_GE(base::test::CommittedGrowthWhileHolding(kMemoryBound), kMemoryBound);
 }
@@ -66,29 +76,20 @@ TEST(PortsGoneNewsTest, WhatANodeKeepsOfOtherNodesNewsStaysBounded) {
 // it sent before its loss, and that may come after it. Nothing may ever be
 // sent towards such a node again, so what this node keeps of each (that
 // its next loss must look at every port) goes with the rest of what it
-// remembers of that loss, however many nodes come and go.
+// remembers of that loss, however many nodes come and go. Kept for every
+// node, that mark costs about 50 bytes a node (about 10 MiB for the later
+// nodes).
 TEST(PortsGoneNewsTest, WhatANodeKeepsOfLostNodesThatSentLateStaysBounded) {
-  // Kept for every node, the mark costs about 50 bytes a node (about
-  // 10 MiB for the later nodes).
-  constexpr size_t kMemoryBound = size_t{4} << 20;
   test::TestNodeNetwork network(1);
   Node& node = network.node(0);
-  uint64_t lost = 0;
-  const auto lose_and_hear = [&](size_t nodes) {
-    for (size_t n = 0; n < nodes; ++n) {
-      const NodeName other{0x1A7E, ++lost};
-      node.LostConnectionToNode(other);
-      // For no port here: it still came from that node.
-      node.AcceptEvent(other, std::make_unique<UserMessageReadAckEvent>(
-                                  PortName{0x1A7E, lost}, PortName{0xBAD, 1}, 1, 1));
-    }
-  };
   // Twice what is remembered of lost nodes, then many more.
-  lose_and_hear(2 * Node::kMaxRememberedLostNodes);
-  const size_t before = base::test::CommittedPrivateBytes();
-  lose_and_hear(200'000);
-  const size_t after = base::test::CommittedPrivateBytes();
-  EXPECT_LT(after, before + kMemoryBound) << before << " -> " << after;
+  ExpectBoundedPast(2 * Node::kMaxRememberedLostNodes, 200'000, [&](uint64_t number) {
+    const NodeName other{0x1A7E, number};
+    node.LostConnectionToNode(other);
+    // For no port here: it still came from that node.
+    node.AcceptEvent(other, std::make_unique<UserMessageReadAckEvent>(PortName{0x1A7E, number},
+                                                                      PortName{0xBAD, 1}, 1, 1));
+  });
   EXPECT_GE(base::test::CommittedGrowthWhileHolding(kMemoryBound), kMemoryBound);
 }
 
