@@ -191,11 +191,14 @@ uint64_t TestProcessorTime() {
 
 bool WaitWhileTestRuns(const std::function<bool()>& done, Duration stall,
                        const std::function<uint64_t()>& more, Duration poll) {
-  ULONGLONG looked = 0;
+  // Most waits find `done` at once, and then ask the wine server nothing.
+  if (done()) return true;
+  // The first look at the work, too, comes only once a look is due.
+  ULONGLONG looked = ::GetTickCount64();
   uint64_t seen = 0;
   const auto progress = [&] {
     const ULONGLONG now = ::GetTickCount64();
-    if (looked == 0 || now - looked >= kWorkLookMs) {
+    if (now - looked >= kWorkLookMs) {
       seen = TestProcessorTime() + (more ? more() : 0);
       looked = now;
     }
@@ -213,11 +216,11 @@ bool SpinThenWaitWhileTestRuns(const std::function<bool()>& done, int spins) {
 }
 
 bool WaitForObjectWhileTestRuns(HANDLE object, Duration stall) {
-  DWORD waited = WAIT_TIMEOUT;
+  DWORD waited = ::WaitForSingleObject(object, 0);
+  if (waited != WAIT_TIMEOUT) return waited == WAIT_OBJECT_0;
   // Each look waits for the object up to the next look at the work.
-  WaitWhileProgressing(
-      [] { return TestProcessorTime(); },
-      [&](uint64_t) {
+  WaitWhileTestRuns(
+      [&] {
         waited = ::WaitForSingleObject(object, static_cast<DWORD>(kWorkLookMs));
         return waited != WAIT_TIMEOUT;
       },
