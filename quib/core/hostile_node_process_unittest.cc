@@ -130,17 +130,15 @@ class HostilePeerTest : public test::BrokerAndClientTest {
     return WaitWhileProgressing([&] { return BrokerProgress(); }, [&](uint64_t) { return done(); });
   }
 
-  // Waits until `done` holds, for as long as `child` works, B is given
-  // messages or `more` moves: a child's start, or its flood, takes long
-  // beside load. Looked at seldom: each look at the child asks the wine
-  // server.
+  // Waits until `done` holds, for as long as the test's processes (`child`
+  // among them) work, B is given messages or `more` moves: a child's
+  // start, or its flood, takes long beside load.
   bool WaitBehindChild(
       const base::OwnedProcess& child, const std::function<bool()>& done,
       const std::function<uint64_t()>& more = [] { return uint64_t{0}; }) {
-    const DWORD child_id[] = {::GetProcessId(child.Handle())};
-    return base::test::WaitWhileProgressing(
-        [&] { return more() + BrokerProgress() + base::test::ProcessorTimeOf(child_id); },
-        [&](uint64_t) { return done(); }, test::kTimeout, base::Duration::FromMilliseconds(50));
+    if (!child.IsValid()) return false;
+    return base::test::WaitWhileTestRuns(done, base::test::kStandstill,
+                                         [&] { return more() + BrokerProgress(); });
   }
 
   // Waits for `child` to end (as WaitBehindChild); its exit code, none
