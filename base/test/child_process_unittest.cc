@@ -299,7 +299,7 @@ TEST(StartChildProcessTest, ChildSignalsAnInheritedEventAndExitsWithItsCode) {
   const HANDLE handles[] = {event.get()};
   OwnedProcess child = StartChildProcess(ProbeCommandLine(L"signal 1234567"), handles);
   ASSERT_TRUE(child.IsValid());
-  ASSERT_EQ(::WaitForSingleObject(event.get(), 30000), WAIT_OBJECT_0);
+  ASSERT_TRUE(WaitForObjectWhileTestRuns(event.get()));
   EXPECT_EQ(WaitForChildExit(child, Duration::Max()), std::optional<uint32_t>(1234567));
   EXPECT_EQ(::WaitForSingleObject(other.get(), 0), static_cast<DWORD>(WAIT_TIMEOUT));
 }
