@@ -126,7 +126,15 @@ int main(int argc, char** argv) {
   if (argc >= 2 && std::strcmp(argv[1], "spin-until-set") == 0) {
     const std::vector<HANDLE> events = base::test::InheritedHandlesFromCommandLine();
     if (events.size() != 2 || !::SetEvent(events[0])) return 3;
-    SpinWhile([&] { return !IsSet(events[1]); });
+    // Each look at STOP asks the wine server, and its time is the server's:
+    // looked at seldom, the probe's own work is all but the whole of it.
+    ULONGLONG next_look = 0;
+    SpinWhile([&] {
+      const ULONGLONG now = ::GetTickCount64();
+      if (now < next_look) return true;
+      next_look = now + 10;
+      return !IsSet(events[1]);
+    });
     return 0;
   }
   if (argc >= 2 && std::strcmp(argv[1], "spin-as-waiting") == 0) {
