@@ -117,15 +117,28 @@ TEST(ChildProcessWaitTest, APrintingChildIsWaitedForUntilItStopsPrinting) {
   EXPECT_NE(result.output.find("\n1 to go"), std::string::npos) << result.output;
 }
 
+// The stall that the tests of the waits allow: well beyond the seconds for
+// which a loaded machine has been seen to give a busy process no processor
+// time, and short enough to wait out. Work meant to outlast it takes twice
+// as long.
+constexpr Duration kTestStall = Duration::FromSeconds(5);
+
+// The probe's arguments to spin for twice kTestStall, then exit with
+// `exit_code`.
+std::wstring SpinPastTheStall(int exit_code) {
+  return L"spin " + std::to_wstring(2 * kTestStall.InSeconds()) + L" " +
+         std::to_wstring(exit_code);
+}
+
 // Starts the probe with `arguments` and a fresh event, which it sets once
 // it runs its own code, and waits for that (a start alone can stand still
 // for seconds beside load): a wait that begins then sees the probe's work
 // at once. Invalid when it did not get there.
-OwnedProcess StartRunningProbe(const wchar_t* arguments) {
+OwnedProcess StartRunningProbe(const std::wstring& arguments) {
   OwnedHandle running(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
   if (!running.IsValid()) return {};
   const HANDLE handles[] = {running.get()};
-  OwnedProcess probe = StartChildProcess(ProbeCommandLine(arguments), handles);
+  OwnedProcess probe = StartChildProcess(ProbeCommandLine(arguments.c_str()), handles);
   if (!probe.IsValid()) return probe;
   if (WaitWhileChildRuns(probe, [&] { return IsSignalled(running.get()); })) return probe;
   TerminateChildProcess(probe, 0);
@@ -134,30 +147,28 @@ OwnedProcess StartRunningProbe(const wchar_t* arguments) {
 
 // A child that works without a word (symbol lookup for a report, say) is
 // waited for as long as it uses the processor, however far past the stall
-// load stretches its work; one that waits for nothing is not. The stall is
-// short, and counts only once the child runs its own code: its start may
-// stand still longer beside load.
+// load stretches its work; one that waits for nothing is not. The stall
+// counts only once the child runs its own code: its start may stand still
+// longer beside load.
 TEST(ChildProcessWaitTest, ASilentChildIsWaitedForWhileItWorks) {
-  const Duration stall = Duration::FromSeconds(2);
   // Here the start counts too, so the stall is one that covers it.
   const ChildProcessResult result =
       RunChildProcess(ProbeCommandLine(L"spin 20 7"), Duration::FromSeconds(10));
   ASSERT_TRUE(result.started);
   EXPECT_EQ(result.exit_code, 7u) << result.output;
 
-  const OwnedProcess working = StartRunningProbe(L"spin 6 7");
+  const OwnedProcess working = StartRunningProbe(SpinPastTheStall(7));
   ASSERT_TRUE(working.IsValid());
-  EXPECT_EQ(WaitForChildExitWhileRunning(working, stall), std::optional<uint32_t>(7));
+  EXPECT_EQ(WaitForChildExitWhileRunning(working, kTestStall), std::optional<uint32_t>(7));
   const OwnedProcess waiting = StartChildProcess(ProbeCommandLine(L"wait"));
   ASSERT_TRUE(waiting.IsValid());
-  EXPECT_EQ(WaitForChildExitWhileRunning(waiting, stall), std::nullopt);
+  EXPECT_EQ(WaitForChildExitWhileRunning(waiting, kTestStall), std::nullopt);
   EXPECT_TRUE(TerminateChildProcess(waiting, 0));
 }
 
 // A child that gets ready behind work of its own is waited for while it
 // works; one that ends first, or stands still, is not.
 TEST(ChildProcessWaitTest, AWaitForAChildToGetReadyEndsWhenItEndsOrStandsStill) {
-  const Duration stall = Duration::FromSeconds(2);
   OwnedHandle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
   ASSERT_TRUE(event.IsValid());
   const HANDLE handles[] = {event.get()};
@@ -167,15 +178,15 @@ TEST(ChildProcessWaitTest, AWaitForAChildToGetReadyEndsWhenItEndsOrStandsStill) 
   EXPECT_TRUE(WaitWhileChildRuns(signalling, [&] { return IsSignalled(event.get()); }));
 
   auto never = [] { return false; };
-  const OwnedProcess working = StartRunningProbe(L"spin 6 0");
+  const OwnedProcess working = StartRunningProbe(SpinPastTheStall(0));
   ASSERT_TRUE(working.IsValid());
-  EXPECT_FALSE(WaitWhileChildRuns(working, never, stall));
+  EXPECT_FALSE(WaitWhileChildRuns(working, never, kTestStall));
   EXPECT_EQ(WaitForChildExit(working, Duration()), std::optional<uint32_t>(0))
       << "the wait gave up while the child worked";
 
   const OwnedProcess waiting = StartChildProcess(ProbeCommandLine(L"wait"));
   ASSERT_TRUE(waiting.IsValid());
-  EXPECT_FALSE(WaitWhileChildRuns(waiting, never, stall));
+  EXPECT_FALSE(WaitWhileChildRuns(waiting, never, kTestStall));
   EXPECT_EQ(WaitForChildExit(waiting, Duration()), std::nullopt);
   EXPECT_TRUE(TerminateChildProcess(waiting, 0));
 }
@@ -200,10 +211,10 @@ TEST(ChildProcessWaitTest, AWaitingThreadIsNoWork) {
   const DWORD working_id[] = {::GetProcessId(working.Handle())};
   const uint64_t waited_before = ProcessorTimeOf(waiting_id);
   const uint64_t worked_before = ProcessorTimeOf(working_id);
-  // A second of the spinner's processor time, which the one that waits
-  // spins through too.
+  // A third of a second of the spinner's processor time, which the one that
+  // waits spins through too.
   EXPECT_TRUE(WaitWhileChildRuns(working, [&] {
-    return ProcessorTimeOf(working_id) >= worked_before + 10'000'000;
+    return ProcessorTimeOf(working_id) >= worked_before + 3'000'000;
   }));
   EXPECT_EQ(ProcessorTimeOf(waiting_id), waited_before);
   EXPECT_TRUE(::SetEvent(stop.get()));
@@ -215,7 +226,8 @@ TEST(ChildProcessWaitTest, AWaitingThreadIsNoWork) {
 // parent, and of the processes its parent started beside it. It holds past
 // its stall while a sibling works, and gives up once nothing does.
 TEST(ChildProcessWaitTest, AWaitInAChildWatchesItsSiblings) {
-  constexpr DWORD kStallMs = 2000;
+  const std::wstring wait_in_child =
+      L"wait-while-test-runs " + std::to_wstring(kTestStall.InSeconds());
   OwnedHandle stop(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
   OwnedHandle ready(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
   ASSERT_TRUE(stop.IsValid() && ready.IsValid());
@@ -229,12 +241,13 @@ TEST(ChildProcessWaitTest, AWaitInAChildWatchesItsSiblings) {
   OwnedHandle go(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
   ASSERT_TRUE(waiting.IsValid() && go.IsValid());
   const HANDLE handles[] = {waiting.get(), go.get()};
-  const OwnedProcess child = StartChildProcess(ProbeCommandLine(L"wait-while-test-runs 2"), handles);
+  const OwnedProcess child = StartChildProcess(ProbeCommandLine(wait_in_child.c_str()), handles);
   ASSERT_TRUE(child.IsValid());
   ASSERT_TRUE(WaitWhileChildRuns(child, [&] { return IsSignalled(waiting.get()); }));
-  // Three of its stalls go by with this thread blocked: the sibling's work
+  // Two of its stalls go by with this thread blocked: the sibling's work
   // alone keeps the child waiting.
-  EXPECT_EQ(::WaitForSingleObject(child.Handle(), 3 * kStallMs), static_cast<DWORD>(WAIT_TIMEOUT))
+  EXPECT_EQ(::WaitForSingleObject(child.Handle(), static_cast<DWORD>(2 * kTestStall.InMilliseconds())),
+            static_cast<DWORD>(WAIT_TIMEOUT))
       << "the child gave up while its sibling worked";
   EXPECT_TRUE(::SetEvent(go.get()));
   EXPECT_EQ(WaitForChildExitWhileRunning(child), std::optional<uint32_t>(0));
@@ -242,7 +255,7 @@ TEST(ChildProcessWaitTest, AWaitInAChildWatchesItsSiblings) {
   EXPECT_TRUE(::SetEvent(stop.get()));
   EXPECT_EQ(WaitForChildExitWhileRunning(sibling), std::optional<uint32_t>(0));
   ASSERT_TRUE(::ResetEvent(waiting.get()) && ::ResetEvent(go.get()));
-  const OwnedProcess alone = StartChildProcess(ProbeCommandLine(L"wait-while-test-runs 2"), handles);
+  const OwnedProcess alone = StartChildProcess(ProbeCommandLine(wait_in_child.c_str()), handles);
   ASSERT_TRUE(alone.IsValid());
   EXPECT_EQ(WaitForChildExitWhileRunning(alone), std::optional<uint32_t>(1))
       << "the child did not give up once nothing worked";

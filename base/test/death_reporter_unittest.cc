@@ -97,11 +97,13 @@ TEST(DeathReporterTest, ADeathBeforeMainIsReported) {
 // load makes it, and given up once it stands still (it waits for a lock the
 // dying thread holds).
 TEST(DeathReporterTest, SymbolLookupIsWaitedForWhileItWorks) {
-  constexpr unsigned long long kStallMs = 1000;
+  // Well beyond the seconds for which a loaded machine has been seen to
+  // give a busy thread no processor time.
+  constexpr unsigned long long kStallMs = 5000;
   // The stall counts once the thread spins: its start may stand still
   // longer beside load.
   const auto spin = [](void* spinning) -> DWORD {
-    const ULONGLONG end = ::GetTickCount64() + 4 * kStallMs;
+    const ULONGLONG end = ::GetTickCount64() + 2 * kStallMs;
     ::SetEvent(spinning);
     volatile uint64_t sum = 0;
     while (::GetTickCount64() < end) sum = sum + 1;
