@@ -27,13 +27,11 @@ constexpr ULONGLONG kWorkLookMs = 250;
 
 using SetThreadDescriptionFunction = HRESULT(WINAPI*)(HANDLE thread, const wchar_t* description);
 
-// SetThreadDescription, where the system has it.
-SetThreadDescriptionFunction SetThreadDescriptionOrNull() {
-  static const auto function = reinterpret_cast<SetThreadDescriptionFunction>(
-      reinterpret_cast<void (*)()>(::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"),
-                                                    "SetThreadDescription")));
-  return function;
-}
+// SetThreadDescription, where the system has it; looked up as the program
+// loads, for a dying process's wait must not take the loader's lock.
+const SetThreadDescriptionFunction g_set_thread_description =
+    reinterpret_cast<SetThreadDescriptionFunction>(reinterpret_cast<void (*)()>(
+        ::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "SetThreadDescription")));
 
 // Copies the description of `thread` into `out` (of `count` characters,
 // the end mark included); false, with `out` empty, when it cannot be read
@@ -158,15 +156,13 @@ std::vector<DWORD> Descendants(DWORD root, const std::vector<ListedProcess>& pro
 }  // namespace
 
 ScopedWaitingThread::ScopedWaitingThread() {
-  const SetThreadDescriptionFunction set = SetThreadDescriptionOrNull();
-  if (set == nullptr) return;
+  if (g_set_thread_description == nullptr) return;
   ReadThreadDescription(::GetCurrentThread(), saved_, std::size(saved_));
-  set(::GetCurrentThread(), kWaitingMark);
+  g_set_thread_description(::GetCurrentThread(), kWaitingMark);
 }
 
 ScopedWaitingThread::~ScopedWaitingThread() {
-  const SetThreadDescriptionFunction set = SetThreadDescriptionOrNull();
-  if (set != nullptr) set(::GetCurrentThread(), saved_);
+  if (g_set_thread_description != nullptr) g_set_thread_description(::GetCurrentThread(), saved_);
 }
 
 uint64_t ThreadProcessorTime(HANDLE thread) {
