@@ -26,8 +26,6 @@ namespace {
 
 using Microsoft::WRL::ComPtr;
 
-const base::Duration kServerWait = base::Duration::FromMilliseconds(test::kWaitMilliseconds);
-
 // The count of threads of process `process_id`; -1 when it cannot be told.
 int ThreadCount(DWORD process_id) {
   const base::OwnedHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0));
@@ -69,7 +67,7 @@ class ToastgateServerTest : public testing::Test {
   // Waits for the server's end; its exit code, or none when it runs on,
   // then failing the test with what the server had got to.
   std::optional<uint32_t> WaitForServerExit() {
-    const std::optional<uint32_t> code = base::test::WaitForChildExit(server_, kServerWait);
+    const std::optional<uint32_t> code = base::test::WaitForChildExitWhileRunning(server_);
     if (!code.has_value()) ADD_FAILURE() << "the server runs on: " << ServerState();
     return code;
   }

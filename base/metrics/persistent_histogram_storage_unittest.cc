@@ -18,6 +18,7 @@
 #include "base/metrics/persistent_memory_allocator.h"
 #include "base/strings/string_printf.h"
 #include "base/test/child_process.h"
+#include "base/test/wait_while_progressing.h"
 #include "base/time/time.h"
 #include "base/win/owned_process.h"
 #include "gtest/gtest.h"
@@ -224,8 +225,8 @@ TEST(PersistentHistogramStorageTest, ASecondRunInTheSameSecondReplacesTheFile) {
                                 ready_second.name() + L" --go=" + go_second.name());
     ASSERT_TRUE(first.IsValid());
     ASSERT_TRUE(second.IsValid());
-    const HANDLE ready[] = {ready_first.handle(), ready_second.handle()};
-    ASSERT_EQ(::WaitForMultipleObjects(2, ready, TRUE, 60000), WAIT_OBJECT_0);
+    ASSERT_TRUE(test::WaitForObjectWhileTestRuns(ready_first.handle()));
+    ASSERT_TRUE(test::WaitForObjectWhileTestRuns(ready_second.handle()));
     ::SetEvent(go_first.handle());
     ASSERT_EQ(test::WaitForChildExitWhileRunning(first), 0u);
     ::SetEvent(go_second.handle());

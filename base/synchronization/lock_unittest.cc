@@ -6,6 +6,7 @@
 
 #include "base/synchronization/condition_variable.h"
 #include "base/test/recording_activity_tracker.h"
+#include "base/test/wait_while_progressing.h"
 #include "base/threading/platform_thread.h"
 #include "base/time/time.h"
 #include "gtest/gtest.h"
@@ -83,10 +84,8 @@ TEST(LockTest, ContendedAcquisitionIsRecordedAsAnActivity) {
     acquired.store(true);
   });
   // The waiter's record appears once it blocks on the held lock.
-  const MonotonicTime give_up = MonotonicTime::Now() + Duration::FromSeconds(10);
-  while (tracker.CountOf(kActivityLockAcquire, &lock) == 0 && MonotonicTime::Now() < give_up) {
-    PlatformThread::Sleep(Duration::FromMilliseconds(1));
-  }
+  EXPECT_TRUE(
+      test::WaitWhileTestRuns([&] { return tracker.CountOf(kActivityLockAcquire, &lock) != 0; }));
   EXPECT_FALSE(acquired.load());
   EXPECT_EQ(tracker.CountOf(kActivityLockAcquire, &lock), 1);
   lock.Release();

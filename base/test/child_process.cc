@@ -331,16 +331,14 @@ std::optional<uint32_t> WaitForChildExitWhileRunning(const OwnedProcess& process
 bool WaitWhileChildRuns(const OwnedProcess& process, const std::function<bool()>& done,
                         Duration stall) {
   if (!process.IsValid() || process.is_current()) return false;
-  const DWORD ids[] = {::GetProcessId(process.Handle())};
   bool ended = false;
-  const bool held =
-      WaitWhileProgressing([&] { return ProcessorTimeOf(ids); },
-                           [&](uint64_t) {
-                             if (done()) return true;
-                             ended = ::WaitForSingleObject(process.Handle(), 0) == WAIT_OBJECT_0;
-                             return ended;
-                           },
-                           stall, Duration::FromMilliseconds(kProgressPollMs / 5));
+  const bool held = WaitWhileTestRuns(
+      [&] {
+        if (done()) return true;
+        ended = ::WaitForSingleObject(process.Handle(), 0) == WAIT_OBJECT_0;
+        return ended;
+      },
+      stall, nullptr, Duration::FromMilliseconds(kProgressPollMs / 5));
   return held && !ended;
 }
 
@@ -444,6 +442,7 @@ ChildProcessResult RunChildProcess(const std::wstring& command_line, Duration st
   // Our copy of the write end must go, or the read below never sees the end.
   pipe.write.Close();
 
+  const ScopedWaitingThread waiting;
   StallWatch watch(job.get(), stall);
   const bool ended = ReadUntilClosed(pipe.read.get(), &watch, &result.output) &&
                      WaitWhileWorking(process_handle.get(), &watch);

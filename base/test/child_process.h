@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "base/test/wait_while_progressing.h"
 #include "base/time/time.h"
 #include "base/win/owned_process.h"
 
@@ -38,11 +39,9 @@ struct ChildProcessResult {
 std::string OutputWithUnixLineEnds(const ChildProcessResult& result);
 
 // How long a child may stand still, printing nothing and using no
-// processor time, before a wait for it gives up by default: far beyond any
-// pause of a healthy child on a loaded machine, and well inside CTest's
-// limit for a test. A child that works is waited for however long load
-// makes its work.
-inline constexpr Duration kChildProcessTimeout = Duration::FromSeconds(60);
+// processor time, before a wait for it gives up by default. A child that
+// works is waited for however long load makes its work.
+inline constexpr Duration kChildProcessTimeout = kStandstill;
 
 // The exit code of a child that RunChildProcess ended for overrunning.
 inline constexpr uint32_t kChildTimedOutExitCode = 0x102;  // WAIT_TIMEOUT
@@ -75,15 +74,16 @@ OwnedProcess StartChildProcess(const std::wstring& command_line,
 // 5 s after it posted its code is ended, and that code returned.
 std::optional<uint32_t> WaitForChildExit(const OwnedProcess& process, Duration timeout);
 
-// Waits for `process` to end for as long as it keeps using the processor;
-// its exact exit code (as WaitForChildExit gives it), none once it has used
-// none for `stall`.
+// Waits for `process` to end for as long as it, or another process of the
+// test (TestProcessorTime), keeps using the processor; its exact exit code
+// (as WaitForChildExit gives it), none once they have used none for `stall`.
 std::optional<uint32_t> WaitForChildExitWhileRunning(const OwnedProcess& process,
                                                      Duration stall = kChildProcessTimeout);
 
-// Waits until `done` holds for as long as `process` runs and keeps using
-// the processor: for a child that gets ready behind long work of its own.
-// False once it has ended, or used none for `stall`, first.
+// Waits until `done` holds for as long as `process` runs and it, or another
+// process of the test (the one it waits on, say), keeps using the
+// processor: for a child that gets ready behind long work. False once it
+// has ended, or they used none for `stall`, first.
 bool WaitWhileChildRuns(const OwnedProcess& process, const std::function<bool()>& done,
                         Duration stall = kChildProcessTimeout);
 

@@ -9,6 +9,7 @@
 
 #include "base/immediate_crash.h"
 #include "base/test/exit_code.h"
+#include "base/test/wait_while_progressing.h"
 #include "base/win/owned_handle.h"
 #include "gtest/gtest-spi.h"
 #include "gtest/gtest.h"
@@ -31,6 +32,8 @@ TEST(ChildProcessTest, ReportsExactExitCodeAndOutput) {
 TEST(ChildProcessTest, MissingProgramIsNotStarted) {
   EXPECT_FALSE(RunChildProcess(L"Z:\\no\\such\\program.exe").started);
 }
+
+bool IsSignalled(HANDLE event) { return ::WaitForSingleObject(event, 0) == WAIT_OBJECT_0; }
 
 // A process a probe left behind, as its LeftProcessLine gave it.
 struct LeftProcess {
@@ -114,48 +117,148 @@ TEST(ChildProcessWaitTest, APrintingChildIsWaitedForUntilItStopsPrinting) {
   EXPECT_NE(result.output.find("\n1 to go"), std::string::npos) << result.output;
 }
 
+// The stall that the tests of the waits allow: well beyond the seconds for
+// which a loaded machine has been seen to give a busy process no processor
+// time, and short enough to wait out. Work meant to outlast it takes twice
+// as long.
+constexpr Duration kTestStall = Duration::FromSeconds(5);
+
+// The probe's arguments to spin for twice kTestStall, then exit with
+// `exit_code`.
+std::wstring SpinPastTheStall(int exit_code) {
+  return L"spin " + std::to_wstring(2 * kTestStall.InSeconds()) + L" " +
+         std::to_wstring(exit_code);
+}
+
+// Starts the probe with `arguments` and a fresh event, which it sets once
+// it runs its own code, and waits for that (a start alone can stand still
+// for seconds beside load): a wait that begins then sees the probe's work
+// at once. Invalid when it did not get there.
+OwnedProcess StartRunningProbe(const std::wstring& arguments) {
+  OwnedHandle running(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!running.IsValid()) return {};
+  const HANDLE handles[] = {running.get()};
+  OwnedProcess probe = StartChildProcess(ProbeCommandLine(arguments.c_str()), handles);
+  if (!probe.IsValid()) return probe;
+  if (WaitWhileChildRuns(probe, [&] { return IsSignalled(running.get()); })) return probe;
+  TerminateChildProcess(probe, 0);
+  return {};
+}
+
 // A child that works without a word (symbol lookup for a report, say) is
 // waited for as long as it uses the processor, however far past the stall
-// load stretches its work; one that waits for nothing is not.
+// load stretches its work; one that waits for nothing is not. The stall
+// counts only once the child runs its own code: its start may stand still
+// longer beside load.
 TEST(ChildProcessWaitTest, ASilentChildIsWaitedForWhileItWorks) {
-  const Duration stall = Duration::FromSeconds(2);
-  const ChildProcessResult result = RunChildProcess(ProbeCommandLine(L"spin 6 7"), stall);
+  // Here the start counts too, so the stall is one that covers it.
+  const ChildProcessResult result =
+      RunChildProcess(ProbeCommandLine(L"spin 20 7"), Duration::FromSeconds(10));
   ASSERT_TRUE(result.started);
   EXPECT_EQ(result.exit_code, 7u) << result.output;
 
-  const OwnedProcess working = StartChildProcess(ProbeCommandLine(L"spin 6 7"));
+  const OwnedProcess working = StartRunningProbe(SpinPastTheStall(7));
   ASSERT_TRUE(working.IsValid());
-  EXPECT_EQ(WaitForChildExitWhileRunning(working, stall), std::optional<uint32_t>(7));
+  EXPECT_EQ(WaitForChildExitWhileRunning(working, kTestStall), std::optional<uint32_t>(7));
   const OwnedProcess waiting = StartChildProcess(ProbeCommandLine(L"wait"));
   ASSERT_TRUE(waiting.IsValid());
-  EXPECT_EQ(WaitForChildExitWhileRunning(waiting, stall), std::nullopt);
+  EXPECT_EQ(WaitForChildExitWhileRunning(waiting, kTestStall), std::nullopt);
   EXPECT_TRUE(TerminateChildProcess(waiting, 0));
 }
 
 // A child that gets ready behind work of its own is waited for while it
 // works; one that ends first, or stands still, is not.
 TEST(ChildProcessWaitTest, AWaitForAChildToGetReadyEndsWhenItEndsOrStandsStill) {
-  const Duration stall = Duration::FromSeconds(2);
   OwnedHandle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
   ASSERT_TRUE(event.IsValid());
   const HANDLE handles[] = {event.get()};
   const OwnedProcess signalling = StartChildProcess(ProbeCommandLine(L"signal 0"), handles);
   ASSERT_TRUE(signalling.IsValid());
-  auto signalled = [&] { return ::WaitForSingleObject(event.get(), 0) == WAIT_OBJECT_0; };
-  EXPECT_TRUE(WaitWhileChildRuns(signalling, signalled, stall));
+  // The whole start counts here: the default stall covers it.
+  EXPECT_TRUE(WaitWhileChildRuns(signalling, [&] { return IsSignalled(event.get()); }));
 
   auto never = [] { return false; };
-  const OwnedProcess working = StartChildProcess(ProbeCommandLine(L"spin 6 0"));
+  const OwnedProcess working = StartRunningProbe(SpinPastTheStall(0));
   ASSERT_TRUE(working.IsValid());
-  EXPECT_FALSE(WaitWhileChildRuns(working, never, stall));
+  EXPECT_FALSE(WaitWhileChildRuns(working, never, kTestStall));
   EXPECT_EQ(WaitForChildExit(working, Duration()), std::optional<uint32_t>(0))
       << "the wait gave up while the child worked";
 
   const OwnedProcess waiting = StartChildProcess(ProbeCommandLine(L"wait"));
   ASSERT_TRUE(waiting.IsValid());
-  EXPECT_FALSE(WaitWhileChildRuns(waiting, never, stall));
+  EXPECT_FALSE(WaitWhileChildRuns(waiting, never, kTestStall));
   EXPECT_EQ(WaitForChildExit(waiting, Duration()), std::nullopt);
   EXPECT_TRUE(TerminateChildProcess(waiting, 0));
+}
+
+// A thread that waits counts as no work, however much processor time its
+// looks take: two processes waiting on each other do not keep each other
+// waiting. The spinning probe that counts as waiting shows nothing, while
+// the plain one beside it does.
+TEST(ChildProcessWaitTest, AWaitingThreadIsNoWork) {
+  const OwnedProcess waiting = StartRunningProbe(L"spin-as-waiting");
+  ASSERT_TRUE(waiting.IsValid());
+  OwnedHandle stop(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  ASSERT_TRUE(stop.IsValid());
+  OwnedHandle ready(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  ASSERT_TRUE(ready.IsValid());
+  const HANDLE handles[] = {ready.get(), stop.get()};
+  const OwnedProcess working = StartChildProcess(ProbeCommandLine(L"spin-until-set"), handles);
+  ASSERT_TRUE(working.IsValid());
+  ASSERT_TRUE(WaitWhileChildRuns(working, [&] { return IsSignalled(ready.get()); }));
+
+  const DWORD waiting_id[] = {::GetProcessId(waiting.Handle())};
+  const DWORD working_id[] = {::GetProcessId(working.Handle())};
+  const uint64_t waited_before = ProcessorTimeOf(waiting_id);
+  const uint64_t worked_before = ProcessorTimeOf(working_id);
+  // A third of a second of the spinner's processor time, which the one that
+  // waits spins through too.
+  EXPECT_TRUE(WaitWhileChildRuns(working, [&] {
+    return ProcessorTimeOf(working_id) >= worked_before + 3'000'000;
+  }));
+  EXPECT_EQ(ProcessorTimeOf(waiting_id), waited_before);
+  EXPECT_TRUE(::SetEvent(stop.get()));
+  EXPECT_EQ(WaitForChildExitWhileRunning(working), std::optional<uint32_t>(0));
+  EXPECT_TRUE(TerminateChildProcess(waiting, 0));
+}
+
+// A wait inside a child sees the work of every process of the test: of its
+// parent, and of the processes its parent started beside it. It holds past
+// its stall while a sibling works, and gives up once nothing does.
+TEST(ChildProcessWaitTest, AWaitInAChildWatchesItsSiblings) {
+  const std::wstring wait_in_child =
+      L"wait-while-test-runs " + std::to_wstring(kTestStall.InSeconds());
+  OwnedHandle stop(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  OwnedHandle ready(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  ASSERT_TRUE(stop.IsValid() && ready.IsValid());
+  const HANDLE sibling_handles[] = {ready.get(), stop.get()};
+  const OwnedProcess sibling =
+      StartChildProcess(ProbeCommandLine(L"spin-until-set"), sibling_handles);
+  ASSERT_TRUE(sibling.IsValid());
+  ASSERT_TRUE(WaitWhileChildRuns(sibling, [&] { return IsSignalled(ready.get()); }));
+
+  OwnedHandle waiting(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  OwnedHandle go(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  ASSERT_TRUE(waiting.IsValid() && go.IsValid());
+  const HANDLE handles[] = {waiting.get(), go.get()};
+  const OwnedProcess child = StartChildProcess(ProbeCommandLine(wait_in_child.c_str()), handles);
+  ASSERT_TRUE(child.IsValid());
+  ASSERT_TRUE(WaitWhileChildRuns(child, [&] { return IsSignalled(waiting.get()); }));
+  // Two of its stalls go by with this thread blocked: the sibling's work
+  // alone keeps the child waiting.
+  EXPECT_EQ(::WaitForSingleObject(child.Handle(), static_cast<DWORD>(2 * kTestStall.InMilliseconds())),
+            static_cast<DWORD>(WAIT_TIMEOUT))
+      << "the child gave up while its sibling worked";
+  EXPECT_TRUE(::SetEvent(go.get()));
+  EXPECT_EQ(WaitForChildExitWhileRunning(child), std::optional<uint32_t>(0));
+
+  EXPECT_TRUE(::SetEvent(stop.get()));
+  EXPECT_EQ(WaitForChildExitWhileRunning(sibling), std::optional<uint32_t>(0));
+  ASSERT_TRUE(::ResetEvent(waiting.get()) && ::ResetEvent(go.get()));
+  const OwnedProcess alone = StartChildProcess(ProbeCommandLine(wait_in_child.c_str()), handles);
+  ASSERT_TRUE(alone.IsValid());
+  EXPECT_EQ(WaitForChildExitWhileRunning(alone), std::optional<uint32_t>(1))
+      << "the child did not give up once nothing worked";
 }
 
 // A child that ends but leaves a process holding its output open has not
@@ -209,7 +312,7 @@ TEST(StartChildProcessTest, ChildSignalsAnInheritedEventAndExitsWithItsCode) {
   const HANDLE handles[] = {event.get()};
   OwnedProcess child = StartChildProcess(ProbeCommandLine(L"signal 1234567"), handles);
   ASSERT_TRUE(child.IsValid());
-  ASSERT_EQ(::WaitForSingleObject(event.get(), 30000), WAIT_OBJECT_0);
+  ASSERT_TRUE(WaitForObjectWhileTestRuns(event.get()));
   EXPECT_EQ(WaitForChildExit(child, Duration::Max()), std::optional<uint32_t>(1234567));
   EXPECT_EQ(::WaitForSingleObject(other.get(), 0), static_cast<DWORD>(WAIT_TIMEOUT));
 }

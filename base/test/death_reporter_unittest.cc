@@ -10,6 +10,7 @@
 #include "base/test/child_process.h"
 #include "base/test/exit_code.h"
 #include "base/test/scoped_environment_variable.h"
+#include "base/test/wait_while_progressing.h"
 #include "gtest/gtest.h"
 
 namespace base::test {
@@ -96,17 +97,26 @@ TEST(DeathReporterTest, ADeathBeforeMainIsReported) {
 // load makes it, and given up once it stands still (it waits for a lock the
 // dying thread holds).
 TEST(DeathReporterTest, SymbolLookupIsWaitedForWhileItWorks) {
-  constexpr unsigned long long kStallMs = 1000;
-  const auto spin = [](void*) -> DWORD {
-    const ULONGLONG end = ::GetTickCount64() + 4 * kStallMs;
+  // Well beyond the seconds for which a loaded machine has been seen to
+  // give a busy thread no processor time.
+  constexpr unsigned long long kStallMs = 5000;
+  // The stall counts once the thread spins: its start may stand still
+  // longer beside load.
+  const auto spin = [](void* spinning) -> DWORD {
+    const ULONGLONG end = ::GetTickCount64() + 2 * kStallMs;
+    ::SetEvent(spinning);
     volatile uint64_t sum = 0;
     while (::GetTickCount64() < end) sum = sum + 1;
     return 0;
   };
-  HANDLE working = ::CreateThread(nullptr, 0, spin, nullptr, 0, nullptr);
+  HANDLE spinning = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_NE(spinning, nullptr);
+  HANDLE working = ::CreateThread(nullptr, 0, spin, spinning, 0, nullptr);
   ASSERT_NE(working, nullptr);
+  ASSERT_TRUE(WaitForObjectWhileTestRuns(spinning));
   EXPECT_TRUE(internal::WaitWhileThreadWorks(working, kStallMs));
   ::CloseHandle(working);
+  ::CloseHandle(spinning);
 
   HANDLE release = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
   ASSERT_NE(release, nullptr);

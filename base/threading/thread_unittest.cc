@@ -14,6 +14,7 @@
 #include "base/task/sequence_manager/sequence_manager_test_support.h"
 #include "base/task/thread_task_executor.h"
 #include "base/test/exit_code.h"
+#include "base/test/wait_while_progressing.h"
 #include "gtest/gtest.h"
 
 namespace base {
@@ -122,10 +123,6 @@ TEST(ThreadTest, StopTwiceAndStopWithoutStartDoNothing) {
   EXPECT_FALSE(thread.IsRunning());
 }
 
-// Bounded, so that a thread that never runs the task fails the test
-// instead of hanging it.
-constexpr Duration kTaskWait = Duration::FromSeconds(10);
-
 ThreadOptions OptionsWithJoinable(bool joinable) {
   ThreadOptions options;
   options.joinable = joinable;
@@ -140,7 +137,7 @@ TEST(ThreadTest, RestartsAfterStopAndStopsAgain) {
       ASSERT_TRUE(thread.StartWithOptions(OptionsWithJoinable(joinable)));
       WaitableEvent ran;
       thread.task_runner()->PostTask(FROM_HERE, BindOnce(&Signal, &ran));
-      ASSERT_TRUE(ran.TimedWait(kTaskWait));
+      ASSERT_TRUE(test::WaitForObjectWhileTestRuns(ran.handle()));
       // Each round's Stop must post its own quit and wait for the thread.
       thread.Stop();
       EXPECT_FALSE(thread.IsRunning());
@@ -197,7 +194,7 @@ void StartUiThreadsAcrossExitPasses() {
     if (!thread.StartWithOptions(ThreadOptions(MessagePumpType::kUi, 0))) std::_Exit(2);
     WaitableEvent ran;
     thread.task_runner()->PostTask(FROM_HERE, BindOnce(&Signal, &ran));
-    if (!ran.TimedWait(kTaskWait)) std::_Exit(3);
+    if (!test::WaitForObjectWhileTestRuns(ran.handle())) std::_Exit(3);
     thread.Stop();
   }
   std::_Exit(0);
@@ -263,7 +260,7 @@ TEST(ThreadTest, DestructionObserversOfTheCurrentThreadAreToldOnItsEnd) {
                                        added->Signal();
                                      },
                                      &kept, &removed, &added));
-  ASSERT_TRUE(added.TimedWait(kTaskWait));
+  ASSERT_TRUE(test::WaitForObjectWhileTestRuns(added.handle()));
   const uint32_t thread_id = thread.GetThreadId();
   EXPECT_EQ(kept.calls.load(), 0);
   thread.Stop();

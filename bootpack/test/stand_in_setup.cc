@@ -90,7 +90,7 @@ int Hold(const std::wstring& path, const std::wstring& ready_event) {
 }
 
 // Starts a copy of this program that holds `path` open, and returns once it
-// has opened it.
+// has opened it, or has ended without.
 void StartHolder(const std::wstring& path) {
   const std::wstring event_name = L"bootpack_test_hold_" + std::to_wstring(::GetCurrentProcessId());
   const HANDLE ready = ::CreateEventW(nullptr, TRUE, FALSE, event_name.c_str());
@@ -101,7 +101,8 @@ void StartHolder(const std::wstring& path) {
   PROCESS_INFORMATION process = {};
   if (::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
                        nullptr, &startup, &process)) {
-    ::WaitForSingleObject(ready, 10000);
+    const HANDLE either[] = {ready, process.hProcess};
+    ::WaitForMultipleObjects(2, either, FALSE, INFINITE);
     ::CloseHandle(process.hThread);
     ::CloseHandle(process.hProcess);
   }

@@ -49,8 +49,7 @@ int RunDemo(const std::wstring& build_folder, const std::wstring& root) {
   hr = activator->Activate(L"Orvane.Browser", kLaunchId, inputs, 1);
   if (FAILED(hr)) return Fail("Activate failed", hr);
   activator.Reset();
-  const std::optional<uint32_t> exit_code = base::test::WaitForChildExit(
-      server, base::Duration::FromMilliseconds(toastgate::test::kWaitMilliseconds));
+  const std::optional<uint32_t> exit_code = base::test::WaitForChildExitWhileRunning(server);
   if (exit_code != 0u) return Fail("toastgate did not exit with 0 after the last release", E_FAIL);
 
   // The browser executable runs twice: as toastgate's crash handler, then as

@@ -12,6 +12,7 @@
 
 #include "base/functional/bind.h"
 #include "base/test/child_process.h"
+#include "base/test/wait_while_progressing.h"
 #include "base/test/exit_code.h"
 #include "gtest/gtest.h"
 #include "quib/core/broker_host.h"
@@ -481,9 +482,7 @@ TEST_F(BrokerChildTest, ChildConnectsToANamedChannel) {
     const DWORD error = ::GetLastError();
     ASSERT_TRUE(error == ERROR_PIPE_CONNECTED || error == ERROR_IO_PENDING) << error;
     if (error == ERROR_IO_PENDING) {
-      ASSERT_EQ(
-          ::WaitForSingleObject(event.get(), static_cast<DWORD>(test::kTimeout.InMilliseconds())),
-          WAIT_OBJECT_0);
+      ASSERT_TRUE(base::test::WaitForObjectWhileTestRuns(event.get()));
     }
   }
   EXPECT_EQ(test::ReadFromPipe(server_end.GetHandle(), 5), "hello");

@@ -22,6 +22,7 @@
 
 #include "base/functional/bind.h"
 #include "base/test/child_process.h"
+#include "base/test/wait_while_progressing.h"
 #include "quib/core/channel.h"
 #include "quib/core/channel_test_support.h"
 
@@ -37,8 +38,7 @@ ConnectionParams ParamsFor(HANDLE pipe) {
 }
 
 bool Signalled(HANDLE event) {
-  return ::WaitForSingleObject(event, static_cast<DWORD>(kTimeout.InMilliseconds())) ==
-         WAIT_OBJECT_0;
+  return base::test::WaitForObjectWhileTestRuns(event);
 }
 
 // Runs a channel over `pipe` for the length of one mode.

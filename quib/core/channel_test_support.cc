@@ -18,11 +18,11 @@ namespace quib::test {
 
 namespace {
 
-// Finishes an overlapped operation on `pipe` within the time limit.
+// Finishes an overlapped operation on `pipe` while the test's processes
+// work.
 bool FinishOverlapped(HANDLE pipe, OVERLAPPED* overlapped, BOOL started, DWORD* transferred) {
   if (!started && ::GetLastError() != ERROR_IO_PENDING) return false;
-  if (::WaitForSingleObject(overlapped->hEvent, static_cast<DWORD>(kTimeout.InMilliseconds())) !=
-      WAIT_OBJECT_0) {
+  if (!base::test::WaitForObjectWhileTestRuns(overlapped->hEvent)) {
     ::CancelIoEx(pipe, overlapped);
     ::GetOverlappedResult(pipe, overlapped, transferred, TRUE);
     return false;
@@ -34,13 +34,8 @@ bool FinishOverlapped(HANDLE pipe, OVERLAPPED* overlapped, BOOL started, DWORD* 
 
 // --- Waiting ---
 
-bool WaitUntil(const std::function<bool()>& condition, base::Duration timeout) {
-  const base::MonotonicTime deadline = base::MonotonicTime::Now() + timeout;
-  while (base::MonotonicTime::Now() < deadline) {
-    if (condition()) return true;
-    ::Sleep(1);
-  }
-  return condition();
+bool WaitUntil(const std::function<bool()>& condition, base::Duration stall) {
+  return base::test::WaitWhileTestRuns(condition, stall);
 }
 
 // --- IOThread ---
@@ -91,7 +86,6 @@ void RecordingDelegate::OnChannelMessage(const void* payload, size_t payload_siz
   message.handles = std::move(handles);
   base::LockScope lock(lock_);
   messages_.push_back(std::move(message));
-  changed_.Broadcast();
 }
 
 void RecordingDelegate::OnChannelMessageHandlesLost(const void* payload, size_t payload_size,
@@ -102,30 +96,23 @@ void RecordingDelegate::OnChannelMessageHandlesLost(const void* payload, size_t 
   message.handles_lost = num_handles;
   base::LockScope lock(lock_);
   messages_.push_back(std::move(message));
-  changed_.Broadcast();
 }
 
 void RecordingDelegate::OnChannelError(ChannelError error) {
   base::LockScope lock(lock_);
   errors_.push_back(error);
-  changed_.Broadcast();
 }
 
 void RecordingDelegate::OnChannelMessageDropped(Channel::MessagePtr message) {
   base::LockScope lock(lock_);
   dropped_.push_back(std::move(message));
-  changed_.Broadcast();
 }
 
 bool RecordingDelegate::WaitFor(const std::function<bool()>& done) {
-  const base::MonotonicTime deadline = base::MonotonicTime::Now() + kTimeout;
-  base::LockScope lock(lock_);
-  while (!done()) {
-    const base::Duration left = deadline - base::MonotonicTime::Now();
-    if (left <= base::Duration()) return false;
-    changed_.TimedWait(lock_, left);
-  }
-  return true;
+  return WaitUntil([&] {
+    base::LockScope lock(lock_);
+    return done();
+  });
 }
 
 bool RecordingDelegate::WaitForMessages(size_t count) {
@@ -189,14 +176,12 @@ std::optional<std::string> ReadFromPipe(HANDLE pipe, size_t size) {
 }
 
 bool WaitUntilDrained(HANDLE pipe) {
-  const base::MonotonicTime deadline = base::MonotonicTime::Now() + kTimeout;
-  while (base::MonotonicTime::Now() < deadline) {
+  bool broken = false;
+  return WaitUntil([&] {
     DWORD available = 0;
-    if (!::PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr)) return false;
-    if (available == 0) return true;
-    ::Sleep(1);
-  }
-  return false;
+    broken = !::PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr);
+    return broken || available == 0;
+  }) && !broken;
 }
 
 // --- Frames ---

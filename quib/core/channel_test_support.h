@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "base/functional/callback.h"
-#include "base/synchronization/condition_variable.h"
 #include "base/synchronization/lock.h"
 #include "base/test/scoped_import_patch.h"
+#include "base/test/wait_while_progressing.h"
 #include "base/threading/thread.h"
 #include "base/time/time.h"
 #include "base/win/owned_handle.h"
@@ -27,15 +27,11 @@
 
 namespace quib::test {
 
-// Long enough for a loaded machine; a wait that runs out fails its test.
-inline constexpr base::Duration kTimeout = base::Duration::FromSeconds(20);
-// For one step behind long work that the waiting side cannot watch. A
-// wait behind many steps that it can watch (a flood of writes) waits for
-// as long as they go on instead (WaitWhileProgressing).
-inline constexpr base::Duration kFloodTimeout = base::Duration::FromSeconds(180);
-
-// Polls `condition` until it holds; false once `timeout` has passed.
-bool WaitUntil(const std::function<bool()>& condition, base::Duration timeout = kTimeout);
+// Polls `condition` until it holds, for as long as the test's processes
+// work (base::test::WaitWhileTestRuns); false once they stood still for
+// `stall`.
+bool WaitUntil(const std::function<bool()>& condition,
+               base::Duration stall = base::test::kStandstill);
 
 // A running "Quib IPC"-like thread with an I/O completion-port pump.
 class IOThread {
@@ -52,7 +48,7 @@ class IOThread {
   // Waits until the tasks posted so far have run.
   void Flush();
   // The processor time the thread has used (base::test::ThreadProcessorTime):
-  // its work on a large frame shows there before the frame is whole.
+  // what the work it was given cost it.
   uint64_t ProcessorTime() const;
 
  private:
@@ -70,7 +66,7 @@ struct ReceivedMessage {
 };
 
 // Records frames (those whose handles were lost too), errors and dropped
-// messages; waits for them with a time limit.
+// messages; waits for them while the test's processes work (WaitUntil).
 class RecordingDelegate : public Channel::Delegate {
  public:
   RecordingDelegate();
@@ -83,11 +79,13 @@ class RecordingDelegate : public Channel::Delegate {
   void OnChannelMessageHandlesLost(const void* payload, size_t payload_size,
                                    size_t num_handles) override;
 
-  // False when fewer than `count` messages arrived in time.
+  // False when fewer than `count` messages arrived before the test's
+  // processes stood still.
   bool WaitForMessages(size_t count);
-  // False when no error arrived in time.
+  // False when no error arrived before the test's processes stood still.
   bool WaitForError();
-  // False when fewer than `count` messages were dropped in time.
+  // False when fewer than `count` messages were dropped before the test's
+  // processes stood still.
   bool WaitForDropped(size_t count);
 
   // Moves the messages received so far out.
@@ -98,23 +96,24 @@ class RecordingDelegate : public Channel::Delegate {
   std::vector<Channel::MessagePtr> TakeDropped();
 
  private:
-  // Waits until `done` holds, with `lock_` held.
+  // Waits until `done` holds, looking at it with `lock_` held.
   bool WaitFor(const std::function<bool()>& done);
 
   base::Lock lock_;
-  base::ConditionVariable changed_;
   std::vector<ReceivedMessage> messages_;
   std::vector<ChannelError> errors_;
   std::vector<Channel::MessagePtr> dropped_;
 };
 
-// Writes all of `bytes` to an overlapped pipe handle and waits for it.
+// Writes all of `bytes` to an overlapped pipe handle and waits for it while
+// the test's processes work.
 bool WriteToPipe(HANDLE pipe, const std::string& bytes);
 // Reads exactly `size` bytes from an overlapped pipe handle; nullopt when
-// the pipe failed or ended first.
+// the pipe failed or ended first, or the test's processes stood still.
 std::optional<std::string> ReadFromPipe(HANDLE pipe, size_t size);
 // Waits until the channel reading `pipe` (its own end) took every byte
-// written to it; false when bytes still wait after the time limit.
+// written to it; false when bytes still wait once the test's processes
+// stood still.
 bool WaitUntilDrained(HANDLE pipe);
 
 // A normal frame: the 16-byte header with the given fields, `entries`

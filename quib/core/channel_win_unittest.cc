@@ -9,6 +9,7 @@
 
 #include "base/functional/bind.h"
 #include "base/test/child_process.h"
+#include "base/test/wait_while_progressing.h"
 #include "base/test/error_lines.h"
 #include "gtest/gtest.h"
 #include "quib/core/channel_test_support.h"
@@ -501,12 +502,10 @@ TEST_F(RawPeerTest, ShutdownCancelsAWriteIssuedOnTheWritersThread) {
   channel_->ShutDown();
   io_thread_.Flush();
   // Once the cancelled write completes, only the test's reference is left.
-  const base::MonotonicTime deadline = base::MonotonicTime::Now() + test::kTimeout;
-  while (!channel_->HasOneRef() && base::MonotonicTime::Now() < deadline) {
+  EXPECT_TRUE(test::WaitUntil([&] {
     io_thread_.Flush();
-    ::Sleep(5);
-  }
-  EXPECT_TRUE(channel_->HasOneRef());
+    return channel_->HasOneRef();
+  }));
   channel_ = nullptr;
   // The leaked end is still open: the peer can write into it.
   EXPECT_TRUE(test::WriteToPipe(peer_.GetHandle(), "still open"));
@@ -784,8 +783,7 @@ TEST_F(ChildChannelTest, EventDuplicatedIntoTheChildIsSignalled) {
   handles.emplace_back(base::OwnedHandle(copy));
   message->SetHandles(std::move(handles));
   channel_->Write(std::move(message));
-  EXPECT_EQ(::WaitForSingleObject(event.get(), static_cast<DWORD>(test::kTimeout.InMilliseconds())),
-            WAIT_OBJECT_0);
+  EXPECT_TRUE(base::test::WaitForObjectWhileTestRuns(event.get()));
   ASSERT_TRUE(delegate_.WaitForMessages(1));
   EXPECT_EQ(delegate_.TakeMessages()[0].payload, "signalled");
   ShutDownChannel();
@@ -840,8 +838,7 @@ TEST_F(ChildChannelTest, LeakedHandleKeepsThePipeOpenAfterShutdown) {
   HANDLE pipe = local_.platform_handle().GetHandle();
   const std::string ready = NormalFrame("ready");
   EXPECT_EQ(test::ReadFromPipe(pipe, ready.size()), ready);
-  ASSERT_EQ(::WaitForSingleObject(done.get(), static_cast<DWORD>(test::kTimeout.InMilliseconds())),
-            WAIT_OBJECT_0);
+  ASSERT_TRUE(base::test::WaitForObjectWhileTestRuns(done.get()));
   // The child's channel is shut down, but its end stays open.
   EXPECT_TRUE(test::WriteToPipe(pipe, "still there?"));
   ::SetEvent(exit.get());

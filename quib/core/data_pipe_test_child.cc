@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/test/child_process.h"
+#include "base/test/wait_while_progressing.h"
 #include "base/win/owned_handle.h"
 #include "crypto/streaming_hash.h"
 #include "quib/core/system_thunks.h"
@@ -35,7 +36,6 @@ constexpr int kFailed = 1;
 constexpr int kUsage = 2;
 constexpr int kNoLibrary = 3;
 
-constexpr DWORD kWaitMs = 60'000;
 constexpr QuibOptionsHeader kCommit = {8, 1};
 constexpr char kPipeName[] = "pipe";
 
@@ -92,23 +92,20 @@ class Quib {
     return thunks_.WriteMessage(pipe, message, nullptr) == QUIB_RESULT_OK;
   }
 
-  // True once any of `signals` is satisfied on `handle`; false after the
-  // time limit or when none can be any more.
+  // True once any of `signals` is satisfied on `handle`; false when none
+  // can be any more, or the test's processes stood still first.
   bool WaitFor(QuibHandle handle, QuibHandleSignals signals) {
-    const ULONGLONG end = ::GetTickCount64() + kWaitMs;
-    for (int round = 0;; ++round) {
-      QuibHandleSignalsState state = {};
-      if (thunks_.QueryHandleSignalsState(handle, &state) != QUIB_RESULT_OK) return false;
-      if ((state.satisfied_signals & signals) != 0) return true;
-      if ((state.satisfiable_signals & signals) == 0) return false;
-      if (::GetTickCount64() >= end) return false;
-      // Spin a little before sleeping: data arrives in quick succession.
-      if (round < 1000) {
-        ::SwitchToThread();
-      } else {
-        ::Sleep(1);
-      }
-    }
+    bool satisfied = false;
+    // Spin a little before sleeping: data arrives in quick succession.
+    base::test::SpinThenWaitWhileTestRuns(
+        [&] {
+          QuibHandleSignalsState state = {};
+          if (thunks_.QueryHandleSignalsState(handle, &state) != QUIB_RESULT_OK) return true;
+          satisfied = (state.satisfied_signals & signals) != 0;
+          return satisfied || (state.satisfiable_signals & signals) == 0;
+        },
+        1000);
+    return satisfied;
   }
 
   // Waits for the next message; false when none came.
@@ -168,11 +165,11 @@ base::OwnedProcess InviteChild(Quib& quib, const std::wstring& arguments, QuibHa
 // invitation could not be sent): that must not read as a stall.
 constexpr uint64_t kNeverStarted = ~uint64_t{1};
 
-// The child's exact exit code; ~0 when it had to be ended after the wait.
+// The child's exact exit code; ~0 when it had to be ended once the test's
+// processes stood still before it ended.
 uint64_t FinishChild(const base::OwnedProcess& child) {
   if (!child.IsValid()) return kNeverStarted;
-  const std::optional<uint32_t> code =
-      base::test::WaitForChildExit(child, base::Duration::FromMilliseconds(kWaitMs));
+  const std::optional<uint32_t> code = base::test::WaitForChildExitWhileRunning(child);
   if (code.has_value()) return *code;
   base::test::TerminateChildProcess(child, 99);
   return ~uint64_t{0};

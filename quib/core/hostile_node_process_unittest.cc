@@ -132,18 +132,15 @@ class HostilePeerTest : public test::BrokerAndClientTest {
     return WaitWhileProgressing([&] { return BrokerProgress(); }, [&](uint64_t) { return done(); });
   }
 
-  // Waits until `done` holds, for as long as `child` works, B is given
-  // messages or `more` moves: a child's start, or its flood, takes long
-  // beside load. Looked at every `poll`, seldom by default: each look at
-  // the child asks the wine server.
+  // Waits until `done` holds, for as long as the test's processes (`child`
+  // among them) work, B is given messages or `more` moves: a child's
+  // start, or its flood, takes long beside load.
   bool WaitBehindChild(
       const base::OwnedProcess& child, const std::function<bool()>& done,
-      const std::function<uint64_t()>& more = [] { return uint64_t{0}; },
-      base::Duration poll = base::Duration::FromMilliseconds(50)) {
-    const DWORD child_id[] = {::GetProcessId(child.Handle())};
-    return base::test::WaitWhileProgressing(
-        [&] { return more() + BrokerProgress() + base::test::ProcessorTimeOf(child_id); },
-        [&](uint64_t) { return done(); }, test::kTimeout, poll);
+      const std::function<uint64_t()>& more = [] { return uint64_t{0}; }) {
+    if (!child.IsValid()) return false;
+    return base::test::WaitWhileTestRuns(done, base::test::kStandstill,
+                                         [&] { return more() + BrokerProgress(); });
   }
 
   // Waits for `child` to end (as WaitBehindChild); its exit code, none
@@ -1241,10 +1238,8 @@ class HostilePeerLostPeersTest : public HostilePeerTest {
   // message, reads its answer and sends a second; the client then leaves,
   // and C1 closes its port once it reads its peer closed.
   bool LinkAndLose(const base::OwnedProcess& visitor, const ports::NodeName& node) {
-    // Each step is short: looked at often.
     const auto wait = [&](const std::function<bool()>& done) {
-      return WaitBehindChild(
-          visitor, done, [] { return uint64_t{0}; }, base::Duration::FromMilliseconds(2));
+      return WaitBehindChild(visitor, done);
     };
     if (!wait([&] { return b_->GetPeerChannel(node) != nullptr; })) return false;
     ports::PortRef port;

@@ -153,6 +153,7 @@
 
 #include "base/random/random.h"
 #include "base/test/child_process.h"
+#include "base/test/wait_while_progressing.h"
 #include "quib/core/broker.h"
 #include "quib/core/channel_test_support.h"
 #include "quib/core/hostile_node_test_support.h"
@@ -246,7 +247,7 @@ bool WriteRaw(HANDLE pipe, const std::string& bytes) {
       ::GetLastError() != ERROR_IO_PENDING) {
     return false;
   }
-  if (::WaitForSingleObject(event.get(), 20'000) != WAIT_OBJECT_0) {
+  if (!base::test::WaitForObjectWhileTestRuns(event.get())) {
     ::CancelIoEx(pipe, &overlapped);
     ::GetOverlappedResult(pipe, &overlapped, &written, TRUE);
     return false;
@@ -617,7 +618,7 @@ int AwaitLost(Invitee& broker) {
 int WriteForeign(Invitee& broker, HANDLE go, const std::string& route, const ports::NodeName& node,
                  const ports::PortName& port, uint32_t value) {
   if (go == nullptr || (route != "direct" && route != "relay")) return kUsage;
-  if (::WaitForSingleObject(go, static_cast<DWORD>(kTimeout.InMilliseconds())) != WAIT_OBJECT_0) {
+  if (!base::test::WaitForObjectWhileTestRuns(go)) {
     return kFailed;
   }
   ports::UserMessageEvent event(0);

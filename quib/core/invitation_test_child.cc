@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/test/child_process.h"
+#include "base/test/wait_while_progressing.h"
 #include "base/win/owned_handle.h"
 #include "quib/core/channel_test_support.h"
 #include "quib/core/node_channel.h"
@@ -42,13 +43,8 @@ constexpr int kPeerNotClosed = 8;
 // A child whose own child did not end with kOk.
 constexpr int kGrandchildFailed = 9;
 
-// One step of a scenario, which may come behind two process starts and
-// their handshakes: seconds alone, more than 20 s beside heavy load.
-constexpr DWORD kWaitMs = 60'000;
 // How often a wait gives up its time slice before it sleeps.
 constexpr int kSpinsBeforeSleeping = 1000;
-// How long a scenario waits for a child that itself waits up to kWaitMs.
-constexpr DWORD kChildVerdictWaitMs = 2 * kWaitMs;
 constexpr QuibOptionsHeader kCommit = {8, 1};
 constexpr char kPipeName[] = "pipe";
 constexpr char kIsolatedPipeName[4] = {0, 0, 0, 0};
@@ -137,24 +133,28 @@ class Quib {
     return thunks_.WriteMessage(pipe, message, nullptr) == QUIB_RESULT_OK;
   }
 
-  // True once any of `signals` is satisfied on `handle`; false after the
-  // time limit or when none can be any more.
-  bool WaitFor(QuibHandle handle, QuibHandleSignals signals, DWORD timeout_ms = kWaitMs) {
-    const ULONGLONG end = ::GetTickCount64() + timeout_ms;
-    for (int tries = 0;; ++tries) {
-      QuibHandleSignalsState state = {};
-      if (thunks_.QueryHandleSignalsState(handle, &state) != QUIB_RESULT_OK) return false;
-      if ((state.satisfied_signals & signals) != 0) return true;
-      if ((state.satisfiable_signals & signals) == 0) return false;
+  // True once any of `signals` is satisfied on `handle`; false when none
+  // can be any more, or the test's processes stood still first: a step may
+  // come behind process starts and handshakes, which load stretches.
+  bool WaitFor(QuibHandle handle, QuibHandleSignals signals) {
+    bool satisfied = false;
+    // A reader that keeps up with a stream finds the next message soon: a
+    // whole millisecond's sleep for each would be most of its time.
+    base::test::SpinThenWaitWhileTestRuns([&] { return Settled(handle, signals, &satisfied); },
+                                          kSpinsBeforeSleeping);
+    return satisfied;
+  }
+
+  // Whether any of `signals` is satisfied on `handle` within `within_ms`
+  // (0: now): for what must not happen, or not yet.
+  bool SatisfiedWithin(QuibHandle handle, QuibHandleSignals signals, DWORD within_ms) {
+    const ULONGLONG end = ::GetTickCount64() + within_ms;
+    bool satisfied = false;
+    while (!Settled(handle, signals, &satisfied)) {
       if (::GetTickCount64() >= end) return false;
-      // A reader that keeps up with a stream finds the next message soon:
-      // a whole millisecond's sleep for each would be most of its time.
-      if (tries < kSpinsBeforeSleeping) {
-        ::SwitchToThread();
-      } else {
-        ::Sleep(1);
-      }
+      ::Sleep(1);
     }
+    return satisfied;
   }
 
   // Waits for the next message; false when none came.
@@ -178,11 +178,24 @@ class Quib {
     return Read(pipe, &text) ? text : std::string();
   }
 
-  bool IsPeerClosed(QuibHandle pipe, DWORD timeout_ms = kWaitMs) {
-    return WaitFor(pipe, QUIB_HANDLE_SIGNAL_PEER_CLOSED, timeout_ms);
+  // Waits for `pipe` to read peer-closed, as WaitFor waits.
+  bool IsPeerClosed(QuibHandle pipe) { return WaitFor(pipe, QUIB_HANDLE_SIGNAL_PEER_CLOSED); }
+  // Whether `pipe` reads peer-closed within `within_ms` (0: now).
+  bool IsPeerClosedWithin(QuibHandle pipe, DWORD within_ms) {
+    return SatisfiedWithin(pipe, QUIB_HANDLE_SIGNAL_PEER_CLOSED, within_ms);
   }
 
  private:
+  // Whether `signals` on `handle` are settled: `satisfied` says whether
+  // any is, or none can be any more (or the handle cannot be asked).
+  bool Settled(QuibHandle handle, QuibHandleSignals signals, bool* satisfied) {
+    QuibHandleSignalsState state = {};
+    *satisfied = false;
+    if (thunks_.QueryHandleSignalsState(handle, &state) != QUIB_RESULT_OK) return true;
+    *satisfied = (state.satisfied_signals & signals) != 0;
+    return *satisfied || (state.satisfiable_signals & signals) == 0;
+  }
+
   QuibSystemThunks thunks_ = {};
 };
 
@@ -268,12 +281,11 @@ base::OwnedProcess InviteNamedChild(Quib& quib, const std::wstring& role, const 
 // fail on a loaded machine, and that must not read as a stall.
 constexpr uint64_t kNeverStarted = ~uint64_t{1};
 
-// The child's exact exit code; ~0 when it had to be ended after the wait.
-// The wait outlasts the child's own waits, so that it gives its verdict.
-uint64_t FinishChild(const base::OwnedProcess& child, DWORD timeout_ms = kChildVerdictWaitMs) {
+// The child's exact exit code; ~0 when it had to be ended once the test's
+// processes stood still before it ended.
+uint64_t FinishChild(const base::OwnedProcess& child) {
   if (!child.IsValid()) return kNeverStarted;
-  const std::optional<uint32_t> code =
-      base::test::WaitForChildExit(child, base::Duration::FromMilliseconds(timeout_ms));
+  const std::optional<uint32_t> code = base::test::WaitForChildExitWhileRunning(child);
   if (code.has_value()) return *code;
   base::test::TerminateChildProcess(child, 99);
   return ~uint64_t{0};
@@ -298,7 +310,7 @@ void RecordError(uint64_t context, const QuibProcessErrorDetails* details) {
   ::SetEvent(g_error.event);
 }
 
-bool WaitForError() { return ::WaitForSingleObject(g_error.event, kWaitMs) == WAIT_OBJECT_0; }
+bool WaitForError() { return base::test::WaitForObjectWhileTestRuns(g_error.event); }
 
 // --- Children ---
 
@@ -314,7 +326,7 @@ int ChildEcho(Quib& quib, HANDLE pipe, QuibInvitationTransportType type, bool ho
   }
   std::string text;
   while (quib.Read(message_pipe, &text)) quib.Write(message_pipe, "pong:" + text);
-  return quib.IsPeerClosed(message_pipe, 0) ? kOk : kPeerNotClosed;
+  return quib.IsPeerClosedWithin(message_pipe, 0) ? kOk : kPeerNotClosed;
 }
 
 // Connects to the named pipe of `name` and accepts over it.
@@ -397,12 +409,10 @@ int ChildRelay(Quib& quib, HANDLE pipe, QuibInvitationTransportType type) {
   return quib.IsPeerClosed(handles[0]) ? kOk : kPeerNotClosed;
 }
 
-// Reads what the parent sends until it hangs up; false when it does not
-// within the time limit.
+// Reads what the parent sends until it hangs up, or the test's processes
+// stand still.
 bool WaitForHangUp(HANDLE pipe) {
-  const ULONGLONG end = ::GetTickCount64() + kWaitMs;
   while (ReadFromPipe(pipe, 1).has_value()) {
-    if (::GetTickCount64() >= end) return false;
   }
   return true;
 }
@@ -459,7 +469,7 @@ int ChildIsolated(Quib& quib, HANDLE pipe) {
   if (message_pipe == 0) return kFailed;
   std::string text;
   while (quib.Read(message_pipe, &text)) quib.Write(message_pipe, "pong:" + text);
-  return quib.IsPeerClosed(message_pipe, 0) ? kOk : kPeerNotClosed;
+  return quib.IsPeerClosedWithin(message_pipe, 0) ? kOk : kPeerNotClosed;
 }
 
 // Accepts two invitations in turn over its two pipes, the second one from
@@ -661,7 +671,7 @@ int ChildWrappedEventA(Quib& quib, HANDLE pipe, QuibInvitationTransportType type
       !quib.Write(to_b, "event", {wrapped})) {
     return kFailed;
   }
-  return ::WaitForSingleObject(event.get(), kWaitMs) == WAIT_OBJECT_0 ? kOk : kFailed;
+  return base::test::WaitForObjectWhileTestRuns(event.get()) ? kOk : kFailed;
 }
 
 // Gets a pipe end to A and sets the event that A sends over it.
@@ -681,14 +691,16 @@ int ChildWrappedEventB(Quib& quib, HANDLE pipe, QuibInvitationTransportType type
 
 // Writes to `pipe` until it reads peer-closed: a pipe end that travelled
 // may reach its peer through proxies for a while, and only a direct message
-// asks for an introduction. False when the end stayed open.
+// asks for an introduction. False when the end stayed open until the
+// test's processes stood still.
 bool WriteUntilPeerClosed(Quib& quib, QuibHandle pipe) {
-  const ULONGLONG end = ::GetTickCount64() + kWaitMs;
-  while (::GetTickCount64() < end) {
-    if (quib.IsPeerClosed(pipe, 50)) return true;
-    quib.Write(pipe, "hello");
-  }
-  return quib.IsPeerClosed(pipe, 0);
+  return base::test::WaitWhileTestRuns(
+      [&] {
+        if (quib.IsPeerClosedWithin(pipe, 0)) return true;
+        quib.Write(pipe, "hello");
+        return false;
+      },
+      base::test::kStandstill, nullptr, base::Duration::FromMilliseconds(50));
 }
 
 // Invited over the named pipe of `name`, its inviter holding no handle of
@@ -750,7 +762,7 @@ int ChildLendEnds(Quib& quib, HANDLE pipe, QuibInvitationTransportType type) {
     if (quib.t().CreateMessagePipe(nullptr, &kept[i], &lent[i]) != QUIB_RESULT_OK) return kFailed;
   }
   if (message_pipe == 0 || !quib.Write(message_pipe, "ends", {lent[0], lent[1]})) return kFailed;
-  return quib.IsPeerClosed(message_pipe, kChildVerdictWaitMs) ? kOk : kPeerNotClosed;
+  return quib.IsPeerClosed(message_pipe) ? kOk : kPeerNotClosed;
 }
 
 // Joined to its parent by an isolated connection only, so it has no broker
@@ -869,13 +881,10 @@ int ChildIsolatedReceiver(Quib& quib, HANDLE pipe) {
   if (!quib.Write(q, "from E") || quib.ReadText(q) != "from C1") return kFailed;
   std::vector<QuibHandle> carriers(ends.begin() + 1, ends.end());
   carriers.push_back(connection);
-  const ULONGLONG end = ::GetTickCount64() + kWaitMs;
   uint64_t ended = 0;
   for (const QuibHandle carrier : carriers) {
-    const ULONGLONG now = ::GetTickCount64();
-    const DWORD left = now < end ? static_cast<DWORD>(end - now) : 0;
-    if (quib.IsPeerClosed(carrier, left) &&
-        !quib.WaitFor(carrier, QUIB_HANDLE_SIGNAL_READABLE, 0)) {
+    if (quib.IsPeerClosed(carrier) &&
+        !quib.SatisfiedWithin(carrier, QUIB_HANDLE_SIGNAL_READABLE, 0)) {
       ++ended;
     }
   }
@@ -889,11 +898,6 @@ int ChildIsolatedReceiver(Quib& quib, HANDLE pipe) {
 constexpr uint64_t kHeavySmallMessages = 300'000;
 constexpr uint64_t kHeavyLargeMessages = 30;
 constexpr size_t kHeavyLargeBytes = size_t{1} << 20;
-// The heavy writer's parts, and the scenario, wait for each other for as
-// long as it takes: the whole stream passes in between, which load
-// stretches without bound. They print how far the stream has come, and the
-// test ends them all once that stops.
-constexpr DWORD kHeavyWaitMs = INFINITE;
 // How many messages pass between two of the heavy writer's progress lines.
 constexpr uint64_t kHeavyProgressStep = 10'000;
 
@@ -935,7 +939,7 @@ int ChildHeavyWriterA(Quib& quib, HANDLE pipe, QuibInvitationTransportType type)
     if (i % kHeavyProgressStep == 0) PrintHeavyProgress("written", i);
   }
   std::string text;
-  if (!quib.WaitFor(to_b, QUIB_HANDLE_SIGNAL_READABLE, kHeavyWaitMs) || !quib.Read(to_b, &text)) {
+  if (!quib.WaitFor(to_b, QUIB_HANDLE_SIGNAL_READABLE) || !quib.Read(to_b, &text)) {
     return kNoAnswer;
   }
   return text == "read all" ? kOk : kWrongAnswer;
@@ -950,13 +954,13 @@ int ChildHeavyWriterB(Quib& quib, HANDLE pipe, QuibInvitationTransportType type)
   if (quib.ReadText(to_a) != "hello B" || !quib.Write(to_a, "hello A")) return kFailed;
   std::string text;
   std::vector<QuibHandle> handles;
-  if (!quib.WaitFor(to_a, QUIB_HANDLE_SIGNAL_READABLE, kHeavyWaitMs) ||
+  if (!quib.WaitFor(to_a, QUIB_HANDLE_SIGNAL_READABLE) ||
       !quib.Read(to_a, &text, &handles) || text != "relayed" || handles.size() != 1) {
     return kFailed;
   }
   PrintHeavyProgress("read", 1);
   for (uint64_t i = 1; i <= kHeavySmallMessages + kHeavyLargeMessages; ++i) {
-    if (!quib.WaitFor(to_a, QUIB_HANDLE_SIGNAL_READABLE, kHeavyWaitMs) || !quib.Read(to_a, &text) ||
+    if (!quib.WaitFor(to_a, QUIB_HANDLE_SIGNAL_READABLE) || !quib.Read(to_a, &text) ||
         text != HeavyMessage(i)) {
       return kWrongAnswer;
     }
@@ -964,7 +968,7 @@ int ChildHeavyWriterB(Quib& quib, HANDLE pipe, QuibInvitationTransportType type)
   }
   if (!quib.Write(to_a, "read all")) return kFailed;
   // A hangs up once it has the answer.
-  return quib.IsPeerClosed(to_a, kHeavyWaitMs) ? kOk : kPeerNotClosed;
+  return quib.IsPeerClosed(to_a) ? kOk : kPeerNotClosed;
 }
 
 // --- Scenarios ---
@@ -1012,7 +1016,7 @@ int ScenarioWithoutProcess(Quib& quib) {
   Print("u_ready", ready);
   Print("u_said_hi", ready && quib.ReadText(handles[0]) == "hi" && quib.Write(handles[0], "ok"));
   Print("from_u_closed", ready && quib.IsPeerClosed(handles[0]) &&
-                             !quib.WaitFor(handles[0], QUIB_HANDLE_SIGNAL_READABLE, 0));
+                             !quib.SatisfiedWithin(handles[0], QUIB_HANDLE_SIGNAL_READABLE, 0));
 
   QuibHandle producer = 0;
   QuibHandle consumer = 0;
@@ -1090,7 +1094,7 @@ int ScenarioTrap(Quib& quib) {
                                            QUIB_TRIGGER_CONDITION_SIGNALS_SATISFIED, 7, nullptr));
   Print("arm", quib.t().ArmTrap(trap, nullptr, nullptr, nullptr));
   quib.Write(pipe, "ping");
-  Print("notified", ::WaitForSingleObject(g_trap_event, kWaitMs) == WAIT_OBJECT_0);
+  Print("notified", base::test::WaitForObjectWhileTestRuns(g_trap_event));
   Print("flags", g_trap_seen.flags);
   Print("context", g_trap_seen.trigger_context);
   Print("readable",
@@ -1237,9 +1241,7 @@ int ScenarioIsolatedHandles(Quib& quib) {
   QuibHandle to_sender = 0;
   base::OwnedProcess sender = InviteChild(quib, L"child-isolated-sender", 0, &to_sender);
   std::string report;
-  // A report may come only after the child's own waits ran out.
-  while (to_sender != 0 &&
-         quib.WaitFor(to_sender, QUIB_HANDLE_SIGNAL_READABLE, 2 * kChildVerdictWaitMs) &&
+  while (to_sender != 0 && quib.WaitFor(to_sender, QUIB_HANDLE_SIGNAL_READABLE) &&
          quib.Read(to_sender, &report) && report != "done") {
     const size_t equals = report.find('=');
     if (equals == std::string::npos) break;
@@ -1270,7 +1272,7 @@ int ScenarioIsolated(Quib& quib) {
           quib.Write(pipes[i], std::to_string(i)) && quib.ReadText(pipes[i]) == expected);
   }
   Print("first_closed", quib.IsPeerClosed(pipes[0]));
-  Print("second_open", !quib.IsPeerClosed(pipes[1], 200));
+  Print("second_open", !quib.IsPeerClosedWithin(pipes[1], 200));
   quib.t().Close(pipes[1]);
   Print("child1", FinishChild(children[0]));
   Print("child2", FinishChild(children[1]));
@@ -1340,10 +1342,9 @@ int ScenarioChildBuffer(Quib& quib) {
 }
 
 // Invites children in roles `a_role` and `b_role`, gives each one end of a
-// new pipe between them, which this process must introduce, and waits up to
-// `wait_ms` for each to end.
-int RunIntroducedPair(Quib& quib, const std::wstring& a_role, const std::wstring& b_role,
-                      DWORD wait_ms) {
+// new pipe between them, which this process must introduce, and waits for
+// each to end.
+int RunIntroducedPair(Quib& quib, const std::wstring& a_role, const std::wstring& b_role) {
   QuibHandle to_a = 0;
   QuibHandle to_b = 0;
   base::OwnedProcess a = InviteChild(quib, a_role, 0, &to_a);
@@ -1353,8 +1354,8 @@ int RunIntroducedPair(Quib& quib, const std::wstring& a_role, const std::wstring
   quib.t().CreateMessagePipe(nullptr, &a_end, &b_end);
   Print("sent_a", quib.Write(to_a, "yours", {a_end}));
   Print("sent_b", quib.Write(to_b, "yours", {b_end}));
-  Print("child_a", FinishChild(a, wait_ms));
-  Print("child_b", FinishChild(b, wait_ms));
+  Print("child_a", FinishChild(a));
+  Print("child_b", FinishChild(b));
   quib.t().Close(to_a);
   quib.t().Close(to_b);
   return kOk;
@@ -1363,8 +1364,7 @@ int RunIntroducedPair(Quib& quib, const std::wstring& a_role, const std::wstring
 // Two children that this process introduced pass a wrapped event, which
 // travels through this process's relay.
 int ScenarioWrappedEvent(Quib& quib) {
-  return RunIntroducedPair(quib, L"child-wrapped-event-a", L"child-wrapped-event-b",
-                           kChildVerdictWaitMs);
+  return RunIntroducedPair(quib, L"child-wrapped-event-a", L"child-wrapped-event-b");
 }
 
 // Two children that this process introduced: A writes B one message that
@@ -1372,7 +1372,7 @@ int ScenarioWrappedEvent(Quib& quib) {
 // of small and large messages. B, which cannot read any of them before the
 // relayed one arrives, takes them all in order and keeps A.
 int ScenarioHeavyWriter(Quib& quib) {
-  return RunIntroducedPair(quib, L"child-heavy-writer-a", L"child-heavy-writer-b", kHeavyWaitMs);
+  return RunIntroducedPair(quib, L"child-heavy-writer-a", L"child-heavy-writer-b");
 }
 
 int RunScenario(const std::string& scenario) {

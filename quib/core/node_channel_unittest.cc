@@ -13,6 +13,7 @@
 #include "base/functional/bind.h"
 #include "base/synchronization/waitable_event.h"
 #include "base/test/child_process.h"
+#include "base/test/wait_while_progressing.h"
 #include "gtest/gtest.h"
 #include "quib/core/broker_messages.h"
 #include "quib/core/channel_test_support.h"
@@ -644,7 +645,7 @@ TEST_F(NodeChannelTest, CallArrivingAfterTheLastReferenceWentIsDropped) {
         FROM_HERE, base::BindOnce(
                        [](base::WaitableEvent* go, base::WaitableEvent* delivered,
                           Channel::Delegate* late, bool error) {
-                         if (go->TimedWait(test::kTimeout)) {
+                         if (base::test::WaitForObjectWhileTestRuns(go->handle())) {
                            if (error) {
                              late->OnChannelError(ChannelError::kDisconnected);
                            } else {
@@ -657,7 +658,7 @@ TEST_F(NodeChannelTest, CallArrivingAfterTheLastReferenceWentIsDropped) {
     // Its deletion is posted behind the task above.
     channel = nullptr;
     go.Signal();
-    ASSERT_TRUE(delivered.TimedWait(test::kTimeout));
+    ASSERT_TRUE(base::test::WaitForObjectWhileTestRuns(delivered.handle()));
     EXPECT_EQ(delegate_.call_count(), 0u);
     io_thread_.Flush();
     delegate_.Clear();
@@ -1050,8 +1051,7 @@ TEST(NodeChannelChildTest, HandlesCrossBothWays) {
   channel->BrokerClientAdded(
       test::kNodeTestClientName,
       PlatformHandle(base::OwnedHandle(reinterpret_cast<HANDLE>(uintptr_t{Give(event.get())}))));
-  EXPECT_EQ(::WaitForSingleObject(event.get(), static_cast<DWORD>(test::kTimeout.InMilliseconds())),
-            WAIT_OBJECT_0);
+  EXPECT_TRUE(base::test::WaitForObjectWhileTestRuns(event.get()));
   EXPECT_EQ(base::test::WaitForChildExitWhileRunning(child), 0u);
   channel->ShutDown();
   channel = nullptr;

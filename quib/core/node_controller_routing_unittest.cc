@@ -2160,17 +2160,11 @@ TEST_F(NodeRoutingLargeFrameTest, MessagesHeldAheadOfOrderAreChargedTheirWholeFr
   const size_t before = b_->CountFrom("EventMessage", client->name());
   // Each frame takes seconds beside load, or more while the wine server is
   // busy with other programs; all of them, minutes. Waited for while frames
-  // come and while the I/O thread works on the next one (looked at
-  // seldom: each look asks the wine server).
+  // come and while the I/O thread works on the next one.
   auto processed = [&](size_t count) {
-    size_t arrived_count = 0;
-    const bool arrived = base::test::WaitWhileProgressing(
-        [&] {
-          arrived_count = b_->CountFrom("EventMessage", client->name());
-          return arrived_count + network_.IOThreadProcessorTime();
-        },
-        [&](uint64_t) { return arrived_count == before + count; }, test::kTimeout,
-        base::Duration::FromMilliseconds(50));
+    const bool arrived = WaitWhileProgressing(
+        [&] { return b_->CountFrom("EventMessage", client->name()); },
+        [&](uint64_t arrived_count) { return arrived_count == before + count; });
     network_.FlushIOThread();
     return arrived;
   };

@@ -246,7 +246,7 @@ BrokerAndClientTest::BrokerAndClientTest(std::unique_ptr<NodeController> broker)
 
 bool WaitWhileProgressing(const std::function<uint64_t()>& progress,
                           const std::function<bool(uint64_t)>& done, base::Duration stall) {
-  return base::test::WaitWhileProgressing(progress, done, stall);
+  return base::test::WaitWhileTestRuns([&] { return done(progress()); }, stall, progress);
 }
 
 std::unique_ptr<ports::UserMessageEvent> TextMessage(const std::string& text) {

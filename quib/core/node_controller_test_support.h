@@ -17,6 +17,7 @@
 
 #include "base/functional/callback.h"
 #include "base/test/error_lines.h"
+#include "base/test/wait_while_progressing.h"
 #include "base/win/owned_process.h"
 #include "gtest/gtest.h"
 #include "quib/core/channel_test_support.h"
@@ -124,8 +125,8 @@ class TestNodeNetwork {
   // that the two nodes are each other's peers.
   PipeAcross MakeUsedPipe(NodeController* a, NodeController* b);
 
-  // The processor time the I/O thread has used: its reading and writing of
-  // a large frame shows there before any message is whole.
+  // The processor time the I/O thread has used: what the work of every
+  // controller on it cost.
   uint64_t IOThreadProcessorTime() const { return io_thread_.ProcessorTime(); }
 
   // Runs `task` on the I/O thread and waits for it.
@@ -154,12 +155,13 @@ class BrokerAndClientTest : public testing::Test {
 };
 
 // Polls `progress` until `done` holds for what it read, for as long as
-// that keeps changing; false once it has stood still for `stall`. For a
-// wait behind many steps (a flood of writes), whose whole length load
-// stretches without bound while each step stays short.
+// that or the work of the test's processes keeps changing; false once both
+// stood still for `stall`. For a wait behind many steps (a flood of
+// writes), whose whole length load stretches without bound while each step
+// stays short.
 bool WaitWhileProgressing(const std::function<uint64_t()>& progress,
                           const std::function<bool(uint64_t)>& done,
-                          base::Duration stall = kTimeout);
+                          base::Duration stall = base::test::kStandstill);
 
 // A dispatcher kind that travels as one event handle (a copy of `event`,
 // when not null), or as one port (`port`, when valid), or both.

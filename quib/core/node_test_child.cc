@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/test/child_process.h"
+#include "base/test/wait_while_progressing.h"
 #include "quib/core/broker.h"
 #include "quib/core/channel_test_support.h"
 #include "quib/core/node_channel.h"
@@ -68,8 +69,7 @@ int Buffer(Broker& broker) {
 }
 
 bool Signalled(HANDLE event) {
-  return ::WaitForSingleObject(event, static_cast<DWORD>(kTimeout.InMilliseconds())) ==
-         WAIT_OBJECT_0;
+  return base::test::WaitForObjectWhileTestRuns(event);
 }
 
 int Node(HANDLE pipe) {

@@ -36,7 +36,6 @@ void RecordingNodeDelegate::Record(NodeCall call) {
     call.context_source = RequestContext::current()->source();
   base::LockScope lock(lock_);
   calls_.push_back(std::move(call));
-  changed_.Broadcast();
 }
 
 void RecordingNodeDelegate::RecordProcessError(const std::string& error) {
@@ -45,14 +44,10 @@ void RecordingNodeDelegate::RecordProcessError(const std::string& error) {
 }
 
 bool RecordingNodeDelegate::WaitForCalls(size_t count) {
-  const base::MonotonicTime deadline = base::MonotonicTime::Now() + kTimeout;
-  base::LockScope lock(lock_);
-  while (calls_.size() < count) {
-    const base::Duration left = deadline - base::MonotonicTime::Now();
-    if (left <= base::Duration()) return false;
-    changed_.TimedWait(lock_, left);
-  }
-  return true;
+  return WaitUntil([&] {
+    base::LockScope lock(lock_);
+    return calls_.size() >= count;
+  });
 }
 
 std::vector<NodeCall> RecordingNodeDelegate::TakeCalls() {

@@ -1,6 +1,6 @@
 // A node-channel delegate for tests that stands in for the node controller:
 // it records every call with its arguments, and the texts of a process-error
-// callback, and waits for them with a time limit.
+// callback, and waits for them while the test's processes work.
 
 #ifndef QUIB_CORE_NODE_TEST_SUPPORT_H_
 #define QUIB_CORE_NODE_TEST_SUPPORT_H_
@@ -11,7 +11,6 @@
 #include <string_view>
 #include <vector>
 
-#include "base/synchronization/condition_variable.h"
 #include "base/synchronization/lock.h"
 #include "base/win/owned_process.h"
 #include "quib/core/node_channel.h"
@@ -51,7 +50,8 @@ class RecordingNodeDelegate : public NodeChannel::Delegate {
   // A callback that records into process_errors(); valid while this lives.
   NodeChannel::ProcessErrorCallback ErrorCallback();
 
-  // False when fewer than `count` calls came in time.
+  // False when fewer than `count` calls came before the test's processes
+  // (this one, its parent, their children) stood still.
   bool WaitForCalls(size_t count);
   // Moves the calls so far out.
   std::vector<NodeCall> TakeCalls();
@@ -107,7 +107,6 @@ class RecordingNodeDelegate : public NodeChannel::Delegate {
   void RecordProcessError(const std::string& error);
 
   base::Lock lock_;
-  base::ConditionVariable changed_;
   std::vector<NodeCall> calls_;
   std::vector<std::string> process_errors_;
 };

@@ -154,19 +154,20 @@ std::optional<ProgramReport> ReadReport(const std::wstring& session) {
   base::GetTempDir(&temp);
   const base::FsPath path = temp.Append(session + L".txt");
   std::optional<ProgramReport> report;
-  for (int i = 0; i < 100 && !report; ++i) {
-    base::File file(path, base::File::kFileOpenExisting | base::File::kFileRead);
-    if (file.IsValid() && file.GetLength() > 0) {
-      std::wstring text(static_cast<size_t>(file.GetLength()) / sizeof(wchar_t), L'\0');
-      file.ReadAtCurrentPos(reinterpret_cast<char*>(text.data()),
-                            static_cast<int32_t>(text.size() * sizeof(wchar_t)));
-      const size_t newline = text.find(L'\n');
-      report = ProgramReport{static_cast<DWORD>(std::stoul(text.substr(0, newline))),
-                             text.substr(newline + 1)};
-    } else {
-      ::Sleep(100);
-    }
-  }
+  // The program, started by the test, writes it behind its own start.
+  base::test::WaitWhileTestRuns(
+      [&] {
+        base::File file(path, base::File::kFileOpenExisting | base::File::kFileRead);
+        if (!file.IsValid() || file.GetLength() == 0) return false;
+        std::wstring text(static_cast<size_t>(file.GetLength()) / sizeof(wchar_t), L'\0');
+        file.ReadAtCurrentPos(reinterpret_cast<char*>(text.data()),
+                              static_cast<int32_t>(text.size() * sizeof(wchar_t)));
+        const size_t newline = text.find(L'\n');
+        report = ProgramReport{static_cast<DWORD>(std::stoul(text.substr(0, newline))),
+                               text.substr(newline + 1)};
+        return true;
+      },
+      base::test::kStandstill, nullptr, base::Duration::FromMilliseconds(100));
   base::DeleteFile(path);
   return report;
 }

@@ -4,6 +4,7 @@
 
 #include "base/files/base_paths.h"
 #include "base/files/file_util.h"
+#include "base/test/wait_while_progressing.h"
 
 namespace lifthost::test {
 
@@ -37,7 +38,7 @@ bool RunToEnd(std::wstring command_line, DWORD* exit_code, std::string* output) 
   bool ended = false;
   if (started) {
     ::CloseHandle(info.hThread);
-    ended = ::WaitForSingleObject(info.hProcess, kWaitMilliseconds) == WAIT_OBJECT_0 &&
+    ended = base::test::WaitForObjectWhileTestRuns(info.hProcess) &&
             ::GetExitCodeProcess(info.hProcess, exit_code);
     ::CloseHandle(info.hProcess);
   }
@@ -64,14 +65,14 @@ bool RegisterProxyStub(const std::wstring& proxy_path, bool unregister) {
 
 HRESULT ConnectElevator(const CLSID& clsid, HANDLE server,
                         Microsoft::WRL::ComPtr<IElevator>* elevator) {
-  const ULONGLONG deadline = ::GetTickCount64() + kWaitMilliseconds;
   HRESULT hr = E_FAIL;
-  do {
-    hr = ::CoCreateInstance(clsid, nullptr, CLSCTX_LOCAL_SERVER, IID_PPV_ARGS(&*elevator));
-    if (SUCCEEDED(hr)) return hr;
-    if (server != nullptr && ::WaitForSingleObject(server, 0) == WAIT_OBJECT_0) return hr;
-    ::Sleep(50);
-  } while (::GetTickCount64() < deadline);
+  base::test::WaitWhileTestRuns(
+      [&] {
+        hr = ::CoCreateInstance(clsid, nullptr, CLSCTX_LOCAL_SERVER, IID_PPV_ARGS(&*elevator));
+        return SUCCEEDED(hr) ||
+               (server != nullptr && ::WaitForSingleObject(server, 0) == WAIT_OBJECT_0);
+      },
+      base::test::kStandstill, nullptr, base::Duration::FromMilliseconds(50));
   return hr;
 }
 
@@ -123,12 +124,15 @@ SERVICE_STATUS_PROCESS InstalledService::QueryStatus() const {
 }
 
 bool InstalledService::WaitForState(DWORD state) const {
-  const ULONGLONG deadline = ::GetTickCount64() + kWaitMilliseconds;
-  do {
-    if (QueryStatus().dwCurrentState == state) return true;
-    ::Sleep(20);
-  } while (::GetTickCount64() < deadline);
-  return false;
+  // The service manager starts the service's process: no process of the
+  // test's, so it is watched by itself.
+  return base::test::WaitWhileTestRuns(
+      [&] { return QueryStatus().dwCurrentState == state; }, base::test::kStandstill,
+      [&] {
+        const DWORD id[] = {QueryStatus().dwProcessId};
+        return base::test::ProcessorTimeOf(id);
+      },
+      base::Duration::FromMilliseconds(20));
 }
 
 HRESULT SelfCaller::Impersonate() {

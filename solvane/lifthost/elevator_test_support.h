@@ -23,12 +23,13 @@ namespace lifthost::test {
 inline const IID* const kElevatorInterfaces[] = {&IID_IElevator, &IID_IElevatorOrvane,
                                                  &IID_IElevatorOrvaneBeta, &IID_IElevatorOrvaneDev};
 
-// How long the helpers wait for a server or service to get somewhere.
+// How long the helpers wait for what no process of the test does: the
+// service manager's deletion of a service, a host program's work.
 inline constexpr DWORD kWaitMilliseconds = 30000;
 
-// Runs `command_line` and waits up to kWaitMilliseconds for its end; true
-// when it ended, with its exit code, and with what it wrote to standard
-// output and standard error when `output` is given.
+// Runs `command_line` and waits for its end while the test's processes (it
+// among them) work; true when it ended, with its exit code, and with what
+// it wrote to standard output and standard error when `output` is given.
 bool RunToEnd(std::wstring command_line, DWORD* exit_code, std::string* output);
 
 // Registers (or, with `unregister`, removes) the proxy/stub DLL at
@@ -36,7 +37,8 @@ bool RunToEnd(std::wstring command_line, DWORD* exit_code, std::string* output);
 bool RegisterProxyStub(const std::wstring& proxy_path, bool unregister);
 
 // Creates an Elevator of `clsid` in another process, trying again while the
-// server is still starting, as long as `server` (when given) runs.
+// server is still starting, as long as `server` (when given) runs and the
+// test's processes work.
 HRESULT ConnectElevator(const CLSID& clsid, HANDLE server,
                         Microsoft::WRL::ComPtr<IElevator>* elevator);
 
@@ -101,7 +103,8 @@ class InstalledService {
 
   SC_HANDLE get() const { return service_; }
   SERVICE_STATUS_PROCESS QueryStatus() const;
-  // Polls until the service reports `state`; false after kWaitMilliseconds.
+  // Polls until the service reports `state`, while its process or the
+  // test's work; false once they stood still first.
   bool WaitForState(DWORD state) const;
 
  private:

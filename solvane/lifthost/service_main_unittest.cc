@@ -154,9 +154,10 @@ class ConsoleServer {
   ConsoleServer& operator=(const ConsoleServer&) = delete;
 
   HANDLE process() const { return process_.get(); }
-  bool HasExited(DWORD milliseconds) const {
-    return ::WaitForSingleObject(process_.get(), milliseconds) == WAIT_OBJECT_0;
-  }
+  bool HasExited() const { return ::WaitForSingleObject(process_.get(), 0) == WAIT_OBJECT_0; }
+  // Waits for the server to end while the test's processes (it among them)
+  // work; false once they stood still first.
+  bool WaitForExit() const { return base::test::WaitForObjectWhileTestRuns(process_.get()); }
   DWORD ExitCode() const {
     DWORD code = STILL_ACTIVE;
     ::GetExitCodeProcess(process_.get(), &code);
@@ -179,9 +180,9 @@ TEST_F(ElevatorClientTest, ConsoleServerServesTheTestClassUntilItsLastRelease) {
   EXPECT_TRUE(FAILED(::CoCreateInstance(install_constants::kInstallModes[0].elevator_clsid, nullptr,
                                         CLSCTX_LOCAL_SERVER, IID_PPV_ARGS(&stable))));
 
-  EXPECT_FALSE(server.HasExited(0));
+  EXPECT_FALSE(server.HasExited());
   elevator.Reset();
-  ASSERT_TRUE(server.HasExited(kWaitMilliseconds));
+  ASSERT_TRUE(server.WaitForExit());
   EXPECT_EQ(server.ExitCode(), 0u);
 }
 
@@ -219,7 +220,7 @@ TEST_F(ElevatorClientTest, DataMethodsThroughCom) {
   ::SysFreeString(two_bytes);
 
   elevator.Reset();
-  ASSERT_TRUE(server.HasExited(kWaitMilliseconds));
+  ASSERT_TRUE(server.WaitForExit());
   EXPECT_EQ(server.ExitCode(), 0u);
 }
 
@@ -266,7 +267,7 @@ TEST_F(ElevatorClientTest, RecoveryThroughComStopsAtImpersonation) {
     EXPECT_EQ(handle, 0u);
   }
   elevator.Reset();
-  ASSERT_TRUE(server.HasExited(kWaitMilliseconds));
+  ASSERT_TRUE(server.WaitForExit());
 }
 
 // A copy of lifthost.exe in X\Application\1.2.3.4 empties X\OrvaneRecovery
@@ -305,7 +306,7 @@ TEST_F(ElevatorClientTest, ConsoleServerPurgesTheRecoveryDirectoryAtStart) {
     EXPECT_NE(::GetFileAttributesW(files[2].c_str()), INVALID_FILE_ATTRIBUTES);
     EXPECT_NE(::GetFileAttributesW(program.c_str()), INVALID_FILE_ATTRIBUTES);
     elevator.Reset();
-    ASSERT_TRUE(server.HasExited(kWaitMilliseconds));
+    ASSERT_TRUE(server.WaitForExit());
   }
   ::DeleteFileW(program.c_str());
   ::DeleteFileW(files[2].c_str());

@@ -13,6 +13,7 @@
 
 #include "base/files/fs_path.h"
 #include "base/files/test_folder.h"
+#include "base/test/wait_while_progressing.h"
 
 namespace toastgate::test {
 
@@ -61,15 +62,16 @@ inline std::vector<BrowserStart> ReadBrowserStarts(const base::FsPath& folder) {
   return starts;
 }
 
-// Waits up to `milliseconds` until `folder` holds at least `count` records.
-inline std::vector<BrowserStart> WaitForBrowserStarts(const base::FsPath& folder, size_t count,
-                                                      DWORD milliseconds = 30000) {
-  const ULONGLONG end = ::GetTickCount64() + milliseconds;
-  std::vector<BrowserStart> starts = ReadBrowserStarts(folder);
-  while (starts.size() < count && ::GetTickCount64() < end) {
-    ::Sleep(20);
-    starts = ReadBrowserStarts(folder);
-  }
+// Waits until `folder` holds at least `count` records, while the test's
+// processes (the browser's starter among them) work; what it holds then.
+inline std::vector<BrowserStart> WaitForBrowserStarts(const base::FsPath& folder, size_t count) {
+  std::vector<BrowserStart> starts;
+  base::test::WaitWhileTestRuns(
+      [&] {
+        starts = ReadBrowserStarts(folder);
+        return starts.size() >= count;
+      },
+      base::test::kStandstill, nullptr, base::Duration::FromMilliseconds(20));
   return starts;
 }
 

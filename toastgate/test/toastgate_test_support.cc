@@ -10,6 +10,7 @@
 #include "base/metrics/persistent_memory_allocator.h"
 #include "base/strings/utf_string_conversions.h"
 #include "base/test/child_process.h"
+#include "base/test/wait_while_progressing.h"
 #include "install_constants/install_modes.h"
 
 namespace toastgate::test {
@@ -30,14 +31,16 @@ bool InstallLayout::AddBrowser(const std::wstring& folder) const {
 }
 
 std::vector<BrowserStart> WaitForReadableStarts(const std::wstring& folder, size_t count) {
-  const ULONGLONG deadline = ::GetTickCount64() + kWaitMilliseconds;
-  for (;;) {
-    std::vector<BrowserStart> starts = ReadBrowserStarts(base::FsPath(folder));
-    size_t readable = 0;
-    for (const BrowserStart& start : starts) readable += start.command_line.empty() ? 0 : 1;
-    if (readable >= count || ::GetTickCount64() >= deadline) return starts;
-    ::Sleep(20);
-  }
+  std::vector<BrowserStart> starts;
+  base::test::WaitWhileTestRuns(
+      [&] {
+        starts = ReadBrowserStarts(base::FsPath(folder));
+        size_t readable = 0;
+        for (const BrowserStart& start : starts) readable += start.command_line.empty() ? 0 : 1;
+        return readable >= count;
+      },
+      base::test::kStandstill, nullptr, base::Duration::FromMilliseconds(20));
+  return starts;
 }
 
 bool IsCrashHandlerStart(const BrowserStart& start) {
@@ -100,15 +103,15 @@ base::OwnedProcess StartServer(const std::wstring& program, const std::wstring& 
 
 HRESULT ConnectActivator(HANDLE server,
                          Microsoft::WRL::ComPtr<INotificationActivationCallback>* activator) {
-  const ULONGLONG deadline = ::GetTickCount64() + kWaitMilliseconds;
   HRESULT hr = E_FAIL;
-  do {
-    hr = ::CoCreateInstance(StableToastActivatorClsid(), nullptr, CLSCTX_LOCAL_SERVER,
-                            IID_PPV_ARGS(&*activator));
-    if (SUCCEEDED(hr)) return hr;
-    if (server != nullptr && ::WaitForSingleObject(server, 0) == WAIT_OBJECT_0) return hr;
-    ::Sleep(50);
-  } while (::GetTickCount64() < deadline);
+  base::test::WaitWhileTestRuns(
+      [&] {
+        hr = ::CoCreateInstance(StableToastActivatorClsid(), nullptr, CLSCTX_LOCAL_SERVER,
+                                IID_PPV_ARGS(&*activator));
+        return SUCCEEDED(hr) ||
+               (server != nullptr && ::WaitForSingleObject(server, 0) == WAIT_OBJECT_0);
+      },
+      base::test::kStandstill, nullptr, base::Duration::FromMilliseconds(50));
   return hr;
 }
 

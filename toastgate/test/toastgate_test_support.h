@@ -20,9 +20,6 @@
 
 namespace toastgate::test {
 
-// How long the helpers wait for a server to get somewhere.
-inline constexpr DWORD kWaitMilliseconds = 30000;
-
 // <root>\Application\1.2.3.4\toastgate.exe, copied from `build_folder`
 // (which holds toastgate.exe, the test proxy and
 // stand_in_browser\browser.exe).
@@ -46,9 +43,9 @@ class InstallLayout {
   bool valid_ = false;
 };
 
-// Waits up to kWaitMilliseconds for `count` records of the stand-in browser
-// in `folder` that could be read whole (a record being renamed may read as
-// empty for a moment) and returns what is there then.
+// Waits for `count` records of the stand-in browser in `folder` that could
+// be read whole (a record being renamed may read as empty for a moment),
+// while the test's processes work, and returns what is there then.
 std::vector<BrowserStart> WaitForReadableStarts(const std::wstring& folder, size_t count);
 
 // Whether `start` is the crash handler's: the browser executable started
@@ -76,7 +73,7 @@ base::OwnedProcess StartServer(const std::wstring& program, const std::wstring& 
 
 // Creates an activator of the stable mode's toast-activator class in
 // another process, trying again while the server is still starting, as
-// long as `server` (when given) runs.
+// long as `server` (when given) runs and the test's processes work.
 HRESULT ConnectActivator(HANDLE server,
                          Microsoft::WRL::ComPtr<INotificationActivationCallback>* activator);
 

@@ -15,6 +15,7 @@
 #include "base/synchronization/waitable_event.h"
 #include "base/task/thread_pool/pool_instance.h"
 #include "base/task/thread_pool/thread_pool_test_harness.h"
+#include "base/test/wait_while_progressing.h"
 #include "base/threading/platform_thread.h"
 #include "base/threading/scoped_blocking_call.h"
 #include "base/threading/thread.h"
@@ -23,9 +24,6 @@
 
 namespace base {
 namespace {
-
-// Generous bound for waits that must end: a failure, not a hang.
-constexpr Duration kTestTimeout = Duration::FromSeconds(20);
 
 const TaskOptions kVisible(TaskPriority::kVisible, ShutdownBehavior::kSkipWhenShuttingDown);
 const TaskOptions kBestEffort(TaskPriority::kBestEffort, ShutdownBehavior::kSkipWhenShuttingDown);
@@ -161,7 +159,7 @@ struct BlockingProbe {
     scope_opened_at = MonotonicTime::Now();
     budget_in_scope = pool->group().MaxTasksForTesting();
     in_scope.Signal();
-    second_ran_in_time = second_ran.TimedWait(kTestTimeout);
+    second_ran_in_time = test::WaitForObjectWhileTestRuns(second_ran.handle());
   }
 
   TestThreadPool* const pool;
@@ -272,7 +270,7 @@ void RunOnDistinctWorkers(TestThreadPool& pool, int count) {
     pool.PostTask(kVisible, BindOnce(
                                 [](Barrier* b) {
                                   if (++b->arrived == b->count) b->all_arrived.Signal();
-                                  EXPECT_TRUE(b->all_arrived.TimedWait(kTestTimeout));
+                                  EXPECT_TRUE(test::WaitForObjectWhileTestRuns(b->all_arrived.handle()));
                                 },
                                 &barrier));
   }

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "base/test/child_process.h"
+#include "base/test/wait_while_progressing.h"
 
 int wmain() {
   const std::vector<HANDLE> inherited = base::test::InheritedHandlesFromCommandLine();
@@ -20,7 +21,7 @@ int wmain() {
   DWORD read = 0;
   if (!::ReadFile(inherited[0], text, sizeof(text) - 1, &read, nullptr) || read == 0) return 1;
   const HANDLE program = reinterpret_cast<HANDLE>(std::strtoull(text, nullptr, 16));
-  if (::WaitForSingleObject(program, 60000) != WAIT_OBJECT_0) return 2;
+  if (!base::test::WaitForObjectWhileTestRuns(program)) return 2;
   DWORD exit_code = 0;
   if (!::GetExitCodeProcess(program, &exit_code) || exit_code != 42) return 3;
   if (::TerminateProcess(program, 7)) return 4;

@@ -18,6 +18,7 @@
 #include "base/allocator/corvel/trawlen/trawlen.h"
 #include "base/allocator/corvel/trawlen/trawlen_state.h"
 #include "base/metrics/histogram.h"
+#include "base/test/wait_while_progressing.h"
 
 namespace base::corvel::test {
 
@@ -126,17 +127,14 @@ inline ScanningRootEnvironment& ScanningEnvironment() {
   return *environment;
 }
 
-// Waits until `done` returns true; false after about 20 seconds.
+// Waits until `done` returns true; false once the test's processes (the
+// scanner among them) stood still first.
 template <typename Predicate>
 bool WaitUntil(Predicate done) {
-  for (int i = 0; i < 20000; ++i) {
-    if (done()) return true;
-    ::Sleep(1);
-  }
-  return false;
+  return base::test::WaitWhileTestRuns(done);
 }
 
-// Waits until no cycle runs; false after about 20 seconds.
+// Waits until no cycle runs; false once the scanner stood still first.
 inline bool WaitForIdleScanner() {
   return WaitUntil([] { return QuarantineAccount::Get().scan_state.load() == kScanIdle; });
 }
