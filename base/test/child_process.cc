@@ -335,8 +335,10 @@ bool WaitWhileChildRuns(const OwnedProcess& process, const std::function<bool()>
   const bool held = WaitWhileTestRuns(
       [&] {
         if (done()) return true;
-        ended = ::WaitForSingleObject(process.Handle(), 0) == WAIT_OBJECT_0;
-        return ended;
+        if (::WaitForSingleObject(process.Handle(), 0) != WAIT_OBJECT_0) return false;
+        // It may have got ready just before it ended, after the look above.
+        ended = !done();
+        return true;
       },
       stall, nullptr, Duration::FromMilliseconds(kProgressPollMs / 5));
   return held && !ended;

@@ -177,6 +177,22 @@ TEST(ChildProcessWaitTest, AWaitForAChildToGetReadyEndsWhenItEndsOrStandsStill) 
   // The whole start counts here: the default stall covers it.
   EXPECT_TRUE(WaitWhileChildRuns(signalling, [&] { return IsSignalled(event.get()); }));
 
+  // A child that gets ready and ends between two looks is ready all the
+  // same: here the first look comes just before it is, the next after it
+  // ended.
+  ASSERT_TRUE(::ResetEvent(event.get()));
+  const OwnedProcess quick = StartChildProcess(ProbeCommandLine(L"signal 0"), handles);
+  ASSERT_TRUE(quick.IsValid());
+  bool looked = false;
+  const auto ready_once_it_ended = [&] {
+    if (looked) return IsSignalled(event.get());
+    looked = true;
+    EXPECT_EQ(WaitForChildExitWhileRunning(quick), std::optional<uint32_t>(0));
+    return false;
+  };
+  EXPECT_TRUE(WaitWhileChildRuns(quick, ready_once_it_ended))
+      << "a child that got ready and then ended was taken for one that ended first";
+
   auto never = [] { return false; };
   const OwnedProcess working = StartRunningProbe(SpinPastTheStall(0));
   ASSERT_TRUE(working.IsValid());

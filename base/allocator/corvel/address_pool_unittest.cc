@@ -131,10 +131,10 @@ struct ProbedPool {
   uint64_t size = 0;
 };
 
-// Runs `program` from this executable's directory and reads its two pools.
-bool RunProbe(const std::wstring& program, ProbedPool (&pools)[2]) {
-  const base::test::ChildProcessResult result = base::test::RunChildProcess(
-      L"\"" + base::test::CurrentExecutableDirectory() + L"\\" + program + L"\"");
+// Runs the program at `path` and reads its two pools.
+bool RunProbe(const std::wstring& path, ProbedPool (&pools)[2]) {
+  const base::test::ChildProcessResult result =
+      base::test::RunChildProcess(L"\"" + path + L"\"");
   if (!result.started || result.exit_code != 0) return false;
   int handle1 = 0;
   int handle2 = 0;
@@ -144,9 +144,46 @@ bool RunProbe(const std::wstring& program, ProbedPool (&pools)[2]) {
          handle1 == 1 && handle2 == 2;
 }
 
+// The probe beside this executable.
+std::wstring ProbePath() {
+  return base::test::CurrentExecutableDirectory() + L"\\corvel_pool_probe.exe";
+}
+
+// A copy of the probe named `name` in a folder of its own under the
+// temporary folder, removed with it.
+class ProbeCopy {
+ public:
+  explicit ProbeCopy(const std::wstring& name) : name_(name) {
+    wchar_t temp[MAX_PATH + 1];
+    const DWORD length = GetTempPathW(MAX_PATH + 1, temp);
+    if (length == 0 || length > MAX_PATH) return;
+    folder_ = std::wstring(temp) + L"corvel-probe-" + std::to_wstring(GetCurrentProcessId()) +
+              L"-" + std::to_wstring(GetTickCount64());
+    if (!CreateDirectoryW(folder_.c_str(), nullptr)) return;
+    made_folder_ = true;
+    ok_ = CopyFileW(ProbePath().c_str(), path().c_str(), TRUE);
+  }
+  ~ProbeCopy() {
+    DeleteFileW(path().c_str());
+    if (made_folder_) RemoveDirectoryW(folder_.c_str());
+  }
+  ProbeCopy(const ProbeCopy&) = delete;
+  ProbeCopy& operator=(const ProbeCopy&) = delete;
+
+  bool ok() const { return ok_; }
+  const std::wstring& name() const { return name_; }
+  std::wstring path() const { return folder_ + L"\\" + name_; }
+
+ private:
+  const std::wstring name_;
+  std::wstring folder_;
+  bool made_folder_ = false;
+  bool ok_ = false;
+};
+
 TEST(AddressPoolVersionTest, PoolsAre16GiBOnWindows10) {
   ProbedPool pools[2];
-  ASSERT_TRUE(RunProbe(L"corvel_pool_probe.exe", pools));
+  ASSERT_TRUE(RunProbe(ProbePath(), pools));
   for (const ProbedPool& pool : pools) {
     EXPECT_EQ(pool.size, 16 * kGiB);
     EXPECT_EQ(pool.base % pool.size, 0u);
@@ -181,19 +218,16 @@ class ScopedWineVersionOverride {
 
 TEST(AddressPoolVersionTest, PoolsAre4GiBOnWindows7) {
   // A copy under its own name, so that the override reaches no other run of
-  // the probe.
-  const std::wstring directory = base::test::CurrentExecutableDirectory();
-  const std::wstring program = L"corvel_pool_probe_win7.exe";
-  ASSERT_TRUE(CopyFileW((directory + L"\\corvel_pool_probe.exe").c_str(),
-                        (directory + L"\\" + program).c_str(), FALSE));
+  // the probe; outside the build tree, which other tests look through.
+  const ProbeCopy copy(L"corvel_pool_probe_win7.exe");
+  ASSERT_TRUE(copy.ok());
   ProbedPool pools[2];
   bool probed;
   {
-    ScopedWineVersionOverride override_version(program, L"win7");
+    ScopedWineVersionOverride override_version(copy.name(), L"win7");
     ASSERT_TRUE(override_version.ok());
-    probed = RunProbe(program, pools);
+    probed = RunProbe(copy.path(), pools);
   }
-  DeleteFileW((directory + L"\\" + program).c_str());
   ASSERT_TRUE(probed);
   for (const ProbedPool& pool : pools) {
     EXPECT_EQ(pool.size, 4 * kGiB);
