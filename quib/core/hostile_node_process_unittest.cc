@@ -648,20 +648,21 @@ TEST_F(HostilePeerNamesTest, PortsNamedToShareAHashCostWhatRandomNamesCost) {
                 {"messages that wait unread", waiting_messages}};
   for (const auto& road : kRoads) {
     SCOPED_TRACE(road.name);
-    // The least of a few turns taken in alternation: load stretches
-    // processor time too, now and then. Before the names were hashed with
-    // a key, the colliding ones cost B's I/O thread 70 to 100 times what
-    // random ones did.
-    uint64_t random = UINT64_MAX;
-    uint64_t colliding = UINT64_MAX;
-    for (int turn = 0; turn < 3; ++turn) {
-      const uint64_t random_turn = road.cost(false);
-      const uint64_t colliding_turn = road.cost(true);
-      ASSERT_NE(random_turn, 0u);
-      ASSERT_NE(colliding_turn, 0u);
-      random = std::min(random, random_turn);
-      colliding = std::min(colliding, colliding_turn);
+    // The least of a few turns, each kind first in every other one: load
+    // stretches processor time too, now and then, and what runs second
+    // may pay for what ran first. Before the names were hashed with a key,
+    // the colliding ones cost B's I/O thread 87 to 162 times what random
+    // ones did.
+    uint64_t least[2] = {UINT64_MAX, UINT64_MAX};
+    for (int turn = 0; turn < 4; ++turn) {
+      for (const bool colliding : {turn % 2 == 1, turn % 2 == 0}) {
+        const uint64_t used = road.cost(colliding);
+        ASSERT_NE(used, 0u);
+        least[colliding] = std::min(least[colliding], used);
+      }
     }
+    const uint64_t random = least[false];
+    const uint64_t colliding = least[true];
     EXPECT_LE(colliding, random * 3 / 2) << "random names: " << random / 10'000
                                          << " ms, colliding: " << colliding / 10'000 << " ms";
   }

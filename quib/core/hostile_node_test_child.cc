@@ -327,6 +327,11 @@ void SendCarrier(NodeChannel& channel, size_t num_ports, bool distinct) {
   SendWithEmptyBody(channel, event);
 }
 
+// Every carried port, and every peer, of those kinds has a name of its own.
+static_assert(kHostileNamedPorts <= ports::test::kNamesPerFixedHashFamily &&
+              kHostileQueuedCarriers * kHostilePortsPerQueuedCarrier <=
+                  ports::test::kNamesPerFixedHashFamily);
+
 // The `index`th name of the carried ports of a "names-" or "queue-" kind
 // (`peers` for their peers'): random, or of one fixed hash.
 ports::PortName ChosenName(bool colliding, bool peers, size_t index) {

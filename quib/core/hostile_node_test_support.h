@@ -31,7 +31,7 @@ inline constexpr size_t kHostilePortsPerCarrier = 64;
 // messages in order to a port of the broker's, each carrying this many.
 inline constexpr size_t kHostileNamedPorts = 32'768;
 inline constexpr size_t kHostileQueuedCarriers = 4;
-inline constexpr size_t kHostilePortsPerQueuedCarrier = 8'192;
+inline constexpr size_t kHostilePortsPerQueuedCarrier = 16'384;
 
 // A hostile client adds what it reports to this for its exit code.
 inline constexpr uint32_t kHostileClientReported = 16;
