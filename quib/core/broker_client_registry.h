@@ -34,7 +34,6 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "base/hash/keyed_hash.h"
 #include "base/win/owned_process.h"
 #include "quib/core/ports/name.h"
 
@@ -83,9 +82,8 @@ class BrokerClientRegistry {
 
   const DWORD own_process_id_;
   std::unordered_map<ports::NodeName, Peer, ports::NameHash> peers_;
-  // The shares of the live announced clients. Clients choose the
-  // processes they announce: keyed.
-  std::unordered_set<uint64_t, base::KeyedIntHash> shares_;
+  // The shares of the live announced clients.
+  std::unordered_set<uint64_t> shares_;
 };
 
 namespace internal {
