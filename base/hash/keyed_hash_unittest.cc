@@ -2,7 +2,9 @@
 
 #include <cstdint>
 #include <set>
+#include <vector>
 
+#include "base/test/bucket_spread.h"
 #include "gtest/gtest.h"
 
 namespace base {
@@ -43,6 +45,23 @@ TEST(KeyedIntHashTest, SpreadsNumbersThatAFixedHashPutsInOneBucket) {
   // 1,000 random throws into 1,031 buckets land in about 630.
   EXPECT_GT(buckets.size(), 500u);
   EXPECT_EQ(hash(42), KeyedIntHash()(42));
+}
+
+// Numbers chosen to share a bucket under a key someone knows (all zero)
+// spread under the process's key: the key is the process's own, and used.
+TEST(KeyedIntHashTest, SpreadsNumbersThatShareABucketUnderAKnownKey) {
+  const SecretHashKey known_key;
+  const std::vector<uint64_t> numbers = test::NumbersInBucketZero([&](uint64_t number) {
+    return KeyedHashWords(known_key, std::span<const uint64_t>(&number, 1));
+  });
+  std::vector<uint64_t> known_hashes;
+  std::vector<uint64_t> process_hashes;
+  for (uint64_t number : numbers) {
+    known_hashes.push_back(KeyedHashWords(known_key, std::span<const uint64_t>(&number, 1)));
+    process_hashes.push_back(KeyedIntHash()(number));
+  }
+  ASSERT_EQ(test::MostInOneBucket(known_hashes), numbers.size());
+  EXPECT_LE(test::MostInOneBucket(process_hashes), test::kMostInOneBucketOfRandom);
 }
 
 }  // namespace

@@ -84,95 +84,96 @@ bool CreateOutputPipe(OutputPipe* pipe) {
   return true;
 }
 
-// How often a wait for a silent child looks whether it still works.
-constexpr DWORD kProgressPollMs = 500;
+// How often a wait on a child that looks at a condition of its own also
+// looks whether the child has ended.
+constexpr Duration kEndedLookInterval = Duration::FromMilliseconds(64);
 
-// The processor time of the processes in `job`.
-uint64_t ProcessorTimeOfJob(HANDLE job) {
+// The processes in `job`.
+std::vector<DWORD> ProcessesOfJob(HANDLE job) {
   struct {
     JOBOBJECT_BASIC_PROCESS_ID_LIST list;
     ULONG_PTR more_ids[63];
   } ids = {};
-  if (!::QueryInformationJobObject(job, JobObjectBasicProcessIdList, &ids, sizeof(ids), nullptr)) {
-    return 0;
-  }
   std::vector<DWORD> process_ids;
+  if (!::QueryInformationJobObject(job, JobObjectBasicProcessIdList, &ids, sizeof(ids), nullptr)) {
+    return process_ids;
+  }
   for (DWORD i = 0; i < ids.list.NumberOfProcessIdsInList; ++i) {
     process_ids.push_back(static_cast<DWORD>(ids.list.ProcessIdList[i]));
   }
-  return ProcessorTimeOf(process_ids);
+  return process_ids;
 }
 
-// Tells when the processes of a job have stood still for a stall: printed
-// nothing and used no processor time.
-class StallWatch {
+// Reads a child's output as it comes, waiting for it no longer than asked.
+class OutputReader {
  public:
-  StallWatch(HANDLE job, Duration stall)
-      : job_(job),
-        stall_ms_(stall.is_max()
-                      ? ~ULONGLONG{0}
-                      : static_cast<ULONGLONG>(std::max<int64_t>(stall.InMilliseconds(), 0))),
-        used_(ProcessorTimeOfJob(job)),
-        moved_(::GetTickCount64()) {}
+  OutputReader(HANDLE pipe, std::string* output)
+      : pipe_(pipe), output_(output), event_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
+    closed_ = !event_.IsValid();
+  }
+  OutputReader(const OutputReader&) = delete;
+  OutputReader& operator=(const OutputReader&) = delete;
+  ~OutputReader() { Stop(); }
 
-  // The job's processes printed something.
-  void Printed() { moved_ = ::GetTickCount64(); }
+  // Whether every writer has closed the pipe (or reading it failed).
+  bool closed() const { return closed_; }
 
-  // How long to wait before looking again; 0 once they have stood still
-  // for the stall.
-  DWORD NextWait() {
-    const uint64_t used = ProcessorTimeOfJob(job_);
-    const ULONGLONG now = ::GetTickCount64();
-    if (used != used_) {
-      used_ = used;
-      moved_ = now;
+  // Reads what comes within `wait`; true once the pipe is closed.
+  bool WaitForClosed(Duration wait) {
+    const Duration until = internal::Now() + wait;
+    for (;;) {
+      if (!pending_ && !Start()) return true;
+      const Duration now = internal::Now();
+      const DWORD wait_ms =
+          now < until ? static_cast<DWORD>((until - now).InMillisecondsRoundedUp()) : 0;
+      if (::WaitForSingleObject(event_.get(), wait_ms) != WAIT_OBJECT_0) return false;
+      pending_ = false;
+      DWORD read = 0;
+      if (!::GetOverlappedResult(pipe_, &overlapped_, &read, FALSE)) {
+        closed_ = true;
+        return true;
+      }
+      output_->append(buffer_, read);
     }
-    const ULONGLONG still = now - moved_;
-    if (still >= stall_ms_) return 0;
-    return static_cast<DWORD>(std::min<ULONGLONG>(stall_ms_ - still, kProgressPollMs));
+  }
+
+  // Gives up a pending read, keeping what it may have read meanwhile.
+  void Stop() {
+    if (!pending_) return;
+    pending_ = false;
+    ::CancelIoEx(pipe_, &overlapped_);
+    DWORD read = 0;
+    if (::GetOverlappedResult(pipe_, &overlapped_, &read, TRUE)) output_->append(buffer_, read);
   }
 
  private:
-  const HANDLE job_;
-  const ULONGLONG stall_ms_;
-  uint64_t used_;
-  ULONGLONG moved_;
-};
-
-// Waits for `handle` while `watch` sees its job work; false once it stood
-// still first.
-bool WaitWhileWorking(HANDLE handle, StallWatch* watch) {
-  for (;;) {
-    const DWORD wait = watch->NextWait();
-    if (wait == 0) return false;
-    if (::WaitForSingleObject(handle, wait) == WAIT_OBJECT_0) return true;
-  }
-}
-
-// Appends what `pipe` gives to `output` until every writer has closed it;
-// false when `watch` saw its writers stand still first.
-bool ReadUntilClosed(HANDLE pipe, StallWatch* watch, std::string* output) {
-  OwnedHandle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  if (!event.IsValid()) return false;
-  char buffer[4096];
-  for (;;) {
-    OVERLAPPED overlapped = {};
-    overlapped.hEvent = event.get();
-    DWORD read = 0;
-    if (!::ReadFile(pipe, buffer, sizeof(buffer), &read, &overlapped)) {
-      if (::GetLastError() != ERROR_IO_PENDING) return true;
-      if (!WaitWhileWorking(event.get(), watch)) {
-        ::CancelIoEx(pipe, &overlapped);
-        // The read may have completed while it was being cancelled.
-        if (::GetOverlappedResult(pipe, &overlapped, &read, TRUE)) output->append(buffer, read);
-        return false;
+  // Reads until a read is left pending; false once the pipe is closed.
+  bool Start() {
+    while (!closed_) {
+      overlapped_ = {};
+      overlapped_.hEvent = event_.get();
+      DWORD read = 0;
+      if (::ReadFile(pipe_, buffer_, sizeof(buffer_), &read, &overlapped_)) {
+        output_->append(buffer_, read);
+        continue;
       }
-      if (!::GetOverlappedResult(pipe, &overlapped, &read, FALSE)) return true;
+      if (::GetLastError() == ERROR_IO_PENDING) {
+        pending_ = true;
+        return true;
+      }
+      closed_ = true;
     }
-    output->append(buffer, read);
-    if (read > 0) watch->Printed();
+    return false;
   }
-}
+
+  const HANDLE pipe_;
+  std::string* const output_;
+  OwnedHandle event_;
+  OVERLAPPED overlapped_ = {};
+  char buffer_[4096];
+  bool pending_ = false;
+  bool closed_ = false;
+};
 
 // The job of every child StartChildProcess starts, made on first use and
 // never closed: when this process ends, however it ends, the system closes
@@ -281,6 +282,8 @@ std::optional<uint32_t> WaitForChildExit(const OwnedProcess& process, Duration t
                                  ? 0
                                  : static_cast<ULONGLONG>(timeout.InMilliseconds());
   std::optional<ULONGLONG> posted_at;
+  // A thread that comes round again only waits: its looks are no work.
+  std::optional<ScopedWaitingThread> waiting;
   for (;;) {
     const ULONGLONG waited = ::GetTickCount64() - start;
     const ULONGLONG left = waited >= limit_ms ? 0 : limit_ms - waited;
@@ -306,6 +309,7 @@ std::optional<uint32_t> WaitForChildExit(const OwnedProcess& process, Duration t
       }
     }
     if (left == 0 && !posted_at.has_value()) return std::nullopt;
+    if (!waiting.has_value()) waiting.emplace();
   }
 }
 
@@ -316,31 +320,38 @@ bool TerminateChildProcess(const OwnedProcess& process, uint32_t exit_code) {
 }
 
 std::optional<uint32_t> WaitForChildExitWhileRunning(const OwnedProcess& process, Duration stall) {
+  if (!process.IsValid() || process.is_current()) return std::nullopt;
   std::optional<uint32_t> code;
-  WaitWhileChildRuns(
-      process,
-      [&] {
-        code = WaitForChildExit(process, Duration());
+  WaitOnHandlesWhileTestRuns(
+      [&](Duration wait) {
+        code = WaitForChildExit(process, wait);
         return code.has_value();
       },
       stall);
-  // It may have ended between the two looks.
-  return code.has_value() ? code : WaitForChildExit(process, Duration());
+  return code;
 }
 
 bool WaitWhileChildRuns(const OwnedProcess& process, const std::function<bool()>& done,
                         Duration stall) {
   if (!process.IsValid() || process.is_current()) return false;
   bool ended = false;
+  // Whether it ended is looked at less often: it costs the wine server.
+  Duration ended_looked;
+  const DWORD child[] = {::GetProcessId(process.Handle())};
   const bool held = WaitWhileTestRuns(
       [&] {
         if (done()) return true;
+        const Duration now = internal::Now();
+        if (now - ended_looked < kEndedLookInterval) return false;
+        ended_looked = now;
         if (::WaitForSingleObject(process.Handle(), 0) != WAIT_OBJECT_0) return false;
         // It may have got ready just before it ended, after the look above.
         ended = !done();
         return true;
       },
-      stall, nullptr, Duration::FromMilliseconds(kProgressPollMs / 5));
+      stall,
+      // The child's own work counts whenever it is done: no look asks it.
+      [&] { return ProcessorTimeOf(child); });
   return held && !ended;
 }
 
@@ -444,10 +455,20 @@ ChildProcessResult RunChildProcess(const std::wstring& command_line, Duration st
   // Our copy of the write end must go, or the read below never sees the end.
   pipe.write.Close();
 
-  const ScopedWaitingThread waiting;
-  StallWatch watch(job.get(), stall);
-  const bool ended = ReadUntilClosed(pipe.read.get(), &watch, &result.output) &&
-                     WaitWhileWorking(process_handle.get(), &watch);
+  OutputReader reader(pipe.read.get(), &result.output);
+  const HANDLE child = process_handle.get();
+  const HANDLE job_handle = job.get();
+  const bool ended = internal::WaitOnHandlesWhileWorking(
+      [&](Duration wait) {
+        if (!reader.closed()) {
+          return reader.WaitForClosed(wait) && ::WaitForSingleObject(child, 0) == WAIT_OBJECT_0;
+        }
+        return ::WaitForSingleObject(child, static_cast<DWORD>(wait.InMillisecondsRoundedUp())) ==
+               WAIT_OBJECT_0;
+      },
+      [job_handle](std::span<const internal::ListedProcess>) { return ProcessesOfJob(job_handle); },
+      stall, [&] { return static_cast<uint64_t>(result.output.size()); });
+  reader.Stop();
   if (!ended) {
     ::TerminateJobObject(job.get(), kChildTimedOutExitCode);
     ::WaitForSingleObject(process_handle.get(), kTerminationWaitMs);

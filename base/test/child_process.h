@@ -48,10 +48,11 @@ inline constexpr uint32_t kChildTimedOutExitCode = 0x102;  // WAIT_TIMEOUT
 
 // Starts `command_line` (program first, quoted as the caller wants it), waits
 // for it and returns its exit code and output. A child that stands still
-// for `stall` (neither it nor a process it started prints or uses the
-// processor) before it has ended and its output is closed is ended with
-// every process it started, gets kChildTimedOutExitCode, and fails the
-// running test with what it had written.
+// for `stall` (neither it nor a process it started prints, or uses the
+// processor in the windows WaitWhileTestRuns keeps) before it has ended and
+// its output is closed is ended with every process it started, gets
+// kChildTimedOutExitCode, and fails the running test with what it had
+// written.
 ChildProcessResult RunChildProcess(const std::wstring& command_line,
                                    Duration stall = kChildProcessTimeout);
 
@@ -71,19 +72,22 @@ OwnedProcess StartChildProcess(const std::wstring& command_line,
 // Waits up to `timeout` (Duration::Max() for ever) for `process` to end and
 // returns its exact exit code; none when it is still running or cannot be
 // waited for. A child that ended with EndThisProcessNow but is still there
-// 5 s after it posted its code is ended, and that code returned.
+// 5 s after it posted its code is ended, and that code returned. A thread
+// that waits here counts as waiting (ScopedWaitingThread).
 std::optional<uint32_t> WaitForChildExit(const OwnedProcess& process, Duration timeout);
 
 // Waits for `process` to end for as long as it, or another process of the
-// test (TestProcessorTime), keeps using the processor; its exact exit code
-// (as WaitForChildExit gives it), none once they have used none for `stall`.
+// test, keeps working (as WaitOnHandlesWhileTestRuns sees it); its exact
+// exit code (as WaitForChildExit gives it), none once they stood still for
+// `stall`.
 std::optional<uint32_t> WaitForChildExitWhileRunning(const OwnedProcess& process,
                                                      Duration stall = kChildProcessTimeout);
 
 // Waits until `done` holds for as long as `process` runs and it, or another
-// process of the test (the one it waits on, say), keeps using the
-// processor: for a child that gets ready behind long work. False once it
-// has ended, or they used none for `stall`, first.
+// process of the test (the one it waits on, say), keeps working (as
+// WaitWhileTestRuns sees it; the child's own work counts whenever it is
+// done): for a child that gets ready behind long work. False once it has
+// ended, or they stood still for `stall`, first.
 bool WaitWhileChildRuns(const OwnedProcess& process, const std::function<bool()>& done,
                         Duration stall = kChildProcessTimeout);
 

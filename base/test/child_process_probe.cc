@@ -25,8 +25,8 @@
 //   child_process_probe.exe wait-while-test-runs STALL_SECONDS
 //           --inherited-handles=WAITING,GO
 //       sets WAITING, then waits for GO while the test's processes work
-//       (WaitWhileTestRuns with a stall of STALL_SECONDS); exits with 0 once
-//       GO is set, 1 once they stood still first.
+//       (WaitForObjectWhileTestRuns with a stall of STALL_SECONDS); exits
+//       with 0 once GO is set, 1 once they stood still first.
 //   child_process_probe.exe layout
 //       exits with 0 when the Linux process under it runs without address
 //       randomization, 4 when it runs with it, 5 outside Wine.
@@ -146,7 +146,7 @@ int main(int argc, char** argv) {
     const std::vector<HANDLE> events = base::test::InheritedHandlesFromCommandLine();
     if (events.size() != 2 || !::SetEvent(events[0])) return 3;
     const auto stall = base::Duration::FromSeconds(std::strtol(argv[2], nullptr, 10));
-    return base::test::WaitWhileTestRuns([&] { return IsSet(events[1]); }, stall) ? 0 : 1;
+    return base::test::WaitForObjectWhileTestRuns(events[1], stall) ? 0 : 1;
   }
   if (argc >= 3 && std::strcmp(argv[1], "post-and-stall") == 0) {
     base::test::internal::PostExitCode(static_cast<uint32_t>(std::strtoul(argv[2], nullptr, 10)));

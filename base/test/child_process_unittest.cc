@@ -5,9 +5,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <optional>
 #include <string>
 
 #include "base/immediate_crash.h"
+#include "base/test/bounded_wait.h"
 #include "base/test/exit_code.h"
 #include "base/test/wait_while_progressing.h"
 #include "base/win/owned_handle.h"
@@ -123,6 +126,28 @@ TEST(ChildProcessWaitTest, APrintingChildIsWaitedForUntilItStopsPrinting) {
 // as long.
 constexpr Duration kTestStall = Duration::FromSeconds(5);
 
+// How long a wait given kTestStall may take to give up before the test
+// fails: far beyond the stall and the few windows it must see, well inside
+// the suite's limit.
+constexpr Duration kGiveUpBound = Duration::FromSeconds(90);
+
+// Expects `wait` for `child`, which waits for nothing, to give up within
+// kGiveUpBound, returning what it returned; ends the child otherwise.
+template <typename Result>
+Result ExpectGivesUp(const OwnedProcess& child, const std::function<Result()>& wait) {
+  Result result{};
+  BoundedWait bounded(
+      [&](HANDLE) {
+        result = wait();
+        return true;
+      },
+      [&] { TerminateChildProcess(child, 0); });
+  EXPECT_TRUE(bounded.ReturnedWithin(kGiveUpBound))
+      << "a wait with a stall of " << kTestStall.InSeconds() << " s behind a child that waits "
+      << "for nothing still waited after " << kGiveUpBound.InSeconds() << " s";
+  return result;
+}
+
 // The probe's arguments to spin for twice kTestStall, then exit with
 // `exit_code`.
 std::wstring SpinPastTheStall(int exit_code) {
@@ -162,7 +187,9 @@ TEST(ChildProcessWaitTest, ASilentChildIsWaitedForWhileItWorks) {
   EXPECT_EQ(WaitForChildExitWhileRunning(working, kTestStall), std::optional<uint32_t>(7));
   const OwnedProcess waiting = StartChildProcess(ProbeCommandLine(L"wait"));
   ASSERT_TRUE(waiting.IsValid());
-  EXPECT_EQ(WaitForChildExitWhileRunning(waiting, kTestStall), std::nullopt);
+  EXPECT_EQ(ExpectGivesUp<std::optional<uint32_t>>(
+                waiting, [&] { return WaitForChildExitWhileRunning(waiting, kTestStall); }),
+            std::nullopt);
   EXPECT_TRUE(TerminateChildProcess(waiting, 0));
 }
 
@@ -202,7 +229,8 @@ TEST(ChildProcessWaitTest, AWaitForAChildToGetReadyEndsWhenItEndsOrStandsStill) 
 
   const OwnedProcess waiting = StartChildProcess(ProbeCommandLine(L"wait"));
   ASSERT_TRUE(waiting.IsValid());
-  EXPECT_FALSE(WaitWhileChildRuns(waiting, never, kTestStall));
+  EXPECT_FALSE(ExpectGivesUp<bool>(
+      waiting, [&] { return WaitWhileChildRuns(waiting, never, kTestStall); }));
   EXPECT_EQ(WaitForChildExit(waiting, Duration()), std::nullopt);
   EXPECT_TRUE(TerminateChildProcess(waiting, 0));
 }
@@ -273,8 +301,53 @@ TEST(ChildProcessWaitTest, AWaitInAChildWatchesItsSiblings) {
   ASSERT_TRUE(::ResetEvent(waiting.get()) && ::ResetEvent(go.get()));
   const OwnedProcess alone = StartChildProcess(ProbeCommandLine(wait_in_child.c_str()), handles);
   ASSERT_TRUE(alone.IsValid());
-  EXPECT_EQ(WaitForChildExitWhileRunning(alone), std::optional<uint32_t>(1))
-      << "the child did not give up once nothing worked";
+  const std::optional<uint32_t> gave_up = WaitForChildExit(alone, kGiveUpBound);
+  if (!gave_up.has_value()) TerminateChildProcess(alone, 0);
+  EXPECT_EQ(gave_up, std::optional<uint32_t>(1))
+      << "the child did not give up once nothing worked (within " << kGiveUpBound.InSeconds()
+      << " s)";
+}
+
+// Every looker of the test support counts as waiting while it waits,
+// however it looks, so that no wait of the test takes its looks for work.
+TEST(ChildProcessWaitTest, EveryLookerCountsAsWaiting) {
+  const auto ended = [](const OwnedProcess& child) { return IsSignalled(child.Handle()); };
+  const struct {
+    const char* name;
+    std::function<void(const OwnedProcess& child)> wait;
+  } lookers[] = {
+      {"WaitForChildExit",
+       [](const OwnedProcess& child) { WaitForChildExit(child, Duration::Max()); }},
+      {"WaitForChildExitWhileRunning",
+       [](const OwnedProcess& child) { WaitForChildExitWhileRunning(child); }},
+      {"WaitWhileChildRuns",
+       [](const OwnedProcess& child) { WaitWhileChildRuns(child, [] { return false; }); }},
+      {"WaitForObjectWhileTestRuns",
+       [](const OwnedProcess& child) { WaitForObjectWhileTestRuns(child.Handle()); }},
+      {"WaitWhileTestRuns",
+       [&](const OwnedProcess& child) { WaitWhileTestRuns([&] { return ended(child); }); }},
+      {"SpinThenWaitWhileTestRuns",
+       [&](const OwnedProcess& child) {
+         SpinThenWaitWhileTestRuns([&] { return ended(child); }, 1000);
+       }},
+  };
+  for (const auto& looker : lookers) {
+    SCOPED_TRACE(looker.name);
+    const OwnedProcess child = StartChildProcess(ProbeCommandLine(L"wait"));
+    ASSERT_TRUE(child.IsValid());
+    BoundedWait looking(
+        [&](HANDLE) {
+          looker.wait(child);
+          return true;
+        },
+        [&] { TerminateChildProcess(child, 0); });
+    ASSERT_NE(looking.thread(), nullptr);
+    EXPECT_TRUE(WaitWhileTestRuns([&] { return internal::IsWaitingThread(looking.thread()); },
+                                  kTestStall))
+        << "its thread never counted as waiting";
+    EXPECT_TRUE(TerminateChildProcess(child, 0));
+    EXPECT_TRUE(looking.ReturnedWithin(kGiveUpBound));
+  }
 }
 
 // A child that ends but leaves a process holding its output open has not

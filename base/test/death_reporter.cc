@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <typeinfo>
@@ -106,10 +107,13 @@ class RawLine {
 // that two dying threads do not interleave.
 bool BeginReport() {
   const LONG self = static_cast<LONG>(::GetCurrentThreadId());
+  // A thread that waits for another's report is no work of the test's.
+  std::optional<ScopedWaitingThread> waiting;
   for (DWORD waited = 0;; waited += kOtherReportPollMs) {
     const LONG owner = ::InterlockedCompareExchange(&g_reporting_thread, self, 0);
     if (owner == 0) return true;
     if (owner == self || waited >= kOtherReportWaitMs) return false;
+    if (!waiting.has_value()) waiting.emplace();
     ::Sleep(kOtherReportPollMs);
   }
 }

@@ -52,6 +52,19 @@ bool StopWaitingForMerge(const ports::PortRef& port) {
   return waited;
 }
 
+// The nodes that `map` holds an entry for, in the order of their names:
+// what losing each in turn sends must not follow the order of a table
+// hashed under the process's secret key, which would tell the nodes it
+// reaches which names share a bucket.
+template <typename Map>
+std::vector<ports::NodeName> NodesInNameOrder(const Map& map) {
+  std::vector<ports::NodeName> nodes;
+  nodes.reserve(map.size());
+  for (const auto& [node, value] : map) nodes.push_back(node);
+  std::sort(nodes.begin(), nodes.end());
+  return nodes;
+}
+
 }  // namespace
 
 // Runs DropAllPeers() once when the I/O thread's loop goes, on a controller
@@ -303,7 +316,9 @@ void NodeController::DropPeer(const ports::NodeName& name, NodeChannel* channel)
         previously_dropped_peers_.clear();
         std::swap(previously_dropped_peers_, dropped_peers_);
       }
-      dropped_peers_.insert(name);
+      const auto isolated = isolated_peer_channels_.find(name);
+      dropped_peers_[name] =
+          isolated != isolated_peer_channels_.end() && isolated->second == dropped_channel.get();
       if (lost_broker) std::swap(orphaned_messages, pending_peer_messages_);
     }
     isolated_peer_channels_.erase(name);
@@ -357,11 +372,14 @@ void NodeController::DropPeer(const ports::NodeName& name, NodeChannel* channel)
   for (const ports::PortRef& port : ports_to_close) node_->ClosePort(port);
   node_->LostConnectionToNode(name);
   // No introduction will come: as the broker's answer for an unknown node.
-  for (const auto& [destination, queue] : orphaned_messages) {
+  for (const ports::NodeName& destination : NodesInNameOrder(orphaned_messages)) {
     node_->LostConnectionToNode(destination);
   }
   // Nobody is left to answer for them.
-  if (lost_broker) RefuseInviteesAwaitingBroker();
+  if (lost_broker) {
+    RefuseInviteesAwaitingBroker();
+    SettleIsolatedClaimsWithoutBroker();
+  }
   AttemptShutdownIfRequested();
 }
 
@@ -420,6 +438,9 @@ void NodeController::DropEarlierPeers() {
   for (const auto& [token, connection] : pending_isolated_connections_) {
     earlier.emplace_back(token, connection.channel);
   }
+  // Each is lost in turn: not in the order of the keyed tables.
+  std::sort(earlier.begin(), earlier.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
   for (const auto& [name, channel] : earlier) {
     // Shut first: a late error of the channel would drop the name again.
     channel->ShutDown();
@@ -504,8 +525,12 @@ void NodeController::OnIntroduce(const ports::NodeName& from_node, const ports::
     DropPeer(from_node, nullptr);
     return;
   }
+  // An isolated peer's claim of the name may wait for this answer.
+  const ports::NodeName claim = IsolatedClaimToken(name);
   if (!channel_handle.is_valid()) {
-    // The broker does not know the node.
+    // The broker does not know the node: a claim of its name that nothing
+    // else here knows of is taken; what else waited for it is lost.
+    if (claim.IsValid() && SettleIsolatedClaim(claim)) return;
     LoseUnintroducedNode(name);
     return;
   }
@@ -520,6 +545,8 @@ void NodeController::OnIntroduce(const ports::NodeName& from_node, const ports::
   // A node dropped lately is refused (the broker may introduce it while
   // its loss is on the way there), and no later introduction brings it.
   if (!added) LoseUnintroducedNode(name);
+  // A node of this node's network: no isolated peer takes its name.
+  if (claim.IsValid()) SettleIsolatedClaim(claim);
 }
 
 void NodeController::LoseUnintroducedNode(const ports::NodeName& name) {
@@ -834,12 +861,13 @@ void NodeController::AbandonBrokerWait() {
     pending_relay_count_ = 0;
     pending_relay_bytes_ = 0;
   }
-  for (auto& [destination, queue] : messages) {
+  for (const ports::NodeName& destination : NodesInNameOrder(messages)) {
     // Their handles close here, before the ports hear of the loss.
-    queue = MessageQueue();
+    messages.erase(destination);
     node_->LostConnectionToNode(destination);
   }
   RefuseInviteesAwaitingBroker();
+  SettleIsolatedClaimsWithoutBroker();
 }
 
 std::vector<std::pair<ports::NodeName, base::RefPtr<NodeChannel>>>
@@ -927,6 +955,7 @@ void NodeController::SendToUnknownPeer(const ports::NodeName& destination,
 }
 
 void NodeController::OnEventMessage(const ports::NodeName& from_node, Channel::MessagePtr message) {
+  if (HoldForIsolatedClaim(from_node, &message)) return;
   ports::ScopedEvent event = DeserializeEventMessage(from_node, std::move(message));
   // A newer peer may send what this node does not know.
   if (event == nullptr) return;

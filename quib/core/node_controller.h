@@ -76,6 +76,11 @@ class NodeController : public ports::NodeDelegate, public NodeChannel::Delegate 
   // many bytes, together; more are dropped with a report.
   static constexpr size_t kMaxPendingRelayMessages = 10000;
   static constexpr size_t kMaxPendingRelayBytes = size_t{256} << 20;
+  // Event messages that an isolated peer sends while the broker is asked
+  // about the name it claims wait for the answer at most this many, and
+  // this many bytes, together; more refuse its connection.
+  static constexpr size_t kMaxHeldIsolatedMessages = 10000;
+  static constexpr size_t kMaxHeldIsolatedBytes = size_t{256} << 20;
 
   NodeController();
   ~NodeController() override;
@@ -246,12 +251,23 @@ class NodeController : public ports::NodeDelegate, public NodeChannel::Delegate 
   using MessageQueue = base::RingDeque<Channel::MessagePtr>;
   using NodeMap = std::unordered_map<ports::NodeName, base::RefPtr<NodeChannel>, ports::NameHash>;
   using NodeSet = std::unordered_set<ports::NodeName, ports::NameHash>;
+  // Dropped names, each with whether isolated connections alone had
+  // brought it.
+  using DroppedNames = std::unordered_map<ports::NodeName, bool, ports::NameHash>;
   using MessageQueueMap = std::unordered_map<ports::NodeName, MessageQueue, ports::NameHash>;
-  // A connection to a process without a broker, until its peer answers.
+  // A connection to a process without a broker, until its peer is taken.
   struct IsolatedConnection {
     base::RefPtr<NodeChannel> channel;
     ports::PortRef local_port;
     std::string name;
+    // Once the peer answered: the name it claims and the port it joins,
+    // while the broker is asked whether that name is a node it knows.
+    ports::NodeName claimed_peer;
+    ports::PortName peer_port;
+    // What the peer sent meanwhile, for the name once it is taken (its
+    // merge among them), and its frame bytes.
+    MessageQueue held_messages;
+    size_t held_bytes = 0;
   };
 
   // What became of a message offered to the broker that is awaited.
@@ -389,9 +405,38 @@ class NodeController : public ports::NodeDelegate, public NodeChannel::Delegate 
   // name whose connection brought `node` (a peer, or a pending
   // connection's token), which is gone. I/O thread.
   void ForgetConnectionNames(const ports::NodeName& node);
-  // Gives up the isolated connection filed under `token`: its channel shuts
-  // and its port closes.
-  void RefuseIsolatedConnection(const ports::NodeName& token, IsolatedConnection connection);
+  // Gives up the isolated connection filed under `token`, if any, logging
+  // `why`: its channel shuts, so that its peer hears of it, and its port
+  // closes. Nothing else changes.
+  void RefuseIsolatedConnection(const ports::NodeName& token, const char* why);
+  // True when the name that the peer of the isolated connection `token`
+  // claims is one this node knows by another road, or none: a peer must
+  // not take the traffic, ports or news of a node this one knows. A name
+  // that isolated connections alone brought, and that was dropped since,
+  // is free of what its connections' own life left behind. I/O thread.
+  bool IsIsolatedClaimKnown(const ports::NodeName& token, const IsolatedConnection& connection);
+  // True when `name` was dropped lately and isolated connections alone
+  // had brought it: an isolated connection may bring it back.
+  bool IsDroppedIsolatedPeer(const ports::NodeName& name);
+  // Asks the broker whether it knows `name`, a name an isolated peer
+  // claims that this node does not know: a node of this node's network
+  // that it has not met yet may have it. False when no broker is there or
+  // to come to ask (the broker itself knows every node of its network);
+  // else the claim waits for the answer (OnIntroduce), or for the broker.
+  bool AskBrokerAboutIsolatedClaim(const ports::NodeName& name);
+  // Takes or refuses the claim of the isolated connection `token`, by
+  // what this node knows now; true when it is taken. I/O thread.
+  bool SettleIsolatedClaim(const ports::NodeName& token);
+  // Holds `*message`, which `from_node` sent, when that is an isolated
+  // connection whose peer's claim waits: such a peer speaks for its name
+  // only once it is taken. True when the message was held, or dropped with
+  // the connection for being over the bounds above.
+  bool HoldForIsolatedClaim(const ports::NodeName& from_node, Channel::MessagePtr* message);
+  // Settles every claim that waits for a broker that can no longer answer.
+  void SettleIsolatedClaimsWithoutBroker();
+  // The token of the isolated connection whose peer's claim of `name`
+  // waits for the broker; invalid when none does. I/O thread.
+  ports::NodeName IsolatedClaimToken(const ports::NodeName& name) const;
   // Answers the announcement of `client_name` by `sender`, the peer
   // `from_node`, with a refusal, logging `why` the first time; see
   // BrokerClientRegistry. Broker, I/O thread.
@@ -412,10 +457,11 @@ class NodeController : public ports::NodeDelegate, public NodeChannel::Delegate 
   // AddPeer() refuses without reuse. Expects `peers_lock_` held.
   bool IsFreePeerNameLocked(const ports::NodeName& name) const;
   // True when `name` may not be taken by a node that names itself: it is
-  // invalid, this node's, a peer's or a dropped peer's, or something waits
-  // or is kept under it. `claimant` is the name the asking node has now.
-  // I/O thread.
-  bool IsNameInUse(const ports::NodeName& name, const ports::NodeName& claimant);
+  // invalid, this node's, a peer's or a dropped peer's (but `reusable`,
+  // when that is it), or something waits, is claimed or is kept under it.
+  // `claimant` is the name the asking node has now. I/O thread.
+  bool IsNameInUse(const ports::NodeName& name, const ports::NodeName& claimant,
+                   const ports::NodeName& reusable = ports::kInvalidNodeName);
 
   const ports::NodeName name_;
   std::unique_ptr<ports::Node> node_;
@@ -432,8 +478,8 @@ class NodeController : public ports::NodeDelegate, public NodeChannel::Delegate 
   base::Lock peers_lock_;
   NodeMap peers_;
   // The last 50000 to 100000 dropped names: the older set and the current.
-  NodeSet previously_dropped_peers_;
-  NodeSet dropped_peers_;
+  DroppedNames previously_dropped_peers_;
+  DroppedNames dropped_peers_;
   // Nodes whose refusals were logged; see FirstRefusalFrom().
   NodeSet refused_event_senders_;
   // Event messages waiting for an introduction.

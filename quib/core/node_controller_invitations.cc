@@ -23,6 +23,7 @@ namespace quib {
 namespace {
 
 constexpr char kSendChannelFailed[] = "Failed to send the node channel to the invitee";
+constexpr char kKnownPeerClaimed[] = "Refusing isolated connection claiming a known peer.";
 constexpr char kInviteeProcessNotCopied[] =
     "Abandoning an invitation: the invitee's process cannot be copied.";
 
@@ -535,6 +536,12 @@ void NodeController::OnAcceptBrokerClient(const ports::NodeName& from_node,
   for (const auto& [token, client] : InviteesAwaitingBroker()) {
     AnnounceBrokerClient(*broker_channel, token, client);
   }
+  // Nor could isolated peers' claims be asked about before.
+  for (const auto& [token, connection] : pending_isolated_connections_) {
+    if (connection.claimed_peer.IsValid()) {
+      broker_channel->RequestIntroduction(connection.claimed_peer);
+    }
+  }
   RelayPendingMessages(std::move(relay_messages));
 }
 
@@ -554,12 +561,19 @@ void NodeController::ConnectIsolatedOnIOThread(ConnectionParams connection_param
                           io_task_runner_, NodeChannel::ProcessErrorCallback());
   RequestContext request_context(RequestContext::Source::kLocalApi);
   const ports::NodeName token = RandomName();
-  pending_isolated_connections_[token] = IsolatedConnection{channel, port, connection_name};
+  IsolatedConnection connection;
+  connection.channel = channel;
+  connection.local_port = port;
+  connection.name = connection_name;
   if (!connection_name.empty()) {
     auto named = named_isolated_connections_.find(connection_name);
     if (named != named_isolated_connections_.end()) {
       const ports::NodeName earlier = named->second;
-      if (earlier != name_) {
+      if (const base::RefPtr<NodeChannel> replaced = GetPeerChannel(earlier)) {
+        // Its peer hears of it, and no late error of the channel drops the
+        // node that may come back by the same name.
+        ShutAndDropPeer(earlier, replaced);
+      } else if (earlier != name_) {
         DropPeer(earlier, nullptr);
       } else {
         auto pending = pending_isolated_connections_.find(earlier);
@@ -573,6 +587,7 @@ void NodeController::ConnectIsolatedOnIOThread(ConnectionParams connection_param
     }
     named_isolated_connections_[connection_name] = token;
   }
+  pending_isolated_connections_[token] = std::move(connection);
   channel->SetRemoteNodeName(token);
   channel->Start();
   {
@@ -591,61 +606,153 @@ void NodeController::OnAcceptPeer(const ports::NodeName& from_node,
     DropPeer(from_node, nullptr);
     return;
   }
-  IsolatedConnection connection = std::move(it->second);
-  pending_isolated_connections_.erase(it);
-
-  // A peer claiming this node's own name would have its port merged as one
-  // of this node's.
-  if (!peer_name.IsValid() || peer_name == name_) {
-    RefuseIsolatedConnection(from_node, std::move(connection));
+  IsolatedConnection& connection = it->second;
+  // A peer answers once.
+  if (connection.claimed_peer.IsValid()) {
+    RefuseIsolatedConnection(from_node,
+                             "Refusing an isolated connection whose peer answered twice.");
     return;
   }
-  {
-    // Only a peer that an earlier isolated connection brought may be
-    // replaced: a connection claiming the broker's, the inviter's or any
-    // other known peer's name would take over its traffic.
-    base::RefPtr<NodeChannel> existing = GetPeerChannel(peer_name);
-    if (existing != nullptr && !IsIsolatedPeer(peer_name, existing.get())) {
-      RefuseIsolatedConnection(from_node, std::move(connection));
-      return;
-    }
+  connection.claimed_peer = peer_name;
+  connection.peer_port = port_name;
+  // The peer names itself: it takes no name this node knows, nor one that
+  // a node of its network it has not met may have.
+  if (IsIsolatedClaimKnown(from_node, connection)) {
+    RefuseIsolatedConnection(from_node, kKnownPeerClaimed);
+    return;
   }
-  {
-    // The replaced channel is closed too: a late error of it would drop
-    // the new one, which goes by the same name.
-    base::RefPtr<NodeChannel> replaced = GetPeerChannel(peer_name);
-    DropPeer(peer_name, nullptr);
-    if (replaced != nullptr) replaced->ShutDown();
-    // After the drop, which forgets the name that brought the peer before.
-    if (!connection.name.empty()) named_isolated_connections_[connection.name] = peer_name;
-    {
-      // Marked before the peer shows: no message with handles for it may
-      // take the broker's way.
-      base::AutoLock lock(peers_lock_);
-      isolated_peer_channels_[peer_name] = connection.channel.get();
-    }
-    AddPeer(peer_name, connection.channel, /*start_channel=*/false, /*allow_name_reuse=*/true);
-  }
-  // One side starts the merge; the other waits for it.
-  if (connection.local_port.name() < port_name) {
-    node_->MergePorts(connection.local_port, peer_name, port_name);
-  }
+  if (AskBrokerAboutIsolatedClaim(peer_name)) return;
+  SettleIsolatedClaim(from_node);
 }
 
-void NodeController::RefuseIsolatedConnection(const ports::NodeName& token,
-                                              IsolatedConnection connection) {
-  LOG(ERROR) << "Refusing isolated connection claiming a known peer.";
+bool NodeController::IsIsolatedClaimKnown(const ports::NodeName& token,
+                                          const IsolatedConnection& connection) {
+  const ports::NodeName& name = connection.claimed_peer;
+  const bool reusable = IsDroppedIsolatedPeer(name);
+  if (IsNameInUse(name, token, reusable ? name : ports::kInvalidNodeName)) return true;
+  // What the ports remember of such a node, its connections' own life left
+  // there.
+  return !reusable && node_->KnowsNode(name);
+}
+
+bool NodeController::IsDroppedIsolatedPeer(const ports::NodeName& name) {
+  base::AutoLock lock(peers_lock_);
+  // The latest drop tells.
+  const auto current = dropped_peers_.find(name);
+  if (current != dropped_peers_.end()) return current->second;
+  const auto older = previously_dropped_peers_.find(name);
+  return older != previously_dropped_peers_.end() && older->second;
+}
+
+bool NodeController::AskBrokerAboutIsolatedClaim(const ports::NodeName& name) {
+  // The broker has every node of its network among its peers.
+  if (is_broker_process_) return false;
+  if (const base::RefPtr<NodeChannel> broker = GetBrokerChannel()) {
+    broker->RequestIntroduction(name);
+    return true;
+  }
+  // Asked once the broker is known (OnAcceptBrokerClient), or settled
+  // should it not come.
+  base::AutoLock lock(broker_lock_);
+  return awaiting_broker_;
+}
+
+bool NodeController::SettleIsolatedClaim(const ports::NodeName& token) {
+  const auto it = pending_isolated_connections_.find(token);
+  if (it == pending_isolated_connections_.end()) return false;
+  if (IsIsolatedClaimKnown(token, it->second)) {
+    RefuseIsolatedConnection(token, kKnownPeerClaimed);
+    return false;
+  }
+  IsolatedConnection connection = std::move(it->second);
+  pending_isolated_connections_.erase(it);
+  const ports::NodeName peer_name = connection.claimed_peer;
+  if (!connection.name.empty()) named_isolated_connections_[connection.name] = peer_name;
+  {
+    // Marked before the peer shows: no message with handles for it may
+    // take the broker's way.
+    base::AutoLock lock(peers_lock_);
+    isolated_peer_channels_[peer_name] = connection.channel.get();
+  }
+  // Only a name that isolated connections alone brought may come back.
+  if (!AddPeer(peer_name, connection.channel, /*start_channel=*/false,
+               /*allow_name_reuse=*/IsDroppedIsolatedPeer(peer_name))) {
+    // Checked above on this thread, where peers come and go: not reached.
+    {
+      base::AutoLock lock(peers_lock_);
+      isolated_peer_channels_.erase(peer_name);
+    }
+    ForgetConnectionNames(peer_name);
+    node_->ClosePort(connection.local_port);
+    return false;
+  }
+  // One side starts the merge; the other waits for it.
+  if (connection.local_port.name() < connection.peer_port) {
+    node_->MergePorts(connection.local_port, peer_name, connection.peer_port);
+  }
+  // What the peer sent while its claim waited, now in its name.
+  while (!connection.held_messages.empty()) {
+    OnEventMessage(peer_name, std::move(connection.held_messages.front()));
+    connection.held_messages.PopFront();
+  }
+  return true;
+}
+
+bool NodeController::HoldForIsolatedClaim(const ports::NodeName& from_node,
+                                          Channel::MessagePtr* message) {
+  const auto it = pending_isolated_connections_.find(from_node);
+  if (it == pending_isolated_connections_.end() || !it->second.claimed_peer.IsValid()) {
+    return false;
+  }
+  IsolatedConnection& connection = it->second;
+  const size_t size = (*message)->data_num_bytes();
+  if (connection.held_messages.size() >= kMaxHeldIsolatedMessages ||
+      size > kMaxHeldIsolatedBytes - connection.held_bytes) {
+    message->reset();
+    RefuseIsolatedConnection(from_node,
+                             "Refusing an isolated connection: too much came before its peer was "
+                             "taken.");
+    return true;
+  }
+  connection.held_bytes += size;
+  connection.held_messages.PushBack(std::move(*message));
+  return true;
+}
+
+void NodeController::SettleIsolatedClaimsWithoutBroker() {
+  std::vector<ports::NodeName> waiting;
+  for (const auto& [token, connection] : pending_isolated_connections_) {
+    if (connection.claimed_peer.IsValid()) waiting.push_back(token);
+  }
+  for (const ports::NodeName& token : waiting) SettleIsolatedClaim(token);
+}
+
+ports::NodeName NodeController::IsolatedClaimToken(const ports::NodeName& name) const {
+  for (const auto& [token, connection] : pending_isolated_connections_) {
+    if (connection.claimed_peer == name) return token;
+  }
+  return ports::kInvalidNodeName;
+}
+
+void NodeController::RefuseIsolatedConnection(const ports::NodeName& token, const char* why) {
+  const auto it = pending_isolated_connections_.find(token);
+  if (it == pending_isolated_connections_.end()) return;
+  IsolatedConnection connection = std::move(it->second);
+  pending_isolated_connections_.erase(it);
+  LOG(ERROR) << why;
   ForgetConnectionNames(token);
   connection.channel->ShutDown();
   node_->ClosePort(connection.local_port);
 }
 
-bool NodeController::IsNameInUse(const ports::NodeName& name, const ports::NodeName& claimant) {
+bool NodeController::IsNameInUse(const ports::NodeName& name, const ports::NodeName& claimant,
+                                 const ports::NodeName& reusable) {
   if (!name.IsValid() || name == name_) return true;
   {
     base::AutoLock lock(peers_lock_);
-    if (peers_.count(name) != 0 || dropped_peers_.count(name) != 0 ||
-        previously_dropped_peers_.count(name) != 0 || pending_peer_messages_.count(name) != 0) {
+    const bool dropped = name != reusable && (dropped_peers_.count(name) != 0 ||
+                                              previously_dropped_peers_.count(name) != 0);
+    if (dropped || peers_.count(name) != 0 || pending_peer_messages_.count(name) != 0) {
       return true;
     }
   }
@@ -662,9 +769,12 @@ bool NodeController::IsNameInUse(const ports::NodeName& name, const ports::NodeN
     base::AutoLock lock(broker_lock_);
     if (name == broker_name_ || pending_relay_messages_.count(name) != 0) return true;
   }
-  // Another invitee's claim that the broker has not answered yet.
+  // Another invitee's or isolated peer's claim that the broker has not
+  // answered yet.
   const ports::NodeName awaiting = AwaitingInviteeToken(name);
   if (awaiting.IsValid() && awaiting != claimant) return true;
+  const ports::NodeName claiming = IsolatedClaimToken(name);
+  if (claiming.IsValid() && claiming != claimant) return true;
   return pending_invitations_.count(name) != 0 || pending_isolated_connections_.count(name) != 0;
 }
 

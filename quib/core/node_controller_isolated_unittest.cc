@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "base/check.h"
 #include "base/functional/bind.h"
+#include "base/location/code_location.h"
 #include "base/win/owned_handle.h"
 #include "gtest/gtest.h"
 #include "quib/core/channel_test_support.h"
@@ -40,18 +42,21 @@ bool IsPeerClosed(NodeController* controller, const ports::PortRef& port) {
 class IsolatedConnectionTest : public testing::Test {
  protected:
   // Starts the connection under `name`; `*local` gets the controller's
-  // other port of the pair whose far port is being joined.
-  void Connect(NodeController* controller, const std::string& name, ports::PortRef* local) {
+  // other port of the pair whose far port is being joined. The played peer
+  // reports to `delegate` when given.
+  void Connect(NodeController* controller, const std::string& name, ports::PortRef* local,
+               RecordingNodeDelegate* delegate = nullptr) {
+    if (delegate == nullptr) delegate = &peer_delegate_;
     ports::PortRef joined;
     ASSERT_EQ(controller->node()->CreatePortPair(local, &joined), ports::kPortsOk);
     PlatformChannel pipe;
-    peer_ = NodeChannel::Create(&peer_delegate_, ConnectionParams(pipe.TakeLocalEndpoint()),
+    peer_ = NodeChannel::Create(delegate, ConnectionParams(pipe.TakeLocalEndpoint()),
                                 ChannelHandlePolicy::kRejectHandles, network_.io_task_runner(),
                                 nullptr);
     peer_->Start();
     controller->ConnectIsolated(ConnectionParams(pipe.TakeRemoteEndpoint()), joined, name);
-    ASSERT_TRUE(peer_delegate_.WaitForCalls(1));
-    NodeCall accept_peer = std::move(peer_delegate_.TakeCalls()[0]);
+    ASSERT_TRUE(delegate->WaitForCalls(1));
+    NodeCall accept_peer = std::move(delegate->TakeCalls()[0]);
     ASSERT_EQ(accept_peer.kind, "AcceptPeer");
     controller_port_name_ = accept_peer.port;
   }
@@ -90,26 +95,115 @@ TEST_F(IsolatedConnectionTest, APeerClaimingTheBrokersNameIsRefused) {
   EXPECT_EQ(client->GetBrokerChannel(), broker_channel);
 }
 
-TEST_F(IsolatedConnectionTest, APeerThatAnIsolatedConnectionBroughtMayBeReplaced) {
+// A connection made under the name of a live one replaces it: the node
+// the earlier one brought comes back over the new channel. A connection
+// under another name is a third party claiming that node's name, and is
+// refused; the earlier one stays.
+TEST_F(IsolatedConnectionTest, OnlyAConnectionOfTheSameNameTakesThePeerItReplaced) {
+  const struct {
+    const char* second_name;
+    bool replaces;
+  } kCases[] = {{"a", true}, {"b", false}};
   NodeController* controller = network_.Add();
-  const ports::NodeName peer_name{5, 6};
-  ports::PortRef first;
-  Connect(controller, "a", &first);
-  peer_->AcceptPeer(peer_name, ports::NodeName{1, 1}, ports::PortName{0, 1});
-  ASSERT_TRUE(WaitUntil([&] { return controller->GetPeerChannel(peer_name) != nullptr; }));
-  const base::RefPtr<NodeChannel> first_channel = controller->GetPeerChannel(peer_name);
-  base::RefPtr<NodeChannel> first_peer = std::move(peer_);
-  peer_delegate_.Clear();
+  uint64_t row = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.second_name);
+    const ports::NodeName peer_name{5, ++row};
+    // The first peer reports apart: replacing it ends its channel.
+    RecordingNodeDelegate first_delegate;
+    ports::PortRef first;
+    Connect(controller, "a", &first, &first_delegate);
+    peer_->AcceptPeer(peer_name, ports::NodeName{1, 1}, ports::PortName{0, 1});
+    ASSERT_TRUE(WaitUntil([&] { return controller->GetPeerChannel(peer_name) != nullptr; }));
+    const base::RefPtr<NodeChannel> first_channel = controller->GetPeerChannel(peer_name);
+    base::RefPtr<NodeChannel> first_peer = std::move(peer_);
 
-  // The same node again, under another name: the new channel takes over.
-  ports::PortRef second;
-  Connect(controller, "b", &second);
-  peer_->AcceptPeer(peer_name, ports::NodeName{1, 1}, ports::PortName{0, 1});
-  EXPECT_TRUE(WaitUntil([&] {
-    base::RefPtr<NodeChannel> channel = controller->GetPeerChannel(peer_name);
-    return channel != nullptr && channel != first_channel;
-  }));
-  first_peer->ShutDown();
+    ports::PortRef second;
+    Connect(controller, c.second_name, &second);
+    peer_->AcceptPeer(peer_name, ports::NodeName{1, 1}, ports::PortName{0, 1});
+    if (c.replaces) {
+      EXPECT_TRUE(WaitUntil([&] {
+        base::RefPtr<NodeChannel> channel = controller->GetPeerChannel(peer_name);
+        return channel != nullptr && channel != first_channel;
+      }));
+      // The replaced peer hears that its connection ended.
+      ASSERT_TRUE(first_delegate.WaitForCalls(1));
+      EXPECT_EQ(first_delegate.TakeCalls()[0].kind, "ChannelError");
+    } else {
+      ASSERT_TRUE(peer_delegate_.WaitForCalls(1));
+      EXPECT_EQ(peer_delegate_.TakeCalls()[0].kind, "ChannelError");
+      EXPECT_TRUE(WaitUntil([&] { return IsPeerClosed(controller, second); }));
+      EXPECT_EQ(controller->GetPeerChannel(peer_name), first_channel);
+      EXPECT_FALSE(IsPeerClosed(controller, first));
+    }
+    // The replaced channel's far end goes, and takes nothing with it.
+    first_peer->ShutDown();
+    if (c.replaces) {
+      network_.FlushIOThread();
+      EXPECT_NE(controller->GetPeerChannel(peer_name), nullptr);
+    }
+    peer_->ShutDown();
+    peer_ = nullptr;
+    network_.FlushIOThread();
+    peer_delegate_.Clear();
+  }
+}
+
+// A name this node dropped comes back over an isolated connection only
+// where isolated connections alone had brought it, as a process whose
+// connection broke comes back; a peer that another road brought keeps its
+// name refused.
+TEST_F(IsolatedConnectionTest, ADroppedNameComesBackOnlyWhereIsolatedConnectionsAloneBroughtIt) {
+  NodeController* controller = network_.Add();
+  const struct {
+    const char* name;
+    bool brought_isolated;
+  } kCases[] = {{"a peer another road brought", false},
+                {"a peer an isolated connection brought", true}};
+  uint64_t row = 0;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const ports::NodeName dropped{0xD0, ++row};
+    if (c.brought_isolated) {
+      ports::PortRef first;
+      Connect(controller, "", &first);
+      peer_->AcceptPeer(dropped, ports::NodeName{1, 1}, ports::PortName{0, 1});
+      ASSERT_TRUE(WaitUntil([&] { return controller->GetPeerChannel(dropped) != nullptr; }));
+      peer_->ShutDown();
+      peer_ = nullptr;
+      ASSERT_TRUE(WaitUntil([&] { return controller->GetPeerChannel(dropped) == nullptr; }));
+      peer_delegate_.Clear();
+    } else {
+      network_.RunOnIOThread(base::BindOnce(
+          [](NodeController* controller, const ports::NodeName& name) {
+            PlatformChannel spare;
+            controller->AddPeer(
+                name,
+                NodeChannel::Create(controller, ConnectionParams(spare.TakeLocalEndpoint()),
+                                    ChannelHandlePolicy::kAcceptHandles,
+                                    controller->io_task_runner(), nullptr),
+                /*start_channel=*/false, /*allow_name_reuse=*/false);
+            controller->DropPeer(name, nullptr);
+          },
+          controller, dropped));
+    }
+    ports::PortRef again;
+    Connect(controller, "", &again);
+    peer_->AcceptPeer(dropped, ports::NodeName{1, 1}, ports::PortName{0, 1});
+    if (c.brought_isolated) {
+      EXPECT_TRUE(WaitUntil([&] { return controller->GetPeerChannel(dropped) != nullptr; }));
+    } else {
+      EXPECT_TRUE(peer_delegate_.WaitForCalls(1) &&
+                  peer_delegate_.TakeCalls()[0].kind == "ChannelError")
+          << "the name came back";
+      EXPECT_TRUE(WaitUntil([&] { return IsPeerClosed(controller, again); }));
+      EXPECT_EQ(controller->GetPeerChannel(dropped), nullptr);
+    }
+    peer_->ShutDown();
+    peer_ = nullptr;
+    network_.FlushIOThread();
+    peer_delegate_.Clear();
+  }
 }
 
 TEST_F(IsolatedConnectionTest, OnlyTheSideWithTheSmallerPortNameStartsTheMerge) {
@@ -201,6 +295,184 @@ TEST_F(IsolatedConnectionTest, DroppedIsolatedPeersAreForgotten) {
   peer_ = nullptr;
   ASSERT_TRUE(WaitUntil([&] { return controller->GetPeerChannel(peer_name) == nullptr; }));
   EXPECT_EQ(count(), 0u);
+}
+
+// Holds the I/O thread in a task while it lives: what is written to its
+// pipes meanwhile is read in the order written once it goes.
+class ScopedIOThreadHold {
+ public:
+  explicit ScopedIOThreadHold(TestNodeNetwork& network) : release_(test::MakeEvent()) {
+    HANDLE copy = nullptr;
+    CHECK(::DuplicateHandle(::GetCurrentProcess(), release_.get(), ::GetCurrentProcess(), &copy, 0,
+                            FALSE, DUPLICATE_SAME_ACCESS));
+    network.io_task_runner()->PostTask(FROM_HERE, base::BindOnce(
+                                                      [](const base::OwnedHandle& release) {
+                                                        ::WaitForSingleObject(release.get(),
+                                                                              INFINITE);
+                                                      },
+                                                      base::OwnedHandle(copy)));
+  }
+  ~ScopedIOThreadHold() { ::SetEvent(release_.get()); }
+
+  ScopedIOThreadHold(const ScopedIOThreadHold&) = delete;
+  ScopedIOThreadHold& operator=(const ScopedIOThreadHold&) = delete;
+
+ private:
+  const base::OwnedHandle release_;
+};
+
+// The broker B and its client C1; a peer this test plays connects to C1,
+// isolated, and claims the name of another node.
+class IsolatedClaimTest : public IsolatedConnectionTest {
+ protected:
+  IsolatedClaimTest() {
+    b_ = network_.AddBroker();
+    c1_ = network_.Add();
+    network_.ConnectToBroker(b_, c1_);
+  }
+
+  NodeController* b_;
+  NodeController* c1_;
+};
+
+// C1 and N are honest clients of B with no channel between them; a peer
+// on an isolated connection to C1 claims N's name. C1 knows N through a
+// port, or through a message that waits for B's introduction, or not at
+// all while B knows it: each way C1 refuses the claim, the connection's
+// pipe ends at both ends, and every pipe between C1 and N, made before the
+// claim or after, carries what either writes.
+TEST_F(IsolatedClaimTest, APeerNeverTakesTheNameOfANodeThisNodeOrItsBrokerKnows) {
+  enum class Known { kThroughAPort, kThroughAWaitingMessage, kOnlyToTheBroker };
+  const struct {
+    const char* name;
+    Known known;
+  } kCases[] = {
+      {"known through a port", Known::kThroughAPort},
+      {"known through a message waiting for an introduction", Known::kThroughAWaitingMessage},
+      {"known only to the broker", Known::kOnlyToTheBroker},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    NodeController* n = network_.Add();
+    network_.ConnectToBroker(b_, n);
+    test::PipeAcross before{c1_, {}, n, {}};
+    if (c.known != Known::kOnlyToTheBroker) {
+      ASSERT_TRUE(network_.CreatePortPairAcross(c1_, n, &before.on_a, &before.on_b));
+    }
+    ports::PortRef local;
+    Connect(c1_, "", &local);
+    if (c.known == Known::kThroughAWaitingMessage) {
+      // The claim is read before B's introduction can answer C1.
+      ScopedIOThreadHold hold(network_);
+      ASSERT_EQ(c1_->SendUserMessage(before.on_a, TextMessage("waited")), ports::kPortsOk);
+      ASSERT_EQ(test::NodeControllerTestApi(c1_).PendingPeerMessageCount(n->name()), 1u);
+      peer_->AcceptPeer(n->name(), ports::NodeName{1, 1}, ports::PortName{0, 1});
+    } else {
+      peer_->AcceptPeer(n->name(), ports::NodeName{1, 1}, ports::PortName{0, 1});
+    }
+    EXPECT_TRUE(peer_delegate_.WaitForCalls(1) &&
+                peer_delegate_.TakeCalls()[0].kind == "ChannelError")
+        << "C1 took the claim";
+    EXPECT_TRUE(WaitUntil([&] { return IsPeerClosed(c1_, local); }));
+    if (c.known == Known::kThroughAWaitingMessage) {
+      EXPECT_TRUE(WaitUntil([&] { return ReadText(n, before.on_b) == "waited"; }));
+    }
+    if (before.on_a.IsValid()) test::ExpectWhole(before);
+    test::ExpectWhole(network_.MakeUsedPipe(c1_, n));
+    peer_->ShutDown();
+    peer_ = nullptr;
+    network_.FlushIOThread();
+    peer_delegate_.Clear();
+  }
+}
+
+// Two nodes that neither C1 nor its broker knows of each other join their
+// pipe over an isolated connection: C1 asks B, which does not know the
+// other node, and takes it. When the other side starts the merge, its
+// merge arrives while C1's claim waits, and counts once the name is taken.
+TEST_F(IsolatedClaimTest, NodesNoBrokerKnowsJoinTheirPipe) {
+  for (const bool c1_starts : {true, false}) {
+    SCOPED_TRACE(c1_starts ? "C1 starts the merge" : "the other node starts the merge");
+    NodeController* other = network_.Add();
+    ports::PortRef on_c1, joined_on_c1, on_other, joined_on_other;
+    // Names are random: pairs are made until the joined ones fall in order.
+    do {
+      ASSERT_EQ(c1_->node()->CreatePortPair(&on_c1, &joined_on_c1), ports::kPortsOk);
+      ASSERT_EQ(other->node()->CreatePortPair(&on_other, &joined_on_other), ports::kPortsOk);
+    } while ((joined_on_c1.name() < joined_on_other.name()) != c1_starts);
+    PlatformChannel pipe;
+    c1_->ConnectIsolated(ConnectionParams(pipe.TakeLocalEndpoint()), joined_on_c1, "joined");
+    other->ConnectIsolated(ConnectionParams(pipe.TakeRemoteEndpoint()), joined_on_other, "joined");
+    EXPECT_TRUE(test::BothWays(c1_, on_c1, other, on_other, "joined"));
+    EXPECT_NE(c1_->GetPeerChannel(other->name()), nullptr);
+  }
+}
+
+// A peer on an isolated connection to `controller`, a node that awaits a
+// broker still to come, has claimed a fresh name: the claim waits.
+class WaitingIsolatedClaimTest : public IsolatedConnectionTest {
+ protected:
+  WaitingIsolatedClaimTest() {
+    controller_ = network_.Add();
+    RunOnIO([](test::NodeControllerTestApi api) { api.AwaitBroker(); });
+  }
+
+  void SetUp() override {
+    Connect(controller_, "", &local_);
+    peer_->AcceptPeer(kClaimedName, ports::NodeName{1, 1}, ports::PortName{0, 1});
+    ASSERT_TRUE(WaitUntil([&] { return WaitingClaims() == 1; }));
+  }
+
+  void RunOnIO(void (*task)(test::NodeControllerTestApi)) {
+    network_.RunOnIOThread(base::BindOnce(
+        [](NodeController* controller, void (*task)(test::NodeControllerTestApi)) {
+          task(test::NodeControllerTestApi(controller));
+        },
+        controller_, task));
+  }
+
+  size_t WaitingClaims() {
+    size_t waiting = 0;
+    network_.RunOnIOThread(base::BindOnce(
+        [](NodeController* controller, size_t* waiting) {
+          *waiting = test::NodeControllerTestApi(controller).IsolatedClaimsAwaitingBrokerCount();
+        },
+        controller_, &waiting));
+    return waiting;
+  }
+
+  static constexpr ports::NodeName kClaimedName{0xC1A, 0x1};
+  NodeController* controller_;
+  // The controller's end of the pipe the connection joins.
+  ports::PortRef local_;
+};
+
+// Once the broker cannot come, the claim is settled by what the node
+// knows: the peer is taken, and nothing waits in silence.
+TEST_F(WaitingIsolatedClaimTest, IsSettledWhenTheBrokerCannotCome) {
+  EXPECT_EQ(controller_->GetPeerChannel(kClaimedName), nullptr);
+  EXPECT_FALSE(IsPeerClosed(controller_, local_));
+  RunOnIO([](test::NodeControllerTestApi api) { api.AbandonBrokerWait(); });
+  EXPECT_NE(controller_->GetPeerChannel(kClaimedName), nullptr);
+  EXPECT_FALSE(IsPeerClosed(controller_, local_));
+}
+
+// What the peer sends while its claim waits is held for the name, within a
+// bound: one message past it refuses the connection, visibly, and what
+// was held goes with it.
+TEST_F(WaitingIsolatedClaimTest, HoldsWhatThePeerSendsWithinABound) {
+  for (size_t sent = 0; sent <= NodeController::kMaxHeldIsolatedMessages; ++sent) {
+    void* payload = nullptr;
+    Channel::MessagePtr message = NodeChannel::CreateEventMessage(0, 1, 0, &payload);
+    ASSERT_NE(message, nullptr);
+    peer_->SendChannelMessage(std::move(message));
+  }
+  EXPECT_TRUE(peer_delegate_.WaitForCalls(1) &&
+              peer_delegate_.TakeCalls()[0].kind == "ChannelError")
+      << "the connection stayed";
+  EXPECT_TRUE(WaitUntil([&] { return IsPeerClosed(controller_, local_); }));
+  EXPECT_EQ(WaitingClaims(), 0u);
+  EXPECT_EQ(controller_->GetPeerChannel(kClaimedName), nullptr);
 }
 
 constexpr ports::NodeName kToken{0x70, 0x4E};

@@ -23,6 +23,7 @@
 #include "quib/core/node_controller.h"
 #include "quib/core/node_controller_test_support.h"
 #include "quib/core/ports/event.h"
+#include "quib/core/ports/name_test_support.h"
 #include "quib/core/ports/port.h"
 #include "quib/core/ports/test_node_network.h"
 #include "quib/core/user_message_impl.h"
@@ -358,6 +359,9 @@ TEST_F(NodeRoutingTest, IntroductionToAnUnknownNodeClosesThePortsThatPointThere)
   EXPECT_EQ(b_->Count("RequestIntroduction"), 1u);
   EXPECT_EQ(c1_->CountFrom("Introduce", b_->name()), 1u);
   EXPECT_EQ(NodeControllerTestApi(c1_).PendingPeerMessageCount(kUnknownNode), 0u);
+  // Nor is an empty queue kept for the node: one for each node the broker
+  // could not introduce would add up.
+  EXPECT_EQ(NodeControllerTestApi(c1_).PendingPeerQueueCount(), 0u);
   EXPECT_NE(c1_->SendUserMessage(port, NewMessage("late")), ports::kPortsOk);
 }
 
@@ -988,6 +992,8 @@ TEST_F(IsolatedPeerRoutingTest, AHandleForAnIsolatedPeerEndsOnlyItsOwnPipe) {
                                 : "the isolated connection's pipe");
     NewE();
     Join();
+    // C1 asked B about E's name as E joined; nothing more is asked of B.
+    const size_t introductions = c1_->CountFrom("Introduce", b_->name());
     const ports::PortRef on_c1 = on_forged_port ? PortToNoPortOfE() : p_on_c1_;
     const auto trap = base::MakeRefCounted<PeerClosedObserver>(c1_, on_c1.name());
     ASSERT_EQ(c1_->SetPortObserver(on_c1, trap), ports::kPortsOk);
@@ -1005,21 +1011,24 @@ TEST_F(IsolatedPeerRoutingTest, AHandleForAnIsolatedPeerEndsOnlyItsOwnPipe) {
     }
     ExpectQWhole("after the handle");
     EXPECT_EQ(b_->CountFrom("RelayEventMessage", c1_->name()), 0u);
-    EXPECT_EQ(c1_->CountFrom("Introduce", b_->name()), 0u);
+    EXPECT_EQ(c1_->CountFrom("Introduce", b_->name()), introductions);
   }
 }
 
-// C1 asked the broker to introduce E, for a port naming E, before the
-// isolated connection brought E. The broker, which never knew E, answers
-// once C1 has a live channel to E: that takes nothing from E.
+// The broker tells C1 that it cannot introduce E, as it tells both nodes
+// of an introduction it refuses, once C1 has a live channel to E: that
+// takes nothing from E.
 TEST_F(IsolatedPeerRoutingTest, ABrokersLateRefusalTakesNothingFromALiveIsolatedPeer) {
   NewE();
-  network_.RunOnIOThread(base::BindOnce(&RecordingNodeController::HoldIntroductions, b_));
-  ASSERT_EQ(c1_->SendUserMessage(PortToNoPortOfE(), NewMessage("early")), ports::kPortsOk);
-  ASSERT_TRUE(WaitUntil([&] { return b_->CountFrom("RequestIntroduction", c1_->name()) == 1; }));
   Join();
-  network_.RunOnIOThread(base::BindOnce(&RecordingNodeController::ReleaseHeld, b_));
-  ASSERT_TRUE(WaitUntil([&] { return c1_->CountFrom("Introduce", b_->name()) == 1; }));
+  const size_t introductions = c1_->CountFrom("Introduce", b_->name());
+  network_.RunOnIOThread(base::BindOnce(
+      [](NodeController* b, const ports::NodeName& c1, const ports::NodeName& e) {
+        b->GetPeerChannel(c1)->Introduce(e, PlatformHandle(), 0);
+      },
+      b_, c1_->name(), e_->name()));
+  ASSERT_TRUE(
+      WaitUntil([&] { return c1_->CountFrom("Introduce", b_->name()) == introductions + 1; }));
   network_.FlushIOThread();
   EXPECT_FALSE(PeerClosed(c1_, p_on_c1_));
   EXPECT_FALSE(PeerClosed(e_, p_on_e_));
@@ -1136,9 +1145,13 @@ TEST_F(IsolatedPeerRoutingTest, AConnectionReplacesOnlyThePeerItsNameStillBrings
     e_->ConnectIsolated(ConnectionParams(pipe.TakeRemoteEndpoint()), e_joined, "");
     ASSERT_TRUE(BothWays(on_c1, on_e, "over x"));
   }
+  // It breaks: each side loses the other.
   network_.RunOnIOThread(base::BindOnce(
-      [](NodeController* e, const ports::NodeName& c1) { e->GetPeerChannel(c1)->ShutDown(); }, e_,
-      c1_->name()));
+      [](NodeController* e, const ports::NodeName& c1) {
+        e->GetPeerChannel(c1)->ShutDown();
+        e->DropPeer(c1, nullptr);
+      },
+      e_, c1_->name()));
   ASSERT_TRUE(WaitUntil([&] { return !HasPeerOnIO(c1_, e_->name()); }));
   {
     ports::PortRef c1_joined, e_joined;
@@ -2184,6 +2197,136 @@ TEST_F(NodeRoutingLargeFrameTest, MessagesHeldAheadOfOrderAreChargedTheirWholeFr
   EXPECT_LE(b_->node()->ParkedTotalsOf(client->name()).bytes, kMaxBytes);
   EXPECT_LE(QueuedMessageCount(on_b), kFit);
   EXPECT_TRUE(PeerClosed(b_, on_b));
+}
+
+// Notes the order in which the ports it watches hear that their status
+// changed, each known by a number.
+class ChangeOrder {
+ public:
+  // Watches `port` of `controller` as the `index`th.
+  void Watch(NodeController* controller, const ports::PortRef& port, size_t index) {
+    ASSERT_EQ(controller->SetPortObserver(port, base::MakeRefCounted<Observer>(this, index)),
+              ports::kPortsOk);
+  }
+  std::vector<size_t> Take() {
+    base::AutoLock lock(lock_);
+    return std::move(order_);
+  }
+
+ private:
+  class Observer : public PortObserver {
+   public:
+    Observer(ChangeOrder* order, size_t index) : order_(order), index_(index) {}
+    void OnPortStatusChanged() override {
+      base::AutoLock lock(order_->lock_);
+      order_->order_.push_back(index_);
+    }
+
+   private:
+    ChangeOrder* const order_;
+    const size_t index_;
+  };
+
+  base::Lock lock_;
+  std::vector<size_t> order_;
+};
+
+// How a node comes to lose many nodes at once.
+enum class ManyLost {
+  // The broker it awaited will not come: the nodes its messages waited
+  // for it to reach.
+  kBrokerWaitGivenUp,
+  // Its broker is lost: the nodes its messages waited to be introduced to.
+  kBrokerLost,
+  // It accepted a further invitation: its earlier pending invitations.
+  kNewInvitation,
+};
+
+// The order in which a node's ports, one with its peer on each of
+// `nodes`, hear that the node lost theirs, `how`, with every table hashed
+// under `key`.
+std::vector<size_t> LossOrderUnderKey(ManyLost how, const base::SecretHashKey& key,
+                                      const std::vector<ports::NodeName>& nodes) {
+  ports::internal::ScopedNameHashKeyForTesting key_scope(key);
+  ChangeOrder order;
+  TestNodeNetwork network;
+  auto* const broker = static_cast<RecordingNodeController*>(
+      network.AddBroker(std::make_unique<RecordingNodeController>()));
+  NodeController* const node = network.Add();
+  NodeControllerTestApi api(node);
+  if (how == ManyLost::kBrokerWaitGivenUp) api.AwaitBroker();
+  if (how == ManyLost::kBrokerLost) {
+    network.ConnectToBroker(broker, node);
+    network.RunOnIOThread(base::BindOnce(&RecordingNodeController::HoldIntroductions, broker));
+  }
+  if (how == ManyLost::kNewInvitation) {
+    network.RunOnIOThread(base::BindOnce(
+        [](NodeController* node, const std::vector<ports::NodeName>* tokens) {
+          for (const ports::NodeName& token : *tokens) {
+            PlatformChannel channel;
+            NodeControllerTestApi(node).AddPendingInvitation(
+                token, NodeChannel::Create(node, ConnectionParams(channel.TakeLocalEndpoint()),
+                                           ChannelHandlePolicy::kAcceptHandles,
+                                           node->io_task_runner(), {}));
+          }
+        },
+        node, &nodes));
+  }
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    ports::PortRef port;
+    EXPECT_EQ(node->node()->CreateUninitializedPort(&port), ports::kPortsOk);
+    EXPECT_EQ(node->node()->InitializePort(port, nodes[i], ports::PortName{0xD1, i + 1}, nodes[i],
+                                           ports::PortName{0xD1, i + 1}),
+              ports::kPortsOk);
+    order.Watch(node, port, i);
+    if (how != ManyLost::kNewInvitation) {
+      EXPECT_EQ(node->SendUserMessage(port, NewMessage("waits")), ports::kPortsOk);
+    }
+  }
+  switch (how) {
+    case ManyLost::kBrokerWaitGivenUp:
+      api.AbandonBrokerWait();
+      break;
+    case ManyLost::kBrokerLost:
+      EXPECT_TRUE(WaitUntil([&] { return broker->Count("RequestIntroduction") == nodes.size(); }));
+      network.RunOnIOThread(base::BindOnce(
+          [](NodeController* node, const ports::NodeName& broker) { node->DropPeer(broker, nullptr); },
+          node, broker->name()));
+      break;
+    case ManyLost::kNewInvitation:
+      network.RunOnIOThread(base::BindOnce(
+          [](NodeController* node) { NodeControllerTestApi(node).DropEarlierPeers(); }, node));
+      break;
+  }
+  return order.Take();
+}
+
+// A node that loses many nodes at once, one after the other, sends what
+// each loss sends in that order, and the nodes it reaches learn it: in
+// the order of its tables, hashed under its secret key, it would tell
+// them which names share a bucket. Two keys, which walk the names in two
+// orders, give one order.
+TEST(NodeLossOrderTest, ManyNodesLostAtOnceGoInOneOrderWhateverTheKey) {
+  std::vector<ports::NodeName> nodes;
+  for (uint64_t i = 0; i < 64; ++i) nodes.push_back(ports::NodeName{0xD0E5, i + 1});
+  ASSERT_NE(ports::test::WalkOrderUnderKey(ports::test::kFirstTestHashKey, nodes),
+            ports::test::WalkOrderUnderKey(ports::test::kSecondTestHashKey, nodes));
+  const struct {
+    const char* name;
+    ManyLost how;
+  } kCases[] = {
+      {"the broker's wait given up", ManyLost::kBrokerWaitGivenUp},
+      {"the broker lost", ManyLost::kBrokerLost},
+      {"a further invitation", ManyLost::kNewInvitation},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<size_t> first = LossOrderUnderKey(c.how, ports::test::kFirstTestHashKey, nodes);
+    const std::vector<size_t> second =
+        LossOrderUnderKey(c.how, ports::test::kSecondTestHashKey, nodes);
+    EXPECT_EQ(first.size(), nodes.size());
+    EXPECT_EQ(first, second);
+  }
 }
 
 }  // namespace

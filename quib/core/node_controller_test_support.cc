@@ -41,6 +41,8 @@ void NodeControllerTestApi::AwaitBroker() {
 
 void NodeControllerTestApi::AbandonBrokerWait() { controller_->AbandonBrokerWait(); }
 
+void NodeControllerTestApi::DropEarlierPeers() { controller_->DropEarlierPeers(); }
+
 void NodeControllerTestApi::SetInviterName(const ports::NodeName& name) {
   {
     base::AutoLock lock(controller_->inviter_lock_);
@@ -87,6 +89,11 @@ size_t NodeControllerTestApi::PendingPeerMessageCount(const ports::NodeName& nod
   return queue == controller_->pending_peer_messages_.end() ? 0 : queue->second.size();
 }
 
+size_t NodeControllerTestApi::PendingPeerQueueCount() {
+  base::AutoLock lock(controller_->peers_lock_);
+  return controller_->pending_peer_messages_.size();
+}
+
 void NodeControllerTestApi::QueuePeerMessage(const ports::NodeName& node) {
   base::AutoLock lock(controller_->peers_lock_);
   controller_->pending_peer_messages_[node].PushBack(Channel::Message::Create(8, 0));
@@ -101,6 +108,14 @@ size_t NodeControllerTestApi::PendingRelayMessageCount(const ports::NodeName& no
 size_t NodeControllerTestApi::IsolatedPeerChannelCount() {
   base::AutoLock lock(controller_->peers_lock_);
   return controller_->isolated_peer_channels_.size();
+}
+
+size_t NodeControllerTestApi::IsolatedClaimsAwaitingBrokerCount() {
+  size_t count = 0;
+  for (const auto& [token, connection] : controller_->pending_isolated_connections_) {
+    count += connection.claimed_peer.IsValid();
+  }
+  return count;
 }
 
 size_t NodeControllerTestApi::PendingPortMergeCount() {

@@ -41,6 +41,9 @@ class NodeControllerTestApi {
   void AwaitBroker();
   // Gives the awaited broker up, as the loss of the inviter does.
   void AbandonBrokerWait();
+  // Drops every peer and pending invitation, as a further accepted
+  // invitation does. I/O thread.
+  void DropEarlierPeers();
   // Sets the inviter's name and sends the merges that waited for it.
   void SetInviterName(const ports::NodeName& name);
   // Keeps `channel`, named `token`, as an invitation whose answer is
@@ -56,12 +59,18 @@ class NodeControllerTestApi {
   size_t PeerCount();
   size_t PendingPeerMessageCount(const ports::NodeName& node);
   size_t PendingRelayMessageCount(const ports::NodeName& node);
+  // How many nodes have a queue of event messages waiting for an
+  // introduction, empty ones included.
+  size_t PendingPeerQueueCount();
   // Queues an empty event message for `node` as if it waited for an
   // introduction.
   void QueuePeerMessage(const ports::NodeName& node);
   size_t PendingPortMergeCount();
   // Peers kept as brought by isolated connections. I/O thread.
   size_t IsolatedPeerChannelCount();
+  // Isolated connections whose peer's claim waits for the broker. I/O
+  // thread.
+  size_t IsolatedClaimsAwaitingBrokerCount();
 
  private:
   NodeController* const controller_;

@@ -96,7 +96,9 @@ const char* Describe(Site site) {
 class Network {
  public:
   // With `e_joins_broker`, E is also a client of B, and so reaches B's
-  // other clients; C1 still knows it only by the isolated connection.
+  // other clients; C1 still knows it only by the isolated connection. (E
+  // joins B after that connection: C1 takes no isolated peer by the name
+  // of a node its broker knows.)
   explicit Network(bool e_joins_broker = false) {
     b_ = network_.AddBroker();
     c1_ = network_.Add();
@@ -105,9 +107,9 @@ class Network {
     e_ = network_.Add();
     e2_ = network_.Add();
     for (NodeController* client : {c1_, c2_, d_}) network_.ConnectToBroker(b_, client);
-    if (e_joins_broker) network_.ConnectToBroker(b_, e_);
     JoinIsolated(e_, &p_on_c1_, &p_on_e_);
     JoinIsolated(e2_, &p2_on_c1_, &p2_on_e2_);
+    if (e_joins_broker) network_.ConnectToBroker(b_, e_);
     for (const auto& [a, b] : std::vector<std::pair<NodeController*, NodeController*>>{
              {c1_, b_}, {c1_, c2_}, {c1_, d_}, {c1_, e_}, {c1_, e2_}, {b_, d_}, {b_, c2_}}) {
       control_pipes_.push_back(network_.MakeUsedPipe(a, b));

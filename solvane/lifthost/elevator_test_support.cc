@@ -83,6 +83,8 @@ InstalledService::InstalledService(const std::wstring& binary) {
   // The service an earlier test deleted goes only once its process has
   // ended and every handle to it is closed, which a loaded machine may
   // take a while to get to: until then its name cannot be taken again.
+  // This thread's looks meanwhile are no work of the test's.
+  const base::test::ScopedWaitingThread waiting;
   const ULONGLONG deadline = ::GetTickCount64() + kWaitMilliseconds;
   do {
     if (SC_HANDLE old = ::OpenServiceW(manager_, kServiceName, SERVICE_ALL_ACCESS)) {
@@ -178,6 +180,7 @@ bool MakeDirectoryLink(const base::FsPath& folder, const std::wstring& name,
   ::CloseHandle(process.hThread);
   ::WaitForSingleObject(process.hProcess, kWaitMilliseconds);
   ::CloseHandle(process.hProcess);
+  const base::test::ScopedWaitingThread waiting;
   const ULONGLONG deadline = ::GetTickCount64() + kWaitMilliseconds;
   while (!IsReparsePoint(link) && ::GetTickCount64() < deadline) ::Sleep(50);
   return IsReparsePoint(link);

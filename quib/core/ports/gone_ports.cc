@@ -2,15 +2,19 @@
 
 namespace quib::ports {
 
-GonePorts::GonePorts() = default;
-GonePorts::~GonePorts() = default;
+namespace internal {
 
-size_t GonePorts::KeyHash::operator()(const Key& key) const {
+size_t GonePortKeyHash::operator()(const GonePortKey& key) const {
   return names.HashPair(key.node, key.port);
 }
 
+}  // namespace internal
+
+GonePorts::GonePorts() = default;
+GonePorts::~GonePorts() = default;
+
 void GonePorts::Remember(const NodeName& node, const PortName& port) {
-  if (!keys_.insert(Key{node, port}).second) return;
+  if (!keys_.insert(internal::GonePortKey{node, port}).second) return;
   const Order::iterator added = order_.insert(order_.end(), Entry{node, port, order_.end()});
   const NodeMap::iterator entries = nodes_.try_emplace(node).first;
   NodeEntries& of_node = entries->second;
@@ -25,7 +29,7 @@ void GonePorts::Remember(const NodeName& node, const PortName& port) {
 }
 
 bool GonePorts::Contains(const NodeName& node, const PortName& port) const {
-  return keys_.contains(Key{node, port});
+  return keys_.contains(internal::GonePortKey{node, port});
 }
 
 void GonePorts::ForgetNode(const NodeName& node) {
@@ -38,7 +42,7 @@ void GonePorts::ForgetNode(const NodeName& node) {
 void GonePorts::ForgetOldestOf(NodeMap::iterator entries) {
   NodeEntries& of_node = entries->second;
   const Order::iterator oldest = of_node.oldest;
-  keys_.erase(Key{oldest->node, oldest->port});
+  keys_.erase(internal::GonePortKey{oldest->node, oldest->port});
   if (--of_node.count == 0) {
     nodes_.erase(entries);
   } else {

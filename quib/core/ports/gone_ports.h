@@ -23,6 +23,24 @@
 
 namespace quib::ports {
 
+namespace internal {
+
+// A node's port, as GonePorts looks it up.
+struct GonePortKey {
+  NodeName node;
+  PortName port;
+  friend bool operator==(const GonePortKey& a, const GonePortKey& b) = default;
+};
+
+// Hashes the node and the port together: one node's many ports must spread
+// over the buckets as many nodes' do.
+struct GonePortKeyHash {
+  size_t operator()(const GonePortKey& key) const;
+  NameHash names;
+};
+
+}  // namespace internal
+
 class GonePorts {
  public:
   // How many ports of one node are remembered: no node alone makes
@@ -45,6 +63,8 @@ class GonePorts {
   bool Contains(const NodeName& node, const PortName& port) const;
   // Forgets every port of `node`: the node is gone, and all its ports.
   void ForgetNode(const NodeName& node);
+  // Whether any port of `node` is remembered.
+  bool HasNode(const NodeName& node) const { return nodes_.contains(node); }
 
   // How many ports are remembered, of all nodes.
   size_t size() const { return order_.size(); }
@@ -66,15 +86,6 @@ class GonePorts {
     size_t count = 0;
   };
   using NodeMap = std::unordered_map<NodeName, NodeEntries, NameHash>;
-  struct Key {
-    NodeName node;
-    PortName port;
-    friend bool operator==(const Key& a, const Key& b) = default;
-  };
-  struct KeyHash {
-    size_t operator()(const Key& key) const;
-    NameHash names;
-  };
 
   // Forgets the oldest entry of the node `entries` is of; the node's
   // record goes with its last entry.
@@ -84,7 +95,7 @@ class GonePorts {
   // the oldest of all is its node's oldest.
   Order order_;
   NodeMap nodes_;
-  std::unordered_set<Key, KeyHash> keys_;
+  std::unordered_set<internal::GonePortKey, internal::GonePortKeyHash> keys_;
 };
 
 }  // namespace quib::ports

@@ -28,18 +28,25 @@ base::LazyGlobalState g_port_name_pool_state{0};
 
 // How many ScopedFixedNameHashForTesting live.
 std::atomic<int> g_fixed_name_hash_scopes{0};
+// The key of the latest ScopedNameHashKeyForTesting that lives; null while
+// none does.
+std::atomic<const base::SecretHashKey*> g_test_name_hash_key{nullptr};
 
 PortNamePool* GetPortNamePool() {
   return base::LazyGlobalGetOrCreate<PortNamePool>(&g_port_name_pool_state,
                                                    [] { return new PortNamePool; });
 }
 
+// The key a name hash made now hashes under; null for the fixed form.
+const base::SecretHashKey* CurrentNameHashKey() {
+  if (g_fixed_name_hash_scopes.load(std::memory_order_relaxed) != 0) return nullptr;
+  const base::SecretHashKey* const test_key = g_test_name_hash_key.load(std::memory_order_acquire);
+  return test_key != nullptr ? test_key : &base::ProcessSecretHashKey();
+}
+
 }  // namespace
 
-NameHash::NameHash()
-    : key_(g_fixed_name_hash_scopes.load(std::memory_order_relaxed) == 0
-               ? &base::ProcessSecretHashKey()
-               : nullptr) {}
+NameHash::NameHash() : key_(CurrentNameHashKey()) {}
 
 size_t NameHash::HashName(uint64_t first, uint64_t second) const {
   if (key_ == nullptr) return static_cast<size_t>(base::HashIntPair(first, second));
@@ -88,6 +95,13 @@ ScopedFixedNameHashForTesting::ScopedFixedNameHashForTesting() {
 
 ScopedFixedNameHashForTesting::~ScopedFixedNameHashForTesting() {
   g_fixed_name_hash_scopes.fetch_sub(1, std::memory_order_relaxed);
+}
+
+ScopedNameHashKeyForTesting::ScopedNameHashKeyForTesting(const base::SecretHashKey& key)
+    : key_(key), outer_key_(g_test_name_hash_key.exchange(&key_, std::memory_order_acq_rel)) {}
+
+ScopedNameHashKeyForTesting::~ScopedNameHashKeyForTesting() {
+  g_test_name_hash_key.store(outer_key_, std::memory_order_release);
 }
 
 }  // namespace internal

@@ -60,7 +60,8 @@ inline constexpr NodeName kInvalidNodeName{};
 // an element twice.
 class NameHash {
  public:
-  // Under the process's key, unless a ScopedFixedNameHashForTesting lives.
+  // Under the process's key, unless a ScopedFixedNameHashForTesting or a
+  // ScopedNameHashKeyForTesting lives.
   NameHash();
 
   template <typename Tag>
@@ -114,6 +115,26 @@ class ScopedFixedNameHashForTesting {
 
   ScopedFixedNameHashForTesting(const ScopedFixedNameHashForTesting&) = delete;
   ScopedFixedNameHashForTesting& operator=(const ScopedFixedNameHashForTesting&) = delete;
+};
+
+// While one lives, the name hashes made on any thread hash under `key` in
+// place of the process's key (a ScopedFixedNameHashForTesting still wins),
+// so that a test can run the same work under two keys and compare. Such a
+// hash points at this scope's copy of the key: whatever it hashes must go
+// before the scope does. The latest scope wins; scopes end in reverse
+// order of their start. For tests.
+class ScopedNameHashKeyForTesting {
+ public:
+  explicit ScopedNameHashKeyForTesting(const base::SecretHashKey& key);
+  ~ScopedNameHashKeyForTesting();
+
+  ScopedNameHashKeyForTesting(const ScopedNameHashKeyForTesting&) = delete;
+  ScopedNameHashKeyForTesting& operator=(const ScopedNameHashKeyForTesting&) = delete;
+
+ private:
+  const base::SecretHashKey key_;
+  // The scope's key before this one, restored at its end; null for none.
+  const base::SecretHashKey* const outer_key_;
 };
 
 }  // namespace internal

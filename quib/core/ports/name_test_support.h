@@ -1,14 +1,18 @@
 // Names for tests of the tables that peers' names key: families of names
 // that all share one hash under the fixed, unkeyed form of the foundation
 // (base::HashIntPair(v1, v2)), which a peer could choose to make every
-// name of a table land in one bucket.
+// name of a table land in one bucket; and two keys, for tests that do the
+// same work with tables hashed under each and compare what it sent.
 
 #ifndef QUIB_CORE_PORTS_NAME_TEST_SUPPORT_H_
 #define QUIB_CORE_PORTS_NAME_TEST_SUPPORT_H_
 
 #include <cstddef>
 #include <cstdint>
+#include <unordered_set>
+#include <vector>
 
+#include "base/hash/keyed_hash.h"
 #include "quib/core/ports/name.h"
 
 namespace quib::ports::test {
@@ -43,6 +47,20 @@ NameType NameOfOneFixedHash(uint32_t family, size_t index) {
     return static_cast<uint64_t>(quarters[low + 1]) << 32 | static_cast<uint64_t>(quarters[low]);
   };
   return NameType{half(0), half(2)};
+}
+
+// Two keys to hash tables under (internal::ScopedNameHashKeyForTesting).
+inline constexpr base::SecretHashKey kFirstTestHashKey = {{0x243F6A8885A308D3, 0x13198A2E03707344}};
+inline constexpr base::SecretHashKey kSecondTestHashKey = {{0xA4093822299F31D0, 0x082EFA98EC4E6C89}};
+
+// The order in which a table of `names`, hashed under `key`, walks them:
+// for a test to show that its two keys walk its names in two orders.
+template <typename NameType>
+std::vector<NameType> WalkOrderUnderKey(const base::SecretHashKey& key,
+                                        const std::vector<NameType>& names) {
+  internal::ScopedNameHashKeyForTesting key_scope(key);
+  const std::unordered_set<NameType, NameHash> table(names.begin(), names.end());
+  return std::vector<NameType>(table.begin(), table.end());
 }
 
 }  // namespace quib::ports::test

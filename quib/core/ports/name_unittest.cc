@@ -1,11 +1,15 @@
 #include "quib/core/ports/name.h"
 
 #include <cstring>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <unordered_set>
+#include <vector>
 
 #include "base/hash/hash.h"
+#include "base/hash/keyed_hash.h"
+#include "base/test/bucket_spread.h"
 #include "gtest/gtest.h"
 #include "quib/core/ports/name_test_support.h"
 
@@ -100,6 +104,67 @@ TEST(NameHashTest, NamesOfOneFixedHashSpreadUnderTheKey) {
   EXPECT_EQ(names.count(test::NameOfOneFixedHash<PortName>(1, 0)), 0u);
 }
 
+// Names, and pairs of a node and a port, chosen to share a bucket under a
+// key someone knows (all zero) spread under the key that name hashes are
+// made with: the process's own, for names and pairs alike.
+TEST(NameHashTest, NamesThatShareABucketUnderAKnownKeySpread) {
+  constexpr uint64_t kOther = 0x5EED;
+  const base::SecretHashKey known_key;
+  const NameHash hash;
+  const struct {
+    const char* name;
+    // The words that the name hash hashes for the name or pair that the
+    // number `n` stands for, and what it makes of that name or pair.
+    std::function<std::vector<uint64_t>(uint64_t n)> words;
+    std::function<uint64_t(uint64_t n)> hashed;
+  } kCases[] = {
+      {"names", [](uint64_t n) { return std::vector<uint64_t>{n, kOther}; },
+       [&](uint64_t n) { return hash(PortName{n, kOther}); }},
+      {"pairs", [](uint64_t n) { return std::vector<uint64_t>{kOther, n, n, kOther}; },
+       [&](uint64_t n) { return hash.HashPair(NodeName{kOther, n}, PortName{n, kOther}); }},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const auto under_known_key = [&](uint64_t n) {
+      return base::KeyedHashWords(known_key, c.words(n));
+    };
+    std::vector<uint64_t> known_hashes;
+    std::vector<uint64_t> hashes;
+    for (uint64_t n : base::test::NumbersInBucketZero(under_known_key)) {
+      known_hashes.push_back(under_known_key(n));
+      hashes.push_back(c.hashed(n));
+    }
+    ASSERT_EQ(base::test::MostInOneBucket(known_hashes), base::test::kSpreadValues);
+    EXPECT_LE(base::test::MostInOneBucket(hashes), base::test::kMostInOneBucketOfRandom);
+  }
+}
+
+// Names alike but in one half spread, and so do pairs alike but in one
+// half of one name: every half is hashed.
+TEST(NameHashTest, NamesThatDifferInOneHalfOnlySpread) {
+  constexpr uint64_t kSame = 0x5EED;
+  const NodeName node{kSame, kSame};
+  const PortName port{kSame, kSame};
+  const NameHash hash;
+  const struct {
+    const char* name;
+    std::function<uint64_t(uint64_t i)> hashed;
+  } kCases[] = {
+      {"first half of a name", [&](uint64_t i) { return hash(PortName{i, kSame}); }},
+      {"second half of a name", [&](uint64_t i) { return hash(PortName{kSame, i}); }},
+      {"first half of a pair's node", [&](uint64_t i) { return hash.HashPair({i, kSame}, port); }},
+      {"second half of a pair's node", [&](uint64_t i) { return hash.HashPair({kSame, i}, port); }},
+      {"first half of a pair's port", [&](uint64_t i) { return hash.HashPair(node, {i, kSame}); }},
+      {"second half of a pair's port", [&](uint64_t i) { return hash.HashPair(node, {kSame, i}); }},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint64_t> hashes;
+    for (uint64_t i = 1; i <= base::test::kSpreadValues; ++i) hashes.push_back(c.hashed(i));
+    EXPECT_LE(base::test::MostInOneBucket(hashes), base::test::kMostInOneBucketOfRandom);
+  }
+}
+
 // A hash made while the test seam lives hashes with the fixed form, so a
 // seeded run repeats; one made before keeps the key it was made with.
 TEST(NameHashTest, TheFixedFormIsOnlyForHashesMadeWhileATestAsksForIt) {
@@ -119,6 +184,25 @@ TEST(NameHashTest, TheFixedFormIsOnlyForHashesMadeWhileATestAsksForIt) {
   EXPECT_EQ(NameHash()(name), keyed_value);
   EXPECT_NE(NameHash().HashPair(node, name), NameHash().HashPair(NodeName{name.v1, name.v2},
                                                                   PortName{node.v1, node.v2}));
+}
+
+// A hash made while a test's key lives hashes under that key, but where
+// the fixed form is asked for; one made before or after keeps the process's.
+TEST(NameHashTest, ATestsKeyIsOnlyForHashesMadeWhileItLives) {
+  const PortName name{0x1234, 0x5678};
+  const uint64_t words[] = {name.v1, name.v2};
+  const base::SecretHashKey test_key = {{0x0BAD, 0xC0DE}};
+  const NameHash before;
+  {
+    internal::ScopedNameHashKeyForTesting key_scope(test_key);
+    EXPECT_EQ(NameHash()(name), base::KeyedHashWords(test_key, words));
+    {
+      internal::ScopedFixedNameHashForTesting fixed_form;
+      EXPECT_EQ(NameHash()(name), base::HashIntPair(name.v1, name.v2));
+    }
+    EXPECT_EQ(before(name), base::KeyedHashWords(base::ProcessSecretHashKey(), words));
+  }
+  EXPECT_EQ(NameHash()(name), base::KeyedHashWords(base::ProcessSecretHashKey(), words));
 }
 
 }  // namespace

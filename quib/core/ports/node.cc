@@ -50,6 +50,16 @@ bool HasDuplicatePort(const PortRef** port_refs, size_t num_ports) {
   return false;
 }
 
+// Puts `ports` in the order of their names. What a loss sends follows the
+// order it visits ports in, and the tables it collects them from are hashed
+// under the process's secret key: in their order, the answers would tell a
+// peer which of the names it chose share a bucket.
+std::vector<PortRef> InNameOrder(std::vector<PortRef> ports) {
+  std::sort(ports.begin(), ports.end(),
+            [](const PortRef& a, const PortRef& b) { return a.name() < b.name(); });
+  return ports;
+}
+
 Port::State StateOf(const PortRef& port_ref) {
   SinglePortLocker locker(&port_ref);
   return locker.port()->state;
@@ -1078,6 +1088,17 @@ void Node::ConnectedToNode(const NodeName& node) {
   filed_since_loss_.erase(node);
 }
 
+bool Node::KnowsNode(const NodeName& node) {
+  base::AutoLock ports_locker(ports_lock_);
+  // A merge may leave a node's entry with no port in it; that is none.
+  const auto filed = peer_port_maps_.find(node);
+  const bool is_peer = filed != peer_port_maps_.end() &&
+                       std::any_of(filed->second.begin(), filed->second.end(),
+                                   [](const auto& entry) { return !entry.second.empty(); });
+  return is_peer || prev_port_maps_.contains(node) || lost_nodes_.contains(node) ||
+         senders_.contains(node) || gone_ports_.HasNode(node);
+}
+
 std::unique_ptr<ObserveProxyEvent> Node::AnswerThatNothingIsTaken(const ObserveProxyEvent& event,
                                                                  bool died) const {
   if (died) return NewPortGoneNotice(name_, event.port_name());
@@ -1127,7 +1148,7 @@ std::vector<PortRef> Node::PortsTiedToLostNode(const NodeName& node, bool newly_
   if (senders_.erase(node) != 0 || parked_totals_.Get(node).events != 0) {
     tied.reserve(ports_.size());
     for (const auto& [local_name, port] : ports_) tied.emplace_back(local_name, port);
-    return tied;
+    return InNameOrder(std::move(tied));
   }
   // Else only a port that waits for it as its previous peer has to do with
   // it, and only its first loss need look: a port told later that its
@@ -1136,7 +1157,7 @@ std::vector<PortRef> Node::PortsTiedToLostNode(const NodeName& node, bool newly_
   const auto node_entry = prev_port_maps_.find(node);
   if (node_entry == prev_port_maps_.end()) return tied;
   for (const PortName& local_name : node_entry->second) tied.push_back(TableRef(local_name));
-  return tied;
+  return InNameOrder(std::move(tied));
 }
 
 std::vector<PortRef> Node::PortsFiledUnder(const NodeName& node, const PortName& port_name) const {
@@ -1147,7 +1168,7 @@ std::vector<PortRef> Node::PortsFiledUnder(const NodeName& node, const PortName&
     if (port_name.IsValid() && peer_port_name != port_name) continue;
     for (const auto& [local_name, local_ref] : local_ports) filed.push_back(local_ref);
   }
-  return filed;
+  return InNameOrder(std::move(filed));
 }
 
 std::vector<PortRef> Node::TakePortsFiledSinceLoss(const NodeName& node) {
@@ -1156,7 +1177,7 @@ std::vector<PortRef> Node::TakePortsFiledSinceLoss(const NodeName& node) {
   if (node_entry == filed_since_loss_.end()) return filed;
   for (const PortName& local_name : node_entry->second) filed.push_back(TableRef(local_name));
   filed_since_loss_.erase(node_entry);
-  return filed;
+  return InNameOrder(std::move(filed));
 }
 
 void Node::FiledUnderPeer(const PortName& port_name, const Port& port) {

@@ -240,6 +240,11 @@ class Node {
   // name, and a port told that its previous peer is there waits for it.
   void ConnectedToNode(const NodeName& node);
 
+  // Whether this node has to do with `node` at all: a port's peer or
+  // previous peer is there, it is remembered as lost, it sent events here
+  // since it was last lost, or it told of ports of its own gone.
+  bool KnowsNode(const NodeName& node);
+
   // How many lost nodes are remembered; beyond that the oldest is
   // forgotten, and a port told later that its previous peer is there waits
   // for it as for a live node. An update is late only by what was in
@@ -524,6 +529,10 @@ class Node {
   std::unique_ptr<ObserveProxyEvent> AnswerThatNothingIsTaken(const ObserveProxyEvent& event,
                                                               bool died) const;
 
+  // These three give ports in the order of their names, never in the
+  // order of the keyed tables they are filed in: what a loss sends follows
+  // that order, and another node chose many of the names those tables
+  // hash.
   // With `ports_lock_` held, at the loss of `node`: the ports it may have
   // to do with other than as their peer.
   std::vector<PortRef> PortsTiedToLostNode(const NodeName& node, bool newly_lost);

@@ -1,14 +1,18 @@
 // What the loss of another node costs and whom it reaches: a node that is
 // not there costs the ports that send to it or wait for it, never a walk
-// of the whole table per event, and every such port still learns of it.
+// of the whole table per event, and every such port still learns of it,
+// in an order that tells nothing of the node's secret hash key.
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "quib/core/ports/name_test_support.h"
 #include "quib/core/ports/node.h"
 #include "quib/core/ports/node_delegate.h"
 #include "quib/core/ports/test_node_network.h"
@@ -179,6 +183,134 @@ TEST_F(PortsLossTest, ALossStillReachesEveryPortOfTheNode) {
   node_.LostConnectionToNode(gone);
   EXPECT_TRUE(PeerClosed(after_return));
   EXPECT_FALSE(PeerClosed(bystander0));
+}
+
+// Keeps, in order, what a node sends and reports: each event with its
+// destination (none for a broadcast) and its bytes, and each port whose
+// status changed. An event for the node itself is delivered at once.
+class AnswerRecorder : public NodeDelegate {
+ public:
+  void set_node(Node* node) { node_ = node; }
+  std::vector<std::string> TakeAnswers() { return std::move(answers_); }
+
+  void ForwardEvent(const NodeName& node, ScopedEvent event) override {
+    Record(node, *event);
+    if (node == node_->name()) node_->AcceptEvent(node, std::move(event));
+  }
+  void BroadcastEvent(ScopedEvent event) override { Record(kInvalidNodeName, *event); }
+  void PortStatusChanged(const PortRef& port) override {
+    std::ostringstream text;
+    text << "status of " << port.name();
+    answers_.push_back(text.str());
+  }
+
+ private:
+  void Record(const NodeName& to, const Event& event) {
+    std::ostringstream text;
+    text << "to " << to << ":" << std::hex;
+    for (uint8_t byte : test::SerializeEventForTesting(event)) text << ' ' << int{byte};
+    answers_.push_back(text.str());
+  }
+
+  Node* node_ = nullptr;
+  std::vector<std::string> answers_;
+};
+
+// Names this node's ports from a counter, from the same start each time one
+// is made, so that two runs name their ports alike.
+class CountedPortNames {
+ public:
+  CountedPortNames() {
+    next_ = 0;
+    internal::SetPortNameRandomFillerForTesting(&Fill);
+  }
+  ~CountedPortNames() { internal::SetPortNameRandomFillerForTesting(nullptr); }
+
+  CountedPortNames(const CountedPortNames&) = delete;
+  CountedPortNames& operator=(const CountedPortNames&) = delete;
+
+ private:
+  static void Fill(void* buffer, size_t length) {
+    auto* const words = static_cast<uint64_t*>(buffer);
+    // Scattered, so that the order of names is not the order of making.
+    for (size_t i = 0; i < length / sizeof(uint64_t); ++i) words[i] = ++next_ * 0x9E3779B97F4A7C15;
+  }
+  static inline uint64_t next_ = 0;
+};
+
+constexpr size_t kPortsPerKind = 100;
+const NodeName kLost(0x10, 0x5EED);
+const NodeName kBystander(0xB7, 0x5EED);
+
+// The names that the lost node gave the ports of its own that this node's
+// ports send to or wait for: the `i`th of kind `kind`.
+PortName LostNodePort(uint64_t kind, uint64_t i) { return PortName(0xFA4E + kind, i + 1); }
+
+// Everything a node sends and reports, in order, through three losses of
+// one node with kPortsPerKind ports of each kind that they reach, its
+// tables hashed under `key`: the first loss (ports whose peer is there,
+// ports waiting for it as their previous peer, proxies whose successor
+// was to be made there), a repeat (ports filed there since), and a loss
+// after the node came back and sent something (the whole table).
+std::vector<std::string> AnswersAtLossesUnderKey(const base::SecretHashKey& key) {
+  internal::ScopedNameHashKeyForTesting key_scope(key);
+  CountedPortNames names;
+  AnswerRecorder recorder;
+  Node node(kBroker, &recorder);
+  recorder.set_node(&node);
+  const auto new_port = [&](const NodeName& peer_node, const PortName& peer_port,
+                            const NodeName& prev_node, const PortName& prev_port) {
+    PortRef port;
+    EXPECT_EQ(node.CreateUninitializedPort(&port), kPortsOk);
+    EXPECT_EQ(node.InitializePort(port, peer_node, peer_port, prev_node, prev_port), kPortsOk);
+    return port;
+  };
+  const PortRef carrier = new_port(kLost, LostNodePort(0, 0), kLost, LostNodePort(0, 0));
+  std::vector<PortName> carried;
+  for (uint64_t i = 0; i < kPortsPerKind; ++i) {
+    new_port(kLost, LostNodePort(1, i), kBystander, PortName(0xB1, i + 1));
+    new_port(kBystander, PortName(0xB2, i + 1), kLost, LostNodePort(2, i));
+    carried.push_back(NewPair(node).first.name());
+  }
+  EXPECT_EQ(test::Send(node, carrier, "carrier", carried), kPortsOk);
+  node.LostConnectionToNode(kLost);
+
+  for (uint64_t i = 0; i < kPortsPerKind; ++i) {
+    new_port(kLost, LostNodePort(3, i), kBystander, PortName(0xB3, i + 1));
+  }
+  node.LostConnectionToNode(kLost);
+
+  node.ConnectedToNode(kLost);
+  for (uint64_t i = 0; i < kPortsPerKind; ++i) {
+    new_port(kBystander, PortName(0xB4, i + 1), kLost, LostNodePort(4, i));
+  }
+  // For no port here: it still came from there.
+  node.AcceptEvent(kLost, std::make_unique<UserMessageReadAckEvent>(PortName(0xBAD, 1),
+                                                                    LostNodePort(5, 0), 1, 1));
+  node.LostConnectionToNode(kLost);
+  return recorder.TakeAnswers();
+}
+
+// The tables that a loss walks are hashed under the node's secret key,
+// and hold names that the lost node chose: were its answers in the order
+// of those tables, they would tell a peer which of its names share a
+// bucket. Two keys, which walk the names in two orders, give one order.
+TEST(PortsLossOrderTest, ALossAnswersInOneOrderWhateverTheKey) {
+  std::vector<PortName> chosen;
+  for (uint64_t i = 0; i < kPortsPerKind; ++i) chosen.push_back(LostNodePort(1, i));
+  ASSERT_NE(test::WalkOrderUnderKey(test::kFirstTestHashKey, chosen),
+            test::WalkOrderUnderKey(test::kSecondTestHashKey, chosen));
+
+  const std::vector<std::string> first = AnswersAtLossesUnderKey(test::kFirstTestHashKey);
+  const std::vector<std::string> second = AnswersAtLossesUnderKey(test::kSecondTestHashKey);
+  // Every port of every kind answered, and a good part of them more than
+  // once (a status report and an event).
+  EXPECT_GT(first.size(), 5 * kPortsPerKind);
+  ASSERT_EQ(first.size(), second.size());
+  const auto [in_first, in_second] = std::mismatch(first.begin(), first.end(), second.begin());
+  EXPECT_TRUE(in_first == first.end())
+      << "answer " << (in_first - first.begin()) << " of " << first.size()
+      << " differs:\n  " << *in_first << "\n  " << *in_second;
 }
 
 }  // namespace
