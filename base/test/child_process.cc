@@ -422,6 +422,16 @@ std::vector<HANDLE> InheritedHandlesFromCommandLine() {
   return handles;
 }
 
+int ReportChildFailure(int exit_code, std::string_view got, std::source_location where) {
+  std::string_view file = where.file_name();
+  file = file.substr(file.find_last_of("/\\") + 1);
+  std::fprintf(stderr, "test child %lu failed in %s (%.*s:%u): %.*s\n", ::GetCurrentProcessId(),
+               where.function_name(), static_cast<int>(file.size()), file.data(), where.line(),
+               static_cast<int>(got.size()), got.empty() ? "" : got.data());
+  std::fflush(stderr);
+  return exit_code;
+}
+
 ChildProcessResult RunChildProcess(const std::wstring& command_line, Duration stall) {
   ChildProcessResult result;
   OutputPipe pipe;

@@ -12,8 +12,10 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <source_location>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/test/wait_while_progressing.h"
@@ -98,6 +100,12 @@ bool TerminateChildProcess(const OwnedProcess& process, uint32_t exit_code);
 // In a child started by StartChildProcess: its inherited handles, in the
 // order they were given; empty without the switch.
 std::vector<HANDLE> InheritedHandlesFromCommandLine();
+
+// In a child: writes to standard error the step at `where` that failed and
+// what it got there, so that a failing child explains itself in its
+// parent's log; returns `exit_code`.
+int ReportChildFailure(int exit_code, std::string_view got,
+                       std::source_location where = std::source_location::current());
 
 // In a child: ends this process at once with `exit_code` after flushing its
 // standard output. Unlike ExitProcess, no library detach or exit handler

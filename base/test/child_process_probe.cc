@@ -27,6 +27,9 @@
 //       sets WAITING, then waits for GO while the test's processes work
 //       (WaitForObjectWhileTestRuns with a stall of STALL_SECONDS); exits
 //       with 0 once GO is set, 1 once they stood still first.
+//   child_process_probe.exe fail-with GOT
+//       fails as a test child does (ReportChildFailure), having got GOT:
+//       exits with 5.
 //   child_process_probe.exe layout
 //       exits with 0 when the Linux process under it runs without address
 //       randomization, 4 when it runs with it, 5 outside Wine.
@@ -151,6 +154,9 @@ int main(int argc, char** argv) {
   if (argc >= 3 && std::strcmp(argv[1], "post-and-stall") == 0) {
     base::test::internal::PostExitCode(static_cast<uint32_t>(std::strtoul(argv[2], nullptr, 10)));
     ::Sleep(INFINITE);
+  }
+  if (argc >= 3 && std::strcmp(argv[1], "fail-with") == 0) {
+    return base::test::ReportChildFailure(5, argv[2]);
   }
   if (argc < 3 || std::strcmp(argv[1], "signal") != 0) return 2;
   const auto exit_code = static_cast<UINT>(std::strtoul(argv[2], nullptr, 10));

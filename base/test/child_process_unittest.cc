@@ -97,6 +97,18 @@ TEST(ChildProcessTest, ALeftProcessIsToldApartFromALaterOneWithItsId) {
   EXPECT_TRUE(TerminateChildProcess(running, 0));
 }
 
+// A failing child says where it failed, and what it got there, in what
+// its parent reads of it.
+TEST(ChildProcessTest, AFailingChildSaysWhereAndWhatItGot) {
+  const ChildProcessResult result = RunChildProcess(ProbeCommandLine(L"fail-with got-this"));
+  ASSERT_TRUE(result.started);
+  EXPECT_EQ(result.exit_code, 5u);
+  const std::string output = OutputWithUnixLineEnds(result);
+  EXPECT_NE(output.find("failed in int main"), std::string::npos) << output;
+  EXPECT_NE(output.find("(child_process_probe.cc:"), std::string::npos) << output;
+  EXPECT_NE(output.find("): got-this\n"), std::string::npos) << output;
+}
+
 // How a wait for a child tells one that works from one that stands still:
 // a suite of its own, whose tests wait out stalls on purpose.
 TEST(ChildProcessWaitTest, AnOverrunningChildIsEndedAndFailsTheTest) {

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/random/random.h"
 #include "base/test/child_process.h"
 #include "base/test/error_lines.h"
 #include "base/win/owned_handle.h"
@@ -130,10 +131,9 @@ class Network {
 // with its whole process and one pipe, whose inviter's end `*watched`
 // gets.
 base::OwnedProcess InviteHonestChild(NodeController* c, ports::PortRef* watched) {
-  static uint64_t count = 0;
   wchar_t name[40];
-  std::swprintf(name, 40, L"%llx:%llx", 0xB0CC11E7ull,
-                static_cast<unsigned long long>(::GetCurrentProcessId()) << 16 | ++count);
+  std::swprintf(name, 40, L"%llx:%llx", static_cast<unsigned long long>(base::RandomUint64()),
+                static_cast<unsigned long long>(base::RandomUint64()));
   PlatformChannel transport;
   // The child's end stays open here until it has inherited it.
   const PlatformChannelEndpoint child_end = transport.TakeRemoteEndpoint();

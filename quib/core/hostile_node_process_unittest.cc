@@ -69,25 +69,38 @@ std::wstring HostileChildCommand(const std::wstring& arguments) {
          L"\\quib_hostile_node_test_child.exe\" " + arguments;
 }
 
+std::wstring NameArgument(const ports::NodeName& name) {
+  wchar_t text[40];
+  std::swprintf(text, 40, L"%llx:%llx", static_cast<unsigned long long>(name.v1),
+                static_cast<unsigned long long>(name.v2));
+  return text;
+}
+
+// A node name for a child that no child of this run had: drawn as a node
+// draws its own. A name from a process id could be one a node dropped.
+ports::NodeName NewChildName() {
+  return ports::NodeName{base::RandomUint64(), base::RandomUint64()};
+}
+
 // Starts the hostile child with `pipe_end` and, when given, the event
-// `answered` that a squatting client sets once its answers are in.
+// `answered` that a squatting client sets once its answers are in, and
+// the node name `name` (a random one of its own when not valid).
 base::OwnedProcess StartHostileChild(const std::wstring& arguments, HANDLE pipe_end,
-                                     HANDLE answered = nullptr) {
+                                     HANDLE answered = nullptr,
+                                     const ports::NodeName& name = ports::NodeName()) {
+  std::wstring command = HostileChildCommand(arguments);
+  if (name.IsValid()) {
+    command += L" " + std::wstring(test::kNameSwitch.begin(), test::kNameSwitch.end()) +
+               NameArgument(name);
+  }
   const HANDLE inherited[] = {pipe_end, answered};
-  return base::test::StartChildProcess(HostileChildCommand(arguments),
+  return base::test::StartChildProcess(command,
                                        std::span<const HANDLE>(inherited, answered ? 2 : 1));
 }
 
 // Starts the hostile child as a process without a node.
 base::OwnedProcess StartIdleChild() {
   return base::test::StartChildProcess(HostileChildCommand(L"idle"));
-}
-
-std::wstring NameArgument(const ports::NodeName& name) {
-  wchar_t text[40];
-  std::swprintf(text, 40, L"%llx:%llx", static_cast<unsigned long long>(name.v1),
-                static_cast<unsigned long long>(name.v2));
-  return text;
 }
 
 bool PeerClosed(NodeController* node, const ports::PortRef& port) {
@@ -172,14 +185,15 @@ class HostilePeerTest : public test::BrokerAndClientTest {
   }
 
   // Starts the hostile child as "client ARGUMENTS", invited by `inviter`
-  // (B unless given) with its whole process; `answered` as for
+  // (B unless given) with its whole process; `answered` and `name` as for
   // StartHostileChild.
   base::OwnedProcess StartClient(const std::wstring& arguments, NodeController* inviter = nullptr,
-                                 HANDLE answered = nullptr) {
+                                 HANDLE answered = nullptr,
+                                 const ports::NodeName& name = ports::NodeName()) {
     PlatformChannel transport;
-    base::OwnedProcess child =
-        StartHostileChild(L"client " + arguments,
-                          transport.TakeRemoteEndpoint().platform_handle().GetHandle(), answered);
+    base::OwnedProcess child = StartHostileChild(
+        L"client " + arguments, transport.TakeRemoteEndpoint().platform_handle().GetHandle(),
+        answered, name);
     if (!child.IsValid()) return child;
     ConnectionParams params(transport.TakeLocalEndpoint());
     params.set_is_async(true);
@@ -188,14 +202,15 @@ class HostilePeerTest : public test::BrokerAndClientTest {
     return child;
   }
 
-  // Starts the hostile child as "invitee 1 KIND TARGET" and invites it
-  // as B's client with a pipe; TARGET names a port of B's.
-  base::OwnedProcess StartInviteeAt(const wchar_t* kind, const ports::PortRef& target) {
+  // Starts the hostile child as "invitee 1 KIND TARGET", named `name`,
+  // and invites it as B's client with a pipe; TARGET names a port of B's.
+  base::OwnedProcess StartInviteeAt(const wchar_t* kind, const ports::PortRef& target,
+                                    const ports::NodeName& name) {
     PlatformChannel transport;
-    base::OwnedProcess child =
-        StartHostileChild(L"invitee 1 " + std::wstring(kind) + L" " +
-                              NameArgument(ports::NodeName{target.name().v1, target.name().v2}),
-                          transport.TakeRemoteEndpoint().platform_handle().GetHandle());
+    base::OwnedProcess child = StartHostileChild(
+        L"invitee 1 " + std::wstring(kind) + L" " +
+            NameArgument(ports::NodeName{target.name().v1, target.name().v2}),
+        transport.TakeRemoteEndpoint().platform_handle().GetHandle(), nullptr, name);
     if (child.IsValid()) InviteWithPipe(b_, child, &transport);
     return child;
   }
@@ -237,8 +252,6 @@ using HostilePeerAnnouncementTest = HostilePeerTest;
 using HostilePeerUncopyableTest = HostilePeerTest;
 // Clients that come and go, each with news of its own.
 using HostilePeerGoneNewsTest = HostilePeerTest;
-// Clients that name their ports to share one hash.
-using HostilePeerNamesTest = HostilePeerTest;
 
 // Ends a child that is still there when its test is done.
 void EndChild(const base::OwnedProcess& child) {
@@ -444,9 +457,9 @@ TEST_F(HostilePeerFloodTest, AClientThatParksWhatNoHonestNodeSendsIsKept) {
     SCOPED_TRACE(testing::Message() << (sources ? "sources" : "flood"));
     ports::PortRef target, target_peer;
     ASSERT_EQ(b_->node()->CreatePortPair(&target, &target_peer), ports::kPortsOk);
-    base::OwnedProcess child = StartInviteeAt(kind, target);
+    const ports::NodeName child_name = NewChildName();
+    base::OwnedProcess child = StartInviteeAt(kind, target, child_name);
     ASSERT_TRUE(child.IsValid());
-    const ports::NodeName child_name{0x9A4C, ::GetProcessId(child.Handle())};
     auto pending = [&] { return ParkedAt(target); };
     const size_t held = sources ? test::kHostileParkedSources : test::kHostileParkedFlood;
     // Behind the child's flood of single writes.
@@ -498,9 +511,9 @@ TEST_F(HostilePeerCarriedPortsTest, AMessageCarryingPortsForNodesNobodyKnowsCost
     ports::PortRef target, target_peer;
     ASSERT_EQ(b_->node()->CreatePortPair(&target, &target_peer), ports::kPortsOk);
     const uint64_t visits_before = b_->node()->LossPortVisitsForTesting();
-    base::OwnedProcess child = StartInviteeAt(kind, target);
+    const ports::NodeName child_name = NewChildName();
+    base::OwnedProcess child = StartInviteeAt(kind, target, child_name);
     ASSERT_TRUE(child.IsValid());
-    const ports::NodeName child_name{0xCA4E, ::GetProcessId(child.Handle())};
     auto parked = [&] { return ParkedAt(target); };
     auto carried_left = [&] {
       uint64_t left = 0;
@@ -538,12 +551,12 @@ TEST_F(HostilePeerCarriedPortsTest, WhatAClientMakesTheBrokerSendItselfIsCharged
   ASSERT_EQ(b_->node()->CreateUninitializedPort(&a), ports::kPortsOk);
   ASSERT_EQ(b_->node()->CreateUninitializedPort(&marker), ports::kPortsOk);
   PlatformChannel transport;
+  const ports::NodeName child_name = NewChildName();
   base::OwnedProcess child = StartHostileChild(
       L"invitee 1 carry-closures " + NameArgument(ports::NodeName{a.name().v1, a.name().v2}) +
           L" " + NameArgument(ports::NodeName{marker.name().v1, marker.name().v2}),
-      transport.TakeRemoteEndpoint().platform_handle().GetHandle());
+      transport.TakeRemoteEndpoint().platform_handle().GetHandle(), nullptr, child_name);
   ASSERT_TRUE(child.IsValid());
-  const ports::NodeName child_name{0x9A4C, ::GetProcessId(child.Handle())};
   // H's ends of both pipes are ports of its own.
   const ports::PortName h{0xE1D, 1};
   ASSERT_EQ(b_->node()->InitializePort(a, child_name, h, child_name, h), ports::kPortsOk);
@@ -577,47 +590,52 @@ TEST_F(HostilePeerCarriedPortsTest, WhatAClientMakesTheBrokerSendItselfIsCharged
 }
 
 // A client of B's names the ports it sends, and their peers, so that all
-// share one hash under the fixed form of before: in one message for no
-// port of B's (B makes and closes each carried port), and in messages that
-// wait unread at a port of B's (B holds each). Either way B's I/O thread
-// spends on them what it spends on random names, B serves C1 right behind
-// them, and every carried port goes once its message does.
-TEST_F(HostilePeerNamesTest, PortsNamedToShareAHashCostWhatRandomNamesCost) {
-  QuietLogs quiet;
-  const size_t ports_before = b_->node()->GetPortNamesForTesting().size();
-  const auto io_time = [&] { return network_.IOThreadProcessorTime(); };
-  // One message for no port of B's, then an early event behind it.
-  const auto one_message = [&](bool colliding) -> uint64_t {
+// share one hash under the fixed form of before. B's I/O thread spends on
+// them what it spends on random names, B serves C1 right behind them, and
+// every carried port goes once its message does.
+class HostilePeerNamesTest : public HostilePeerTest {
+ protected:
+  uint64_t IOTime() { return network_.IOThreadProcessorTime(); }
+
+  // What B's I/O thread spends on one message for no port of B's (B makes
+  // and closes each carried port), then an early event behind it; 0 when
+  // a step did not come.
+  uint64_t OneMessageCost(bool colliding) {
     ports::PortRef target, target_peer;
     if (b_->node()->CreatePortPair(&target, &target_peer) != ports::kPortsOk) return 0;
-    const uint64_t start = io_time();
+    const uint64_t start = IOTime();
+    const ports::NodeName child_name = NewChildName();
     base::OwnedProcess child =
-        StartInviteeAt(colliding ? L"names-colliding" : L"names-random", target);
+        StartInviteeAt(colliding ? L"names-colliding" : L"names-random", target, child_name);
     if (!child.IsValid()) return 0;
-    const bool done = WaitBehindChild(child, [&] { return ParkedAt(target) == 1; }, io_time);
-    const uint64_t used = io_time() - start;
+    const bool done = WaitBehindChild(
+        child, [&] { return ParkedAt(target) == 1; }, [&] { return IOTime(); });
+    const uint64_t used = IOTime() - start;
     EXPECT_TRUE(done);
     EXPECT_TRUE(BothServe());
     // The carried ports went with their message.
-    EXPECT_LT(b_->node()->GetPortNamesForTesting().size(), ports_before + 16);
-    DropChild(child, ports::NodeName{0xCA4E, ::GetProcessId(child.Handle())});
+    EXPECT_LT(b_->node()->GetPortNamesForTesting().size(), ports_before_ + 16);
+    DropChild(child, child_name);
     EndChild(child);
     b_->node()->ClosePort(target);
     b_->node()->ClosePort(target_peer);
     return done ? used : 0;
-  };
-  // Messages in order to a port of B's, which nobody reads.
-  const auto waiting_messages = [&](bool colliding) -> uint64_t {
+  }
+
+  // What B's I/O thread spends on messages in order to a port of B's,
+  // which nobody reads (B holds each carried port); 0 when a step did not
+  // come.
+  uint64_t WaitingMessagesCost(bool colliding) {
     ports::PortRef a;
     if (b_->node()->CreateUninitializedPort(&a) != ports::kPortsOk) return 0;
-    const uint64_t start = io_time();
+    const uint64_t start = IOTime();
     PlatformChannel transport;
+    const ports::NodeName child_name = NewChildName();
     base::OwnedProcess child = StartHostileChild(
         std::wstring(colliding ? L"invitee 1 queue-colliding " : L"invitee 1 queue-random ") +
             NameArgument(ports::NodeName{a.name().v1, a.name().v2}),
-        transport.TakeRemoteEndpoint().platform_handle().GetHandle());
+        transport.TakeRemoteEndpoint().platform_handle().GetHandle(), nullptr, child_name);
     if (!child.IsValid()) return 0;
-    const ports::NodeName child_name{0x9A4C, ::GetProcessId(child.Handle())};
     const ports::PortName h{0xE1D, 1};
     EXPECT_EQ(b_->node()->InitializePort(a, child_name, h, child_name, h), ports::kPortsOk);
     const ports::PortRef watched = InviteWithPipe(b_, child, &transport);
@@ -627,36 +645,32 @@ TEST_F(HostilePeerNamesTest, PortsNamedToShareAHashCostWhatRandomNamesCost) {
                  ? status.queued_message_count
                  : uint64_t{0};
     };
-    const bool done =
-        WaitBehindChild(child, [&] { return queued() == test::kHostileQueuedCarriers; }, io_time);
-    const uint64_t used = io_time() - start;
+    const bool done = WaitBehindChild(
+        child, [&] { return queued() == test::kHostileQueuedCarriers; }, [&] { return IOTime(); });
+    const uint64_t used = IOTime() - start;
     EXPECT_TRUE(done);
     EXPECT_GE(b_->node()->GetPortNamesForTesting().size(),
-              ports_before + test::kHostileQueuedCarriers * test::kHostilePortsPerQueuedCarrier);
+              ports_before_ + test::kHostileQueuedCarriers * test::kHostilePortsPerQueuedCarrier);
     EXPECT_TRUE(BothServe());
     DropChild(child, child_name);
     EndChild(child);
     b_->node()->ClosePort(a);
     b_->node()->ClosePort(watched);
-    EXPECT_LT(b_->node()->GetPortNamesForTesting().size(), ports_before + 16);
+    EXPECT_LT(b_->node()->GetPortNamesForTesting().size(), ports_before_ + 16);
     return done ? used : 0;
-  };
-  const struct {
-    const char* name;
-    std::function<uint64_t(bool)> cost;
-  } kRoads[] = {{"one message for no port", one_message},
-                {"messages that wait unread", waiting_messages}};
-  for (const auto& road : kRoads) {
-    SCOPED_TRACE(road.name);
-    // The least of a few turns, each kind first in every other one: load
-    // stretches processor time too, now and then, and what runs second
-    // may pay for what ran first. Before the names were hashed with a key,
-    // the colliding ones cost B's I/O thread 87 to 162 times what random
-    // ones did.
+  }
+
+  // Colliding names cost at most half as much again as random ones. The
+  // least of a few turns, each kind first in every other one: load
+  // stretches processor time too, now and then, and what runs second may
+  // pay for what ran first. Before the names were hashed with a key, the
+  // colliding ones cost B's I/O thread 87 to 162 times what random ones
+  // did.
+  void ExpectCollidingCostsAsRandom(const std::function<uint64_t(bool)>& cost) {
     uint64_t least[2] = {UINT64_MAX, UINT64_MAX};
     for (int turn = 0; turn < 4; ++turn) {
       for (const bool colliding : {turn % 2 == 1, turn % 2 == 0}) {
-        const uint64_t used = road.cost(colliding);
+        const uint64_t used = cost(colliding);
         ASSERT_NE(used, 0u);
         least[colliding] = std::min(least[colliding], used);
       }
@@ -666,6 +680,20 @@ TEST_F(HostilePeerNamesTest, PortsNamedToShareAHashCostWhatRandomNamesCost) {
     EXPECT_LE(colliding, random * 3 / 2) << "random names: " << random / 10'000
                                          << " ms, colliding: " << colliding / 10'000 << " ms";
   }
+
+  QuietLogs quiet_;
+  const size_t ports_before_ = b_->node()->GetPortNamesForTesting().size();
+};
+
+// Suites of their own, as above.
+using HostilePeerWaitingNamesTest = HostilePeerNamesTest;
+
+TEST_F(HostilePeerNamesTest, PortsNamedToShareAHashCostWhatRandomNamesCostInOneMessage) {
+  ExpectCollidingCostsAsRandom([this](bool colliding) { return OneMessageCost(colliding); });
+}
+
+TEST_F(HostilePeerWaitingNamesTest, PortsNamedToShareAHashCostWhatRandomNamesCostWhileTheyWait) {
+  ExpectCollidingCostsAsRandom([this](bool colliding) { return WaitingMessagesCost(colliding); });
 }
 
 // A client of B's announces clients of its own under every kind of name,
@@ -704,7 +732,8 @@ TEST_F(HostilePeerAnnouncementTest, AddBrokerClientIsTakenForAFreeNameOnceForEac
       arguments += L" " + (c.own_name ? std::wstring(L"self") : NameArgument(c.name));
       sent.push_back(&c);
     }
-    base::OwnedProcess child = StartClient(arguments);
+    const ports::NodeName own_name = NewChildName();
+    base::OwnedProcess child = StartClient(arguments, nullptr, nullptr, own_name);
     ASSERT_TRUE(child.IsValid());
     const std::optional<uint32_t> bits = WaitForReport(child);
     ASSERT_TRUE(bits.has_value()) << "the client got no answer";
@@ -712,7 +741,6 @@ TEST_F(HostilePeerAnnouncementTest, AddBrokerClientIsTakenForAFreeNameOnceForEac
       EXPECT_EQ(((*bits >> i) & 1) != 0, sent[i]->taken) << sent[i]->what;
     }
     // The client and every client it got are gone with their channels.
-    const ports::NodeName own_name{0xC11E, ::GetProcessId(child.Handle())};
     EXPECT_TRUE(WaitUntil([&] { return b_->GetPeerChannel(own_name) == nullptr; }));
     for (const auto* c : sent) {
       if (c->own_name || c->name == c1_->name()) continue;
@@ -1015,11 +1043,11 @@ TEST_F(HostilePeerAnnouncementTest, AnnouncementsOfTheProcessesAnInviterInvitesN
       pids += L" " + std::to_wstring(::GetProcessId(invitees[i].process.Handle()));
     }
     base::OwnedHandle answered(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    base::OwnedProcess squatter = StartClient(L"squat " + std::wstring(c.rights) + L" stay" + pids,
-                                              c.invited_by_c1 ? c1_ : b_, answered.get());
+    const ports::NodeName squatter_name = NewChildName();
+    base::OwnedProcess squatter =
+        StartClient(L"squat " + std::wstring(c.rights) + L" stay" + pids,
+                    c.invited_by_c1 ? c1_ : b_, answered.get(), squatter_name);
     ASSERT_TRUE(squatter.IsValid());
-    const DWORD squatter_pid = ::GetProcessId(squatter.Handle());
-    const ports::NodeName squatter_name{0xC11E, squatter_pid};
     ASSERT_TRUE(WaitBehindChild(squatter, [&] { return IsSet(answered.get()); }))
         << "H was not answered";
 
@@ -1037,7 +1065,7 @@ TEST_F(HostilePeerAnnouncementTest, AnnouncementsOfTheProcessesAnInviterInvitesN
       EXPECT_FALSE(status.peer_closed);
       // H's made-up client stands beside the real one.
       const ports::NodeName made_up =
-          test::SquatterName(squatter_pid, ::GetProcessId(invitees[i].process.Handle()));
+          test::SquatterName(squatter_name, ::GetProcessId(invitees[i].process.Handle()));
       EXPECT_EQ(b_->GetPeerChannel(made_up) != nullptr, c.given);
     }
     network_.FlushIOThread();
@@ -1123,11 +1151,12 @@ TEST_F(HostilePeerAnnouncementTest, AnnouncementsOfAProcessWithManyHandlesNeverL
   const DWORD x_pid = ::GetProcessId(x.Handle());
 
   base::OwnedHandle answered(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  base::OwnedProcess keeper =
-      StartClient(L"squat full stay " + std::to_wstring(x_pid), nullptr, answered.get());
+  const ports::NodeName keeper_name = NewChildName();
+  base::OwnedProcess keeper = StartClient(L"squat full stay " + std::to_wstring(x_pid), nullptr,
+                                          answered.get(), keeper_name);
   ASSERT_TRUE(keeper.IsValid());
   ASSERT_TRUE(WaitBehindChild(keeper, [&] { return IsSet(answered.get()); }));
-  const ports::NodeName kept = test::SquatterName(::GetProcessId(keeper.Handle()), x_pid);
+  const ports::NodeName kept = test::SquatterName(keeper_name, x_pid);
   ASSERT_NE(b_->GetPeerChannel(kept), nullptr);
 
   {
@@ -1150,7 +1179,6 @@ TEST_F(HostilePeerAnnouncementTest, AnnouncementsOfAProcessWithManyHandlesNeverL
   EXPECT_NE(b_->GetPeerChannel(kept), nullptr);
   EXPECT_TRUE(BothServe());
 
-  const ports::NodeName keeper_name{0xC11E, ::GetProcessId(keeper.Handle())};
   network_.RunOnIOThread(base::BindOnce(
       [](NodeController* b, const ports::NodeName& name) { b->DropPeer(name, nullptr); }, b_,
       keeper_name));
@@ -1283,11 +1311,6 @@ TEST_F(HostilePeerLostPeersTest, AListenerHoldsNothingForPeersItLinkedToAndLost)
   }
 }
 
-// The name a client started by StartClient() answers with.
-ports::NodeName ClientName(const base::OwnedProcess& child) {
-  return ports::NodeName{0xC11E, ::GetProcessId(child.Handle())};
-}
-
 // The port of the client's end of the pipe in "foreign" and "await-lost".
 constexpr ports::PortName kClientEnd{0xF0E1, 1};
 
@@ -1363,13 +1386,13 @@ TEST_F(HostilePeerUncopyableTest, AFrameFromAClientWhoseProcessCannotBeCopiedCos
     ports::PortRef r;
     ASSERT_EQ(c.reader->node()->CreateUninitializedPort(&r), ports::kPortsOk);
     const base::OwnedHandle go(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    const ports::NodeName child_name = NewChildName();
     base::OwnedProcess child =
         StartClient(L"foreign " + std::wstring(c.route) + L" " + NameArgument(c.reader->name()) +
                         L" " + NameArgument(ports::NodeName{r.name().v1, r.name().v2}) + L" " +
                         std::to_wstring(b_end_value),
-                    nullptr, go.get());
+                    nullptr, go.get(), child_name);
     ASSERT_TRUE(child.IsValid());
-    const ports::NodeName child_name = ClientName(child);
     ASSERT_EQ(c.reader->node()->InitializePort(r, child_name, kClientEnd, child_name, kClientEnd),
               ports::kPortsOk);
     ASSERT_TRUE(WaitUntil([&] { return b_->GetPeerChannel(child_name) != nullptr; }));
@@ -1408,9 +1431,9 @@ TEST_F(HostilePeerUncopyableTest, AMessageToAClientWhoseProcessCannotBeCopiedCos
   } kCases[] = {{"B's own", b_}, {"C1's, relayed by B", c1_}};
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.what);
-    base::OwnedProcess child = StartClient(L"await-lost");
+    const ports::NodeName child_name = NewChildName();
+    base::OwnedProcess child = StartClient(L"await-lost", nullptr, nullptr, child_name);
     ASSERT_TRUE(child.IsValid());
-    const ports::NodeName child_name = ClientName(child);
     ASSERT_TRUE(WaitUntil([&] { return b_->GetPeerChannel(child_name) != nullptr; }));
     ports::PortRef x;
     ASSERT_EQ(c.writer->node()->CreateUninitializedPort(&x), ports::kPortsOk);

@@ -53,7 +53,7 @@
 //                    broker's port MARKER behind them, from its previous
 //                    peer (0xBAD, 0) here.
 //   client KIND ARGS  accepts an asynchronous invitation over its pipe as
-//       the node 0xC11E:PID, waits for AcceptBrokerClient, then does KIND
+//       the node of its own name, waits for AcceptBrokerClient, then does KIND
 //       on its broker channel (the inviter's, or the one the message
 //       brings from another inviter) and exits with 16 plus what it
 //       reports (1 when the broker answers wrongly or not in time):
@@ -69,7 +69,7 @@
 //                    how many were, plus kHostileClientDropped when the
 //                    broker hung up;
 //       squat RIGHTS STAY PID...  one AddBrokerClient per PID under the
-//                    name SquatterName(own PID, PID) with the process PID,
+//                    name SquatterName(own name, PID) with the process PID,
 //                    opened as any same-user process can with RIGHTS
 //                    ("query": the query right alone; "full": all),
 //                    waiting for each answer; reports which answers carried
@@ -136,7 +136,10 @@
 //       damaged node message of that case into it and keeps it open until
 //       the next record. Exits when the parent hangs up.
 //
-// NAME is two 64-bit halves in hexadecimal, "v1:v2".
+// NAME is two 64-bit halves in hexadecimal, "v1:v2". The node's own name
+// (the "fresh name" above) is the one the switch kNameSwitch gives, or a
+// random one. A child that fails writes to its standard error where, and
+// what it got there.
 
 #include <windows.h>
 
@@ -147,7 +150,9 @@
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <source_location>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -173,6 +178,16 @@ constexpr int kOk = 0;
 constexpr int kFailed = 1;
 constexpr int kUsage = 2;
 constexpr int kReported = static_cast<int>(kHostileClientReported);
+
+// Ends the child's part as given arguments it does not take.
+int Usage(std::source_location where = std::source_location::current()) {
+  return base::test::ReportChildFailure(kUsage, "arguments it does not take", where);
+}
+
+// Ends the child's part as failed, saying where and what it got instead.
+int Failed(std::string_view got, std::source_location where = std::source_location::current()) {
+  return base::test::ReportChildFailure(kFailed, got, where);
+}
 
 bool ParseName(const std::string& text, ports::NodeName* name) {
   unsigned long long v1 = 0;
@@ -206,15 +221,18 @@ class Invitee {
     if (pending_.empty()) {
       if (!delegate_.WaitForCalls(1)) {
         NodeCall none;
-        none.kind = "none";
+        none.kind = last_kind_ = "none";
         return none;
       }
       for (NodeCall& call : delegate_.TakeCalls()) pending_.push_back(std::move(call));
     }
     NodeCall call = std::move(pending_.front());
     pending_.pop_front();
+    last_kind_ = call.kind;
     return call;
   }
+  // The kind of the call Next() last returned.
+  const std::string& last_kind() const { return last_kind_; }
   // True once the inviter has hung up. That may come behind a flood of
   // this node's own writes, which load stretches without bound: the test
   // bounds the wait by what it sees of the flood, and ends this process.
@@ -233,6 +251,7 @@ class Invitee {
   base::RefPtr<NodeChannel> channel_;
   const HANDLE pipe_;
   std::deque<NodeCall> pending_;
+  std::string last_kind_;
 };
 
 // Writes `bytes` into a pipe that a channel of this process also uses:
@@ -307,13 +326,13 @@ void SendWithEmptyBody(NodeChannel& channel, const ports::UserMessageEvent& even
 // One message for no port of the broker's, carrying `num_ports` ports whose
 // peers are on made-up nodes (a distinct one each when `distinct`), with
 // an empty body.
-void SendCarrier(NodeChannel& channel, size_t num_ports, bool distinct) {
+void SendCarrier(NodeChannel& channel, const ports::NodeName& own_name, size_t num_ports,
+                 bool distinct) {
   ports::UserMessageEvent event(num_ports);
   event.set_port_name(ports::PortName{0xD0E5, 1});
   event.set_from_port(ports::PortName{0xCA4E, 1});
   event.set_control_sequence_num(1);
   event.set_sequence_num(1);
-  const ports::NodeName own_name{0xCA4E, ::GetCurrentProcessId()};
   for (size_t i = 0; i < num_ports; ++i) {
     ports::PortDescriptor& descriptor = event.port_descriptors()[i];
     descriptor.peer_node_name = ports::NodeName{0xFA4E, distinct ? i + 1 : 1};
@@ -417,91 +436,89 @@ uint32_t ValueOf(HANDLE handle) {
   return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(handle));
 }
 
-int RunInvitee(HANDLE pipe, bool is_async, const std::string& kind, const ports::NodeName& name,
-               const ports::NodeName& marker) {
+int RunInvitee(HANDLE pipe, bool is_async, const std::string& kind, const ports::NodeName& own,
+               const ports::NodeName& name, const ports::NodeName& marker) {
   PlatformChannelEndpoint endpoint{PlatformHandle(base::OwnedHandle(pipe))};
   std::unique_ptr<Broker> broker;
   if (!is_async) {
     broker = std::make_unique<Broker>(endpoint.TakePlatformHandle(),
                                       /*wait_for_channel_handle=*/true);
     endpoint = broker->GetInviterEndpoint();
-    if (!endpoint.is_valid()) return kFailed;
+    if (!endpoint.is_valid()) return Failed("no endpoint from the broker pipe");
   }
   Invitee invitee(std::move(endpoint));
   const NodeCall accept_invitee = invitee.Next();
-  if (accept_invitee.kind != "AcceptInvitee") return kFailed;
+  if (accept_invitee.kind != "AcceptInvitee") return Failed(accept_invitee.kind);
   const ports::NodeName token = accept_invitee.names[1];
 
   if (kind == "bind-bogus") {
-    if (!WriteBindBrokerHost(invitee.pipe(), kHostileNamesNothing)) return kFailed;
+    if (!WriteBindBrokerHost(invitee.pipe(), kHostileNamesNothing)) return Failed("a write failed");
   } else if (kind == "bind-event") {
     // Taken out of this process by the inviter, which holds it.
     const HANDLE event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    if (!WriteBindBrokerHost(invitee.pipe(), ValueOf(event))) return kFailed;
+    if (!WriteBindBrokerHost(invitee.pipe(), ValueOf(event))) return Failed("a write failed");
     invitee.channel().AcceptInvitation(token, name);
   } else if (kind == "claim") {
     invitee.channel().AcceptInvitation(token, name);
   } else if (kind == "join") {
     invitee.channel().AcceptInvitation(token, name);
     NodeCall accepted = invitee.Next();
-    if (accepted.kind != "AcceptBrokerClient") return kFailed;
+    if (accepted.kind != "AcceptBrokerClient") return Failed(accepted.kind);
     // Held as a client holds its broker channel, until the inviter hangs up.
     PlatformHandle broker_channel = std::move(accepted.handle);
-    return invitee.WaitForHangUp() ? kOk : kFailed;
+    return invitee.WaitForHangUp() ? kOk : Failed("no hang-up");
   } else if (kind == "huge") {
     const std::string header = NormalFrame("", {}, 0, 1, 0xFFFFFFF0, 16);
-    if (!WriteRaw(invitee.pipe(), header)) return kFailed;
+    if (!WriteRaw(invitee.pipe(), header)) return Failed("a write failed");
     // The inviter hangs up long before this ends.
     const std::string zeros(64 * 1024, '\0');
     for (int i = 0; i < 1024 && WriteRaw(invitee.pipe(), zeros); ++i) {
     }
   } else if (kind == "introduce") {
-    // A name of its own that no earlier run used.
-    invitee.channel().AcceptInvitation(token, ports::NodeName{0x1517EE, ::GetCurrentProcessId()});
+    invitee.channel().AcceptInvitation(token, own);
     const NodeCall accepted = invitee.Next();
     if (accepted.kind != "AcceptBrokerClient") {
       // An inviter that is not the broker hands over the broker's channel,
       // which fails on the way: the hang-up is all that comes.
-      return accepted.kind == "ChannelError" ? kOk : kFailed;
+      return accepted.kind == "ChannelError" ? kOk : Failed(accepted.kind);
     }
     invitee.channel().RequestIntroduction(name);
     // A broker that cannot hand it the pipe end refuses the introduction
     // and keeps it: it then leaves, and the broker sees it go.
     const NodeCall answer = invitee.Next();
-    return answer.kind == "Introduce" && !answer.handle.is_valid() ? kOk : kFailed;
+    return answer.kind == "Introduce" && !answer.handle.is_valid()
+               ? kOk
+               : Failed(answer.kind + (answer.handle.is_valid() ? " with a pipe end" : ""));
   } else if (kind == "park-sources" || kind == "park-flood") {
-    invitee.channel().AcceptInvitation(token, ports::NodeName{0x9A4C, ::GetCurrentProcessId()});
-    if (invitee.Next().kind != "AcceptBrokerClient") return kFailed;
+    invitee.channel().AcceptInvitation(token, own);
+    if (invitee.Next().kind != "AcceptBrokerClient") return Failed(invitee.last_kind());
     SendEarlyEvents(invitee.channel(), kind, ports::PortName{name.v1, name.v2});
   } else if (kind == "carry-same" || kind == "carry-each" || kind == "carry-over") {
-    invitee.channel().AcceptInvitation(token, ports::NodeName{0xCA4E, ::GetCurrentProcessId()});
-    if (invitee.Next().kind != "AcceptBrokerClient") return kFailed;
+    invitee.channel().AcceptInvitation(token, own);
+    if (invitee.Next().kind != "AcceptBrokerClient") return Failed(invitee.last_kind());
     const size_t num_ports = ports::UserMessageEvent::kMaxPorts + (kind == "carry-over" ? 1 : 0);
-    SendCarrier(invitee.channel(), num_ports, kind == "carry-each");
+    SendCarrier(invitee.channel(), own, num_ports, kind == "carry-each");
     SendEarlyEvent(invitee.channel(), ports::PortName{name.v1, name.v2}, 0, 2);
   } else if (kind == "names-random" || kind == "names-colliding") {
-    const ports::NodeName own{0xCA4E, ::GetCurrentProcessId()};
     invitee.channel().AcceptInvitation(token, own);
-    if (invitee.Next().kind != "AcceptBrokerClient") return kFailed;
+    if (invitee.Next().kind != "AcceptBrokerClient") return Failed(invitee.last_kind());
     SendNamedCarrier(invitee.channel(), own, kind == "names-colliding");
     SendEarlyEvent(invitee.channel(), ports::PortName{name.v1, name.v2}, 0, 2);
   } else if (kind == "queue-random" || kind == "queue-colliding") {
-    const ports::NodeName own{0x9A4C, ::GetCurrentProcessId()};
     invitee.channel().AcceptInvitation(token, own);
-    if (invitee.Next().kind != "AcceptBrokerClient") return kFailed;
+    if (invitee.Next().kind != "AcceptBrokerClient") return Failed(invitee.last_kind());
     SendQueuedCarriers(invitee.channel(), own, ports::PortName{name.v1, name.v2},
                        kind == "queue-colliding");
   } else if (kind == "carry-closures") {
-    const ports::NodeName own{0x9A4C, ::GetCurrentProcessId()};
     invitee.channel().AcceptInvitation(token, own);
     const NodeCall accepted = invitee.Next();
-    if (accepted.kind != "AcceptBrokerClient") return kFailed;
+    if (accepted.kind != "AcceptBrokerClient") return Failed(accepted.kind);
     SendClosureCarriers(invitee.channel(), own, accepted.names[0],
                         ports::PortName{name.v1, name.v2}, ports::PortName{marker.v1, marker.v2});
   } else {
-    return kUsage;
+    return Usage();
   }
-  return invitee.WaitForHangUp() ? kOk : kFailed;
+  return invitee.WaitForHangUp() ? kOk : Failed("no hang-up");
 }
 
 // The answer to each AddBrokerClient sent, in order: true when it carried
@@ -560,9 +577,9 @@ int SendHandles(Invitee& invitee, size_t count) {
   const std::string payload =
       std::string(reinterpret_cast<const char*>(header), sizeof(header)) + std::string(8, '\0');
   if (!WriteRaw(invitee.pipe(), NormalFrame(payload, entries, static_cast<uint16_t>(count)))) {
-    return kFailed;
+    return Failed("a write failed");
   }
-  if (!invitee.WaitForHangUp()) return kFailed;
+  if (!invitee.WaitForHangUp()) return Failed("no hang-up");
   for (const base::OwnedHandle& event : events) {
     DWORD flags = 0;
     if (!::GetHandleInformation(event.get(), &flags)) return kReported + 2;
@@ -622,10 +639,8 @@ int AwaitLost(Invitee& broker) {
 // whose one handle entry is `value`; see "foreign".
 int WriteForeign(Invitee& broker, HANDLE go, const std::string& route, const ports::NodeName& node,
                  const ports::PortName& port, uint32_t value) {
-  if (go == nullptr || (route != "direct" && route != "relay")) return kUsage;
-  if (!base::test::WaitForObjectWhileTestRuns(go)) {
-    return kFailed;
-  }
+  if (go == nullptr || (route != "direct" && route != "relay")) return Usage();
+  if (!base::test::WaitForObjectWhileTestRuns(go)) return Failed("the go event was never set");
   ports::UserMessageEvent event(0);
   event.set_port_name(port);
   event.set_from_port(kOwnEnd);
@@ -645,7 +660,7 @@ int WriteForeign(Invitee& broker, HANDLE go, const std::string& route, const por
     relay.append(reinterpret_cast<const char*>(&node), sizeof(node));
     frame = NormalFrame(relay + frame);
   }
-  if (!WriteRaw(broker.pipe(), frame)) return kFailed;
+  if (!WriteRaw(broker.pipe(), frame)) return Failed("a write failed");
   return AwaitLost(broker);
 }
 
@@ -676,27 +691,26 @@ int AnnounceInTurn(Invitee& broker,
 }
 
 // Announces made-up clients in other processes; see "squat" above.
-int Squat(Invitee& broker, const std::string& rights, bool stay,
+int Squat(Invitee& broker, const ports::NodeName& own_name, const std::string& rights, bool stay,
           const std::vector<DWORD>& target_pids, HANDLE answered) {
   std::vector<std::pair<ports::NodeName, base::OwnedProcess>> announcements;
   for (const DWORD target_pid : target_pids) {
     base::OwnedProcess target = OpenWithRights(target_pid, rights);
-    if (!target.IsValid()) return kFailed;
-    announcements.emplace_back(SquatterName(::GetCurrentProcessId(), target_pid),
-                               std::move(target));
+    if (!target.IsValid()) return Failed("the target process did not open");
+    announcements.emplace_back(SquatterName(own_name, target_pid), std::move(target));
   }
   std::vector<PlatformHandle> channels;
   const int bits = AnnounceInTurn(broker, std::move(announcements), &channels);
-  if (bits < 0) return kFailed;
+  if (bits < 0) return Failed("an AddBrokerClient had no answer");
   if (answered != nullptr) ::SetEvent(answered);
-  if (stay && !broker.WaitForHangUp()) return kFailed;
+  if (stay && !broker.WaitForHangUp()) return Failed("no hang-up");
   return kReported + bits;
 }
 
 // Announces one made-up client per handle kind; see "offer" above.
 int Offer(Invitee& broker, DWORD broker_pid, const std::vector<std::string>& kinds) {
   IdleProcess idle;
-  if (!idle.process().IsValid()) return kFailed;
+  if (!idle.process().IsValid()) return Failed("no idle process");
   const DWORD idle_pid = ::GetProcessId(idle.process().Handle());
   std::vector<std::pair<ports::NodeName, base::OwnedProcess>> announcements;
   for (const std::string& kind : kinds) {
@@ -713,14 +727,14 @@ int Offer(Invitee& broker, DWORD broker_pid, const std::vector<std::string>& kin
     } else if (kind == "broker") {
       handle = ::OpenProcess(PROCESS_ALL_ACCESS, FALSE, broker_pid);
     }
-    if (handle == nullptr) return kUsage;
+    if (handle == nullptr) return Usage();
     // A thread handle travels as a process handle would.
     announcements.emplace_back(ports::NodeName{0x0FFE, announcements.size() + 1},
                                base::OwnedProcess(handle));
   }
   std::vector<PlatformHandle> channels;
   const int bits = AnnounceInTurn(broker, std::move(announcements), &channels);
-  return bits < 0 ? kFailed : kReported + bits;
+  return bits < 0 ? Failed("an AddBrokerClient had no answer") : kReported + bits;
 }
 
 // Speaks as the client `name` over `pipe`, its channel to the broker:
@@ -750,7 +764,7 @@ bool AnnounceGonePortsAndGo(PlatformHandle pipe, const ports::NodeName& name, si
 // given go before the next announcement; see "cycle" above.
 int Cycle(Invitee& broker, DWORD target_pid, size_t rounds, size_t gone) {
   const base::OwnedProcess target = OpenWithRights(target_pid, "full");
-  if (!target.IsValid()) return kFailed;
+  if (!target.IsValid()) return Failed("the target process did not open");
   // The broker refuses a name it dropped.
   const uint64_t prefix = base::RandomUint64();
   int given = 0;
@@ -763,7 +777,9 @@ int Cycle(Invitee& broker, DWORD target_pid, size_t rounds, size_t gone) {
     if (channels.empty()) continue;
     ++given;
     if (gone != 0) {
-      if (!AnnounceGonePortsAndGo(std::move(channels[0]), name, gone)) return kFailed;
+      if (!AnnounceGonePortsAndGo(std::move(channels[0]), name, gone)) {
+        return Failed("the broker did not take the gone ports as an honest broker does");
+      }
       continue;
     }
     // Larger than any frame: the broker drops the client, then closes its
@@ -848,7 +864,9 @@ int Visit(Invitee& broker, uint64_t prefix, size_t rounds, const ports::NodeName
     const std::vector<bool> answer = TakeBrokerClientAnswers(broker, 1, &channels);
     if (answer.empty()) return kReported + static_cast<int>(kHostileClientDropped) + visited;
     if (channels.empty()) continue;
-    if (!VisitAndLeave(std::move(channels[0]), listener, linger)) return kFailed;
+    if (!VisitAndLeave(std::move(channels[0]), listener, linger)) {
+      return Failed("the visit did not go as an honest broker and listener make it");
+    }
     ++visited;
   }
   return kReported + visited;
@@ -864,7 +882,7 @@ int Storm(Invitee& invitee, HANDLE process, size_t count) {
   std::vector<PlatformHandle> channels;
   for (size_t answers = 0; answers < count;) {
     NodeCall call = invitee.Next();
-    if (call.kind == "none") return kFailed;
+    if (call.kind == "none") return Failed(call.kind);
     if (call.kind == "ChannelError") {
       return kReported + static_cast<int>(kHostileClientDropped + channels.size());
     }
@@ -875,28 +893,28 @@ int Storm(Invitee& invitee, HANDLE process, size_t count) {
   return kReported + static_cast<int>(channels.size());
 }
 
-int RunClient(HANDLE pipe, HANDLE answered, const std::vector<std::string>& args) {
-  if (args.size() < 2) return kUsage;
+int RunClient(HANDLE pipe, HANDLE answered, const ports::NodeName& own_name,
+              const std::vector<std::string>& args) {
+  if (args.size() < 2) return Usage();
   const std::string& kind = args[1];
-  if (args.size() < (kind == "await-lost" ? 2u : 3u)) return kUsage;
+  if (args.size() < (kind == "await-lost" ? 2u : 3u)) return Usage();
   std::unique_ptr<IdleProcess> idle;
   HANDLE process = ::GetCurrentProcess();
   if (kind == "add" || kind == "storm") {
     if (args[2] == "fresh") {
       idle = std::make_unique<IdleProcess>();
-      if (!idle->process().IsValid()) return kFailed;
+      if (!idle->process().IsValid()) return Failed("no idle process");
       process = idle->process().Handle();
     } else if (args[2] != "own") {
-      return kUsage;
+      return Usage();
     }
   }
   Invitee inviter(PlatformChannelEndpoint{PlatformHandle(base::OwnedHandle(pipe))});
   const NodeCall accept_invitee = inviter.Next();
-  if (accept_invitee.kind != "AcceptInvitee") return kFailed;
-  const ports::NodeName own_name{0xC11E, ::GetCurrentProcessId()};
+  if (accept_invitee.kind != "AcceptInvitee") return Failed(accept_invitee.kind);
   inviter.channel().AcceptInvitation(accept_invitee.names[1], own_name);
   NodeCall accepted = inviter.Next();
-  if (accepted.kind != "AcceptBrokerClient") return kFailed;
+  if (accepted.kind != "AcceptBrokerClient") return Failed(accepted.kind);
   // An inviter that is not the broker hands over a channel to it.
   std::unique_ptr<Invitee> own_broker;
   if (accepted.handle.is_valid()) {
@@ -907,7 +925,7 @@ int RunClient(HANDLE pipe, HANDLE answered, const std::vector<std::string>& args
   if (kind == "handles") return SendHandles(broker, std::strtoul(args[2].c_str(), nullptr, 10));
   if (kind == "relay") {
     ports::NodeName name;
-    if (!ParseName(args[2], &name)) return kUsage;
+    if (!ParseName(args[2], &name)) return Usage();
     return Relay(broker, name);
   }
   if (kind == "await-lost") return AwaitLost(broker);
@@ -915,25 +933,25 @@ int RunClient(HANDLE pipe, HANDLE answered, const std::vector<std::string>& args
     ports::NodeName node;
     ports::NodeName port;
     if (args.size() < 6 || !ParseName(args[3], &node) || !ParseName(args[4], &port)) {
-      return kUsage;
+      return Usage();
     }
     return WriteForeign(broker, answered, args[2], node, ports::PortName{port.v1, port.v2},
                         static_cast<uint32_t>(std::strtoul(args[5].c_str(), nullptr, 10)));
   }
   if (kind == "squat") {
-    if (args.size() < 5) return kUsage;
+    if (args.size() < 5) return Usage();
     std::vector<DWORD> target_pids;
     for (size_t i = 4; i < args.size(); ++i) {
       target_pids.push_back(std::strtoul(args[i].c_str(), nullptr, 10));
     }
-    return Squat(broker, args[2], args[3] == "stay", target_pids, answered);
+    return Squat(broker, own_name, args[2], args[3] == "stay", target_pids, answered);
   }
   if (kind == "offer") {
     return Offer(broker, std::strtoul(args[2].c_str(), nullptr, 10),
                  std::vector<std::string>(args.begin() + 3, args.end()));
   }
   if (kind == "cycle") {
-    if (args.size() < 4) return kUsage;
+    if (args.size() < 4) return Usage();
     return Cycle(broker,
                  args[2] == "self" ? ::GetCurrentProcessId()
                                    : std::strtoul(args[2].c_str(), nullptr, 10),
@@ -942,27 +960,27 @@ int RunClient(HANDLE pipe, HANDLE answered, const std::vector<std::string>& args
   }
   if (kind == "visit") {
     ports::NodeName listener;
-    if (args.size() < 5 || !ParseName(args[4], &listener)) return kUsage;
+    if (args.size() < 5 || !ParseName(args[4], &listener)) return Usage();
     return Visit(broker, std::strtoull(args[2].c_str(), nullptr, 16),
                  std::strtoul(args[3].c_str(), nullptr, 10), listener,
                  args.size() > 5 && args[5] == "linger");
   }
   if (kind == "storm") {
-    if (args.size() < 4) return kUsage;
+    if (args.size() < 4) return Usage();
     return Storm(broker, process, std::strtoul(args[3].c_str(), nullptr, 10));
   }
-  if (kind != "add") return kUsage;
+  if (kind != "add") return Usage();
   std::vector<std::pair<ports::NodeName, base::OwnedProcess>> announcements;
   for (size_t i = 3; i < args.size(); ++i) {
     ports::NodeName name = own_name;
-    if (args[i] != "self" && !ParseName(args[i], &name)) return kUsage;
+    if (args[i] != "self" && !ParseName(args[i], &name)) return Usage();
     announcements.emplace_back(name, DuplicateProcess(process));
   }
   // Every channel given is kept until all answers are in: a client the
   // broker took stays its client until then.
   std::vector<PlatformHandle> channels;
   const int bits = AnnounceInTurn(broker, std::move(announcements), &channels);
-  return bits < 0 ? kFailed : kReported + bits;
+  return bits < 0 ? Failed("an AddBrokerClient had no answer") : kReported + bits;
 }
 
 int RunMutate(HANDLE control) {
@@ -991,26 +1009,33 @@ int RunMutate(HANDLE control) {
 
 int Run(int argc, char** argv) {
   const std::vector<HANDLE> handles = base::test::InheritedHandlesFromCommandLine();
-  // The arguments without the switch that lists the inherited handles.
+  // The arguments without the switches: the inherited handles' and the
+  // name the test chose for this node. Without one, a random name: never
+  // one an earlier child had, as a name built from a process id may be.
   std::vector<std::string> args;
+  ports::NodeName own{base::RandomUint64(), base::RandomUint64()};
   for (int i = 1; i < argc; ++i) {
-    if (std::string(argv[i]).rfind("--", 0) != 0) args.emplace_back(argv[i]);
+    const std::string arg = argv[i];
+    if (arg.rfind(kNameSwitch, 0) == 0 && !ParseName(arg.substr(kNameSwitch.size()), &own)) {
+      return Usage();
+    }
+    if (arg.rfind("--", 0) != 0) args.emplace_back(arg);
   }
   if (!args.empty() && args[0] == "idle") {
     ::Sleep(120'000);
     return kOk;
   }
-  if (args.empty() || handles.empty()) return kUsage;
+  if (args.empty() || handles.empty()) return Usage();
   if (args[0] == "mutate") return RunMutate(handles[0]);
   if (args[0] == "client") {
-    return RunClient(handles[0], handles.size() > 1 ? handles[1] : nullptr, args);
+    return RunClient(handles[0], handles.size() > 1 ? handles[1] : nullptr, own, args);
   }
-  if (args[0] != "invitee" || args.size() < 3) return kUsage;
+  if (args[0] != "invitee" || args.size() < 3) return Usage();
   ports::NodeName name;
   ports::NodeName marker;
-  if (args.size() >= 4 && !ParseName(args[3], &name)) return kUsage;
-  if (args.size() >= 5 && !ParseName(args[4], &marker)) return kUsage;
-  return RunInvitee(handles[0], args[1] != "0", args[2], name, marker);
+  if (args.size() >= 4 && !ParseName(args[3], &name)) return Usage();
+  if (args.size() >= 5 && !ParseName(args[4], &marker)) return Usage();
+  return RunInvitee(handles[0], args[1] != "0", args[2], own, name, marker);
 }
 
 }  // namespace

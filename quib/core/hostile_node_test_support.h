@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "quib/core/ports/name.h"
@@ -48,10 +49,15 @@ inline constexpr uint64_t kHostileParkedFlood = 50'001;
 // The port of each visiting client's end of its pipe to the listener.
 inline constexpr ports::PortName kHostileVisitorEnd{0x7151, 1};
 
-// The made-up client that the client in process `squatter_pid` announces
-// in the process `target_pid`.
-inline ports::NodeName SquatterName(uint32_t squatter_pid, uint32_t target_pid) {
-  return ports::NodeName{uint64_t{0x5057'0000'0000} | squatter_pid, target_pid};
+// The switch that gives the peer the node name it answers with
+// ("--name=v1:v2"). Names come from the test, never from a process id:
+// ids come back, and a node keeps the names it dropped.
+inline constexpr std::string_view kNameSwitch = "--name=";
+
+// The made-up client that the client named `squatter` announces in the
+// process `target_pid`.
+inline ports::NodeName SquatterName(const ports::NodeName& squatter, uint32_t target_pid) {
+  return ports::NodeName{squatter.v2, target_pid};
 }
 
 // The kinds of handle entry each node message type is tried with.

@@ -6,7 +6,8 @@
 // parent: it starts further copies of this program in "child-*" roles,
 // prints what it saw as "name=value" lines and exits with 0 when it could
 // run to the end. A child reports through its messages and its exit code
-// (0: its part went as planned). Children print nothing.
+// (0: its part went as planned). Children print nothing but, when their
+// part fails, the step and what they last got (on standard error).
 //
 // Some children speak the node protocol or write raw frames themselves, to
 // play a peer that misbehaves; they use the static libraries for that.
@@ -18,7 +19,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <source_location>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/test/child_process.h"
@@ -98,16 +101,19 @@ class Quib {
     const QuibInvitationTransportEndpoint endpoint = {sizeof(endpoint), type, 1, &handle};
     const QuibOptionsHeader options = {8, flags};
     QuibHandle invitation = 0;
-    if (thunks_.AcceptInvitation(&endpoint, &options, &invitation) != QUIB_RESULT_OK) return 0;
+    if (!Succeeded("AcceptInvitation",
+                   thunks_.AcceptInvitation(&endpoint, &options, &invitation))) {
+      return 0;
+    }
     return invitation;
   }
   // The pipe of `name` from `invitation`, or 0.
   QuibHandle Extract(QuibHandle invitation, const char* name = kPipeName,
                      uint32_t name_length = 4) {
     QuibHandle message_pipe = 0;
-    if (invitation == 0 ||
-        thunks_.ExtractMessagePipeFromInvitation(invitation, name, name_length, nullptr,
-                                                 &message_pipe) != QUIB_RESULT_OK) {
+    if (invitation == 0 || !Succeeded("ExtractMessagePipeFromInvitation",
+                                      thunks_.ExtractMessagePipeFromInvitation(
+                                          invitation, name, name_length, nullptr, &message_pipe))) {
       return 0;
     }
     return message_pipe;
@@ -130,7 +136,7 @@ class Quib {
       return false;
     }
     if (!text.empty()) std::memcpy(buffer, text.data(), text.size());
-    return thunks_.WriteMessage(pipe, message, nullptr) == QUIB_RESULT_OK;
+    return Succeeded("WriteMessage", thunks_.WriteMessage(pipe, message, nullptr));
   }
 
   // True once any of `signals` is satisfied on `handle`; false when none
@@ -140,8 +146,12 @@ class Quib {
     bool satisfied = false;
     // A reader that keeps up with a stream finds the next message soon: a
     // whole millisecond's sleep for each would be most of its time.
-    base::test::SpinThenWaitWhileTestRuns([&] { return Settled(handle, signals, &satisfied); },
-                                          kSpinsBeforeSleeping);
+    const bool settled = base::test::SpinThenWaitWhileTestRuns(
+        [&] { return Settled(handle, signals, &satisfied); }, kSpinsBeforeSleeping);
+    if (!satisfied) {
+      last_ = settled ? "signals " + std::to_string(signals) + " that can no longer come"
+                      : "no signal " + std::to_string(signals) + " while the test stood still";
+    }
     return satisfied;
   }
 
@@ -161,13 +171,15 @@ class Quib {
   bool Read(QuibHandle pipe, std::string* text, std::vector<QuibHandle>* handles = nullptr) {
     if (!WaitFor(pipe, QUIB_HANDLE_SIGNAL_READABLE)) return false;
     QuibMessageHandle message = 0;
-    if (thunks_.ReadMessage(pipe, nullptr, &message) != QUIB_RESULT_OK) return false;
+    if (!Succeeded("ReadMessage", thunks_.ReadMessage(pipe, nullptr, &message))) return false;
     void* buffer = nullptr;
     uint32_t size = 0;
     QuibHandle received[8] = {};
     uint32_t num_handles = 8;
     thunks_.GetMessageData(message, nullptr, &buffer, &size, received, &num_handles);
     text->assign(static_cast<const char*>(buffer), size);
+    last_ = "a message of " + std::to_string(size) + " bytes, " + std::to_string(num_handles) +
+            " handles: \"" + text->substr(0, 40) + "\"";
     if (handles != nullptr) handles->assign(received, received + num_handles);
     thunks_.DestroyMessage(message);
     return true;
@@ -185,7 +197,19 @@ class Quib {
     return SatisfiedWithin(pipe, QUIB_HANDLE_SIGNAL_PEER_CLOSED, within_ms);
   }
 
+  // Ends the child's part as failed, saying where and what it last got.
+  int Failed(std::source_location where = std::source_location::current()) const {
+    return base::test::ReportChildFailure(kFailed, "last got " + last_, where);
+  }
+
  private:
+  // Whether `result` is QUIB_RESULT_OK; remembers what `call` gave when not.
+  bool Succeeded(const char* call, QuibResult result) {
+    if (result == QUIB_RESULT_OK) return true;
+    last_ = std::string(call) + " result " + std::to_string(result);
+    return false;
+  }
+
   // Whether `signals` on `handle` are settled: `satisfied` says whether
   // any is, or none can be any more (or the handle cannot be asked).
   bool Settled(QuibHandle handle, QuibHandleSignals signals, bool* satisfied) {
@@ -197,7 +221,14 @@ class Quib {
   }
 
   QuibSystemThunks thunks_ = {};
+  // What the last step that went wrong, or the last message read, was.
+  std::string last_ = "nothing";
 };
+
+// Ends a child's part that has no function table as failed, saying where.
+int Failed(std::string_view got, std::source_location where = std::source_location::current()) {
+  return base::test::ReportChildFailure(kFailed, got, where);
+}
 
 std::wstring ProgramPath() {
   return L"\"" + base::test::CurrentExecutableDirectory() + L"\\quib_invitation_test_child.exe\"";
@@ -319,7 +350,7 @@ bool WaitForError() { return base::test::WaitForObjectWhileTestRuns(g_error.even
 // then only waits.
 int ChildEcho(Quib& quib, HANDLE pipe, QuibInvitationTransportType type, bool hold = false) {
   const QuibHandle message_pipe = quib.AcceptAndExtract(pipe, type);
-  if (message_pipe == 0) return kFailed;
+  if (message_pipe == 0) return quib.Failed();
   if (hold) {
     quib.Write(message_pipe, "ready");
     ::Sleep(INFINITE);
@@ -332,7 +363,7 @@ int ChildEcho(Quib& quib, HANDLE pipe, QuibInvitationTransportType type, bool ho
 // Connects to the named pipe of `name` and accepts over it.
 int ChildNamed(Quib& quib, const std::wstring& name) {
   PlatformChannelEndpoint endpoint = NamedPlatformChannel::ConnectToServer(name);
-  if (!endpoint.is_valid()) return kFailed;
+  if (!endpoint.is_valid()) return quib.Failed();
   return ChildEcho(quib, endpoint.TakePlatformHandle().Release(),
                    QUIB_INVITATION_TRANSPORT_TYPE_CHANNEL);
 }
@@ -345,12 +376,12 @@ int ChildIntroducedA(Quib& quib, HANDLE pipe, QuibInvitationTransportType type) 
   std::string text;
   std::vector<QuibHandle> handles;
   if (message_pipe == 0 || !quib.Read(message_pipe, &text, &handles) || handles.size() != 2) {
-    return kFailed;
+    return quib.Failed();
   }
   const QuibHandle to_b = handles[0];
   const QuibHandle parents_end = handles[1];
-  if (!quib.Write(to_b, "hello B") || quib.ReadText(to_b) != "hello A") return kFailed;
-  if (!quib.Write(to_b, "take this", {parents_end})) return kFailed;
+  if (!quib.Write(to_b, "hello B") || quib.ReadText(to_b) != "hello A") return quib.Failed();
+  if (!quib.Write(to_b, "take this", {parents_end})) return quib.Failed();
   return quib.IsPeerClosed(message_pipe) ? kOk : kPeerNotClosed;
 }
 
@@ -361,16 +392,16 @@ int ChildIntroducedB(Quib& quib, HANDLE pipe, QuibInvitationTransportType type) 
   std::string text;
   std::vector<QuibHandle> handles;
   if (message_pipe == 0 || !quib.Read(message_pipe, &text, &handles) || handles.size() != 1) {
-    return kFailed;
+    return quib.Failed();
   }
   const QuibHandle to_a = handles[0];
-  if (quib.ReadText(to_a) != "hello B" || !quib.Write(to_a, "hello A")) return kFailed;
+  if (quib.ReadText(to_a) != "hello B" || !quib.Write(to_a, "hello A")) return quib.Failed();
   if (!quib.Read(to_a, &text, &handles) || text != "take this" || handles.size() != 1) {
-    return kFailed;
+    return quib.Failed();
   }
   const QuibHandle from_parent = handles[0];
   if (quib.ReadText(from_parent) != "from parent" || !quib.Write(from_parent, "from B")) {
-    return kFailed;
+    return quib.Failed();
   }
   return quib.IsPeerClosed(message_pipe) ? kOk : kPeerNotClosed;
 }
@@ -382,12 +413,13 @@ int ChildInviter(Quib& quib, HANDLE pipe, QuibInvitationTransportType type) {
   std::string text;
   std::vector<QuibHandle> handles;
   if (message_pipe == 0 || !quib.Read(message_pipe, &text, &handles) || handles.size() != 1) {
-    return kFailed;
+    return quib.Failed();
   }
   QuibHandle to_grandchild = 0;
   base::OwnedProcess grandchild =
       InviteChild(quib, L"child-relay", QUIB_INVITATION_TRANSPORT_TYPE_CHANNEL, &to_grandchild);
-  if (to_grandchild == 0 || !quib.Write(to_grandchild, "for you", {handles[0]})) return kFailed;
+  if (to_grandchild == 0 || !quib.Write(to_grandchild, "for you", {handles[0]}))
+    return quib.Failed();
   const bool parent_went = quib.IsPeerClosed(message_pipe);
   quib.t().Close(to_grandchild);
   if (!parent_went) return kPeerNotClosed;
@@ -401,10 +433,10 @@ int ChildRelay(Quib& quib, HANDLE pipe, QuibInvitationTransportType type) {
   std::string text;
   std::vector<QuibHandle> handles;
   if (message_pipe == 0 || !quib.Read(message_pipe, &text, &handles) || handles.size() != 1) {
-    return kFailed;
+    return quib.Failed();
   }
   if (quib.ReadText(handles[0]) != "from parent" || !quib.Write(handles[0], "from grandchild")) {
-    return kFailed;
+    return quib.Failed();
   }
   return quib.IsPeerClosed(handles[0]) ? kOk : kPeerNotClosed;
 }
@@ -421,8 +453,9 @@ bool WaitForHangUp(HANDLE pipe) {
 // hang up.
 int ChildGarbage(HANDLE pipe) {
   base::OwnedHandle owned(pipe);
-  if (!WriteToPipe(pipe, NormalFrame("x", {}, 0, 1, 0, /*num_header_bytes=*/4))) return kFailed;
-  return WaitForHangUp(pipe) ? kOk : kFailed;
+  if (!WriteToPipe(pipe, NormalFrame("x", {}, 0, 1, 0, /*num_header_bytes=*/4)))
+    return Failed("a write failed");
+  return WaitForHangUp(pipe) ? kOk : Failed("no hang-up");
 }
 
 // Writes one event-message frame whose handle entry holds `value`, a
@@ -431,8 +464,8 @@ int ChildHandleFrame(HANDLE pipe, uint32_t value) {
   base::OwnedHandle owned(pipe);
   std::string payload(16, '\0');
   payload[0] = static_cast<char>(NodeMessageType::kEventMessage);
-  if (!WriteToPipe(pipe, NormalFrame(payload, {value}, 1))) return kFailed;
-  return WaitForHangUp(pipe) ? kOk : kFailed;
+  if (!WriteToPipe(pipe, NormalFrame(payload, {value}, 1))) return Failed("a write failed");
+  return WaitForHangUp(pipe) ? kOk : Failed("no hang-up");
 }
 
 // Speaks the node protocol itself: answers the inviter's AcceptInvitee
@@ -458,7 +491,7 @@ int ChildBadToken(HANDLE pipe) {
   channel->ShutDown();
   channel = nullptr;
   io_thread.Flush();
-  return result;
+  return result == kOk ? kOk : Failed("no AcceptInvitee, or no hang-up on the wrong token");
 }
 
 // Accepts an isolated connection and echoes like ChildEcho.
@@ -466,7 +499,7 @@ int ChildIsolated(Quib& quib, HANDLE pipe) {
   const QuibHandle message_pipe =
       quib.AcceptAndExtract(pipe, QUIB_INVITATION_TRANSPORT_TYPE_CHANNEL,
                             QUIB_ACCEPT_INVITATION_FLAG_ISOLATED, kIsolatedPipeName, 4);
-  if (message_pipe == 0) return kFailed;
+  if (message_pipe == 0) return quib.Failed();
   std::string text;
   while (quib.Read(message_pipe, &text)) quib.Write(message_pipe, "pong:" + text);
   return quib.IsPeerClosedWithin(message_pipe, 0) ? kOk : kPeerNotClosed;
@@ -478,18 +511,18 @@ int ChildIsolated(Quib& quib, HANDLE pipe) {
 int ChildTwice(Quib& quib, HANDLE first, HANDLE second) {
   const QuibHandle first_invitation = quib.Accept(first, QUIB_INVITATION_TRANSPORT_TYPE_CHANNEL);
   const QuibHandle first_pipe = quib.Extract(first_invitation);
-  if (first_pipe == 0 || quib.ReadText(first_pipe) != "one") return kFailed;
+  if (first_pipe == 0 || quib.ReadText(first_pipe) != "one") return quib.Failed();
   // A name the first inviter never attached: its merge, asked of that
   // inviter, is never answered.
   const QuibHandle unanswered = quib.Extract(first_invitation, "none");
   // The answer must reach the parent before this node drops it.
   if (unanswered == 0 || !quib.Write(first_pipe, "got one") ||
       quib.ReadText(first_pipe) != "go on") {
-    return kFailed;
+    return quib.Failed();
   }
   const QuibHandle second_pipe =
       quib.AcceptAndExtract(second, QUIB_INVITATION_TRANSPORT_TYPE_CHANNEL_ASYNC);
-  if (second_pipe == 0) return kFailed;
+  if (second_pipe == 0) return quib.Failed();
   // The first inviter is dropped here as a lost peer: its pipe and the
   // merge asked of it end, and a later message is refused.
   if (!quib.IsPeerClosed(first_pipe) || !quib.IsPeerClosed(unanswered) ||
@@ -514,7 +547,7 @@ int ChildSecondInviter(Quib& quib, HANDLE pipe, HANDLE invitee) {
   const QuibHandle invitation = quib.NewInvitationWithPipe(&message_pipe);
   if (invitation == 0 || Send(quib, invitation, invitee, pipe,
                               QUIB_INVITATION_TRANSPORT_TYPE_CHANNEL_ASYNC) != QUIB_RESULT_OK) {
-    return kFailed;
+    return quib.Failed();
   }
   if (!quib.Write(message_pipe, "two")) return kNotWritten;
   std::string answer;
@@ -525,7 +558,7 @@ int ChildSecondInviter(Quib& quib, HANDLE pipe, HANDLE invitee) {
 // Accepts, then reports whether its pipe reads peer-closed.
 int ChildExpectClosed(Quib& quib, HANDLE pipe, QuibInvitationTransportType type) {
   const QuibHandle message_pipe = quib.AcceptAndExtract(pipe, type);
-  if (message_pipe == 0) return kFailed;
+  if (message_pipe == 0) return quib.Failed();
   return quib.IsPeerClosed(message_pipe) ? kOk : kPeerNotClosed;
 }
 
@@ -533,7 +566,7 @@ int ChildExpectClosed(Quib& quib, HANDLE pipe, QuibInvitationTransportType type)
 // whether its pipe reads peer-closed.
 int ChildNamedExpectClosed(Quib& quib, const std::wstring& name) {
   PlatformChannelEndpoint endpoint = NamedPlatformChannel::ConnectToServer(name);
-  if (!endpoint.is_valid()) return kFailed;
+  if (!endpoint.is_valid()) return quib.Failed();
   return ChildExpectClosed(quib, endpoint.TakePlatformHandle().Release(),
                            QUIB_INVITATION_TRANSPORT_TYPE_CHANNEL);
 }
@@ -544,12 +577,12 @@ int ChildNamedExpectClosed(Quib& quib, const std::wstring& name) {
 int ChildClientInviter(Quib& quib, HANDLE pipe, QuibInvitationTransportType type) {
   const QuibHandle message_pipe = quib.AcceptAndExtract(pipe, type);
   // Once the parent's message arrives, this node knows its broker.
-  if (message_pipe == 0 || quib.ReadText(message_pipe) != "go") return kFailed;
+  if (message_pipe == 0 || quib.ReadText(message_pipe) != "go") return quib.Failed();
   QuibHandle to_grandchild = 0;
   QuibResult sent = QUIB_RESULT_UNKNOWN;
   base::OwnedProcess grandchild =
       InviteNamedChild(quib, L"child-named-expect-closed", &to_grandchild, &sent);
-  if (sent != QUIB_RESULT_OK) return kFailed;
+  if (sent != QUIB_RESULT_OK) return quib.Failed();
   const bool refused = quib.IsPeerClosed(to_grandchild);
   const uint64_t grandchild_verdict = FinishChild(grandchild);
   if (!refused) return kPeerNotClosed;
@@ -564,20 +597,20 @@ int ChildClientInviter(Quib& quib, HANDLE pipe, QuibInvitationTransportType type
 // client: it tells its parent so, and hears back.
 int ChildProcesslessInviter(Quib& quib, const std::wstring& name) {
   PlatformChannelEndpoint endpoint = NamedPlatformChannel::ConnectToServer(name);
-  if (!endpoint.is_valid()) return kFailed;
+  if (!endpoint.is_valid()) return quib.Failed();
   const QuibHandle message_pipe = quib.AcceptAndExtract(endpoint.TakePlatformHandle().Release(),
                                                         QUIB_INVITATION_TRANSPORT_TYPE_CHANNEL);
   // Once the parent's message arrives, this node knows its broker.
-  if (message_pipe == 0 || quib.ReadText(message_pipe) != "go") return kFailed;
+  if (message_pipe == 0 || quib.ReadText(message_pipe) != "go") return quib.Failed();
   QuibHandle to_grandchild = 0;
   base::OwnedProcess grandchild = InviteChild(quib, L"child-expect-closed", 0, &to_grandchild);
-  if (to_grandchild == 0) return kFailed;
+  if (to_grandchild == 0) return quib.Failed();
   const bool refused = quib.IsPeerClosed(to_grandchild);
   const uint64_t grandchild_verdict = FinishChild(grandchild);
   if (!refused) return kPeerNotClosed;
   if (grandchild_verdict != kOk) return kGrandchildFailed;
   if (!quib.Write(message_pipe, "refused") || quib.ReadText(message_pipe) != "still here") {
-    return kFailed;
+    return quib.Failed();
   }
   return kOk;
 }
@@ -624,11 +657,11 @@ QuibHandle ReadOneHandle(Quib& quib, QuibHandle pipe) {
 // when the buffer is read-only.
 int ChildBuffer(Quib& quib, HANDLE pipe, QuibInvitationTransportType type, bool write) {
   const QuibHandle message_pipe = quib.AcceptAndExtract(pipe, type);
-  if (message_pipe == 0) return kFailed;
+  if (message_pipe == 0) return quib.Failed();
   const QuibHandle buffer = ReadOneHandle(quib, message_pipe);
   uint64_t size = 0;
   uint8_t* const bytes = buffer == 0 ? nullptr : MapWhole(quib, buffer, &size);
-  if (bytes == nullptr) return kFailed;
+  if (bytes == nullptr) return quib.Failed();
   if (write) {
     bytes[0] = 0xFF;
     return kOk;
@@ -643,13 +676,13 @@ int ChildMakesBuffer(Quib& quib, HANDLE pipe, QuibInvitationTransportType type) 
   QuibHandle buffer = 0;
   if (message_pipe == 0 ||
       quib.t().CreateSharedBuffer(kPatternBytes, nullptr, &buffer) != QUIB_RESULT_OK) {
-    return kFailed;
+    return quib.Failed();
   }
   uint64_t size = 0;
   uint8_t* const bytes = MapWhole(quib, buffer, &size);
-  if (bytes == nullptr) return kFailed;
+  if (bytes == nullptr) return quib.Failed();
   FillPattern(bytes, size);
-  if (!quib.Write(message_pipe, "made", {buffer})) return kFailed;
+  if (!quib.Write(message_pipe, "made", {buffer})) return quib.Failed();
   return quib.IsPeerClosed(message_pipe) ? kOk : kPeerNotClosed;
 }
 
@@ -658,20 +691,20 @@ int ChildMakesBuffer(Quib& quib, HANDLE pipe, QuibInvitationTransportType type) 
 int ChildWrappedEventA(Quib& quib, HANDLE pipe, QuibInvitationTransportType type) {
   const QuibHandle message_pipe = quib.AcceptAndExtract(pipe, type);
   const QuibHandle to_b = message_pipe == 0 ? 0 : ReadOneHandle(quib, message_pipe);
-  if (to_b == 0) return kFailed;
+  if (to_b == 0) return quib.Failed();
   const base::OwnedHandle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
   HANDLE copy = nullptr;
   if (!::DuplicateHandle(::GetCurrentProcess(), event.get(), ::GetCurrentProcess(), &copy, 0, FALSE,
                          DUPLICATE_SAME_ACCESS)) {
-    return kFailed;
+    return quib.Failed();
   }
   const QuibPlatformHandle record = HandleRecord(copy);
   QuibHandle wrapped = 0;
   if (quib.t().WrapPlatformHandle(&record, nullptr, &wrapped) != QUIB_RESULT_OK ||
       !quib.Write(to_b, "event", {wrapped})) {
-    return kFailed;
+    return quib.Failed();
   }
-  return base::test::WaitForObjectWhileTestRuns(event.get()) ? kOk : kFailed;
+  return base::test::WaitForObjectWhileTestRuns(event.get()) ? kOk : quib.Failed();
 }
 
 // Gets a pipe end to A and sets the event that A sends over it.
@@ -681,10 +714,10 @@ int ChildWrappedEventB(Quib& quib, HANDLE pipe, QuibInvitationTransportType type
   const QuibHandle wrapped = to_a == 0 ? 0 : ReadOneHandle(quib, to_a);
   QuibPlatformHandle record = {sizeof(record), 0, 0};
   if (wrapped == 0 || quib.t().UnwrapPlatformHandle(wrapped, nullptr, &record) != QUIB_RESULT_OK) {
-    return kFailed;
+    return quib.Failed();
   }
   const base::OwnedHandle event(reinterpret_cast<HANDLE>(record.value));
-  return ::SetEvent(event.get()) ? kOk : kFailed;
+  return ::SetEvent(event.get()) ? kOk : quib.Failed();
 }
 
 // --- Children invited without their process ---
@@ -711,11 +744,11 @@ bool WriteUntilPeerClosed(Quib& quib, QuibHandle pipe) {
 // message had a handle (a data pipe) end.
 int ChildWithoutProcess(Quib& quib, const std::wstring& name) {
   PlatformChannelEndpoint endpoint = NamedPlatformChannel::ConnectToServer(name);
-  if (!endpoint.is_valid()) return kFailed;
+  if (!endpoint.is_valid()) return quib.Failed();
   const QuibHandle message_pipe = quib.AcceptAndExtract(endpoint.TakePlatformHandle().Release(),
                                                         QUIB_INVITATION_TRANSPORT_TYPE_CHANNEL);
   const QuibHandle to_other = message_pipe == 0 ? 0 : ReadOneHandle(quib, message_pipe);
-  if (to_other == 0) return kFailed;
+  if (to_other == 0) return quib.Failed();
   if (!WriteUntilPeerClosed(quib, to_other)) return kPeerNotClosed;
 
   QuibHandle mine = 0;
@@ -723,19 +756,19 @@ int ChildWithoutProcess(Quib& quib, const std::wstring& name) {
   if (quib.t().CreateMessagePipe(nullptr, &mine, &theirs) != QUIB_RESULT_OK ||
       !quib.Write(message_pipe, "ready", {theirs}) || !quib.Write(mine, "hi") ||
       quib.ReadText(mine) != "ok") {
-    return kFailed;
+    return quib.Failed();
   }
   const QuibPlatformHandle record = HandleRecord(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
   QuibHandle wrapped = 0;
   if (quib.t().WrapPlatformHandle(&record, nullptr, &wrapped) != QUIB_RESULT_OK ||
       !quib.Write(mine, "event", {wrapped})) {
-    return kFailed;
+    return quib.Failed();
   }
   if (!quib.IsPeerClosed(mine)) return kPeerNotClosed;
 
-  if (quib.ReadText(message_pipe) != "plain") return kFailed;
+  if (quib.ReadText(message_pipe) != "plain") return quib.Failed();
   std::string text;
-  if (quib.Read(message_pipe, &text)) return kFailed;
+  if (quib.Read(message_pipe, &text)) return quib.Failed();
   return quib.IsPeerClosed(message_pipe) ? kOk : kPeerNotClosed;
 }
 
@@ -744,9 +777,9 @@ int ChildWithoutProcess(Quib& quib, const std::wstring& name) {
 int ChildStranger(Quib& quib, HANDLE pipe, QuibInvitationTransportType type) {
   const QuibHandle message_pipe = quib.AcceptAndExtract(pipe, type);
   const QuibHandle to_other = message_pipe == 0 ? 0 : ReadOneHandle(quib, message_pipe);
-  if (to_other == 0) return kFailed;
+  if (to_other == 0) return quib.Failed();
   if (!WriteUntilPeerClosed(quib, to_other)) return kPeerNotClosed;
-  if (!quib.Write(message_pipe, "closed")) return kFailed;
+  if (!quib.Write(message_pipe, "closed")) return quib.Failed();
   return quib.IsPeerClosed(message_pipe) ? kOk : kPeerNotClosed;
 }
 
@@ -759,9 +792,11 @@ int ChildLendEnds(Quib& quib, HANDLE pipe, QuibInvitationTransportType type) {
   QuibHandle kept[2] = {};
   QuibHandle lent[2] = {};
   for (int i = 0; i < 2; ++i) {
-    if (quib.t().CreateMessagePipe(nullptr, &kept[i], &lent[i]) != QUIB_RESULT_OK) return kFailed;
+    if (quib.t().CreateMessagePipe(nullptr, &kept[i], &lent[i]) != QUIB_RESULT_OK)
+      return quib.Failed();
   }
-  if (message_pipe == 0 || !quib.Write(message_pipe, "ends", {lent[0], lent[1]})) return kFailed;
+  if (message_pipe == 0 || !quib.Write(message_pipe, "ends", {lent[0], lent[1]}))
+    return quib.Failed();
   return quib.IsPeerClosed(message_pipe) ? kOk : kPeerNotClosed;
 }
 
@@ -776,15 +811,16 @@ int ChildIsolatedUnknownNode(Quib& quib, HANDLE pipe) {
   std::string text;
   std::vector<QuibHandle> ends;
   if (message_pipe == 0 || !quib.Read(message_pipe, &text, &ends) || ends.size() != 2) {
-    return kFailed;
+    return quib.Failed();
   }
   if (!WriteUntilPeerClosed(quib, ends[0])) return kPeerNotClosed;
   const QuibPlatformHandle record = HandleRecord(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
   QuibHandle wrapped = 0;
-  if (quib.t().WrapPlatformHandle(&record, nullptr, &wrapped) != QUIB_RESULT_OK) return kFailed;
+  if (quib.t().WrapPlatformHandle(&record, nullptr, &wrapped) != QUIB_RESULT_OK)
+    return quib.Failed();
   quib.Write(ends[1], "event", {wrapped});
   if (!quib.IsPeerClosed(ends[1])) return kPeerNotClosed;
-  return quib.Write(ends[0], "later") ? kFailed : kOk;
+  return quib.Write(ends[0], "later") ? quib.Failed() : kOk;
 }
 
 // --- Handles for a node joined without a broker ---
@@ -820,7 +856,7 @@ QuibHandle MakeHandleOfKind(Quib& quib, const std::string& kind) {
 // "done".
 int ChildIsolatedSender(Quib& quib, HANDLE pipe, QuibInvitationTransportType type) {
   const QuibHandle to_parent = quib.AcceptAndExtract(pipe, type);
-  if (to_parent == 0) return kFailed;
+  if (to_parent == 0) return quib.Failed();
   const auto report = [&](const std::string& name, uint64_t value) {
     quib.Write(to_parent, name + "=" + std::to_string(value));
   };
@@ -875,10 +911,10 @@ int ChildIsolatedReceiver(Quib& quib, HANDLE pipe) {
   std::vector<QuibHandle> ends;
   if (connection == 0 || !quib.Read(connection, &text, &ends) ||
       ends.size() != kIsolatedHandleKindCount) {
-    return kFailed;
+    return quib.Failed();
   }
   const QuibHandle q = ends[0];
-  if (!quib.Write(q, "from E") || quib.ReadText(q) != "from C1") return kFailed;
+  if (!quib.Write(q, "from E") || quib.ReadText(q) != "from C1") return quib.Failed();
   std::vector<QuibHandle> carriers(ends.begin() + 1, ends.end());
   carriers.push_back(connection);
   uint64_t ended = 0;
@@ -888,8 +924,8 @@ int ChildIsolatedReceiver(Quib& quib, HANDLE pipe) {
       ++ended;
     }
   }
-  if (!quib.Write(q, std::to_string(ended))) return kFailed;
-  if (quib.ReadText(q) != "after" || !quib.Write(q, "after")) return kFailed;
+  if (!quib.Write(q, std::to_string(ended))) return quib.Failed();
+  if (quib.ReadText(q) != "after" || !quib.Write(q, "after")) return quib.Failed();
   return quib.IsPeerClosed(q) ? kOk : kPeerNotClosed;
 }
 
@@ -924,18 +960,18 @@ std::string HeavyMessage(uint64_t index) {
 int ChildHeavyWriterA(Quib& quib, HANDLE pipe, QuibInvitationTransportType type) {
   const QuibHandle message_pipe = quib.AcceptAndExtract(pipe, type);
   const QuibHandle to_b = message_pipe == 0 ? 0 : ReadOneHandle(quib, message_pipe);
-  if (to_b == 0) return kFailed;
+  if (to_b == 0) return quib.Failed();
   // B and A know each other before the stream starts, so that it goes
   // straight to B while the first message takes the broker's way.
-  if (!quib.Write(to_b, "hello B") || quib.ReadText(to_b) != "hello A") return kFailed;
+  if (!quib.Write(to_b, "hello B") || quib.ReadText(to_b) != "hello A") return quib.Failed();
   const QuibPlatformHandle record = HandleRecord(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
   QuibHandle wrapped = 0;
   if (quib.t().WrapPlatformHandle(&record, nullptr, &wrapped) != QUIB_RESULT_OK ||
       !quib.Write(to_b, "relayed", {wrapped})) {
-    return kFailed;
+    return quib.Failed();
   }
   for (uint64_t i = 1; i <= kHeavySmallMessages + kHeavyLargeMessages; ++i) {
-    if (!quib.Write(to_b, HeavyMessage(i))) return kFailed;
+    if (!quib.Write(to_b, HeavyMessage(i))) return quib.Failed();
     if (i % kHeavyProgressStep == 0) PrintHeavyProgress("written", i);
   }
   std::string text;
@@ -950,13 +986,13 @@ int ChildHeavyWriterA(Quib& quib, HANDLE pipe, QuibInvitationTransportType type)
 int ChildHeavyWriterB(Quib& quib, HANDLE pipe, QuibInvitationTransportType type) {
   const QuibHandle message_pipe = quib.AcceptAndExtract(pipe, type);
   const QuibHandle to_a = message_pipe == 0 ? 0 : ReadOneHandle(quib, message_pipe);
-  if (to_a == 0) return kFailed;
-  if (quib.ReadText(to_a) != "hello B" || !quib.Write(to_a, "hello A")) return kFailed;
+  if (to_a == 0) return quib.Failed();
+  if (quib.ReadText(to_a) != "hello B" || !quib.Write(to_a, "hello A")) return quib.Failed();
   std::string text;
   std::vector<QuibHandle> handles;
   if (!quib.WaitFor(to_a, QUIB_HANDLE_SIGNAL_READABLE) ||
       !quib.Read(to_a, &text, &handles) || text != "relayed" || handles.size() != 1) {
-    return kFailed;
+    return quib.Failed();
   }
   PrintHeavyProgress("read", 1);
   for (uint64_t i = 1; i <= kHeavySmallMessages + kHeavyLargeMessages; ++i) {
@@ -966,7 +1002,7 @@ int ChildHeavyWriterB(Quib& quib, HANDLE pipe, QuibInvitationTransportType type)
     }
     if (i % kHeavyProgressStep == 0) PrintHeavyProgress("read", i + 1);
   }
-  if (!quib.Write(to_a, "read all")) return kFailed;
+  if (!quib.Write(to_a, "read all")) return quib.Failed();
   // A hangs up once it has the answer.
   return quib.IsPeerClosed(to_a) ? kOk : kPeerNotClosed;
 }
@@ -1306,7 +1342,7 @@ int ScenarioBuffers(Quib& quib) {
   quib.t().CreateSharedBuffer(kPatternBytes, nullptr, &buffer);
   uint64_t size = 0;
   uint8_t* const bytes = MapWhole(quib, buffer, &size);
-  if (bytes == nullptr) return kFailed;
+  if (bytes == nullptr) return quib.Failed();
   FillPattern(bytes, size);
   const QuibOptionsHeader read_only = {8, 1};
   QuibHandle reader_copy = 0;
@@ -1378,7 +1414,7 @@ int ScenarioHeavyWriter(Quib& quib) {
 int RunScenario(const std::string& scenario) {
   Quib quib;
   if (!quib.Load()) return kNoLibrary;
-  if (!quib.Start(QUIB_INITIALIZE_FLAG_AS_BROKER)) return kFailed;
+  if (!quib.Start(QUIB_INITIALIZE_FLAG_AS_BROKER)) return quib.Failed();
   int result = kUsage;
   if (scenario == "scenario-transports") result = ScenarioTransports(quib);
   if (scenario == "scenario-introduce") result = ScenarioIntroduce(quib);
@@ -1422,7 +1458,7 @@ int RunChild(const std::string& role, int argc, char** argv) {
 
   Quib quib;
   if (!quib.Load()) return kNoLibrary;
-  if (!quib.Start(0)) return kFailed;
+  if (!quib.Start(0)) return quib.Failed();
   if (role == "child-named" && argc > 2) {
     const std::string name = argv[2];
     return ChildNamed(quib, std::wstring(name.begin(), name.end()));
