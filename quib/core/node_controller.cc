@@ -363,9 +363,9 @@ void NodeController::DropPeer(const ports::NodeName& name, NodeChannel* channel)
   base::RefPtr<NodeChannel> dropped_connection;
   const auto connection = pending_isolated_connections_.find(name);
   if (connection != pending_isolated_connections_.end()) {
-    ports_to_close.push_back(std::move(connection->second.local_port));
-    dropped_connection = std::move(connection->second.channel);
-    pending_isolated_connections_.erase(connection);
+    IsolatedConnection taken = TakePendingIsolatedConnection(connection);
+    ports_to_close.push_back(std::move(taken.local_port));
+    dropped_connection = std::move(taken.channel);
   }
   ForgetConnectionNames(name);
 
@@ -411,6 +411,8 @@ void NodeController::DropAllPeers() {
     channels.push_back(std::move(connection.channel));
   }
   pending_isolated_connections_.clear();
+  held_isolated_count_ = 0;
+  held_isolated_bytes_ = 0;
   named_isolated_connections_.clear();
 
   for (const base::RefPtr<NodeChannel>& channel : channels) {
@@ -534,6 +536,13 @@ void NodeController::OnIntroduce(const ports::NodeName& from_node, const ports::
     LoseUnintroducedNode(name);
     return;
   }
+  if (const base::RefPtr<NodeChannel> peer = GetPeerChannel(name);
+      peer != nullptr && IsIsolatedPeer(name, peer.get())) {
+    // Refused by closing this end of the introduced pipe as it goes: the
+    // introduced node reads its channel to this one broken.
+    DropContestedIsolatedPeer(name, peer);
+    return;
+  }
   // The two introduced nodes hold no process handle of each other, so
   // neither can place handles in the other: such frames go through the
   // broker.
@@ -547,6 +556,19 @@ void NodeController::OnIntroduce(const ports::NodeName& from_node, const ports::
   if (!added) LoseUnintroducedNode(name);
   // A node of this node's network: no isolated peer takes its name.
   if (claim.IsValid()) SettleIsolatedClaim(claim);
+}
+
+void NodeController::DropContestedIsolatedPeer(const ports::NodeName& name,
+                                               const base::RefPtr<NodeChannel>& channel) {
+  // Neither road can be told from the other: the isolated peer may have
+  // taken the name of a node that joined the broker's network since, or a
+  // client of the broker may have named itself after the isolated peer.
+  LOG(ERROR) << "Dropping an isolated peer whose name the broker introduced.";
+  ShutAndDropPeer(name, channel);
+  // Dropped as a peer of another road: no isolated connection brings the
+  // name back either.
+  base::AutoLock lock(peers_lock_);
+  dropped_peers_[name] = false;
 }
 
 void NodeController::LoseUnintroducedNode(const ports::NodeName& name) {

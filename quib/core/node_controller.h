@@ -76,9 +76,11 @@ class NodeController : public ports::NodeDelegate, public NodeChannel::Delegate 
   // many bytes, together; more are dropped with a report.
   static constexpr size_t kMaxPendingRelayMessages = 10000;
   static constexpr size_t kMaxPendingRelayBytes = size_t{256} << 20;
-  // Event messages that an isolated peer sends while the broker is asked
-  // about the name it claims wait for the answer at most this many, and
-  // this many bytes, together; more refuse its connection.
+  // Event messages that isolated peers send while the broker is asked
+  // about the names they claim wait for the answers at most this many, and
+  // this many bytes, over all such claims together: the peers that come
+  // and go must not have this node hold more. A message past either bound
+  // refuses its connection.
   static constexpr size_t kMaxHeldIsolatedMessages = 10000;
   static constexpr size_t kMaxHeldIsolatedBytes = size_t{256} << 20;
 
@@ -265,10 +267,12 @@ class NodeController : public ports::NodeDelegate, public NodeChannel::Delegate 
     ports::NodeName claimed_peer;
     ports::PortName peer_port;
     // What the peer sent meanwhile, for the name once it is taken (its
-    // merge among them), and its frame bytes.
+    // merge among them), and its frame bytes; counted in the node's
+    // totals while the connection is pending.
     MessageQueue held_messages;
     size_t held_bytes = 0;
   };
+  using IsolatedConnectionMap = std::map<ports::NodeName, IsolatedConnection>;
 
   // What became of a message offered to the broker that is awaited.
   enum class BrokerHold { kHeld, kOverBound, kNoBrokerAwaited };
@@ -409,12 +413,24 @@ class NodeController : public ports::NodeDelegate, public NodeChannel::Delegate 
   // `why`: its channel shuts, so that its peer hears of it, and its port
   // closes. Nothing else changes.
   void RefuseIsolatedConnection(const ports::NodeName& token, const char* why);
+  // Takes the pending isolated connection at `it` out of the table, and
+  // what it holds out of the node's totals. I/O thread.
+  IsolatedConnection TakePendingIsolatedConnection(IsolatedConnectionMap::iterator it);
   // True when the name that the peer of the isolated connection `token`
-  // claims is one this node knows by another road, or none: a peer must
-  // not take the traffic, ports or news of a node this one knows. A name
-  // that isolated connections alone brought, and that was dropped since,
-  // is free of what its connections' own life left behind. I/O thread.
-  bool IsIsolatedClaimKnown(const ports::NodeName& token, const IsolatedConnection& connection);
+  // claims is one this node has given a use itself, or none (see
+  // IsNameInUse): a peer must not take the traffic or ports of a node this
+  // one deals with. What only other nodes said of a name (a port's peer
+  // there, a sender, news of its ports) does not count: any node can say
+  // it, and so make this node refuse an honest peer. A name that isolated
+  // connections alone brought, and that was dropped since, is free to them
+  // again. I/O thread.
+  bool IsIsolatedClaimInUse(const ports::NodeName& token, const IsolatedConnection& connection);
+  // The broker introduced `name`, which the isolated peer on `channel`
+  // holds: two roads contest the name, and it goes to neither. The peer
+  // is dropped (its pipes end at both ends), and the name stays refused to
+  // both roads for as long as dropped names are remembered. I/O thread.
+  void DropContestedIsolatedPeer(const ports::NodeName& name,
+                                 const base::RefPtr<NodeChannel>& channel);
   // True when `name` was dropped lately and isolated connections alone
   // had brought it: an isolated connection may bring it back.
   bool IsDroppedIsolatedPeer(const ports::NodeName& name);
@@ -534,7 +550,11 @@ class NodeController : public ports::NodeDelegate, public NodeChannel::Delegate 
 
   // I/O thread only.
   NodeMap pending_invitations_;
-  std::map<ports::NodeName, IsolatedConnection> pending_isolated_connections_;
+  IsolatedConnectionMap pending_isolated_connections_;
+  // What the pending isolated connections hold, together: their messages
+  // and frame bytes.
+  size_t held_isolated_count_ = 0;
+  size_t held_isolated_bytes_ = 0;
   // Each connection name with the node it brings: a pending connection's
   // token until its peer answers, then the peer, until that is dropped.
   std::map<std::string, ports::NodeName> named_isolated_connections_;

@@ -23,7 +23,7 @@ namespace quib {
 namespace {
 
 constexpr char kSendChannelFailed[] = "Failed to send the node channel to the invitee";
-constexpr char kKnownPeerClaimed[] = "Refusing isolated connection claiming a known peer.";
+constexpr char kNameInUseClaimed[] = "Refusing an isolated connection claiming a name in use.";
 constexpr char kInviteeProcessNotCopied[] =
     "Abandoning an invitation: the invitee's process cannot be copied.";
 
@@ -578,8 +578,7 @@ void NodeController::ConnectIsolatedOnIOThread(ConnectionParams connection_param
       } else {
         auto pending = pending_isolated_connections_.find(earlier);
         if (pending != pending_isolated_connections_.end()) {
-          node_->ClosePort(pending->second.local_port);
-          pending_isolated_connections_.erase(pending);
+          node_->ClosePort(TakePendingIsolatedConnection(pending).local_port);
         }
       }
       // Dropping the earlier peer may have erased the entry already.
@@ -615,24 +614,20 @@ void NodeController::OnAcceptPeer(const ports::NodeName& from_node,
   }
   connection.claimed_peer = peer_name;
   connection.peer_port = port_name;
-  // The peer names itself: it takes no name this node knows, nor one that
+  // The peer names itself: it takes no name this node uses, nor one that
   // a node of its network it has not met may have.
-  if (IsIsolatedClaimKnown(from_node, connection)) {
-    RefuseIsolatedConnection(from_node, kKnownPeerClaimed);
+  if (IsIsolatedClaimInUse(from_node, connection)) {
+    RefuseIsolatedConnection(from_node, kNameInUseClaimed);
     return;
   }
   if (AskBrokerAboutIsolatedClaim(peer_name)) return;
   SettleIsolatedClaim(from_node);
 }
 
-bool NodeController::IsIsolatedClaimKnown(const ports::NodeName& token,
+bool NodeController::IsIsolatedClaimInUse(const ports::NodeName& token,
                                           const IsolatedConnection& connection) {
   const ports::NodeName& name = connection.claimed_peer;
-  const bool reusable = IsDroppedIsolatedPeer(name);
-  if (IsNameInUse(name, token, reusable ? name : ports::kInvalidNodeName)) return true;
-  // What the ports remember of such a node, its connections' own life left
-  // there.
-  return !reusable && node_->KnowsNode(name);
+  return IsNameInUse(name, token, IsDroppedIsolatedPeer(name) ? name : ports::kInvalidNodeName);
 }
 
 bool NodeController::IsDroppedIsolatedPeer(const ports::NodeName& name) {
@@ -660,12 +655,11 @@ bool NodeController::AskBrokerAboutIsolatedClaim(const ports::NodeName& name) {
 bool NodeController::SettleIsolatedClaim(const ports::NodeName& token) {
   const auto it = pending_isolated_connections_.find(token);
   if (it == pending_isolated_connections_.end()) return false;
-  if (IsIsolatedClaimKnown(token, it->second)) {
-    RefuseIsolatedConnection(token, kKnownPeerClaimed);
+  if (IsIsolatedClaimInUse(token, it->second)) {
+    RefuseIsolatedConnection(token, kNameInUseClaimed);
     return false;
   }
-  IsolatedConnection connection = std::move(it->second);
-  pending_isolated_connections_.erase(it);
+  IsolatedConnection connection = TakePendingIsolatedConnection(it);
   const ports::NodeName peer_name = connection.claimed_peer;
   if (!connection.name.empty()) named_isolated_connections_[connection.name] = peer_name;
   {
@@ -686,9 +680,14 @@ bool NodeController::SettleIsolatedClaim(const ports::NodeName& token) {
     node_->ClosePort(connection.local_port);
     return false;
   }
-  // One side starts the merge; the other waits for it.
+  // One side starts the merge; the other waits for it. Until the merge
+  // comes, the port belongs to the peer: should the peer go first, the
+  // port closes with it, or its pipe would wait for ever.
   if (connection.local_port.name() < connection.peer_port) {
     node_->MergePorts(connection.local_port, peer_name, connection.peer_port);
+  } else {
+    base::AutoLock lock(pending_port_merges_lock_);
+    RememberRequestedPortMerge(peer_name, connection.local_port);
   }
   // What the peer sent while its claim waited, now in its name.
   while (!connection.held_messages.empty()) {
@@ -706,8 +705,8 @@ bool NodeController::HoldForIsolatedClaim(const ports::NodeName& from_node,
   }
   IsolatedConnection& connection = it->second;
   const size_t size = (*message)->data_num_bytes();
-  if (connection.held_messages.size() >= kMaxHeldIsolatedMessages ||
-      size > kMaxHeldIsolatedBytes - connection.held_bytes) {
+  if (held_isolated_count_ >= kMaxHeldIsolatedMessages ||
+      size > kMaxHeldIsolatedBytes - held_isolated_bytes_) {
     message->reset();
     RefuseIsolatedConnection(from_node,
                              "Refusing an isolated connection: too much came before its peer was "
@@ -716,7 +715,21 @@ bool NodeController::HoldForIsolatedClaim(const ports::NodeName& from_node,
   }
   connection.held_bytes += size;
   connection.held_messages.PushBack(std::move(*message));
+  held_isolated_bytes_ += size;
+  ++held_isolated_count_;
   return true;
+}
+
+NodeController::IsolatedConnection NodeController::TakePendingIsolatedConnection(
+    IsolatedConnectionMap::iterator it) {
+  IsolatedConnection connection = std::move(it->second);
+  pending_isolated_connections_.erase(it);
+  // The totals count exactly what pending connections hold.
+  CHECK(held_isolated_count_ >= connection.held_messages.size() &&
+        held_isolated_bytes_ >= connection.held_bytes);
+  held_isolated_count_ -= connection.held_messages.size();
+  held_isolated_bytes_ -= connection.held_bytes;
+  return connection;
 }
 
 void NodeController::SettleIsolatedClaimsWithoutBroker() {
@@ -737,8 +750,7 @@ ports::NodeName NodeController::IsolatedClaimToken(const ports::NodeName& name) 
 void NodeController::RefuseIsolatedConnection(const ports::NodeName& token, const char* why) {
   const auto it = pending_isolated_connections_.find(token);
   if (it == pending_isolated_connections_.end()) return;
-  IsolatedConnection connection = std::move(it->second);
-  pending_isolated_connections_.erase(it);
+  IsolatedConnection connection = TakePendingIsolatedConnection(it);
   LOG(ERROR) << why;
   ForgetConnectionNames(token);
   connection.channel->ShutDown();

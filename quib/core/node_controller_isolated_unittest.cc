@@ -37,6 +37,78 @@ bool IsPeerClosed(NodeController* controller, const ports::PortRef& port) {
   return controller->node()->GetStatus(port, &status) != ports::kPortsOk || status.peer_closed;
 }
 
+// Makes `name` a peer of `controller` that came by another road than an
+// isolated connection, and drops it. I/O thread.
+void AddAndDropPeer(NodeController* controller, const ports::NodeName& name) {
+  PlatformChannel spare;
+  controller->AddPeer(name,
+                      NodeChannel::Create(controller, ConnectionParams(spare.TakeLocalEndpoint()),
+                                          ChannelHandlePolicy::kAcceptHandles,
+                                          controller->io_task_runner(), nullptr),
+                      /*start_channel=*/false, /*allow_name_reuse=*/false);
+  controller->DropPeer(name, nullptr);
+}
+
+// Starts to join a pipe between `a` and `b` over a new isolated connection,
+// `a` to start the merge when `a_starts`; `*on_a` and `*on_b` get its ends.
+void JoinIsolated(NodeController* a, NodeController* b, bool a_starts, ports::PortRef* on_a,
+                  ports::PortRef* on_b) {
+  ports::PortRef joined_a, joined_b;
+  // Names are random: pairs are made until the joined ones fall in order.
+  do {
+    ASSERT_EQ(a->node()->CreatePortPair(on_a, &joined_a), ports::kPortsOk);
+    ASSERT_EQ(b->node()->CreatePortPair(on_b, &joined_b), ports::kPortsOk);
+  } while ((joined_a.name() < joined_b.name()) != a_starts);
+  PlatformChannel pipe;
+  a->ConnectIsolated(ConnectionParams(pipe.TakeLocalEndpoint()), joined_a, "");
+  b->ConnectIsolated(ConnectionParams(pipe.TakeRemoteEndpoint()), joined_b, "");
+}
+
+// A node this test plays over the channel returned, reporting to
+// `delegate`, made `client`'s broker under `broker_name`; it takes the
+// client's handles out of this process.
+base::RefPtr<NodeChannel> PlayBrokerOf(TestNodeNetwork& network, NodeController* client,
+                                       const ports::NodeName& broker_name,
+                                       RecordingNodeDelegate* delegate) {
+  PlatformChannel pipe;
+  base::RefPtr<NodeChannel> broker =
+      NodeChannel::Create(delegate, ConnectionParams(pipe.TakeLocalEndpoint()),
+                          ChannelHandlePolicy::kAcceptHandles, network.io_task_runner(), nullptr);
+  EXPECT_TRUE(broker->SetRemoteProcessHandle(test::OpenCurrentProcess()));
+  broker->Start();
+  PlatformChannelEndpoint client_end = pipe.TakeRemoteEndpoint();
+  network.RunOnIOThread(base::BindOnce(
+      [](NodeController* client, PlatformChannelEndpoint* end, const ports::NodeName& name) {
+        client->AddPeer(name,
+                        NodeChannel::Create(client, ConnectionParams(std::move(*end)),
+                                            ChannelHandlePolicy::kAcceptHandles,
+                                            client->io_task_runner(), nullptr),
+                        /*start_channel=*/true, /*allow_name_reuse=*/false);
+        test::NodeControllerTestApi(client).SetBrokerName(name);
+      },
+      client, &client_end, broker_name));
+  return broker;
+}
+
+// Sends `count` empty event messages over `channel`.
+void SendEmptyEvents(NodeChannel& channel, size_t count) {
+  for (size_t sent = 0; sent < count; ++sent) {
+    void* payload = nullptr;
+    Channel::MessagePtr message = NodeChannel::CreateEventMessage(0, 1, 0, &payload);
+    ASSERT_NE(message, nullptr);
+    channel.SendChannelMessage(std::move(message));
+  }
+}
+
+// True once `delegate` heard its channel fail, the last thing a played
+// node hears; what came before is left.
+bool HeardChannelError(RecordingNodeDelegate& delegate) {
+  return WaitUntil([&] {
+    const std::vector<NodeCall> calls = delegate.TakeCalls();
+    return !calls.empty() && calls.back().kind == "ChannelError";
+  });
+}
+
 // `controller` connects one of its ports, isolated, to the node this test
 // plays over a raw node channel.
 class IsolatedConnectionTest : public testing::Test {
@@ -67,6 +139,24 @@ class IsolatedConnectionTest : public testing::Test {
       peer_ = nullptr;
     }
     network_.FlushIOThread();
+  }
+
+  // What `count` reads of `controller` on the I/O thread, once that has
+  // finished what it was doing.
+  size_t CountOnIOThread(NodeController* controller,
+                         size_t (*count)(test::NodeControllerTestApi)) {
+    size_t counted = 0;
+    network_.RunOnIOThread(base::BindOnce(
+        [](NodeController* controller, size_t (*count)(test::NodeControllerTestApi),
+           size_t* counted) { *counted = count(test::NodeControllerTestApi(controller)); },
+        controller, count, &counted));
+    return counted;
+  }
+
+  size_t ClaimsAwaitingBroker(NodeController* controller) {
+    return CountOnIOThread(controller, [](test::NodeControllerTestApi api) {
+      return api.IsolatedClaimsAwaitingBrokerCount();
+    });
   }
 
   TestNodeNetwork network_;
@@ -174,18 +264,7 @@ TEST_F(IsolatedConnectionTest, ADroppedNameComesBackOnlyWhereIsolatedConnections
       ASSERT_TRUE(WaitUntil([&] { return controller->GetPeerChannel(dropped) == nullptr; }));
       peer_delegate_.Clear();
     } else {
-      network_.RunOnIOThread(base::BindOnce(
-          [](NodeController* controller, const ports::NodeName& name) {
-            PlatformChannel spare;
-            controller->AddPeer(
-                name,
-                NodeChannel::Create(controller, ConnectionParams(spare.TakeLocalEndpoint()),
-                                    ChannelHandlePolicy::kAcceptHandles,
-                                    controller->io_task_runner(), nullptr),
-                /*start_channel=*/false, /*allow_name_reuse=*/false);
-            controller->DropPeer(name, nullptr);
-          },
-          controller, dropped));
+      network_.RunOnIOThread(base::BindOnce(&AddAndDropPeer, controller, dropped));
     }
     ports::PortRef again;
     Connect(controller, "", &again);
@@ -336,11 +415,12 @@ class IsolatedClaimTest : public IsolatedConnectionTest {
 };
 
 // C1 and N are honest clients of B with no channel between them; a peer
-// on an isolated connection to C1 claims N's name. C1 knows N through a
-// port, or through a message that waits for B's introduction, or not at
-// all while B knows it: each way C1 refuses the claim, the connection's
-// pipe ends at both ends, and every pipe between C1 and N, made before the
-// claim or after, carries what either writes.
+// on an isolated connection to C1 claims N's name. C1 has a message wait
+// for B's introduction to N, and refuses at once; or C1 only has a port
+// whose peer is at N (which alone tells nothing: any node can say so), or
+// nothing, and asks B, which knows N. Each way C1 refuses the claim, the
+// connection's pipe ends at both ends, and every pipe between C1 and N,
+// made before the claim or after, carries what either writes.
 TEST_F(IsolatedClaimTest, APeerNeverTakesTheNameOfANodeThisNodeOrItsBrokerKnows) {
   enum class Known { kThroughAPort, kThroughAWaitingMessage, kOnlyToTheBroker };
   const struct {
@@ -388,23 +468,178 @@ TEST_F(IsolatedClaimTest, APeerNeverTakesTheNameOfANodeThisNodeOrItsBrokerKnows)
 
 // Two nodes that neither C1 nor its broker knows of each other join their
 // pipe over an isolated connection: C1 asks B, which does not know the
-// other node, and takes it. When the other side starts the merge, its
-// merge arrives while C1's claim waits, and counts once the name is taken.
+// other node, and takes it; the other node, alone or a client of a broker
+// of its own that knows no C1 either, takes C1. When the other side starts
+// the merge, its merge arrives while C1's claim waits, and counts once the
+// name is taken.
 TEST_F(IsolatedClaimTest, NodesNoBrokerKnowsJoinTheirPipe) {
-  for (const bool c1_starts : {true, false}) {
-    SCOPED_TRACE(c1_starts ? "C1 starts the merge" : "the other node starts the merge");
-    NodeController* other = network_.Add();
-    ports::PortRef on_c1, joined_on_c1, on_other, joined_on_other;
-    // Names are random: pairs are made until the joined ones fall in order.
-    do {
-      ASSERT_EQ(c1_->node()->CreatePortPair(&on_c1, &joined_on_c1), ports::kPortsOk);
-      ASSERT_EQ(other->node()->CreatePortPair(&on_other, &joined_on_other), ports::kPortsOk);
-    } while ((joined_on_c1.name() < joined_on_other.name()) != c1_starts);
-    PlatformChannel pipe;
-    c1_->ConnectIsolated(ConnectionParams(pipe.TakeLocalEndpoint()), joined_on_c1, "joined");
-    other->ConnectIsolated(ConnectionParams(pipe.TakeRemoteEndpoint()), joined_on_other, "joined");
-    EXPECT_TRUE(test::BothWays(c1_, on_c1, other, on_other, "joined"));
-    EXPECT_NE(c1_->GetPeerChannel(other->name()), nullptr);
+  for (const bool other_network : {false, true}) {
+    for (const bool c1_starts : {true, false}) {
+      SCOPED_TRACE(testing::Message()
+                   << (other_network ? "a node of another network" : "a node of no network")
+                   << (c1_starts ? ", C1 starts the merge" : ", the other node starts the merge"));
+      NodeController* other = network_.Add();
+      if (other_network) network_.ConnectToBroker(network_.AddBroker(), other);
+      ports::PortRef on_c1, on_other;
+      JoinIsolated(c1_, other, c1_starts, &on_c1, &on_other);
+      EXPECT_TRUE(test::BothWays(c1_, on_c1, other, on_other, "joined"));
+      EXPECT_NE(c1_->GetPeerChannel(other->name()), nullptr);
+      EXPECT_NE(other->GetPeerChannel(c1_->name()), nullptr);
+    }
+  }
+}
+
+// What other nodes say of a name never makes a node refuse that name's
+// honest isolated connection: any node can say it. X is a node of no
+// network. M, a client of B as C1 is, hands C1 an end whose peer it says
+// is at X, which C1 holds or closes; or M hands C1 its end of a pipe it
+// joined with X over an isolated connection. C1 asks B of X, which knows
+// none. Then C1 and X join a pipe over an isolated connection of their
+// own, each side starting the merge in turn: it carries both ways.
+TEST_F(IsolatedClaimTest, WhatOtherNodesSayOfANameNeverRefusesItsClaim) {
+  enum class Said { kEndHeld, kEndClosed, kHonestHandOver };
+  const struct {
+    const char* name;
+    Said said;
+  } kCases[] = {
+      {"an end said to be at X, held", Said::kEndHeld},
+      {"an end said to be at X, closed", Said::kEndClosed},
+      {"M's end of its isolated pipe with X", Said::kHonestHandOver},
+  };
+  for (const auto& c : kCases) {
+    for (const bool c1_starts : {true, false}) {
+      SCOPED_TRACE(testing::Message() << c.name << (c1_starts ? ", C1 starts the merge"
+                                                              : ", X starts the merge"));
+      NodeController* m = network_.Add();
+      network_.ConnectToBroker(b_, m);
+      NodeController* x = network_.Add();
+      ports::PortRef on_m, on_x;
+      if (c.said == Said::kHonestHandOver) {
+        JoinIsolated(m, x, /*a_starts=*/true, &on_m, &on_x);
+        ASSERT_TRUE(test::BothWays(m, on_m, x, on_x, "M and X"));
+      } else {
+        const ports::PortName said_port{0x5A1D, 0x1};
+        ASSERT_EQ(m->node()->CreateUninitializedPort(&on_m), ports::kPortsOk);
+        ASSERT_EQ(m->node()->InitializePort(on_m, x->name(), said_port, x->name(), said_port),
+                  ports::kPortsOk);
+      }
+      const test::PipeAcross m_c1 = network_.MakeUsedPipe(m, c1_);
+      ASSERT_EQ(m->SendUserMessage(m_c1.on_a, test::NewMessage("end", nullptr, on_m.name())),
+                ports::kPortsOk);
+      const ports::PortRef handed = test::TakeCarriedPort(c1_, m_c1.on_b);
+      ASSERT_TRUE(handed.IsValid());
+      // Once the handed end is closed, or its pipe has ended (M, or C1
+      // itself, found X lost), C1 writes nothing more to X; B's answer
+      // then ends the wait of what it wrote. (A claim of X while that waits
+      // is refused: it waits for X.)
+      if (c.said == Said::kEndClosed) {
+        ASSERT_EQ(c1_->ClosePort(handed), ports::kPortsOk);
+      } else {
+        ASSERT_TRUE(WaitUntil([&] { return IsPeerClosed(c1_, handed); }));
+      }
+      ASSERT_TRUE(WaitUntil([&] {
+        return CountOnIOThread(c1_, [](test::NodeControllerTestApi api) {
+                 return api.PendingPeerQueueCount();
+               }) == 0;
+      }));
+      ports::PortRef on_c1, joined_on_x;
+      JoinIsolated(c1_, x, c1_starts, &on_c1, &joined_on_x);
+      EXPECT_TRUE(test::BothWays(c1_, on_c1, x, joined_on_x, "joined")) << "refused";
+    }
+  }
+}
+
+// A pipe end joined over an isolated connection belongs to the peer until
+// the merge: when the peer goes before its merge comes, the end reads
+// peer-closed and later writes fail, whichever side was to start it. The
+// peer goes by hanging up (a peer this test plays, after its claim was
+// taken), or by refusing this node's own claim (C1, which dropped X's name
+// when another road had brought it, while X, alone, takes C1's claim).
+TEST_F(IsolatedClaimTest, AJoinedEndWhosePeerGoesBeforeTheMergeReadsPeerClosed) {
+  constexpr ports::NodeName kPeerName{0x60E5, 0x1};
+  for (const bool hangs_up : {true, false}) {
+    for (const bool peer_starts : {true, false}) {
+      SCOPED_TRACE(testing::Message() << (hangs_up ? "the peer hangs up" : "the peer refuses")
+                                      << (peer_starts ? ", the peer to start the merge"
+                                                      : ", this side to start the merge"));
+      NodeController* x = network_.Add();
+      ports::PortRef on_x;
+      if (hangs_up) {
+        Connect(x, "", &on_x);
+        const ports::PortName peer_port =
+            peer_starts ? ports::PortName{0, 1} : ports::PortName{~0ull, ~0ull};
+        ASSERT_EQ(peer_port < controller_port_name_, peer_starts);
+        peer_->AcceptPeer(kPeerName, ports::NodeName{1, 1}, peer_port);
+        ASSERT_TRUE(WaitUntil([&] { return x->GetPeerChannel(kPeerName) != nullptr; }));
+        peer_->ShutDown();
+        peer_ = nullptr;
+      } else {
+        network_.RunOnIOThread(base::BindOnce(&AddAndDropPeer, c1_, x->name()));
+        ports::PortRef on_c1;
+        JoinIsolated(c1_, x, /*a_starts=*/peer_starts, &on_c1, &on_x);
+        EXPECT_TRUE(WaitUntil([&] { return IsPeerClosed(c1_, on_c1); }));
+      }
+      EXPECT_TRUE(WaitUntil([&] { return IsPeerClosed(x, on_x); })) << "the end waits";
+      EXPECT_NE(x->SendUserMessage(on_x, TextMessage("after")), ports::kPortsOk);
+      peer_delegate_.Clear();
+    }
+  }
+}
+
+// H, a peer on an isolated connection to C1, claims the name of N before N
+// joins B's network: B knows no such node then, and C1 takes the claim.
+// Once N has joined, a pipe between C1 and N is used, whoever writes
+// first, and B introduces N to C1: two roads contest the name, and it goes
+// to neither. C1 hangs up on H and refuses the introduction: the pipe
+// reads peer-closed at both ends, what C1 writes after reaches nobody, and
+// neither road brings the name back.
+TEST_F(IsolatedClaimTest, ANameTwoRoadsContestGoesToNeither) {
+  for (const bool c1_writes_first : {true, false}) {
+    SCOPED_TRACE(c1_writes_first ? "C1 writes first" : "N writes first");
+    NodeController* n = network_.Add();
+    ports::PortRef to_h;
+    Connect(c1_, "", &to_h);
+    peer_->AcceptPeer(n->name(), ports::NodeName{1, 1}, ports::PortName{0, 1});
+    ASSERT_TRUE(WaitUntil([&] { return c1_->GetPeerChannel(n->name()) != nullptr; }));
+    network_.ConnectToBroker(b_, n);
+
+    ports::PortRef on_c1, on_n;
+    ASSERT_TRUE(network_.CreatePortPairAcross(c1_, n, &on_c1, &on_n));
+    if (c1_writes_first) {
+      // Before the contest, H answers for the name.
+      ASSERT_EQ(c1_->SendUserMessage(on_c1, TextMessage("to H")), ports::kPortsOk);
+      ASSERT_TRUE(peer_delegate_.WaitForCalls(1));
+    }
+    ASSERT_EQ(n->SendUserMessage(on_n, TextMessage("from N")), ports::kPortsOk);
+    EXPECT_TRUE(HeardChannelError(peer_delegate_)) << "H kept the name";
+    EXPECT_TRUE(WaitUntil([&] { return IsPeerClosed(c1_, to_h); }));
+    EXPECT_TRUE(WaitUntil([&] { return IsPeerClosed(c1_, on_c1) && IsPeerClosed(n, on_n); }));
+    EXPECT_NE(c1_->SendUserMessage(on_c1, TextMessage("after")), ports::kPortsOk);
+    EXPECT_EQ(ReadText(n, on_n), "");
+    EXPECT_EQ(ReadText(c1_, on_c1), "");
+
+    // The broker's road: a new pipe between the two ends at both ends once
+    // used.
+    ports::PortRef again_on_c1, again_on_n;
+    ASSERT_TRUE(network_.CreatePortPairAcross(c1_, n, &again_on_c1, &again_on_n));
+    ASSERT_EQ(c1_->SendUserMessage(again_on_c1, TextMessage("again")), ports::kPortsOk);
+    ASSERT_EQ(n->SendUserMessage(again_on_n, TextMessage("again")), ports::kPortsOk);
+    EXPECT_TRUE(
+        WaitUntil([&] { return IsPeerClosed(c1_, again_on_c1) && IsPeerClosed(n, again_on_n); }));
+    EXPECT_EQ(c1_->GetPeerChannel(n->name()), nullptr);
+    // The isolated road.
+    peer_->ShutDown();
+    peer_delegate_.Clear();
+    ports::PortRef to_h_again;
+    Connect(c1_, "", &to_h_again);
+    peer_->AcceptPeer(n->name(), ports::NodeName{1, 1}, ports::PortName{0, 1});
+    EXPECT_TRUE(HeardChannelError(peer_delegate_)) << "the claim was taken again";
+    EXPECT_TRUE(WaitUntil([&] { return IsPeerClosed(c1_, to_h_again); }));
+    EXPECT_EQ(c1_->GetPeerChannel(n->name()), nullptr);
+    peer_->ShutDown();
+    peer_ = nullptr;
+    network_.FlushIOThread();
+    peer_delegate_.Clear();
   }
 }
 
@@ -431,14 +666,12 @@ class WaitingIsolatedClaimTest : public IsolatedConnectionTest {
         controller_, task));
   }
 
-  size_t WaitingClaims() {
-    size_t waiting = 0;
-    network_.RunOnIOThread(base::BindOnce(
-        [](NodeController* controller, size_t* waiting) {
-          *waiting = test::NodeControllerTestApi(controller).IsolatedClaimsAwaitingBrokerCount();
-        },
-        controller_, &waiting));
-    return waiting;
+  size_t WaitingClaims() { return ClaimsAwaitingBroker(controller_); }
+
+  size_t HeldMessages() {
+    return CountOnIOThread(controller_, [](test::NodeControllerTestApi api) {
+      return api.HeldIsolatedMessageCount();
+    });
   }
 
   static constexpr ports::NodeName kClaimedName{0xC1A, 0x1};
@@ -457,22 +690,81 @@ TEST_F(WaitingIsolatedClaimTest, IsSettledWhenTheBrokerCannotCome) {
   EXPECT_FALSE(IsPeerClosed(controller_, local_));
 }
 
-// What the peer sends while its claim waits is held for the name, within a
-// bound: one message past it refuses the connection, visibly, and what
-// was held goes with it.
-TEST_F(WaitingIsolatedClaimTest, HoldsWhatThePeerSendsWithinABound) {
-  for (size_t sent = 0; sent <= NodeController::kMaxHeldIsolatedMessages; ++sent) {
-    void* payload = nullptr;
-    Channel::MessagePtr message = NodeChannel::CreateEventMessage(0, 1, 0, &payload);
-    ASSERT_NE(message, nullptr);
-    peer_->SendChannelMessage(std::move(message));
-  }
-  EXPECT_TRUE(peer_delegate_.WaitForCalls(1) &&
-              peer_delegate_.TakeCalls()[0].kind == "ChannelError")
+// What peers send while their claims wait is held for their names, within
+// one bound for all of them together: the message past it refuses its own
+// connection, visibly, and what that one held goes with it. The others
+// keep what they hold, and may hold more.
+TEST_F(WaitingIsolatedClaimTest, HoldsWhatPeersSendWithinOneBoundForAll) {
+  constexpr ports::NodeName kSecondName{0xC1A, 0x2};
+  constexpr size_t kFirst = NodeController::kMaxHeldIsolatedMessages / 2;
+  SendEmptyEvents(*peer_, kFirst);
+  ASSERT_TRUE(WaitUntil([&] { return HeldMessages() == kFirst; }));
+  const base::RefPtr<NodeChannel> first = peer_;
+
+  RecordingNodeDelegate second_delegate;
+  ports::PortRef second_local;
+  Connect(controller_, "", &second_local, &second_delegate);
+  peer_->AcceptPeer(kSecondName, ports::NodeName{1, 1}, ports::PortName{0, 1});
+  ASSERT_TRUE(WaitUntil([&] { return WaitingClaims() == 2; }));
+  SendEmptyEvents(*peer_, NodeController::kMaxHeldIsolatedMessages - kFirst + 1);
+  EXPECT_TRUE(second_delegate.WaitForCalls(1) &&
+              second_delegate.TakeCalls()[0].kind == "ChannelError")
       << "the connection stayed";
-  EXPECT_TRUE(WaitUntil([&] { return IsPeerClosed(controller_, local_); }));
-  EXPECT_EQ(WaitingClaims(), 0u);
-  EXPECT_EQ(controller_->GetPeerChannel(kClaimedName), nullptr);
+  EXPECT_TRUE(WaitUntil([&] { return IsPeerClosed(controller_, second_local); }));
+  EXPECT_EQ(controller_->GetPeerChannel(kSecondName), nullptr);
+  peer_->ShutDown();
+  peer_ = first;
+
+  EXPECT_EQ(WaitingClaims(), 1u);
+  EXPECT_EQ(HeldMessages(), kFirst);
+  SendEmptyEvents(*peer_, 1);
+  EXPECT_TRUE(WaitUntil([&] { return HeldMessages() == kFirst + 1; }));
+  EXPECT_FALSE(IsPeerClosed(controller_, local_));
+  EXPECT_EQ(peer_delegate_.call_count(), 0u);
+}
+
+constexpr ports::NodeName kClaimed{0xC1A, 0xB};
+
+// A claim asked of a broker that is lost before it answers is settled by
+// what the node knows: the peer is taken, and nothing waits in silence.
+TEST_F(IsolatedConnectionTest, AClaimAskedOfABrokerLostBeforeItAnswersIsSettled) {
+  NodeController* client = network_.Add();
+  RecordingNodeDelegate broker_delegate;
+  const base::RefPtr<NodeChannel> broker =
+      PlayBrokerOf(network_, client, ports::NodeName{0xB0, 0x4E}, &broker_delegate);
+  ports::PortRef local;
+  Connect(client, "", &local);
+  peer_->AcceptPeer(kClaimed, ports::NodeName{1, 1}, ports::PortName{0, 1});
+  ASSERT_TRUE(broker_delegate.WaitForCalls(1));
+  NodeCall asked = std::move(broker_delegate.TakeCalls()[0]);
+  ASSERT_EQ(asked.kind, "RequestIntroduction");
+  ASSERT_EQ(asked.names, std::vector<ports::NodeName>{kClaimed});
+  broker->ShutDown();
+  EXPECT_TRUE(WaitUntil([&] { return client->GetPeerChannel(kClaimed) != nullptr; }))
+      << "the claim still waits";
+  EXPECT_FALSE(IsPeerClosed(client, local));
+}
+
+// A claim made while an accepted invitation has yet to bring the broker
+// waits for it, and is asked of it once it is known: B, which knows no
+// such node, has it taken.
+TEST_F(IsolatedConnectionTest, AClaimMadeBeforeTheBrokerIsKnownIsAskedOnceItIs) {
+  NodeController* b = network_.AddBroker();
+  NodeController* client = network_.Add();
+  PlatformChannel transport;
+  ConnectionParams accepted(transport.TakeRemoteEndpoint());
+  accepted.set_is_async(true);
+  client->AcceptBrokerClientInvitation(std::move(accepted));
+  ports::PortRef local;
+  Connect(client, "", &local);
+  peer_->AcceptPeer(kClaimed, ports::NodeName{1, 1}, ports::PortName{0, 1});
+  ASSERT_TRUE(WaitUntil([&] { return ClaimsAwaitingBroker(client) == 1; }));
+
+  test::InviteWithPipe(b, test::OpenCurrentProcess(), &transport);
+  ASSERT_TRUE(WaitUntil([&] { return client->GetBrokerChannel() != nullptr; }));
+  EXPECT_TRUE(WaitUntil([&] { return client->GetPeerChannel(kClaimed) != nullptr; }))
+      << "the claim still waits";
+  EXPECT_FALSE(IsPeerClosed(client, local));
 }
 
 constexpr ports::NodeName kToken{0x70, 0x4E};
@@ -489,14 +781,7 @@ class InvitationClaimTest : public test::BrokerAndClientTest {
       network_.RunOnIOThread(base::BindOnce(
           [](NodeController* controller) {
             // A peer dropped lately, and a name messages wait for.
-            PlatformChannel spare;
-            controller->AddPeer(
-                kDroppedName,
-                NodeChannel::Create(controller, ConnectionParams(spare.TakeLocalEndpoint()),
-                                    ChannelHandlePolicy::kAcceptHandles,
-                                    controller->io_task_runner(), nullptr),
-                /*start_channel=*/false, /*allow_name_reuse=*/false);
-            controller->DropPeer(kDroppedName, nullptr);
+            AddAndDropPeer(controller, kDroppedName);
             test::NodeControllerTestApi(controller).QueuePeerMessage(kQueuedName);
           },
           controller));
@@ -658,24 +943,7 @@ TEST_F(InvitationClaimTest, ANameTheBrokerRefusedToIntroduceIsFreeAgain) {
   constexpr ports::NodeName kBrokerName{0xB0, 0x4E};
   constexpr ports::NodeName kRefusedName{0x4EF0, 0x5ED};
   NodeController* client = network_.Add();
-  PlatformChannel broker_pipe;
-  broker_ = NodeChannel::Create(&broker_delegate_, ConnectionParams(broker_pipe.TakeLocalEndpoint()),
-                                ChannelHandlePolicy::kAcceptHandles, network_.io_task_runner(),
-                                nullptr);
-  // The broker takes the client's handles out of its process.
-  ASSERT_TRUE(broker_->SetRemoteProcessHandle(test::OpenCurrentProcess()));
-  broker_->Start();
-  PlatformChannelEndpoint client_end = broker_pipe.TakeRemoteEndpoint();
-  network_.RunOnIOThread(base::BindOnce(
-      [](NodeController* client, PlatformChannelEndpoint* end, const ports::NodeName& name) {
-        client->AddPeer(name,
-                        NodeChannel::Create(client, ConnectionParams(std::move(*end)),
-                                            ChannelHandlePolicy::kAcceptHandles,
-                                            client->io_task_runner(), nullptr),
-                        /*start_channel=*/true, /*allow_name_reuse=*/false);
-        test::NodeControllerTestApi(client).SetBrokerName(name);
-      },
-      client, &client_end, kBrokerName));
+  broker_ = PlayBrokerOf(network_, client, kBrokerName, &broker_delegate_);
 
   ports::PortRef to_nobody;
   ASSERT_EQ(client->node()->CreateUninitializedPort(&to_nobody), ports::kPortsOk);

@@ -118,6 +118,10 @@ size_t NodeControllerTestApi::IsolatedClaimsAwaitingBrokerCount() {
   return count;
 }
 
+size_t NodeControllerTestApi::HeldIsolatedMessageCount() {
+  return controller_->held_isolated_count_;
+}
+
 size_t NodeControllerTestApi::PendingPortMergeCount() {
   base::AutoLock lock(controller_->pending_port_merges_lock_);
   return controller_->pending_port_merges_.size();

@@ -71,6 +71,9 @@ class NodeControllerTestApi {
   // Isolated connections whose peer's claim waits for the broker. I/O
   // thread.
   size_t IsolatedClaimsAwaitingBrokerCount();
+  // Messages that isolated peers sent while their claims wait, over all
+  // pending connections. I/O thread.
+  size_t HeldIsolatedMessageCount();
 
  private:
   NodeController* const controller_;

@@ -63,8 +63,6 @@ class GonePorts {
   bool Contains(const NodeName& node, const PortName& port) const;
   // Forgets every port of `node`: the node is gone, and all its ports.
   void ForgetNode(const NodeName& node);
-  // Whether any port of `node` is remembered.
-  bool HasNode(const NodeName& node) const { return nodes_.contains(node); }
 
   // How many ports are remembered, of all nodes.
   size_t size() const { return order_.size(); }

@@ -1088,17 +1088,6 @@ void Node::ConnectedToNode(const NodeName& node) {
   filed_since_loss_.erase(node);
 }
 
-bool Node::KnowsNode(const NodeName& node) {
-  base::AutoLock ports_locker(ports_lock_);
-  // A merge may leave a node's entry with no port in it; that is none.
-  const auto filed = peer_port_maps_.find(node);
-  const bool is_peer = filed != peer_port_maps_.end() &&
-                       std::any_of(filed->second.begin(), filed->second.end(),
-                                   [](const auto& entry) { return !entry.second.empty(); });
-  return is_peer || prev_port_maps_.contains(node) || lost_nodes_.contains(node) ||
-         senders_.contains(node) || gone_ports_.HasNode(node);
-}
-
 std::unique_ptr<ObserveProxyEvent> Node::AnswerThatNothingIsTaken(const ObserveProxyEvent& event,
                                                                  bool died) const {
   if (died) return NewPortGoneNotice(name_, event.port_name());

@@ -240,11 +240,6 @@ class Node {
   // name, and a port told that its previous peer is there waits for it.
   void ConnectedToNode(const NodeName& node);
 
-  // Whether this node has to do with `node` at all: a port's peer or
-  // previous peer is there, it is remembered as lost, it sent events here
-  // since it was last lost, or it told of ports of its own gone.
-  bool KnowsNode(const NodeName& node);
-
   // How many lost nodes are remembered; beyond that the oldest is
   // forgotten, and a port told later that its previous peer is there waits
   // for it as for a live node. An update is late only by what was in
