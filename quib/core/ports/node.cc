@@ -901,6 +901,10 @@ int Node::OnObserveProxy(const PortRef& port_ref, const NodeName& from_node,
   }
   SendEvents(&sends);
   delegate_->PortStatusChanged(port_ref);
+  // The news that the new peer is gone may have come before this
+  // observation, which a buffering proxy of this end held back: as for a
+  // port made after such news, the pipe ends now.
+  EndIfPeerGone(port_ref);
   return kPortsOk;
 }
 

@@ -509,8 +509,9 @@ class Node {
   // `ports_lock_` held.
   bool RememberLostNode(const NodeName& node);
 
-  // A port just made from a descriptor or merge whose peer was announced
-  // gone while the port was on its way (the news passed it) sees its peer
+  // A port just made from a descriptor or merge, or just given a new peer
+  // by an observation, whose peer was announced gone while the port (or
+  // the observation) was on its way (the news passed it) sees its peer
   // gone now. No lock may be held.
   void EndIfPeerGone(const PortRef& port_ref);
   // With `ports_lock_` held: whether this node's own `port_name` died

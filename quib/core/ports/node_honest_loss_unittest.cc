@@ -908,5 +908,105 @@ TEST(PortsHonestLossTest, AProxyToldItsSuccessorsPipeEndedClosesAtWhatItPassedOn
   }
 }
 
+// A on node 2 and B on node 0 are a pipe. B goes to node 4 in a message
+// held on its way, so that what B's proxy is told meanwhile waits there.
+// A moves to node 3, to node 1 and back to node 3 (its proxies on nodes 2
+// and 3 ask, through B's proxy, to be passed by), then to node 2 and on at
+// once to node 1, in a message that node 2 is lost before it sends. The
+// loss ends the pipe at A's proxy on node 3 whose sender was on node 2: it
+// closes towards A's proxy on node 1, which goes, and tells of its own
+// end. B's successor then takes that proxy on node 3 as its peer, and A's
+// proxy on node 1 after it. Where the news of the end passed node 4
+// first, B's successor reads peer-closed and its writes fail, as an end
+// made after that news does; told nothing, it would write to a port that
+// is gone, unread, and wait for ever (the shape of traffic seed 627793 of
+// the model's runs with lost nodes). Where the news comes to node 4 only
+// once B's successor passed the proxy by, nothing tells it, as the README
+// says: it waits, and B's proxy on node 0 stays, until node 1 ends.
+TEST(PortsHonestLossTest, AnEndThatTakesAPeerAnnouncedGoneOnItsWayEndsItsPipe) {
+  const struct {
+    const char* name;
+    bool news_first;
+    bool missed;
+  } kCases[] = {
+      {"the news passes node 4 first", true, false},
+      {"the news comes to node 4 last", false, true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TestNodeNetwork network(5);
+    Node& node0 = network.node(0);
+    Node& node2 = network.node(2);
+    Node& node4 = network.node(4);
+    HeldNews held_news(3, 4);
+    network.set_send_filter([&held_news](size_t from, size_t to, const Event& event) {
+      return held_news.Passes(from, to, event);
+    });
+    std::vector<Link> held;
+    const auto is_held = [&held](const Link& link) {
+      return std::any_of(held.begin(), held.end(), [&link](const Link& h) {
+        return std::tie(h.from, h.to, h.relayed) == std::tie(link.from, link.to, link.relayed);
+      });
+    };
+    const auto deliver_all_but_held = [&network, &is_held] {
+      for (bool delivered = true; delivered;) {
+        delivered = false;
+        for (const Link& link : network.QueuedLinks()) {
+          if (!is_held(link)) delivered |= network.DeliverFrontOf(link);
+        }
+      }
+    };
+    auto [a, b] = network.NewRemotePair(2, 0);
+    auto [to_b, b_carrier_end] = network.NewRemotePair(0, 4);
+    Ends ends = {{0, to_b}, {4, b_carrier_end}};
+    ASSERT_EQ(Send(node0, to_b, "b", {b.name()}), kPortsOk);
+    held.push_back(Direct(0, 4));
+    deliver_all_but_held();
+    const PortRef a1 = MoveToNode(network, 2, 3, a, &ends);
+    ASSERT_TRUE(a1.IsValid());
+    deliver_all_but_held();
+    const PortRef a2 = MoveToNode(network, 3, 1, a1, &ends);
+    ASSERT_TRUE(a2.IsValid());
+    deliver_all_but_held();
+    const PortRef a3 = MoveToNode(network, 1, 3, a2, &ends);
+    ASSERT_TRUE(a3.IsValid());
+    // A leaves node 3 before A's proxy on node 1 asks to be passed by: that
+    // observation follows A, never reaching B.
+    const PortRef a4 = MoveToNode(network, 3, 2, a3, &ends);
+    ASSERT_TRUE(a4.IsValid());
+    auto [to_a, a_carrier_end] = network.NewRemotePair(2, 1);
+    ends.push_back({1, a_carrier_end});
+    ASSERT_EQ(Send(node2, to_a, "a", {a4.name()}), kPortsOk);
+    held.push_back(Direct(2, 1));
+    deliver_all_but_held();
+    ASSERT_EQ(test::StateOf(a2), Port::State::kProxying);
+
+    held_news.set_holding(!c.news_first);
+    network.LoseNode(2);
+    deliver_all_but_held();
+    EXPECT_FALSE(test::IsInTable(network.node(1), a2.name())) << "A's proxy on node 1 stays";
+    held_news.set_holding(false);
+    held.clear();
+    network.DeliverAll();
+    ASSERT_EQ(held_news.empty(), c.news_first);
+    held_news.DeliverLate(network);
+
+    const PortRef b4 = TakeCarriedPort(node4, b_carrier_end);
+    ASSERT_TRUE(b4.IsValid());
+    ExpectReads(node4, b4, {}, /*ended=*/!c.missed);
+    EXPECT_EQ(Send(node4, b4, "after"), c.missed ? kPortsOk : kPeerClosed);
+    network.DeliverAll();
+    ExpectReads(node4, b4, {}, /*ended=*/!c.missed);
+    ends.push_back({4, b4});
+    if (c.missed) {
+      // B's proxy waits for A's successor that node 2 named on node 1.
+      network.LoseNode(1);
+      ExpectNothingLeftOnceClosed(network, ends, {1, 2});
+    } else {
+      ExpectNothingLeftOnceClosed(network, ends, {2});
+    }
+    network.set_send_filter(nullptr);
+  }
+}
 }  // namespace
 }  // namespace quib::ports

@@ -1069,12 +1069,14 @@ TEST(PortsModelTest, LossMixesWithoutLostNodes) {
 
 // Beyond the first runs, seeds found far past them where a proxy stayed
 // behind a lost node, or an end waited for what was lost with it, for a
-// writer nobody told, or for its peer end, which rode in a message kept for
-// ever at an end whose pipe the loss had ended.
+// writer nobody told, for its peer end, which rode in a message kept for
+// ever at an end whose pipe the loss had ended, or, on its way, for a peer
+// it took from an observation after the news that the peer had gone
+// passed it.
 TEST(PortsModelTrafficLossTest, TrafficWithLostNodes) {
   std::vector<uint32_t> seeds = Range(1, 1000);
   seeds.insert(seeds.end(), {1467u, 2017u, 2589u, 11497u, 68374u, 73266u, 114779u, 120043u, 122937u,
-                             140748u, 159489u});
+                             140748u, 159489u, 627793u});
   RunSeeds(seeds, kTrafficLossMix);
 }
 
