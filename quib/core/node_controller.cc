@@ -284,6 +284,11 @@ bool NodeController::IsFreePeerNameLocked(const ports::NodeName& name) const {
          dropped_peers_.count(name) == 0 && previously_dropped_peers_.count(name) == 0;
 }
 
+bool NodeController::WasDropped(const ports::NodeName& name) {
+  base::AutoLock lock(peers_lock_);
+  return dropped_peers_.count(name) != 0 || previously_dropped_peers_.count(name) != 0;
+}
+
 bool NodeController::FirstRefusalFrom(const ports::NodeName& node) {
   base::AutoLock lock(peers_lock_);
   // Sources are nodes that reached this one; should there ever be this
@@ -793,6 +798,11 @@ void NodeController::ForwardEvent(const ports::NodeName& node, ports::ScopedEven
     DropUndeliverableMessage(node, std::move(message));
   } else if (!has_handles) {
     SendToUnknownPeer(node, std::move(message));
+  } else if (peer == nullptr && WasDropped(node)) {
+    // No road brings a node dropped lately back, the broker's relay no
+    // more than its introduction: as for a node the broker does not know.
+    message.reset();
+    node_->LostConnectionToNode(node);
   } else {
     // Only the broker holds every client's process, so only it can place
     // these handles in the destination.

@@ -364,6 +364,8 @@ class NodeController : public ports::NodeDelegate, public NodeChannel::Delegate 
   // to it through the broker either; and only such a peer may be replaced
   // by a later isolated connection.
   bool IsIsolatedPeer(const ports::NodeName& name, const NodeChannel* channel);
+  // True when `name` is among the names dropped lately.
+  bool WasDropped(const ports::NodeName& name);
   // True the first time `node` sent an event or an announcement that was
   // refused, or could not be handed a handle, since it became, or was
   // dropped as, a peer: each such thing is logged once per node.

@@ -618,14 +618,23 @@ TEST_F(IsolatedClaimTest, ANameTwoRoadsContestGoesToNeither) {
     EXPECT_EQ(ReadText(n, on_n), "");
     EXPECT_EQ(ReadText(c1_, on_c1), "");
 
-    // The broker's road: a new pipe between the two ends at both ends once
-    // used.
-    ports::PortRef again_on_c1, again_on_n;
-    ASSERT_TRUE(network_.CreatePortPairAcross(c1_, n, &again_on_c1, &again_on_n));
-    ASSERT_EQ(c1_->SendUserMessage(again_on_c1, TextMessage("again")), ports::kPortsOk);
-    ASSERT_EQ(n->SendUserMessage(again_on_n, TextMessage("again")), ports::kPortsOk);
-    EXPECT_TRUE(
-        WaitUntil([&] { return IsPeerClosed(c1_, again_on_c1) && IsPeerClosed(n, again_on_n); }));
+    // The broker's road, by introduction or by relay: a new pipe between
+    // the two reads peer-closed at both ends once used, and carries
+    // nothing.
+    const base::OwnedHandle event = test::MakeEvent();
+    for (const HANDLE attached : {event.get(), HANDLE{nullptr}}) {
+      SCOPED_TRACE(attached != nullptr ? "with a handle" : "without handles");
+      ports::PortRef again_on_c1, again_on_n;
+      ASSERT_TRUE(network_.CreatePortPairAcross(c1_, n, &again_on_c1, &again_on_n));
+      // Either write may fail at once: a loss this node learned of meanwhile
+      // may have ended the pipe already.
+      c1_->SendUserMessage(again_on_c1, test::NewMessage("again", attached));
+      n->SendUserMessage(again_on_n, test::NewMessage("again", attached));
+      EXPECT_TRUE(WaitUntil(
+          [&] { return IsPeerClosed(c1_, again_on_c1) && IsPeerClosed(n, again_on_n); }));
+      EXPECT_EQ(ReadText(n, again_on_n), "");
+      EXPECT_EQ(ReadText(c1_, again_on_c1), "");
+    }
     EXPECT_EQ(c1_->GetPeerChannel(n->name()), nullptr);
     // The isolated road.
     peer_->ShutDown();
