@@ -280,13 +280,16 @@ bool NodeController::AddPeer(const ports::NodeName& name, base::RefPtr<NodeChann
 bool NodeController::IsFreePeerNameLocked(const ports::NodeName& name) const {
   // A peer under this node's own name or none would be taken for this
   // node: dropping it would mark every local pipe as lost.
-  return name.IsValid() && name != name_ && peers_.count(name) == 0 &&
-         dropped_peers_.count(name) == 0 && previously_dropped_peers_.count(name) == 0;
+  return name.IsValid() && name != name_ && peers_.count(name) == 0 && !WasDroppedLocked(name);
+}
+
+bool NodeController::WasDroppedLocked(const ports::NodeName& name) const {
+  return dropped_peers_.count(name) != 0 || previously_dropped_peers_.count(name) != 0;
 }
 
 bool NodeController::WasDropped(const ports::NodeName& name) {
   base::AutoLock lock(peers_lock_);
-  return dropped_peers_.count(name) != 0 || previously_dropped_peers_.count(name) != 0;
+  return WasDroppedLocked(name);
 }
 
 bool NodeController::FirstRefusalFrom(const ports::NodeName& node) {
@@ -785,10 +788,12 @@ void NodeController::ForwardEvent(const ports::NodeName& node, ports::ScopedEven
     // refusal would read as that node lost, every pipe to it with it.
     LOG(ERROR) << "Dropping an event message with handles for a node joined without a broker.";
     DropUndeliverableMessage(node, std::move(message));
-  } else if (is_broker_process_ && peer == nullptr) {
-    // The broker knows every node there is: the name is junk or gone. The
-    // message has taken its sequence number, so every later one on its pipe
-    // would wait for it; the sending port learns that its peer is lost.
+  } else if (peer == nullptr && (is_broker_process_ || (has_handles && WasDropped(node)))) {
+    // The broker knows every node there is: the name is junk or gone. Nor
+    // does any road bring a node dropped lately back, the broker's relay no
+    // more than its introduction. The message has taken its sequence
+    // number, so every later one on its pipe would wait for it; the sending
+    // port learns that its peer is lost.
     message.reset();
     node_->LostConnectionToNode(node);
   } else if (is_broker_process_) {
@@ -798,11 +803,6 @@ void NodeController::ForwardEvent(const ports::NodeName& node, ports::ScopedEven
     DropUndeliverableMessage(node, std::move(message));
   } else if (!has_handles) {
     SendToUnknownPeer(node, std::move(message));
-  } else if (peer == nullptr && WasDropped(node)) {
-    // No road brings a node dropped lately back, the broker's relay no
-    // more than its introduction: as for a node the broker does not know.
-    message.reset();
-    node_->LostConnectionToNode(node);
   } else {
     // Only the broker holds every client's process, so only it can place
     // these handles in the destination.

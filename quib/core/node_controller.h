@@ -366,6 +366,8 @@ class NodeController : public ports::NodeDelegate, public NodeChannel::Delegate 
   bool IsIsolatedPeer(const ports::NodeName& name, const NodeChannel* channel);
   // True when `name` is among the names dropped lately.
   bool WasDropped(const ports::NodeName& name);
+  // As WasDropped, with `peers_lock_` held.
+  bool WasDroppedLocked(const ports::NodeName& name) const;
   // True the first time `node` sent an event or an announcement that was
   // refused, or could not be handed a handle, since it became, or was
   // dropped as, a peer: each such thing is logged once per node.
