@@ -416,49 +416,73 @@ class IsolatedClaimTest : public IsolatedConnectionTest {
 
 // C1 and N are honest clients of B with no channel between them; a peer
 // on an isolated connection to C1 claims N's name. C1 has a message wait
-// for B's introduction to N, and refuses at once; or C1 only has a port
-// whose peer is at N (which alone tells nothing: any node can say so), or
+// for B's introduction to N, or (a node whose broker B is still to come)
+// for B's relay to N, and refuses at once; or C1 only has a port whose
+// peer is at N (which alone tells nothing: any node can say so), or
 // nothing, and asks B, which knows N. Each way C1 refuses the claim, the
-// connection's pipe ends at both ends, and every pipe between C1 and N,
-// made before the claim or after, carries what either writes.
+// connection's pipe ends at both ends, what waited reaches N, and every
+// pipe between C1 and N, made before the claim or after, carries what
+// either writes.
 TEST_F(IsolatedClaimTest, APeerNeverTakesTheNameOfANodeThisNodeOrItsBrokerKnows) {
-  enum class Known { kThroughAPort, kThroughAWaitingMessage, kOnlyToTheBroker };
+  enum class Known {
+    kThroughAPort,
+    kThroughAMessageWaitingForAnIntroduction,
+    kThroughAMessageWaitingForTheRelay,
+    kOnlyToTheBroker
+  };
   const struct {
     const char* name;
     Known known;
   } kCases[] = {
       {"known through a port", Known::kThroughAPort},
-      {"known through a message waiting for an introduction", Known::kThroughAWaitingMessage},
+      {"known through a message waiting for an introduction",
+       Known::kThroughAMessageWaitingForAnIntroduction},
+      {"known through a message waiting for the broker's relay",
+       Known::kThroughAMessageWaitingForTheRelay},
       {"known only to the broker", Known::kOnlyToTheBroker},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
+    const bool awaits_broker = c.known == Known::kThroughAMessageWaitingForTheRelay;
     NodeController* n = network_.Add();
     network_.ConnectToBroker(b_, n);
-    test::PipeAcross before{c1_, {}, n, {}};
+    // C1 is the fixture's, or a node whose broker B is still to come.
+    NodeController* c1 = c1_;
+    if (awaits_broker) {
+      c1 = network_.Add();
+      test::NodeControllerTestApi(c1).AwaitBroker();
+    }
+    test::PipeAcross before{c1, {}, n, {}};
     if (c.known != Known::kOnlyToTheBroker) {
-      ASSERT_TRUE(network_.CreatePortPairAcross(c1_, n, &before.on_a, &before.on_b));
+      ASSERT_TRUE(network_.CreatePortPairAcross(c1, n, &before.on_a, &before.on_b));
     }
     ports::PortRef local;
-    Connect(c1_, "", &local);
-    if (c.known == Known::kThroughAWaitingMessage) {
+    Connect(c1, "", &local);
+    if (c.known == Known::kThroughAMessageWaitingForAnIntroduction) {
       // The claim is read before B's introduction can answer C1.
       ScopedIOThreadHold hold(network_);
-      ASSERT_EQ(c1_->SendUserMessage(before.on_a, TextMessage("waited")), ports::kPortsOk);
-      ASSERT_EQ(test::NodeControllerTestApi(c1_).PendingPeerMessageCount(n->name()), 1u);
+      ASSERT_EQ(c1->SendUserMessage(before.on_a, TextMessage("waited")), ports::kPortsOk);
+      ASSERT_EQ(test::NodeControllerTestApi(c1).PendingPeerMessageCount(n->name()), 1u);
+      peer_->AcceptPeer(n->name(), ports::NodeName{1, 1}, ports::PortName{0, 1});
+    } else if (awaits_broker) {
+      // B comes only once C1 has answered the claim: asked of B, it would
+      // be refused too, but late, and taken should B not come.
+      ASSERT_EQ(c1->SendUserMessage(before.on_a, TextMessage("waited")), ports::kPortsOk);
+      ASSERT_EQ(test::NodeControllerTestApi(c1).PendingRelayMessageCount(n->name()), 1u);
       peer_->AcceptPeer(n->name(), ports::NodeName{1, 1}, ports::PortName{0, 1});
     } else {
       peer_->AcceptPeer(n->name(), ports::NodeName{1, 1}, ports::PortName{0, 1});
     }
-    EXPECT_TRUE(peer_delegate_.WaitForCalls(1) &&
+    ASSERT_TRUE(peer_delegate_.WaitForCalls(1) &&
                 peer_delegate_.TakeCalls()[0].kind == "ChannelError")
         << "C1 took the claim";
-    EXPECT_TRUE(WaitUntil([&] { return IsPeerClosed(c1_, local); }));
-    if (c.known == Known::kThroughAWaitingMessage) {
+    EXPECT_TRUE(WaitUntil([&] { return IsPeerClosed(c1, local); }));
+    if (awaits_broker) network_.ConnectToBroker(b_, c1);
+    if (c.known == Known::kThroughAMessageWaitingForAnIntroduction || awaits_broker) {
       EXPECT_TRUE(WaitUntil([&] { return ReadText(n, before.on_b) == "waited"; }));
     }
     if (before.on_a.IsValid()) test::ExpectWhole(before);
-    test::ExpectWhole(network_.MakeUsedPipe(c1_, n));
+    test::ExpectWhole(network_.MakeUsedPipe(c1, n));
     peer_->ShutDown();
     peer_ = nullptr;
     network_.FlushIOThread();
@@ -592,7 +616,9 @@ TEST_F(IsolatedClaimTest, AJoinedEndWhosePeerGoesBeforeTheMergeReadsPeerClosed) 
 // first, and B introduces N to C1: two roads contest the name, and it goes
 // to neither. C1 hangs up on H and refuses the introduction: the pipe
 // reads peer-closed at both ends, what C1 writes after reaches nobody, and
-// neither road brings the name back.
+// neither road brings the name back. Each step stands on the one before:
+// the first that fails ends the test, rather than each after it waiting
+// out its own bound.
 TEST_F(IsolatedClaimTest, ANameTwoRoadsContestGoesToNeither) {
   for (const bool c1_writes_first : {true, false}) {
     SCOPED_TRACE(c1_writes_first ? "C1 writes first" : "N writes first");
@@ -611,12 +637,12 @@ TEST_F(IsolatedClaimTest, ANameTwoRoadsContestGoesToNeither) {
       ASSERT_TRUE(peer_delegate_.WaitForCalls(1));
     }
     ASSERT_EQ(n->SendUserMessage(on_n, TextMessage("from N")), ports::kPortsOk);
-    EXPECT_TRUE(HeardChannelError(peer_delegate_)) << "H kept the name";
-    EXPECT_TRUE(WaitUntil([&] { return IsPeerClosed(c1_, to_h); }));
-    EXPECT_TRUE(WaitUntil([&] { return IsPeerClosed(c1_, on_c1) && IsPeerClosed(n, on_n); }));
-    EXPECT_NE(c1_->SendUserMessage(on_c1, TextMessage("after")), ports::kPortsOk);
-    EXPECT_EQ(ReadText(n, on_n), "");
-    EXPECT_EQ(ReadText(c1_, on_c1), "");
+    ASSERT_TRUE(HeardChannelError(peer_delegate_)) << "H kept the name";
+    ASSERT_TRUE(WaitUntil([&] { return IsPeerClosed(c1_, to_h); }));
+    ASSERT_TRUE(WaitUntil([&] { return IsPeerClosed(c1_, on_c1) && IsPeerClosed(n, on_n); }));
+    ASSERT_NE(c1_->SendUserMessage(on_c1, TextMessage("after")), ports::kPortsOk);
+    ASSERT_EQ(ReadText(n, on_n), "");
+    ASSERT_EQ(ReadText(c1_, on_c1), "");
 
     // The broker's road, by introduction or by relay: a new pipe between
     // the two reads peer-closed at both ends once used, and carries
@@ -630,21 +656,21 @@ TEST_F(IsolatedClaimTest, ANameTwoRoadsContestGoesToNeither) {
       // may have ended the pipe already.
       c1_->SendUserMessage(again_on_c1, test::NewMessage("again", attached));
       n->SendUserMessage(again_on_n, test::NewMessage("again", attached));
-      EXPECT_TRUE(WaitUntil(
+      ASSERT_TRUE(WaitUntil(
           [&] { return IsPeerClosed(c1_, again_on_c1) && IsPeerClosed(n, again_on_n); }));
-      EXPECT_EQ(ReadText(n, again_on_n), "");
-      EXPECT_EQ(ReadText(c1_, again_on_c1), "");
+      ASSERT_EQ(ReadText(n, again_on_n), "");
+      ASSERT_EQ(ReadText(c1_, again_on_c1), "");
     }
-    EXPECT_EQ(c1_->GetPeerChannel(n->name()), nullptr);
+    ASSERT_EQ(c1_->GetPeerChannel(n->name()), nullptr);
     // The isolated road.
     peer_->ShutDown();
     peer_delegate_.Clear();
     ports::PortRef to_h_again;
     Connect(c1_, "", &to_h_again);
     peer_->AcceptPeer(n->name(), ports::NodeName{1, 1}, ports::PortName{0, 1});
-    EXPECT_TRUE(HeardChannelError(peer_delegate_)) << "the claim was taken again";
-    EXPECT_TRUE(WaitUntil([&] { return IsPeerClosed(c1_, to_h_again); }));
-    EXPECT_EQ(c1_->GetPeerChannel(n->name()), nullptr);
+    ASSERT_TRUE(HeardChannelError(peer_delegate_)) << "the claim was taken again";
+    ASSERT_TRUE(WaitUntil([&] { return IsPeerClosed(c1_, to_h_again); }));
+    ASSERT_EQ(c1_->GetPeerChannel(n->name()), nullptr);
     peer_->ShutDown();
     peer_ = nullptr;
     network_.FlushIOThread();
