@@ -22,6 +22,13 @@ using Step = std::function<void(uint64_t index)>;
 // alternation: load stretches processor time too, now and then.
 double ChosenStepCostRatio(const Step& control, const Step& chosen, double give_up_past);
 
+// The most that ChosenStepCostRatio may read for chosen steps that cost
+// what control steps cost. A turn whose thread shares its core with a busy
+// neighbour can take twice the processor time for the same work (2.2 times
+// seen in a loaded run), while a table whose chosen keys share one bucket
+// reads 18 times at the least.
+inline constexpr double kSameStepCost = 4;
+
 }  // namespace base::test
 
 #endif  // BASE_TEST_STEP_COST_H_

@@ -656,8 +656,8 @@ TEST_F(IsolatedClaimTest, ANameTwoRoadsContestGoesToNeither) {
       // may have ended the pipe already.
       c1_->SendUserMessage(again_on_c1, test::NewMessage("again", attached));
       n->SendUserMessage(again_on_n, test::NewMessage("again", attached));
-      ASSERT_TRUE(WaitUntil(
-          [&] { return IsPeerClosed(c1_, again_on_c1) && IsPeerClosed(n, again_on_n); }));
+      ASSERT_TRUE(
+          WaitUntil([&] { return IsPeerClosed(c1_, again_on_c1) && IsPeerClosed(n, again_on_n); }));
       ASSERT_EQ(ReadText(n, again_on_n), "");
       ASSERT_EQ(ReadText(c1_, again_on_c1), "");
     }

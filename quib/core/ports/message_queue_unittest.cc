@@ -235,8 +235,8 @@ TEST(MessageQueueTest, NumbersChosenToShareABucketCostWhatRandomNumbersCost) {
   uint64_t colliding_taken = 0;
   EXPECT_LE(base::test::ChosenStepCostRatio(steps_of(&random_queue, random, &random_taken),
                                             steps_of(&colliding_queue, colliding, &colliding_taken),
-                                            4),
-            2);
+                                            2 * base::test::kSameStepCost),
+            base::test::kSameStepCost);
   EXPECT_GT(random_taken, 0u);
   EXPECT_GT(colliding_taken, 0u);
 }
