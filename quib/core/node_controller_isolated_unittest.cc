@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -458,19 +459,21 @@ TEST_F(IsolatedClaimTest, APeerNeverTakesTheNameOfANodeThisNodeOrItsBrokerKnows)
     }
     ports::PortRef local;
     Connect(c1, "", &local);
-    if (c.known == Known::kThroughAMessageWaitingForAnIntroduction) {
-      // The claim is read before B's introduction can answer C1.
-      ScopedIOThreadHold hold(network_);
-      ASSERT_EQ(c1->SendUserMessage(before.on_a, TextMessage("waited")), ports::kPortsOk);
-      ASSERT_EQ(test::NodeControllerTestApi(c1).PendingPeerMessageCount(n->name()), 1u);
-      peer_->AcceptPeer(n->name(), ports::NodeName{1, 1}, ports::PortName{0, 1});
-    } else if (awaits_broker) {
-      // B comes only once C1 has answered the claim: asked of B, it would
-      // be refused too, but late, and taken should B not come.
-      ASSERT_EQ(c1->SendUserMessage(before.on_a, TextMessage("waited")), ports::kPortsOk);
-      ASSERT_EQ(test::NodeControllerTestApi(c1).PendingRelayMessageCount(n->name()), 1u);
-      peer_->AcceptPeer(n->name(), ports::NodeName{1, 1}, ports::PortName{0, 1});
-    } else {
+    const bool message_waits =
+        c.known == Known::kThroughAMessageWaitingForAnIntroduction || awaits_broker;
+    {
+      // The claim is read before B's introduction can answer C1. B comes
+      // only once C1 has answered the claim: asked of B, it would be
+      // refused too, but late, and taken should B not come.
+      std::optional<ScopedIOThreadHold> hold;
+      if (c.known == Known::kThroughAMessageWaitingForAnIntroduction) hold.emplace(network_);
+      if (message_waits) {
+        ASSERT_EQ(c1->SendUserMessage(before.on_a, TextMessage("waited")), ports::kPortsOk);
+        test::NodeControllerTestApi api(c1);
+        ASSERT_EQ(awaits_broker ? api.PendingRelayMessageCount(n->name())
+                                : api.PendingPeerMessageCount(n->name()),
+                  1u);
+      }
       peer_->AcceptPeer(n->name(), ports::NodeName{1, 1}, ports::PortName{0, 1});
     }
     ASSERT_TRUE(peer_delegate_.WaitForCalls(1) &&
@@ -478,7 +481,7 @@ TEST_F(IsolatedClaimTest, APeerNeverTakesTheNameOfANodeThisNodeOrItsBrokerKnows)
         << "C1 took the claim";
     EXPECT_TRUE(WaitUntil([&] { return IsPeerClosed(c1, local); }));
     if (awaits_broker) network_.ConnectToBroker(b_, c1);
-    if (c.known == Known::kThroughAMessageWaitingForAnIntroduction || awaits_broker) {
+    if (message_waits) {
       EXPECT_TRUE(WaitUntil([&] { return ReadText(n, before.on_b) == "waited"; }));
     }
     if (before.on_a.IsValid()) test::ExpectWhole(before);
@@ -913,59 +916,66 @@ TEST_F(InvitationClaimTest, AnInviteeClaimingANameInUseIsRefusedBeforeAnyTableCh
        [](NodeController*, NodeController*) { return kFreshName; }, true},
   };
   for (const auto& c : kCases) {
-    SCOPED_TRACE(c.name);
-    NodeController* inviter = c.inviter == Inviter::kBroker ? b_ : c1_;
-    const ports::NodeName claim = c.claim(b_, c1_);
-    // What is reserved under a claimed name must survive the claim.
-    ports::PortRef kept, kept_peer;
-    ASSERT_EQ(inviter->node()->CreatePortPair(&kept, &kept_peer), ports::kPortsOk);
-    if (c.refused) {
-      network_.RunOnIOThread(base::BindOnce(
-          [](NodeController* inviter, const ports::NodeName& claim, const ports::PortRef& port) {
-            test::NodeControllerTestApi(inviter).ReservePort(claim, "kept", port);
-          },
-          inviter, claim, kept));
-    }
-    const base::RefPtr<NodeChannel> before = inviter->GetPeerChannel(claim);
-    ports::PortRef watched;
-    Invite(inviter, &watched);
-    invitee_->AcceptInvitation(kToken, claim);
-    if (c.refused) {
-      ASSERT_TRUE(invitee_delegate_.WaitForCalls(1));
-      EXPECT_EQ(invitee_delegate_.TakeCalls()[0].kind, "ChannelError");
-      EXPECT_TRUE(WaitUntil([&] { return IsPeerClosed(inviter, watched); }));
-      EXPECT_EQ(inviter->GetPeerChannel(claim), before);
-      EXPECT_TRUE(test::NodeControllerTestApi(inviter).HasReservedPort(claim, "kept"));
-      EXPECT_FALSE(test::NodeControllerTestApi(inviter).HasReservedPort(claim, "pipe"));
-    } else if (inviter == b_) {
-      ASSERT_TRUE(WaitUntil([&] { return inviter->GetPeerChannel(claim) != nullptr; }));
-      EXPECT_FALSE(IsPeerClosed(inviter, watched));
-    } else {
+    // A claim to be refused is made first with no port reserved under its
+    // name, so that the row's own rule refuses it, then with one, which
+    // must survive the claim.
+    for (const bool kept_reserved : {false, true}) {
+      if (kept_reserved && !c.refused) continue;
+      SCOPED_TRACE(testing::Message()
+                   << c.name << (kept_reserved ? ", a port reserved under it" : ""));
+      NodeController* inviter = c.inviter == Inviter::kBroker ? b_ : c1_;
+      const ports::NodeName claim = c.claim(b_, c1_);
+      ports::PortRef kept, kept_peer;
+      ASSERT_EQ(inviter->node()->CreatePortPair(&kept, &kept_peer), ports::kPortsOk);
+      if (kept_reserved) {
+        network_.RunOnIOThread(base::BindOnce(
+            [](NodeController* inviter, const ports::NodeName& claim, const ports::PortRef& port) {
+              test::NodeControllerTestApi(inviter).ReservePort(claim, "kept", port);
+            },
+            inviter, claim, kept));
+      }
+      const base::RefPtr<NodeChannel> before = inviter->GetPeerChannel(claim);
+      ports::PortRef watched;
+      Invite(inviter, &watched);
+      invitee_->AcceptInvitation(kToken, claim);
+      if (c.refused) {
+        ASSERT_TRUE(invitee_delegate_.WaitForCalls(1));
+        EXPECT_EQ(invitee_delegate_.TakeCalls()[0].kind, "ChannelError");
+        EXPECT_TRUE(WaitUntil([&] { return IsPeerClosed(inviter, watched); }));
+        EXPECT_EQ(inviter->GetPeerChannel(claim), before);
+        EXPECT_EQ(test::NodeControllerTestApi(inviter).HasReservedPort(claim, "kept"),
+                  kept_reserved);
+        EXPECT_FALSE(test::NodeControllerTestApi(inviter).HasReservedPort(claim, "pipe"));
+      } else if (inviter == b_) {
+        ASSERT_TRUE(WaitUntil([&] { return inviter->GetPeerChannel(claim) != nullptr; }));
+        EXPECT_FALSE(IsPeerClosed(inviter, watched));
+      } else {
+        network_.FlushIOThread();
+        EXPECT_EQ(inviter->GetPeerChannel(claim), nullptr);
+        EXPECT_TRUE(test::NodeControllerTestApi(inviter).HasPendingInvitation(kToken));
+        EXPECT_TRUE(test::NodeControllerTestApi(inviter).HasReservedPort(kToken, "pipe"));
+        EXPECT_FALSE(IsPeerClosed(inviter, watched));
+      }
       network_.FlushIOThread();
-      EXPECT_EQ(inviter->GetPeerChannel(claim), nullptr);
-      EXPECT_TRUE(test::NodeControllerTestApi(inviter).HasPendingInvitation(kToken));
-      EXPECT_TRUE(test::NodeControllerTestApi(inviter).HasReservedPort(kToken, "pipe"));
-      EXPECT_FALSE(IsPeerClosed(inviter, watched));
+      EXPECT_FALSE(IsPeerClosed(inviter, kept_peer));
+      // Whatever the invitee did, the client keeps its broker: announcing an
+      // invitee whose process it does not hold must not cost it that link.
+      EXPECT_TRUE(ReachesB(c.name));
+      EXPECT_NE(b_->GetPeerChannel(c1_->name()), nullptr);
+      EXPECT_NE(c1_->GetBrokerChannel(), nullptr);
+      // Start the next case afresh.
+      network_.RunOnIOThread(base::BindOnce(
+          [](NodeController* inviter, const ports::NodeName& claim) {
+            if (claim != kFreshName) return;
+            inviter->DropPeer(kFreshName, nullptr);
+            inviter->DropPeer(kToken, nullptr);
+          },
+          inviter, claim));
+      invitee_->ShutDown();
+      invitee_ = nullptr;
+      invitee_delegate_.Clear();
+      network_.FlushIOThread();
     }
-    network_.FlushIOThread();
-    EXPECT_FALSE(IsPeerClosed(inviter, kept_peer));
-    // Whatever the invitee did, the client keeps its broker: announcing an
-    // invitee whose process it does not hold must not cost it that link.
-    EXPECT_TRUE(ReachesB(c.name));
-    EXPECT_NE(b_->GetPeerChannel(c1_->name()), nullptr);
-    EXPECT_NE(c1_->GetBrokerChannel(), nullptr);
-    // Start the next case afresh.
-    network_.RunOnIOThread(base::BindOnce(
-        [](NodeController* inviter, const ports::NodeName& claim) {
-          if (claim != kFreshName) return;
-          inviter->DropPeer(kFreshName, nullptr);
-          inviter->DropPeer(kToken, nullptr);
-        },
-        inviter, claim));
-    invitee_->ShutDown();
-    invitee_ = nullptr;
-    invitee_delegate_.Clear();
-    network_.FlushIOThread();
   }
 }
 

@@ -233,10 +233,10 @@ TEST(MessageQueueTest, NumbersChosenToShareABucketCostWhatRandomNumbersCost) {
   MessageQueue colliding_queue(1);
   uint64_t random_taken = 0;
   uint64_t colliding_taken = 0;
-  EXPECT_LE(base::test::ChosenStepCostRatio(steps_of(&random_queue, random, &random_taken),
-                                            steps_of(&colliding_queue, colliding, &colliding_taken),
-                                            2 * base::test::kSameStepCost),
-            base::test::kSameStepCost);
+  EXPECT_LE(
+      base::test::ChosenStepCostRatio(steps_of(&random_queue, random, &random_taken),
+                                      steps_of(&colliding_queue, colliding, &colliding_taken)),
+      base::test::kSameStepCost);
   EXPECT_GT(random_taken, 0u);
   EXPECT_GT(colliding_taken, 0u);
 }

@@ -126,8 +126,7 @@ TEST(PortsGoneNewsTest, NewsOfNamesChosenToShareAHashCostsWhatRandomNamesCost) {
   GonePorts random_record;
   GonePorts colliding_record;
   EXPECT_LE(base::test::ChosenStepCostRatio(steps_of(&random_record, random_news),
-                                            steps_of(&colliding_record, colliding_news),
-                                            2 * base::test::kSameStepCost),
+                                            steps_of(&colliding_record, colliding_news)),
             base::test::kSameStepCost);
 }
 
